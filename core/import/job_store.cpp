@@ -79,17 +79,24 @@ StoreResult<void> migrate(sqlite::Connection& connection, const Migration& migra
   return connection.exec(migration.change);
 }
 
-// Runs a statement whose parameters are the job id and then `rest`, in order.
+// Prepares a statement and binds the job id and then `rest` as its parameters, in order.
 template <class... Rest>
-StoreResult<void> run_for_job(sqlite::Connection& connection, std::string_view sql,
-                              std::string_view client_job_id, const Rest&... rest) {
+StoreResult<sqlite::Statement> prepare_for_job(sqlite::Connection& connection, std::string_view sql,
+                                               std::string_view client_job_id,
+                                               const Rest&... rest) {
   auto statement = STORE_TRY_VALUE(connection.prepare(sql));
   STORE_TRY(statement.bind(1, client_job_id));
   int index = 2;
   StoreResult<void> bound;
   ((bound = bound ? statement.bind(index++, rest) : bound), ...);
   STORE_TRY(bound);
-  return statement.run();
+  return statement;
+}
+
+template <class... Rest>
+StoreResult<void> run_for_job(sqlite::Connection& connection, std::string_view sql,
+                              std::string_view client_job_id, const Rest&... rest) {
+  return STORE_TRY_VALUE(prepare_for_job(connection, sql, client_job_id, rest...)).run();
 }
 
 StoreResult<JobRow> read_job(const sqlite::Statement& row) {
@@ -331,10 +338,8 @@ StoreResult<std::uint32_t> LockedJobStore::add_try(std::string_view client_job_i
   STORE_TRY(run_for_job(db,
                         "UPDATE file SET tries = tries + 1 WHERE client_job_id = ?1 AND idx = ?2",
                         client_job_id, idx));
-  auto select =
-      STORE_TRY_VALUE(db.prepare("SELECT tries FROM file WHERE client_job_id = ?1 AND idx = ?2"));
-  STORE_TRY(select.bind(1, client_job_id));
-  STORE_TRY(select.bind(2, idx));
+  auto select = STORE_TRY_VALUE(prepare_for_job(
+      db, "SELECT tries FROM file WHERE client_job_id = ?1 AND idx = ?2", client_job_id, idx));
   if (!STORE_TRY_VALUE(select.step())) {
     return std::unexpected(StoreError{StoreError::Kind::NoRow, 0, {}, -1});
   }
@@ -356,9 +361,8 @@ StoreResult<void> LockedJobStore::set_fail_reasons(
 }
 
 StoreResult<std::optional<JobRow>> LockedJobStore::load_job(std::string_view client_job_id) {
-  auto select = STORE_TRY_VALUE(
-      shared_->connection.prepare(fmt::format("{} WHERE client_job_id = ?1", kJobColumns)));
-  STORE_TRY(select.bind(1, client_job_id));
+  auto select = STORE_TRY_VALUE(prepare_for_job(
+      shared_->connection, fmt::format("{} WHERE client_job_id = ?1", kJobColumns), client_job_id));
   if (!STORE_TRY_VALUE(select.step())) return std::nullopt;
   return STORE_TRY_VALUE(read_job(select));
 }
@@ -370,35 +374,37 @@ StoreResult<std::vector<JobRow>> LockedJobStore::list_jobs() {
 }
 
 StoreResult<std::vector<FileRow>> LockedJobStore::load_files(std::string_view client_job_id) {
-  auto select = STORE_TRY_VALUE(shared_->connection.prepare(
+  auto select = STORE_TRY_VALUE(prepare_for_job(
+      shared_->connection,
       "SELECT idx, rel_path, size, sha256, origin_kind, origin_path, origin_inner, state, tries "
-      "FROM file WHERE client_job_id = ?1 ORDER BY idx"));
-  STORE_TRY(select.bind(1, client_job_id));
+      "FROM file WHERE client_job_id = ?1 ORDER BY idx",
+      client_job_id));
   return read_all<FileRow>(select, read_file);
 }
 
 StoreResult<std::unordered_map<std::int64_t, std::string>> LockedJobStore::load_fail_reasons(
     std::string_view client_job_id) {
-  auto select = STORE_TRY_VALUE(shared_->connection.prepare(
-      "SELECT idx, fail_reason FROM file WHERE client_job_id = ?1 AND fail_reason IS NOT NULL"));
-  STORE_TRY(select.bind(1, client_job_id));
+  auto select = STORE_TRY_VALUE(prepare_for_job(
+      shared_->connection,
+      "SELECT idx, fail_reason FROM file WHERE client_job_id = ?1 AND fail_reason IS NOT NULL",
+      client_job_id));
   std::unordered_map<std::int64_t, std::string> reasons;
   while (STORE_TRY_VALUE(select.step())) {
     const std::int64_t idx = STORE_TRY_VALUE(select.integer(0));
-    reasons[idx] = STORE_TRY_VALUE(select.text(1));
+    reasons.insert_or_assign(idx, STORE_TRY_VALUE(select.text(1)));
   }
   return reasons;
 }
 
 StoreResult<std::map<std::string, std::int64_t>> LockedJobStore::count_file_states(
     std::string_view client_job_id) {
-  auto select = STORE_TRY_VALUE(shared_->connection.prepare(
-      "SELECT state, COUNT(*) FROM file WHERE client_job_id = ?1 GROUP BY state"));
-  STORE_TRY(select.bind(1, client_job_id));
+  auto select = STORE_TRY_VALUE(prepare_for_job(
+      shared_->connection, "SELECT state, COUNT(*) FROM file WHERE client_job_id = ?1 GROUP BY state",
+      client_job_id));
   std::map<std::string, std::int64_t> counts;
   while (STORE_TRY_VALUE(select.step())) {
     std::string state = STORE_TRY_VALUE(select.text(0));
-    counts[std::move(state)] = STORE_TRY_VALUE(select.integer(1));
+    counts.insert_or_assign(std::move(state), STORE_TRY_VALUE(select.integer(1)));
   }
   return counts;
 }
