@@ -33,9 +33,10 @@ struct JobStore::Shared {
 namespace {
 
 // The tables as they were first made; the later columns are added by the migrations below, so
-// that new and old files end up alike.
+// that new and old files end up alike. Larger pages (they only take effect in a new file) make
+// storing a job of many files markedly faster.
 constexpr const char* kSchema =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+    "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
     "CREATE TABLE IF NOT EXISTS job ("
     "client_job_id TEXT PRIMARY KEY, "
     "server_job_id TEXT, "
