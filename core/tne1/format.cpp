@@ -27,12 +27,11 @@ std::uint64_t chunk_length(std::uint64_t size, std::uint64_t chunk_size, std::ui
 }
 
 Bytes chunk_aad(std::string_view object_id, std::uint32_t index, bool last) {
-  Bytes aad;
-  aad.reserve(9 + object_id.size());
-  aad.insert(aad.end(), kMagic.begin(), kMagic.end());
-  aad.insert(aad.end(), object_id.begin(), object_id.end());
-  for (int shift = 24; shift >= 0; shift -= 8) aad.push_back(static_cast<std::uint8_t>(index >> shift));
-  aad.push_back(last ? 1 : 0);
+  Bytes aad(9 + object_id.size());
+  auto at = std::copy(kMagic.begin(), kMagic.end(), aad.begin());
+  at = std::copy(object_id.begin(), object_id.end(), at);
+  for (int shift = 24; shift >= 0; shift -= 8) *at++ = static_cast<std::uint8_t>(index >> shift);
+  *at = last ? 1 : 0;
   return aad;
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <memory>
 
 namespace tn::test {
@@ -10,13 +11,15 @@ namespace {
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 Bytes aad_of(std::string_view object_id, std::uint32_t index, bool last) {
-  Bytes aad = {'T', 'N', 'E', '1'};
-  aad.insert(aad.end(), object_id.begin(), object_id.end());
-  aad.push_back(static_cast<std::uint8_t>(index >> 24));
-  aad.push_back(static_cast<std::uint8_t>(index >> 16));
-  aad.push_back(static_cast<std::uint8_t>(index >> 8));
-  aad.push_back(static_cast<std::uint8_t>(index));
-  aad.push_back(last ? 1 : 0);
+  Bytes aad(9 + object_id.size());
+  std::memcpy(aad.data(), "TNE1", 4);
+  std::memcpy(aad.data() + 4, object_id.data(), object_id.size());
+  std::uint8_t* tail = aad.data() + 4 + object_id.size();
+  tail[0] = static_cast<std::uint8_t>(index >> 24);
+  tail[1] = static_cast<std::uint8_t>(index >> 16);
+  tail[2] = static_cast<std::uint8_t>(index >> 8);
+  tail[3] = static_cast<std::uint8_t>(index);
+  tail[4] = last ? 1 : 0;
   return aad;
 }
 
@@ -87,6 +90,21 @@ std::optional<Bytes> reference_open(std::span<const std::uint8_t> key, std::stri
   }
   return plain;
 }
+
+static std::string digest_hex(const EVP_MD* md, std::span<const std::uint8_t> bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &length, md, nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back("0123456789abcdef"[out[i] >> 4]);
+    hex.push_back("0123456789abcdef"[out[i] & 15]);
+  }
+  return hex;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return digest_hex(EVP_sha256(), bytes); }
+std::string md5_hex(std::span<const std::uint8_t> bytes) { return digest_hex(EVP_md5(), bytes); }
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,10 @@ Bytes reference_seal(std::span<const std::uint8_t> key, const std::array<std::ui
 // The plaintext of a whole object, or nothing when anything about it is wrong.
 std::optional<Bytes> reference_open(std::span<const std::uint8_t> key, std::string_view object_id,
                                     std::uint64_t plaintext_size, std::span<const std::uint8_t> object);
+
+// Digests as lower-case hexadecimal digits, straight from EVP_Digest.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+std::string md5_hex(std::span<const std::uint8_t> bytes);
 
 // Bytes of a text, and a repeatable pseudo-random filling for test files.
 Bytes bytes_of(std::string_view text);
