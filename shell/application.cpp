@@ -464,6 +464,12 @@ std::expected<Application, BuildError> Application::build(AppOptions options) {
 int Application::run() {
   int status = g_application_run(G_APPLICATION(state_->gtk), 0, nullptr);
   state_->accepting = false;
+  // Windows still open at the end go with the run (their state was saved at shutdown).
+  std::vector<GtkWidget*> open;
+  for (auto& [label, impl] : state_->windows) {
+    if (impl->window != nullptr) open.push_back(impl->window);
+  }
+  for (GtkWidget* w : open) gtk_widget_destroy(w);
   // Let queued tasks release what they hold before the state goes.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
@@ -617,6 +623,14 @@ bool Application::open_uri(const std::string& uri) const {
 }
 
 const std::filesystem::path& Application::window_state_file() const { return state_->state_file; }
+
+WeakApplication Application::weak() const { return WeakApplication(state_); }
+
+std::optional<Application> WeakApplication::lock() const {
+  auto state = state_.lock();
+  if (!state) return std::nullopt;
+  return Application(std::move(state));
+}
 
 bool Application::on_main_thread() const { return state_ && std::this_thread::get_id() == state_->main_thread; }
 

@@ -49,6 +49,7 @@ struct IconPixels {
 };
 
 class Application;
+class WeakApplication;
 
 // A window by label; a stale handle (the window was closed) does nothing.
 class Window {
@@ -151,12 +152,24 @@ class Application {
   bool open_uri(const std::string& uri) const;
   const std::filesystem::path& window_state_file() const;
   bool on_main_thread() const;
+  // A handle that does not keep the application alive (for what outlives a run).
+  WeakApplication weak() const;
 
   struct State;
   explicit Application(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
  private:
   std::shared_ptr<State> state_;
+};
+
+class WeakApplication {
+ public:
+  WeakApplication() = default;
+  explicit WeakApplication(std::weak_ptr<Application::State> state) : state_(std::move(state)) {}
+  std::optional<Application> lock() const;
+
+ private:
+  std::weak_ptr<Application::State> state_;
 };
 
 }  // namespace tn::shell
