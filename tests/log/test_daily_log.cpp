@@ -108,6 +108,28 @@ TEST(DailyLog, OpeningRunsRetentionFirst) {
                                       "threadnest.2026-12-12.log", "threadnest.txt"}));
 }
 
+TEST(DailyLog, ChangeOfDayRunsRetentionBeforeTheNewFile) {
+  tn::test::Sandbox box;
+  TestClock clock;
+  clock.now = at(2026, 12, 12, 23, 0, 0);
+  for (int i = 0; i < 6; ++i) {
+    const auto file = box.write(fmt::format("threadnest.2026-12-{:02}.log", i + 1), "");
+    const struct timespec times[2] = {{1000 + i, 0}, {1000 + i, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+  // Today's file is the seventh and the newest: nothing goes at the start.
+  auto log = DailyLog::open(box.root(), {.now = clock.fn(), .creation_time = modification_time});
+  ASSERT_TRUE(log.has_value());
+  EXPECT_EQ(names(box.root()).size(), 7u);
+  clock.now = at(2026, 12, 13, 0, 0, 0);
+  (*log)->write_line("new day\n");
+  ASSERT_TRUE((*log)->flush(10s));
+  const auto kept = names(box.root());
+  EXPECT_EQ(kept.size(), 7u);
+  EXPECT_EQ(kept.front(), "threadnest.2026-12-02.log");
+  EXPECT_EQ(kept.back(), "threadnest.2026-12-13.log");
+}
+
 TEST(DailyLog, AFolderThatIsMissingGivesAnError) {
   tn::test::Sandbox box;
   auto log = DailyLog::open(box.path("missing"));
