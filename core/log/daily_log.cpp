@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime/failure_hook.hpp"
+
 namespace tn::log {
 namespace {
 
@@ -122,7 +124,14 @@ std::expected<std::shared_ptr<DailyLog>, std::string> DailyLog::open(const std::
   shared->day_ends = next_day_start(now);
   shared->current = path;
   try {
-    std::thread([shared] { shared->run(); }).detach();
+    std::thread([shared] {
+      if (!runtime::run_guarded([&] { shared->run(); })) {
+        // The failure has been reported; let close() and flush() stop waiting for this writer.
+        std::lock_guard lock(shared->mutex);
+        shared->ended = true;
+        shared->progress.notify_all();
+      }
+    }).detach();
   } catch (const std::system_error& e) {
     ::close(shared->fd);
     return std::unexpected(fmt::format("cannot start the log writer: {}", e.what()));
@@ -134,7 +143,7 @@ DailyLog::~DailyLog() { close(kCloseWait); }
 
 void DailyLog::write_line(std::string line) {
   std::lock_guard lock(shared_->mutex);
-  if (shared_->closing || shared_->queue.size() >= shared_->options.queue_capacity) {
+  if (shared_->closing || shared_->ended || shared_->queue.size() >= shared_->options.queue_capacity) {
     ++shared_->dropped;
     return;
   }

@@ -11,10 +11,12 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/runtime/failure_hook.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::log {
@@ -178,6 +180,31 @@ TEST(DailyLog, AFullQueueDropsNewLinesWithoutBlocking) {
   const std::string text = read((*log)->current_file());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(kQueueCapacity + 1));
   EXPECT_TRUE(text.starts_with("taken by the writer\nqueued\n"));
+}
+
+TEST(DailyLog, AWriterThatFailsIsReportedAndHoldsNobodyUp) {
+  tn::test::Sandbox box;
+  std::mutex mutex;
+  std::vector<std::string> reported;
+  tn::runtime::set_unexpected_failure_handler([&](std::string_view what) {
+    std::lock_guard lock(mutex);
+    reported.emplace_back(what);
+  });
+  std::atomic<bool> fail = false;
+  auto log = DailyLog::open(box.root(), {.now = [&] {
+                                           if (fail) throw std::runtime_error("clock broke");
+                                           return at(2026, 12, 12, 9, 0, 0);
+                                         }});
+  ASSERT_TRUE(log.has_value());
+  fail = true;
+  (*log)->write_line("lost\n");
+  EXPECT_FALSE((*log)->flush(10s));  // returns once the writer has ended, not after the limit
+  (*log)->write_line("dropped\n");
+  EXPECT_EQ((*log)->dropped(), 1u);
+  (*log)->close(10s);
+  tn::runtime::set_unexpected_failure_handler({});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reported, std::vector<std::string>{"clock broke"});
 }
 
 }  // namespace
