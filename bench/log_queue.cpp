@@ -1,6 +1,7 @@
 // How long a caller spends handing one line to the daily log (format and queue), with four
 // threads logging at once and the writer draining to a real file.
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -10,7 +11,7 @@
 #include "core/log/line_format.hpp"
 #include "tests/support/sandbox.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace std::chrono;
   tn::test::Sandbox box;
   auto log = tn::log::DailyLog::open(box.root());
@@ -18,7 +19,7 @@ int main() {
     fmt::print(stderr, "cannot open the log: {}\n", log.error());
     return 1;
   }
-  constexpr int kThreads = 4;
+  const int kThreads = argc > 1 ? std::atoi(argv[1]) : 4;
   constexpr int kLinesPerThread = 100000;
   const auto start = steady_clock::now();
   std::vector<std::jthread> threads;

@@ -52,6 +52,7 @@ struct DailyLog::Shared {
   std::uint64_t dropped = 0;
   bool closing = false;
   bool ended = false;
+  bool writer_waiting = false;  // a wake-up costs a system call: only when the writer sleeps
   std::filesystem::path current;
 
   // Touched by the writer thread only (and by open() before it starts).
@@ -73,7 +74,9 @@ struct DailyLog::Shared {
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
+      writer_waiting = true;
       wake.wait(lock, [this] { return !queue.empty() || closing; });
+      writer_waiting = false;
       if (queue.empty()) break;
       std::deque<std::string> batch;
       batch.swap(queue);
@@ -149,7 +152,7 @@ void DailyLog::write_line(std::string line) {
   }
   shared_->queue.push_back(std::move(line));
   ++shared_->accepted;
-  shared_->wake.notify_one();
+  if (shared_->writer_waiting) shared_->wake.notify_one();
 }
 
 bool DailyLog::flush(std::chrono::milliseconds limit) {
