@@ -130,6 +130,7 @@ std::expected<std::shared_ptr<DailyLog>, std::string> DailyLog::open(const std::
     std::thread([shared] {
       if (!runtime::run_guarded([&] { shared->run(); })) {
         // The failure has been reported; let close() and flush() stop waiting for this writer.
+        ::close(shared->fd);
         std::lock_guard lock(shared->mutex);
         shared->ended = true;
         shared->progress.notify_all();
