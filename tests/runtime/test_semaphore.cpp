@@ -86,21 +86,12 @@ TEST(Semaphore, WaitersAreServedInArrivalOrder) {
 
 TEST(Semaphore, TryAcquireDoesNotPassAWaiter) {
   Semaphore sem(0);
-  std::stop_source release;
-  // The waiter keeps its permit until the check below is done, so a permit it returns
-  // cannot be mistaken for one that try_acquire took past it.
-  auto waiter = spawn([&] {
-    auto permit = sem.acquire();
-    Semaphore hold(0);
-    (void)hold.acquire(release.get_token());
-    return permit.has_value();
-  });
+  auto waiter = spawn([&] { return sem.acquire(); });  // its result keeps the permit
   ASSERT_TRUE(eventually([&] { return sem.waiters() == 1; }));
   sem.add_permits(1);
   // Either the waiter already took the permit or it is reserved for it.
   EXPECT_FALSE(sem.try_acquire().has_value());
-  release.request_stop();
-  EXPECT_TRUE(waiter.join().value());
+  EXPECT_TRUE(waiter.join().value().has_value());
 }
 
 TEST(Semaphore, StoppedAcquireLeavesTheQueue) {
