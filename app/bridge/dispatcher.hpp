@@ -1,0 +1,96 @@
+#pragma once
+// `handle_invoke`: the one handler of the page's commands. It matches the name exactly, runs the
+// command in place or as a task on our worker pool, and answers the call exactly once. Commands
+// whose bodies have not been built are not handled, so the page hears "not found" rather than a
+// stand-in answer.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/bridge/app_state.hpp"
+#include "app/bridge/args.hpp"
+#include "app/bridge/ui_error.hpp"
+
+namespace tn::app::bridge {
+
+// A successful answer: JSON text, or raw bytes for the page.
+struct Success {
+  std::string json = "null";
+  std::optional<std::string> raw;
+};
+// A refused call: the JSON text the page's promise is rejected with (a UiError object or a string).
+struct Rejection {
+  std::string json;
+};
+using Answer = std::expected<Success, Rejection>;
+
+Answer reply(const nlohmann::json& value);
+Answer reply(const nlohmann::ordered_json& value);
+Answer reply_null();
+Answer refuse(const UiError& error);
+Answer refuse_text(std::string_view text);
+
+struct Call {
+  std::string command;
+  Payload payload;
+  std::map<std::string, std::string, std::less<>> headers;
+  // Answers the page; called exactly once, from any thread.
+  std::function<void(Answer)> respond;
+};
+
+// What the command bodies reach besides the shared state.
+struct Services {
+  std::shared_ptr<AppState> state;
+  std::function<bool(const std::string& uri)> open_uri;
+  std::filesystem::path log_dir;
+  // Sends an event to the page of window `main`; false when the event could not be sent.
+  std::function<bool(std::string_view event, std::string json)> emit_to_main;
+};
+
+using Body = std::function<Answer(const Call&, Services&)>;
+using Bodies = std::map<std::string, Body, std::less<>>;
+
+// The bodies built so far, keyed by command name.
+Bodies built_bodies();
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(Services services, Bodies bodies = built_bodies());
+
+  // True when the name is one of our commands with a body (the answer goes through the call's
+  // responder); false leaves the call unanswered for the shell's "not found".
+  bool handle_invoke(Call call);
+
+  Services& services() { return services_; }
+
+ private:
+  std::shared_ptr<Services> shared_services_;
+  Services& services_;
+  Bodies bodies_;
+};
+
+// The import status: replace it and tell the page; emit the current one.
+void set_import_status(Services& services, ImportStatus status);
+void emit_import_status(Services& services, const ImportStatus& status);
+
+// The bodies of the small commands, for tests.
+Answer desktop_app_info(const std::filesystem::path& log_dir);
+Answer desktop_app_open_log_folder(Services& services);
+Answer desktop_app_set_token(const Call& call, Services& services);
+Answer desktop_open_in_browser(const Call& call, Services& services);
+Answer desktop_import_status(Services& services);
+
+// The checks of set_token: the base to store (the parsed URL's serialisation without trailing
+// "/"), or none when the token or the base breaks a rule.
+std::optional<std::string> checked_api_base(std::string_view token, std::string_view api_base);
+// The checks of open_in_browser: the full URL text to open, or none.
+std::optional<std::string> checked_browser_url(std::string_view path);
+
+}  // namespace tn::app::bridge

@@ -1,0 +1,130 @@
+#include "app/bridge/import_status.hpp"
+
+#include <chrono>
+
+namespace tn::app::bridge {
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+ordered parts_json(const std::vector<ImportStatus::OfferPart>& parts) {
+  ordered list = ordered::array();
+  for (const auto& p : parts) {
+    ordered item = ordered::object();
+    item["groups"] = p.groups;
+    item["files"] = p.files;
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+ordered nullable(const std::optional<std::string>& text) { return text ? ordered(*text) : ordered(nullptr); }
+
+// A member that is a non-negative integer, as JSON numbers come from the runner.
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& payload, const char* key) {
+  if (!payload.is_object()) return std::nullopt;
+  auto found = payload.find(key);
+  if (found == payload.end()) return std::nullopt;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(found->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view ImportStatus::kind() const {
+  static constexpr std::string_view kNames[] = {"idle",      "scanning", "reviewing", "review",
+                                                "importing", "done",     "tooMany",   "problem"};
+  return kNames[value.index()];
+}
+
+bool ImportStatus::busy() const {
+  return std::holds_alternative<Scanning>(value) || std::holds_alternative<Reviewing>(value) ||
+         std::holds_alternative<Importing>(value);
+}
+
+ordered ImportStatus::to_json() const {
+  ordered out = ordered::object();
+  out["kind"] = std::string(kind());
+  std::visit(
+      [&out](const auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, Scanning>) {
+          out["scanId"] = s.scan_id;
+          out["folder"] = s.folder;
+          out["phase"] = s.phase;
+          out["found"] = s.found;
+          out["checked"] = s.checked;
+          out["total"] = s.total;
+          out["startedAt"] = s.started_at;
+        } else if constexpr (std::is_same_v<T, Reviewing>) {
+          out["scanId"] = s.scan_id;
+          out["folder"] = s.folder;
+          out["files"] = s.files;
+          out["bytes"] = s.bytes;
+          out["startedAt"] = s.started_at;
+        } else if constexpr (std::is_same_v<T, Review>) {
+          out["folder"] = s.folder;
+          out["scan"] = s.scan;
+          out["result"] = s.result;
+        } else if constexpr (std::is_same_v<T, Importing>) {
+          out["jobId"] = s.job_id;
+          out["folder"] = s.folder;
+          out["done"] = s.done;
+          out["total"] = s.total;
+          out["eta"] = s.eta ? ordered(*s.eta) : ordered(nullptr);
+          out["paused"] = s.paused;
+          out["state"] = s.state;
+          out["startedAt"] = s.started_at;
+        } else if constexpr (std::is_same_v<T, Done>) {
+          out["folder"] = s.folder;
+          out["result"] = s.result;
+        } else if constexpr (std::is_same_v<T, TooMany>) {
+          out["folder"] = s.folder;
+          out["path"] = s.path;
+          ordered offer = ordered::object();
+          offer["files"] = s.offer.files;
+          offer["maxFiles"] = s.offer.max_files;
+          offer["parts"] = parts_json(s.offer.parts);
+          offer["tooBig"] = parts_json(s.offer.too_big);
+          out["offer"] = std::move(offer);
+          ordered started = ordered::array();
+          for (bool b : s.started) started.push_back(b);
+          out["started"] = std::move(started);
+        } else if constexpr (std::is_same_v<T, Problem>) {
+          out["folder"] = s.folder;
+          out["message"] = s.message;
+          out["jobId"] = nullable(s.job_id);
+          out["retry"] = nullable(s.retry);
+        }
+      },
+      value);
+  return out;
+}
+
+std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point time) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+void apply_progress(ImportStatus& status, const nlohmann::json& payload) {
+  auto* importing = std::get_if<ImportStatus::Importing>(&status.value);
+  if (importing == nullptr) return;
+  std::string state = "importing";
+  if (payload.is_object()) {
+    if (auto found = payload.find("state"); found != payload.end() && found->is_string()) {
+      state = found->get<std::string>();
+    }
+  }
+  if (state == "importing" || state == "finishing") {
+    if (auto done = unsigned_member(payload, "done")) importing->done = *done;
+    if (auto total = unsigned_member(payload, "total")) importing->total = *total;
+    importing->eta = unsigned_member(payload, "etaSeconds");
+  }
+  importing->paused = state == "paused";
+  importing->state = std::move(state);
+}
+
+}  // namespace tn::app::bridge

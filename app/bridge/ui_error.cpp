@@ -1,0 +1,93 @@
+#include "app/bridge/ui_error.hpp"
+
+#include "core/log/log.hpp"
+
+namespace tn::app::bridge {
+namespace {
+
+constexpr tn::log::Target kBridge{"threadnest_desktop::bridge"};
+
+constexpr std::string_view kSignedOut = "Please sign in to Threadnest again.";
+constexpr std::string_view kOffline = "Threadnest can't reach the internet right now.";
+constexpr std::string_view kBadAnswer = "Threadnest got an answer it didn't understand.";
+
+UiError logged(std::string_view message, std::string code, std::string text) {
+  tn::log::warn(kBridge, message, {{"code", tn::log::Display{code}}});
+  return {std::move(code), std::move(text)};
+}
+
+}  // namespace
+
+nlohmann::json UiError::to_json() const { return nlohmann::json{{"code", code}, {"message", message}}; }
+
+UiError import_error_to_ui(const api::ImportError& error) {
+  constexpr std::string_view kLine = "import action failed";
+  using Kind = api::ImportError::Kind;
+  switch (error.kind) {
+    case Kind::Api: {
+      const api::ApiError* e = error.api_error();
+      api::ApiError blank;
+      if (e == nullptr) e = &blank;
+      switch (e->kind) {
+        case api::ApiError::Kind::SignedOut: return logged(kLine, "signed_out", std::string(kSignedOut));
+        case api::ApiError::Kind::Offline: return logged(kLine, "offline", std::string(kOffline));
+        case api::ApiError::Kind::Failed: return logged(kLine, e->code, e->message);
+        case api::ApiError::Kind::BadAnswer: return logged(kLine, "error", std::string(kBadAnswer));
+      }
+      break;
+    }
+    case Kind::Store:
+      return logged(kLine, "error", "Threadnest couldn't keep track of this import on your computer.");
+    case Kind::NotFound: return logged(kLine, "not_found", "That import was not found.");
+    case Kind::StillChecking:
+      return logged(kLine, "error",
+                    "Threadnest is still checking some of your files. Choose Try again in a few minutes to finish "
+                    "this import.");
+  }
+  return logged(kLine, "error", std::string(kBadAnswer));
+}
+
+UiError usb_error_to_ui(UsbErrorKind kind, const api::ApiError& api_error) {
+  constexpr std::string_view kLine = "usb action failed";
+  switch (kind) {
+    case UsbErrorKind::api:
+      // Any failed API call during USB work is "offline" to the page, with the best sentence we have.
+      switch (api_error.kind) {
+        case api::ApiError::Kind::SignedOut: return logged(kLine, "signed_out", std::string(kSignedOut));
+        case api::ApiError::Kind::Offline: return logged(kLine, "offline", std::string(kOffline));
+        case api::ApiError::Kind::Failed: return logged(kLine, "offline", api_error.message);
+        case api::ApiError::Kind::BadAnswer: return logged(kLine, "offline", std::string(kBadAnswer));
+      }
+      break;
+    case UsbErrorKind::full:
+      return logged(kLine, "full", "Your USB drive is full. Choose fewer designs or use a bigger drive.");
+    case UsbErrorKind::gone: return logged(kLine, "gone", "The drive was unplugged or stopped answering.");
+    case UsbErrorKind::invalid: return logged(kLine, "invalid", "That machine type isn't known.");
+    case UsbErrorKind::verify: return logged(kLine, "verify", "A design didn't copy correctly. Try again.");
+    case UsbErrorKind::stopped: return logged(kLine, "stopped", "Copying was stopped.");
+  }
+  return logged(kLine, "offline", std::string(kBadAnswer));
+}
+
+UiError drive_error_to_ui(DriveErrorKind kind) {
+  constexpr std::string_view kLine = "drive action failed";
+  switch (kind) {
+    case DriveErrorKind::not_available:
+      return logged(kLine, "not_available", "This isn't available in the Mac version yet.");
+    case DriveErrorKind::gone: return logged(kLine, "gone", "That drive isn't plugged in any more.");
+    case DriveErrorKind::changed:
+      return logged(kLine, "changed", "That drive changed since you chose it. Choose it again.");
+    case DriveErrorKind::not_removable: return logged(kLine, "not_removable", "Threadnest only sets up USB drives.");
+    case DriveErrorKind::permission_denied:
+      return logged(kLine, "permission_denied", "Permission to set up the drive wasn't given.");
+    case DriveErrorKind::busy:
+      return logged(kLine, "busy", "The drive is in use. Close any windows showing the drive and try again.");
+    case DriveErrorKind::format_failed:
+      return logged(kLine, "format_failed",
+                    "The drive couldn't be set up. Unplug it, plug it back in and try again.");
+    case DriveErrorKind::io: return logged(kLine, "io", "The drive couldn't be read.");
+  }
+  return logged(kLine, "io", "The drive couldn't be read.");
+}
+
+}  // namespace tn::app::bridge
