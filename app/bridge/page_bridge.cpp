@@ -1,0 +1,107 @@
+#include "app/bridge/page_bridge.hpp"
+
+#include "app/bridge/commands.hpp"
+#include "app/url.hpp"
+
+namespace tn::app::bridge {
+namespace {
+
+std::string json_text(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool is_local_page(std::string_view url) {
+  std::string prefix = std::string(shell::kLocalOrigin) + "/";
+  return url.starts_with(prefix);
+}
+
+}  // namespace
+
+std::optional<Caller> caller_of(const shell::IpcRequest& request) {
+  if (!request.top_frame || !request.view_url) return std::nullopt;
+  bool frame_local = is_local_page(request.frame_url);
+  if (frame_local != is_local_page(*request.view_url)) return std::nullopt;
+  if (frame_local) return Caller{request.window, request.window, std::nullopt};
+  auto frame = parse_url(request.frame_url);
+  auto view = parse_url(*request.view_url);
+  if (!frame || !view || !frame->same_origin(*view)) return std::nullopt;
+  return Caller{request.window, request.window, request.frame_url};
+}
+
+shell::IpcReply to_page(const Answer& answer) {
+  if (!answer) return {shell::IpcReply::Kind::Rejected, answer.error().json};
+  if (answer->raw) return {shell::IpcReply::Kind::Bytes, *answer->raw};
+  return {shell::IpcReply::Kind::Json, answer->json};
+}
+
+std::shared_ptr<PageBridge> PageBridge::make(shell::Application app, CommandAccessTable table, Services services,
+                                             Bodies bodies) {
+  std::shared_ptr<PageBridge> bridge(new PageBridge(app, std::move(table)));
+  std::weak_ptr<PageBridge> weak = bridge;
+  services.emit_to_main = [weak](std::string_view event, std::string json) {
+    auto self = weak.lock();
+    return self && self->emit_to_main(event, std::move(json));
+  };
+  bridge->dispatcher_ = std::make_unique<Dispatcher>(std::move(services), std::move(bodies));
+  return bridge;
+}
+
+bool PageBridge::attach(const shell::Window& window) {
+  std::weak_ptr<PageBridge> weak = weak_from_this();
+  return shell::install_ipc(window, [weak](shell::IpcRequest request, shell::IpcResponder respond) {
+    if (auto self = weak.lock()) self->handle(std::move(request), std::move(respond));
+  });
+}
+
+void PageBridge::handle(shell::IpcRequest request, shell::IpcResponder respond) {
+  auto caller = caller_of(request);
+  if (!caller || !check_command_access(table_, request.command, *caller)) {
+    respond({shell::IpcReply::Kind::Rejected, json_text(not_allowed_text(request.command))});
+    return;
+  }
+  // Listening is the page script's business; the test above is all it needs from us.
+  if (request.command == kListenKey || request.command == kUnlistenKey) {
+    respond({shell::IpcReply::Kind::Json, "null"});
+    return;
+  }
+  Payload payload = json::Value();
+  if (request.raw) {
+    payload = RawBody{std::move(*request.raw)};
+  } else if (request.json) {
+    if (auto value = json::parse(*request.json)) payload = std::move(*value);
+  }
+  Call call{request.command, std::move(payload), std::move(request.headers),
+            [respond](Answer answer) { respond(to_page(answer)); }};
+  if (!dispatcher_->handle_invoke(std::move(call))) {
+    respond({shell::IpcReply::Kind::Rejected, json_text(not_found_text(request.command))});
+  }
+}
+
+bool PageBridge::emit_to_main(std::string_view event, std::string payload_json) {
+  auto app = app_.lock();
+  if (!app) return false;
+  {
+    std::lock_guard lock(events_mutex_);
+    events_.emplace_back(std::string(event), std::move(payload_json));
+  }
+  std::weak_ptr<PageBridge> weak = weak_from_this();
+  return app->post([weak] {
+    if (auto self = weak.lock()) self->drain();
+  });
+}
+
+void PageBridge::drain() {
+  // Whichever drain runs first sends everything queued so far, in order.
+  std::deque<std::pair<std::string, std::string>> ready;
+  {
+    std::lock_guard lock(events_mutex_);
+    ready.swap(events_);
+  }
+  auto app = app_.lock();
+  if (!app) return;
+  auto main = app->window("main");
+  if (!main) return;
+  for (const auto& [event, json] : ready) shell::deliver_event(*main, event, json);
+}
+
+}  // namespace tn::app::bridge

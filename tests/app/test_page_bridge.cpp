@@ -1,0 +1,116 @@
+#include "app/bridge/page_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/deployment.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace tn::app::bridge {
+namespace {
+
+const std::string kWeb(kWebOrigin);
+const std::string kLocal = std::string(shell::kLocalOrigin) + "/index.html";
+
+shell::IpcRequest request(std::string window, bool top, std::string frame, std::optional<std::string> view,
+                          std::string command = "desktop_import_status") {
+  shell::IpcRequest r;
+  r.window = std::move(window);
+  r.top_frame = top;
+  r.frame_url = std::move(frame);
+  r.view_url = std::move(view);
+  r.command = std::move(command);
+  r.json = R"({"args":{}})";
+  return r;
+}
+
+TEST(PageBridge, CallerOfACall) {
+  struct Row {
+    shell::IpcRequest request;
+    std::optional<std::optional<std::string>> remote;  // none: refused before the table
+  };
+  const Row rows[] = {
+      {request("main", true, kWeb + "/a?b", kWeb + "/a?b"), std::optional<std::string>(kWeb + "/a?b")},
+      {request("main", true, kWeb + "/a", kWeb + "/other"), std::optional<std::string>(kWeb + "/a")},
+      {request("main", true, kLocal, kLocal), std::optional<std::string>()},
+      {request("main", false, kWeb + "/a", kWeb + "/a"), std::nullopt},
+      {request("main", true, kWeb + "/a", std::nullopt), std::nullopt},
+      {request("main", true, kWeb + "/a", "https://evil.example/"), std::nullopt},
+      {request("main", true, kLocal, kWeb + "/"), std::nullopt},
+      {request("main", true, kWeb + "/", kLocal), std::nullopt},
+      {request("main", true, "about:blank", "about:blank"), std::nullopt},
+  };
+  for (const auto& row : rows) {
+    auto caller = caller_of(row.request);
+    ASSERT_EQ(caller.has_value(), row.remote.has_value()) << row.request.frame_url;
+    if (caller) {
+      EXPECT_EQ(caller->window, "main");
+      EXPECT_EQ(caller->remote_url, *row.remote);
+    }
+  }
+}
+
+struct Bridged : ::testing::Test {
+  tn::test::Sandbox box;
+  std::shared_ptr<PageBridge> bridge;
+
+  void SetUp() override {
+    auto store = import::open_job_store(box.path("imports.sqlite3"));
+    ASSERT_TRUE(store);
+    Services services;
+    services.state = std::make_shared<AppState>(api::make_api_client(kWeb, std::move(*store)));
+    services.log_dir = box.path("logs");
+    auto table = build_access_table(Capability{"remote", {"main"}, true, {kWeb + "/*"}});
+    ASSERT_TRUE(table);
+    // No running application: the calls below need none.
+    bridge = PageBridge::make(shell::Application(nullptr), std::move(*table), std::move(services));
+  }
+
+  shell::IpcReply call(shell::IpcRequest r) {
+    std::optional<shell::IpcReply> reply;
+    int replies = 0;
+    bridge->handle(std::move(r), [&](shell::IpcReply got) {
+      reply = std::move(got);
+      ++replies;
+    });
+    EXPECT_EQ(replies, 1);
+    return reply.value_or(shell::IpcReply{});
+  }
+};
+
+TEST_F(Bridged, AnswersAsThePageSeesThem) {
+  using Kind = shell::IpcReply::Kind;
+  struct Row {
+    shell::IpcRequest request;
+    Kind kind;
+    std::string body;
+  };
+  const Row rows[] = {
+      {request("main", true, kWeb + "/", kWeb + "/"), Kind::Json, R"({"kind":"idle"})"},
+      {request("main", true, kLocal, kLocal), Kind::Json, R"({"kind":"idle"})"},
+      {request("main", true, kWeb + "/", kWeb + "/", "plugin:event|listen"), Kind::Json, "null"},
+      {request("splash", true, kLocal, kLocal), Kind::Rejected, R"("Command desktop_import_status not allowed by ACL")"},
+      {request("splash", true, kLocal, kLocal, "plugin:event|listen"), Kind::Rejected,
+       R"("Command plugin:event|listen not allowed by ACL")"},
+      {request("main", false, "https://evil.example/", kWeb + "/"), Kind::Rejected,
+       R"("Command desktop_import_status not allowed by ACL")"},
+      {request("main", true, "https://evil.example/", "https://evil.example/"), Kind::Rejected,
+       R"("Command desktop_import_status not allowed by ACL")"},
+      {request("main", true, kWeb + "/", kWeb + "/", "desktop_app_infos"), Kind::Rejected,
+       R"("Command desktop_app_infos not allowed by ACL")"},
+      {request("main", true, kWeb + "/", kWeb + "/", "plugin:event|emit"), Kind::Rejected,
+       R"("Command plugin:event|emit not allowed by ACL")"},
+      // Allowed but not built yet: the handler does not know it.
+      {request("main", true, kWeb + "/", kWeb + "/", "desktop_usb_drives"), Kind::Rejected,
+       R"("Command desktop_usb_drives not found")"},
+      {request("main", true, kWeb + "/", kWeb + "/", "desktop_app_set_token"), Kind::Rejected,
+       R"("invalid args `args` for command `desktop_app_set_token`: missing field `token`")"},
+  };
+  for (const auto& row : rows) {
+    auto reply = call(row.request);
+    EXPECT_EQ(reply.kind, row.kind) << row.request.command << " " << row.request.window;
+    EXPECT_EQ(reply.body, row.body) << row.request.command << " " << row.request.window;
+  }
+}
+
+}  // namespace
+}  // namespace tn::app::bridge
