@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "app/fatal.hpp"
+#include "app/setup.hpp"
 #include "core/version.hpp"
 #include "shell/failure.hpp"
 
@@ -86,8 +87,11 @@ bool open_daily_log(const std::filesystem::path& folder,
 
 std::expected<void, std::string> setup_app(const shell::Application& app, const StartOptions& options) {
   publish_app_handle(app);
+  auto bridge = setup_bridge(app);
+  if (!bridge) return std::unexpected(bridge.error());
   auto windows = open_windows(app, WindowSetup{options.timing, options.adjust_ports});
   if (!windows) return std::unexpected(windows.error());
+  attach_bridge(app, **bridge);
   if (options.after_setup) options.after_setup(app);
   return {};
 }

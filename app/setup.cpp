@@ -1,0 +1,116 @@
+#include "app/setup.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/bridge/app_state.hpp"
+#include "app/configuration.hpp"
+#include "app/policy.hpp"
+#include "app/startup.hpp"
+#include "core/api/api_client.hpp"
+#include "core/import/job_store.hpp"
+#include "core/scan/temp_folders.hpp"
+#include "core/version.hpp"
+
+namespace tn::app {
+namespace {
+
+constexpr std::string_view kImportFolderPrefix = "threadnest-import-";
+
+// Removes `name` under the open folder `parent`: a folder with its contents, anything else (a
+// link included) as the entry itself. Folders are opened with O_NOFOLLOW, so a link swapped in
+// is never walked into.
+bool remove_entry_at(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ::unlinkat(parent, name, 0) == 0;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    remove_entry_at(::dirfd(dir), entry->d_name);
+  }
+  ::closedir(dir);
+  return ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+std::filesystem::path app_data_dir() {
+  const char* data = g_get_user_data_dir();
+  if (data == nullptr || data[0] != '/') return scan::private_temp_dir() / "threadnest";
+  return std::filesystem::path(data) / std::string(kIdentifier);
+}
+
+std::size_t remove_leftover_import_folders(const std::filesystem::path& temp_dir) {
+  int fd = ::open(temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with(kImportFolderPrefix)) names.emplace_back(name);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    // A leftover is a folder; a link of that name goes itself, anything else stays.
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
+    if (remove_entry_at(::dirfd(dir), name.c_str())) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const SharedSetup& setup) {
+  std::error_code ec;
+  std::filesystem::create_directories(setup.data_dir, ec);
+  if (ec) return std::unexpected("the data folder could not be made: " + ec.message());
+
+  auto store = import::open_job_store(setup.data_dir / "imports.sqlite3");
+  if (!store) return std::unexpected("the job store could not be opened: " + store.error().text());
+
+  remove_leftover_import_folders(setup.temp_dir);
+
+  std::string base = setup.web_origin;
+  while (base.ends_with('/')) base.pop_back();
+  auto state = std::make_shared<AppState>(api::make_api_client(std::move(base), std::move(*store)));
+  managed_state().manage(state);
+  return managed_state().get<AppState>();
+}
+
+std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(const shell::Application& app) {
+  auto state = prepare_shared_state(SharedSetup{app_data_dir(), scan::private_temp_dir(), web_origin()});
+  if (!state) return std::unexpected(state.error());
+  auto table = bridge::build_access_table(generate_context().capability);
+  if (!table) return std::unexpected(table.error());
+  bridge::Services services;
+  services.state = *state;
+  services.log_dir = log_dir();
+  services.open_uri = [weak = app.weak()](const std::string& uri) {
+    auto app = weak.lock();
+    return app && app->open_uri(uri);
+  };
+  auto made = bridge::PageBridge::make(app, std::move(*table), std::move(services));
+  managed_state().manage(made);
+  return managed_state().get<bridge::PageBridge>();
+}
+
+void attach_bridge(const shell::Application& app, bridge::PageBridge& page_bridge) {
+  for (auto label : {"splash", "main"}) {
+    if (auto window = app.window(label)) page_bridge.attach(*window);
+  }
+}
+
+}  // namespace tn::app

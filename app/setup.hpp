@@ -1,0 +1,43 @@
+#pragma once
+// The setup step's share before the windows: the data folder, the job store, a clean private
+// temporary folder, the one API client and the shared state every command finds.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/bridge/app_state.hpp"
+#include "app/bridge/page_bridge.hpp"
+#include "shell/application.hpp"
+
+namespace tn::app {
+
+// The user's data folder joined with the application identifier; `threadnest` in the private
+// temporary folder when there is no data folder. Only names it.
+std::filesystem::path app_data_dir();
+
+// Removes every folder of `temp_dir` whose name begins with "threadnest-import-" (letter case
+// included) with everything inside it, following no link: a link of such a name is removed
+// itself, other files stay. Every failure is ignored. Returns how many entries went.
+std::size_t remove_leftover_import_folders(const std::filesystem::path& temp_dir);
+
+struct SharedSetup {
+  std::filesystem::path data_dir;
+  std::filesystem::path temp_dir;
+  std::string web_origin;
+};
+
+// Data folder, job store, temporary clean-up, API client and `AppState`, in that order, and
+// registers `AppState` (a second registration keeps the first). The error names the failing step.
+std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const SharedSetup& setup);
+
+// The bridge's share of the setup step before the windows: the shared state above (in this
+// user's folders), the command access table from the configuration's capability, and the bridge
+// that page calls go through, kept for the life of the program.
+std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(const shell::Application& app);
+
+// After the windows are built: the page interface in both, so that every call meets the access
+// test (which lets only window `main` through).
+void attach_bridge(const shell::Application& app, bridge::PageBridge& page_bridge);
+
+}  // namespace tn::app
