@@ -1,0 +1,350 @@
+// The page interface in real windows: calls and events from a trusted page, refusals from an
+// iframe of another origin, from the splash window and from an untrusted page, a reload in the
+// middle of a call, and raw bytes both ways.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "app/bridge/page_bridge.hpp"
+#include "shell/application.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace tn::app::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Plain HTTP on the loopback address; one request per connection.
+class PagesServer {
+ public:
+  explicit PagesServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PagesServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      // One thread per connection: the engine may open a connection it sends nothing on.
+      workers_.emplace_back([this, client] { answer(client); });
+    }
+    for (auto& w : workers_) w.join();
+  }
+
+  void answer(int client) {
+    std::string request;
+    char buffer[4096];
+    while (!stop_ && request.find("\r\n\r\n") == std::string::npos) {
+      pollfd c{client, POLLIN, 0};
+      if (::poll(&c, 1, 100) == 0) continue;
+      auto got = ::read(client, buffer, sizeof buffer);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (request.find("\r\n\r\n") == std::string::npos) {
+      ::close(client);
+      return;
+    }
+    auto start = request.find(' ');
+    auto end = request.find(' ', start + 1);
+    std::string path = request.substr(start + 1, end - start - 1);
+    auto page = pages_.find(path);
+    std::string body = page == pages_.end() ? "not found" : page->second;
+    std::string reply = std::string(page == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                        "\r\nContent-Type: text/html\r\nCache-Control: no-store\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::size_t sent = 0;
+    while (sent < reply.size()) {
+      auto n = ::write(client, reply.data() + sent, reply.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(client);
+  }
+
+  std::map<std::string, std::string> pages_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// A latch the test opens to let a held command answer.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  bool entered = false;
+  void wait() {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return open; });
+  }
+  bool wait_entered() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 20s, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+constexpr std::string_view kHelpers = R"JS(
+  window.__run = (label, make) => {
+    window.__results = window.__results || {};
+    delete window.__results[label];
+    Promise.resolve().then(make).then((value) => {
+      window.__results[label] = JSON.stringify({ ok: value instanceof Uint8Array ? Array.from(value) : value });
+    }, (error) => { window.__results[label] = JSON.stringify({ err: error }); });
+    return true;
+  };
+)JS";
+
+std::string page(std::string_view body) {
+  return "<!doctype html><html><head><script>" + std::string(kHelpers) + "</script></head><body>" +
+         std::string(body) + "</body></html>";
+}
+
+class Driver {
+ public:
+  explicit Driver(shell::Application app) : app_(std::move(app)) {}
+
+  std::optional<std::string> evaluate(const std::string& label, const std::string& script) {
+    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = promise->get_future();
+    bool posted = app_.post([app = app_, label, script, promise] {
+      auto window = app.window(label);
+      if (!window) return promise->set_value(std::nullopt);
+      window->evaluate_javascript(script, [promise](std::optional<std::string> json) { promise->set_value(json); });
+    });
+    if (!posted || future.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+  void load(const std::string& label, const std::string& url) {
+    app_.post([app = app_, label, url] {
+      if (auto window = app.window(label)) webkit_web_view_load_uri(window->webview(), url.c_str());
+    });
+  }
+
+  // Waits until `expression` reads as something other than null or false.
+  std::string wait_for(const std::string& label, const std::string& expression, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = evaluate(label, "(() => { try { const v = " + expression + "; return v === undefined ? null : v; } "
+                                 "catch (e) { return null; } })()");
+      if (got && *got != "null" && *got != "false") return *got;
+      std::this_thread::sleep_for(50ms);
+    }
+    return "(no answer)";
+  }
+
+  // Runs `call` (an expression giving a promise) in the page and waits for its outcome.
+  std::string run(const std::string& label, const std::string& call) {
+    std::string name = "r" + std::to_string(++runs_);
+    evaluate(label, "window.__run(" + nlohmann::json(name).dump() + ", () => " + call + ")");
+    // The outcome as the page wrote it, so that key order is the page's.
+    auto text = wait_for(label, "window.__results[" + nlohmann::json(name).dump() + "]");
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    return parsed.is_string() ? parsed.get<std::string>() : text;
+  }
+
+ private:
+  shell::Application app_;
+  int runs_ = 0;
+};
+
+TEST(BridgeWindows, PageCallsEventsAndRefusals) {
+  tn::test::Sandbox box;
+  Gate gate;
+  std::string child = page(R"(<script>
+      window.__THREADNEST_IPC__.invoke('desktop_import_status').then(
+        (v) => parent.postMessage({ ok: v }, '*'), (e) => parent.postMessage({ err: e }, '*'));
+    </script>)");
+  // Two trusted origins and one other, all on the loopback address (another port is another origin).
+  PagesServer server({{"/trusted.html", page("trusted")}});
+  PagesServer untrusted_server({{"/untrusted.html", page("untrusted")}, {"/child.html", child}});
+  const std::string trusted = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string other = "http://127.0.0.1:" + std::to_string(untrusted_server.port());
+  const std::string parent =
+      page("<script>window.addEventListener('message', (e) => { window.__frame = e.data; });</script><iframe src='" +
+           other + "/child.html'></iframe>");
+  PagesServer parent_server({{"/parent.html", parent}});
+
+  auto store = import::open_job_store(box.path("imports.sqlite3"));
+  ASSERT_TRUE(store);
+  auto state = std::make_shared<AppState>(api::make_api_client(trusted, std::move(*store)));
+  // The test's own capability: window `main`, our pages and the loopback test origin.
+  auto table = build_access_table(Capability{"remote", {"main"}, true,
+                                             {trusted + "/*", "http://127.0.0.1:" +
+                                                                  std::to_string(parent_server.port()) + "/*"}});
+  ASSERT_TRUE(table);
+  Bodies bodies = built_bodies();
+  // A task command that hands the raw body back with its name, and can be held open.
+  bodies.emplace("desktop_file_save", [&gate](const Call& call, Services&) -> Answer {
+    const auto* raw = std::get_if<RawBody>(&call.payload);
+    auto name = call.headers.find("x-tn-name");
+    if (raw == nullptr || name == call.headers.end()) return refuse(UiError::invalid());
+    if (name->second == "hold") gate.wait();
+    return Success{"null", name->second + ":" + raw->bytes};
+  });
+
+  std::shared_ptr<PageBridge> bridge;
+  shell::AppOptions options;
+  options.identifier = "com.threadnest.bridgetest";
+  options.pages = [](std::string_view path) -> std::optional<shell::Page> {
+    if (path == "/splash.html") return shell::Page{page("splash"), "text/html"};
+    if (path == "/local.html") return shell::Page{page("local"), "text/html"};
+    return std::nullopt;
+  };
+  options.setup = [&](shell::Application& app) -> std::expected<void, std::string> {
+    Services services;
+    services.state = state;
+    services.log_dir = box.path("logs");
+    bridge = PageBridge::make(app, std::move(*table), std::move(services), std::move(bodies));
+    shell::WindowOptions splash;
+    splash.label = "splash";
+    splash.url = shell::local_url("splash.html");
+    auto s = app.build_window(std::move(splash));
+    if (!s) return std::unexpected(s.error());
+    bridge->attach(*s);
+    shell::WindowOptions main;
+    main.label = "main";
+    main.url = trusted + "/trusted.html";
+    auto m = app.build_window(std::move(main));
+    if (!m) return std::unexpected(m.error());
+    bridge->attach(*m);
+    return {};
+  };
+  auto app = shell::Application::build(std::move(options));
+  ASSERT_TRUE(app) << app.error().text;
+
+  std::vector<std::string> failures;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) failures.push_back(what);
+  };
+  std::thread driver_thread([&] {
+    Driver d(*app);
+    auto expect_eq = [&](const std::string& got, const std::string& want, const std::string& what) {
+      check(got == want, what + ": got " + got + ", want " + want);
+    };
+    const std::string invoke = "window.__THREADNEST_IPC__.invoke";
+    // The trusted page calls commands.
+    d.wait_for("main", "window.__THREADNEST_IPC__ && location.href", 120s);
+    expect_eq(d.run("main", invoke + "('desktop_import_status')"), R"({"ok":{"kind":"idle"}})", "status");
+    std::string info = d.run("main", invoke + "('desktop_app_info')");
+    check(info.find(R"("platform":"linux")") != std::string::npos, "app info: " + info);
+    expect_eq(d.run("main", invoke + "('desktop_app_infos')"), R"({"err":"Command desktop_app_infos not allowed by ACL"})",
+              "misspelt command");
+    expect_eq(d.run("main", invoke + "('desktop_usb_drives')"), R"({"err":"Command desktop_usb_drives not found"})",
+              "command without a body");
+    expect_eq(d.run("main", invoke + "('desktop_app_set_token', {args: {token: 'x', apiBase: 'y'}})"),
+              R"({"err":{"code":"invalid","message":"That request isn't valid."}})", "set token refused");
+    expect_eq(d.run("main", invoke + "('desktop_app_set_token', {})"),
+              R"({"err":"invalid args `args` for command `desktop_app_set_token`: command desktop_app_set_token missing required key args"})",
+              "set token without args");
+    check(d.evaluate("main", "Object.isFrozen(window.__THREADNEST_IPC__)") == "true", "the interface is frozen");
+    check(d.evaluate("main", "!(window.webkit && window.webkit.messageHandlers && "
+                             "window.webkit.messageHandlers.threadnest)") == "true",
+          "the page world does not reach the channel");
+
+    // Raw bytes both ways, through a task on the worker pool.
+    expect_eq(d.run("main", invoke + "('desktop_file_save', new Uint8Array([0, 1, 127, 128, 200, 255, 10]), "
+                                     "{headers: {'x-tn-name': 'a.pes'}})"),
+              R"({"ok":[97,46,112,101,115,58,0,1,127,128,200,255,10]})", "raw body");
+
+    // Events in order, only after listening.
+    d.evaluate("main", "window.__events = []; true");
+    d.run("main", "window.__THREADNEST_IPC__.listen('import:status', (e) => window.__events.push(e.payload.kind))");
+    for (auto kind : {0, 1, 2}) {
+      ImportStatus status;
+      if (kind == 1) status.value = ImportStatus::Problem{"A", "B.", std::nullopt, std::nullopt};
+      if (kind == 2) status.value = ImportStatus::Done{"A", nlohmann::ordered_json::object()};
+      set_import_status(bridge->dispatcher().services(), status);
+    }
+    expect_eq(d.wait_for("main", "window.__events.length === 3 ? window.__events : null"),
+              R"(["idle","problem","done"])", "events in order");
+    expect_eq(d.run("main", invoke + "('desktop_import_status')"),
+              R"({"ok":{"kind":"done","folder":"A","result":{}}})", "status after events");
+
+    // A reload while a call is held: the new page works, the old reply goes nowhere.
+    d.evaluate("main", "window.__run('held', () => " + invoke +
+                           "('desktop_file_save', new Uint8Array([1]), {headers: {'x-tn-name': 'hold'}})); true");
+    check(gate.wait_entered(), "held call reached its task");
+    d.evaluate("main", "location.reload(); true");
+    // A new document can take long to come on a loaded machine; it is told apart by what it lacks.
+    check(d.wait_for("main", "window.__THREADNEST_IPC__ && !window.__events && document.readyState === 'complete'", 120s) == "true",
+          "the page reloaded");
+    gate.release();
+    expect_eq(d.run("main", invoke + "('desktop_file_save', new Uint8Array([2, 3]), {headers: {'x-tn-name': 'b'}})"),
+              R"({"ok":[98,58,2,3]})", "call after reload");
+    d.evaluate("main", "window.__events = []; true");
+    d.run("main", "window.__THREADNEST_IPC__.listen('import:status', (e) => window.__events.push(e.payload.kind))");
+    set_import_status(bridge->dispatcher().services(), ImportStatus{});
+    expect_eq(d.wait_for("main", "window.__events.length ? window.__events : null"), R"(["idle"])",
+              "events after reload: " + d.evaluate("main", "JSON.stringify([window.__events, window.__results, location.href])").value_or("?"));
+
+    // The splash window is refused, also for listening.
+    d.wait_for("splash", "window.__THREADNEST_IPC__ && true", 120s);
+    expect_eq(d.run("splash", invoke + "('desktop_import_status')"),
+              R"({"err":"Command desktop_import_status not allowed by ACL"})", "splash");
+    expect_eq(d.run("splash", "window.__THREADNEST_IPC__.listen('import:status', () => {})"),
+              R"({"err":"Command plugin:event|listen not allowed by ACL"})", "splash listen");
+
+    // An iframe of another origin inside a trusted page is refused.
+    d.load("main", "http://127.0.0.1:" + std::to_string(parent_server.port()) + "/parent.html");
+    expect_eq(d.wait_for("main", "window.__frame", 120s), R"({"err":"Command desktop_import_status not allowed by ACL"})",
+              "cross-origin iframe");
+
+    // An untrusted page in window main is refused.
+    d.load("main", other + "/untrusted.html");
+    check(d.wait_for("main", "location.pathname === '/untrusted.html' && document.readyState === 'complete' && "
+                             "!!window.__THREADNEST_IPC__", 120s) == "true",
+          "the untrusted page loaded");
+    expect_eq(d.run("main", invoke + "('desktop_import_status')"),
+              R"({"err":"Command desktop_import_status not allowed by ACL"})", "untrusted page: " + d.evaluate("main", "JSON.stringify([location.href, !!window.__THREADNEST_IPC__, window.__results])").value_or("?"));
+
+    app->post([&] { app->quit(0); });
+  });
+  int code = app->run();
+  driver_thread.join();
+  EXPECT_EQ(code, 0);
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+}  // namespace
+}  // namespace tn::app::bridge
