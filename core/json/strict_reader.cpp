@@ -285,7 +285,13 @@ std::expected<Value, Error> parse(std::string_view text) {
   MarkingIterator first(text.data(), &mark);
   MarkingIterator last(text.data() + text.size(), nullptr);
   bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
-  return builder.result(ok);
+  auto result = builder.result(ok);
+  // nlohmann's lexer takes a NUL byte for the end of the input and ignores whatever follows it. A
+  // NUL inside a text fails already, so one that survives stands after the value.
+  if (auto nul = text.find('\0'); result && nul != std::string_view::npos) {
+    return std::unexpected(Error{ErrorKind::Trailing, "trailing characters", Lines(text).after(nul + 1)});
+  }
+  return result;
 }
 
 nlohmann::json to_nlohmann(const Value& value) {

@@ -111,7 +111,8 @@ TEST(StrictReader, FaultTexts) {
 }
 
 TEST(StrictReader, RefusesWhatIsNotOneWellFormedValue) {
-  const char* cases[] = {
+  using namespace std::string_literals;
+  const std::string cases[] = {
       "",
       "   ",
       "{",
@@ -125,8 +126,11 @@ TEST(StrictReader, RefusesWhatIsNotOneWellFormedValue) {
       "1e400",                           // out of any number's range
       "{} /* note */",
       "nul",
+      "{}\0"s,                          // the parser would take a NUL for the end of the text
+      "{}\0garbage"s,
+      "[1,\0 2]"s,
   };
-  for (const char* text : cases) {
+  for (const auto& text : cases) {
     auto got = json::parse(text);
     ASSERT_FALSE(got) << text;
     EXPECT_NE(got.error().position.line, 0u) << text;
