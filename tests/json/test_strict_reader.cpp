@@ -284,3 +284,22 @@ TEST(StrictReader, AnyValuePassesOnUnchanged) {
   ASSERT_TRUE(v);
   EXPECT_EQ(json::to_nlohmann(*v).dump(), R"({"a":{"k":2},"b":[1,-2,1.5,"x",null,true]})");
 }
+
+TEST(StrictReader, AJsonValueMemberIsKeptWhole) {
+  auto v = json::parse(R"({"driveId":"disk:1","selection":{"fileIds":["a","b"],"all":true}})");
+  ASSERT_TRUE(v);
+  json::Value selection;
+  {
+    json::Record r(*v, "LoadArgs");
+    r.string("driveId");
+    selection = r.value("selection");
+    ASSERT_TRUE(r.finish());
+  }
+  v = json::parse("null");  // the copy outlives the text it came from
+  ASSERT_EQ(selection.type(), json::Type::Object);
+  ASSERT_EQ(selection.members().size(), 2u);
+  EXPECT_EQ(selection.members()[0].key, "fileIds");
+  EXPECT_EQ(selection.find("fileIds")->items()[1].as_string(), "b");
+  EXPECT_EQ(selection.end_position(), (json::Position{1, 64}));
+  EXPECT_EQ(json::to_nlohmann(selection).dump(), R"({"all":true,"fileIds":["a","b"]})");
+}
