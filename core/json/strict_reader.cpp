@@ -175,6 +175,8 @@ class Builder {
     return scalar(std::move(v), false);
   }
   bool number_integer(std::int64_t n) {
+    // Only "-0" reads as a negative zero; it is no integer of either kind.
+    if (n == 0) return number_float(0.0, "-0");
     Value v;
     v.type_ = Type::Negative;
     v.number_ = static_cast<std::uint64_t>(n);

@@ -164,6 +164,7 @@ TEST(StrictReader, NumbersKeepTheirKind) {
       {"-1", json::Type::Negative},
       {"-9223372036854775808", json::Type::Negative},
       {"-9223372036854775809", json::Type::Fraction},
+      {"-0", json::Type::Fraction},
       {"1.0", json::Type::Fraction},
       {"1E2", json::Type::Fraction},
   };
