@@ -26,10 +26,14 @@
 // "invalid type: null, expected a string", "invalid length 0, expected struct JobArgs with 1
 // element"); `Error::text()` adds the line and column.
 //
-// Parsing refuses anything after the value except white space, a byte-order mark, ill-formed
-// UTF-8 and nesting deeper than `kMaxDepth`. Numbers keep their kind: an unsigned integer, a
-// negative integer, or a number written with a fraction or exponent (or out of the 64-bit
-// ranges), which no integer accessor accepts.
+// Repeated keys: by default a key of the record given twice fails and other keys are skipped
+// however often they come; `DuplicateKeys` also offers "any key twice fails" and "the later wins".
+// Free-form maps (`read_map`, `Record::map`) keep the later value of a repeated key.
+//
+// Parsing refuses anything but white space after the value, a byte-order mark, a NUL byte,
+// ill-formed UTF-8 and nesting deeper than `kMaxDepth`. Numbers keep their kind: an unsigned
+// integer, a negative integer, or a number written with a fraction or exponent (or beyond the
+// 64-bit ranges, or "-0"), which no integer accessor accepts.
 
 #include <cstddef>
 #include <cstdint>
