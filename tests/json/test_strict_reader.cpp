@@ -64,6 +64,14 @@ TEST(StrictReader, ReadsRecordWithDefaultsAndSkipsUnknownKeys) {
   EXPECT_TRUE(s->items.empty());
 }
 
+TEST(StrictReader, KeysCompareAfterUnescapingAndWithCase) {
+  auto escaped = json::read(R"({"\u0069dx":3,"name":"a\u00e9\ud83c\udf39","inner":{"size":1}})", read_sample);
+  ASSERT_TRUE(escaped) << escaped.error().text();
+  EXPECT_EQ(escaped->idx, 3);
+  EXPECT_EQ(escaped->name, "a\u00e9\U0001F339");
+  EXPECT_EQ(fault(R"({"IDX":3,"name":"a","inner":{"size":1}})"), "missing field `idx` at line 1 column 39");
+}
+
 TEST(StrictReader, OptionalMembersTakeNullAsAbsent) {
   auto s = json::read(R"({"idx":1,"name":"a","reason":null,"inner":{"size":18446744073709551615},
                           "items":[{"size":1},{"size":2}],"checking":7})",
