@@ -1,13 +1,11 @@
 #include "core/import/put_object.hpp"
 
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <fmt/core.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "core/import/upload_body_stream.hpp"
 #include "tests/support/stand_in_cloud.hpp"
+#include "tests/support/stand_in_faults.hpp"
 #include "tests/support/tne1_reference.hpp"
 
 namespace tn::import {
@@ -16,28 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::Endpoint;
 using test::Fault;
+using test::closed_port;
+using test::fault;
 using Ms = api::Millis;
-
-// A stand-in fault with only the fields `set` touches.
-template <class Set>
-Fault fault(Set set) {
-  Fault f;
-  set(f);
-  return f;
-}
-
-// A loopback port on which nothing listens.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 struct PutObject : testing::Test {
   test::StandInCloud cloud;
