@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/names/file_names.hpp"
 #include "core/scan/text.hpp"
 #include "core/scan/zip_scan.hpp"
 
@@ -184,7 +185,7 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
       count_skip_example(state.skipped, skip::kUnreadable, rel);
       continue;
     }
-    std::string ext = lower_ext(name);
+    std::string ext = tn::names::lower_ext(name);
     if (ext == "zip" || ext == "zipx") {
       if (state.only && !state.only->contains(std::string(top_level_name(rel + "/")))) continue;
       add_zip(state, path, job_temp, rel + "/");
@@ -287,14 +288,14 @@ std::string root_name(const fs::path& chosen, bool is_zip) {
   while (native.size() > 1 && native.ends_with('/')) native.pop_back();
   std::string name = fs::path(native).filename().native();
   if (name == "." || name == ".." || native == "/") name.clear();
-  std::string text = lossy_text(is_zip ? file_stem(name) : std::string_view(name));
+  std::string text = lossy_text(is_zip ? tn::names::file_stem(name) : std::string_view(name));
   return text.empty() ? "My designs" : text;
 }
 
 std::expected<ScanResult, ScanError> scan(const fs::path& chosen, const fs::path& job_temp,
                                           unsigned hash_workers, const std::atomic<bool>& stop,
                                           const ScanProgressFn& progress,
-                                          const ScanOptions& options, const ScanRules& rules) {
+                                          const ScanOptions& options, const ImportRules& rules) {
   bool zip = is_zip_path(chosen);
   ScanResult result;
   result.root_name = root_name(chosen, zip);

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/scan/temp_folders.hpp"
+#include "core/names/file_names.hpp"
 #include "core/scan/text.hpp"
 
 namespace tn::scan {
@@ -139,7 +140,7 @@ bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
 
 bool is_zip_name(std::string_view display_name) {
   auto slash = display_name.rfind('/');
-  std::string ext = lower_ext(slash == std::string_view::npos ? display_name
+  std::string ext = tn::names::lower_ext(slash == std::string_view::npos ? display_name
                                                               : display_name.substr(slash + 1));
   return ext == "zip" || ext == "zipx";
 }
@@ -200,7 +201,7 @@ bool write_entry(zip_file_t* reader, const fs::path& extract_dir, const fs::path
 bool is_zip_path(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return false;
-  std::string ext = lower_ext(path.filename().native());
+  std::string ext = tn::names::lower_ext(path.filename().native());
   return ext == "zip" || ext == "zipx";
 }
 
@@ -236,7 +237,7 @@ std::optional<std::string> safe_entry_path(std::string_view stored_name) {
 
 void scan_zip(const fs::path& zip_path, const fs::path& extract_dir, std::string_view disk_prefix,
               std::string_view display_prefix, std::uint64_t depth, ZipScanContext& context) {
-  const ScanRules& rules = context.rules;
+  const ImportRules& rules = context.rules;
   auto opened = open_zip(zip_path);
   if (!opened) {
     count_skip(context.skipped, skip::kDamagedZip);
@@ -261,7 +262,7 @@ void scan_zip(const fs::path& zip_path, const fs::path& extract_dir, std::string
     if (st.valid & ZIP_STAT_SIZE) zip_total = saturating_add(zip_total, st.size);
   }
   std::uint64_t tree_total = saturating_add(context.unpacked_total, zip_total);
-  if (tree_total > rules.max_unpacked_bytes) {
+  if (tree_total > rules.archive.max_unpacked_bytes) {
     std::string example(display_prefix);
     while (example.ends_with('/')) example.pop_back();
     if (example.empty()) example = lossy_text(zip_path.filename().native());
@@ -328,21 +329,21 @@ void scan_zip(const fs::path& zip_path, const fs::path& extract_dir, std::string
       continue;
     }
     std::uint64_t packed = st.comp_size == 0 ? 1 : st.comp_size;
-    if (st.size > rules.ratio_floor_bytes && packed <= std::numeric_limits<std::uint64_t>::max() / rules.max_ratio &&
-        packed * rules.max_ratio < st.size) {
+    if (st.size > rules.archive.ratio_floor_bytes && packed <= std::numeric_limits<std::uint64_t>::max() / rules.archive.max_ratio &&
+        packed * rules.archive.max_ratio < st.size) {
       count_skip_example(context.skipped, skip::kPackedTight, display_name);
       continue;
     }
     if (inner_zip) {
-      if (depth + 1 > rules.max_depth) {
+      if (depth + 1 > rules.archive.max_depth) {
         count_skip_example(context.skipped, skip::kDeepZip, display_name);
         continue;
       }
-      if (st.size > rules.max_inner_zip_bytes) {
+      if (st.size > rules.archive.max_inner_zip_bytes) {
         count_skip_example(context.skipped, skip::kBigZip, display_name);
         continue;
       }
-    } else if (st.size > rules.max_unpacked_bytes || st.size > kMaxFileBytes) {
+    } else if (st.size > rules.archive.max_unpacked_bytes || st.size > kMaxFileBytes) {
       count_skip(context.skipped, skip::kTooLarge);
       continue;
     }
@@ -368,7 +369,7 @@ void scan_zip(const fs::path& zip_path, const fs::path& extract_dir, std::string
 }
 
 std::vector<ZipEntryFile> scan_zip_file(const fs::path& zip_path, const fs::path& extract_dir,
-                                        Skipped& skipped, const ScanRules& rules) {
+                                        Skipped& skipped, const ImportRules& rules) {
   ZipScanContext context(skipped, rules);
   std::error_code ec;
   fs::create_directories(extract_dir, ec);
