@@ -129,7 +129,7 @@ std::string_view top_level_name(std::string_view rel_path) {
   return slash == std::string_view::npos ? std::string_view{} : rel_path.substr(0, slash);
 }
 
-void check_file(ScanState& state, std::string_view rel_path, const std::filesystem::path& path,
+void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
                 std::uint64_t size, const tn::import::FileOrigin& origin) {
   if (state.only && !state.only->contains(std::string(top_level_name(rel_path)))) return;
   if (is_other_archive(rel_path, *state.rules)) {
@@ -149,7 +149,7 @@ void check_file(ScanState& state, std::string_view rel_path, const std::filesyst
     return;
   }
   state.total_size += size;
-  state.candidates.push_back(ScanCandidate{std::string(rel_path), path, origin, size});
+  state.candidates.push_back(ScanCandidate{std::string(rel_path), std::string(path), origin, size});
 }
 
 }  // namespace tn::scan

@@ -71,7 +71,9 @@ std::string_view top_level_name(std::string_view rel_path);
 // One accepted file before it is hashed.
 struct ScanCandidate {
   std::string rel_path;
-  std::filesystem::path path;  // what is read to hash it (a ZIP entry's extracted copy)
+  // What is read to hash it (a ZIP entry's extracted copy). Kept as the plain path string: a
+  // filesystem::path also keeps a parsed copy of every part, which triples a big scan's memory.
+  std::string path;
   tn::import::FileOrigin origin;
   std::uint64_t size = 0;      // as listed
 };
@@ -92,7 +94,7 @@ struct ScanState {
 
 // Applies the per-file rules in order: the `only` limit, other archives, size, long names, same
 // name; records a reason, drops the file silently, or accepts it as a candidate.
-void check_file(ScanState& state, std::string_view rel_path, const std::filesystem::path& path,
+void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
                 std::uint64_t size, const tn::import::FileOrigin& origin);
 
 }  // namespace tn::scan

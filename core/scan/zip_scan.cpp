@@ -383,7 +383,8 @@ void add_zip(ScanState& state, const fs::path& zip_path, const fs::path& job_tem
   auto files = scan_zip_file(zip_path, extract_dir, state.skipped, *state.rules);
   std::string zip_text = lossy_text(zip_path.native());
   for (const auto& file : files) {
-    check_file(state, std::string(display_prefix) + file.display_name, extract_dir / file.disk_name,
+    check_file(state, std::string(display_prefix) + file.display_name,
+               (extract_dir / file.disk_name).native(),
                file.size, tn::import::FileOrigin::zip(zip_text, file.disk_name));
   }
 }
