@@ -109,14 +109,27 @@ std::vector<KindCount> skip_kinds(const Skipped& skipped) {
   return kinds;
 }
 
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() &&
+         std::ranges::equal(text, lower, [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+         });
+}
+
+}  // namespace
+
 bool is_junk_name(std::string_view path, const ImportRules& rules) {
   std::string_view last;
   for (auto part_range : std::views::split(path, '/')) {
     std::string_view part(part_range.begin(), part_range.end());
     if (part.empty()) continue;
     last = part;
-    std::string lowered = ascii_lower(part);
-    if (std::ranges::find(rules.junk.folders, lowered) != rules.junk.folders.end()) return true;
+    // The list is written in lower case; a folder named like a leftover in any case is one.
+    for (const auto& folder : rules.junk.folders) {
+      if (equals_ignoring_ascii_case(part, folder)) return true;
+    }
   }
   std::string name = ascii_lower(last);
   if (std::ranges::find(rules.junk.files, name) != rules.junk.files.end()) return true;
@@ -130,7 +143,7 @@ std::string_view top_level_name(std::string_view rel_path) {
 }
 
 void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
-                std::uint64_t size, const tn::import::FileOrigin& origin) {
+                std::uint64_t size, tn::import::FileOrigin origin) {
   if (state.only && !state.only->contains(std::string(top_level_name(rel_path)))) return;
   if (is_other_archive(rel_path, *state.rules)) {
     count_skip_example(state.skipped, skip::kOtherArchive, rel_path);
@@ -149,7 +162,7 @@ void check_file(ScanState& state, std::string_view rel_path, std::string_view pa
     return;
   }
   state.total_size += size;
-  state.candidates.push_back(ScanCandidate{std::string(rel_path), std::string(path), origin, size});
+  state.candidates.push_back(ScanCandidate{std::string(rel_path), std::string(path), std::move(origin), size});
 }
 
 }  // namespace tn::scan

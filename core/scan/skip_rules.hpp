@@ -95,6 +95,6 @@ struct ScanState {
 // Applies the per-file rules in order: the `only` limit, other archives, size, long names, same
 // name; records a reason, drops the file silently, or accepts it as a candidate.
 void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
-                std::uint64_t size, const tn::import::FileOrigin& origin);
+                std::uint64_t size, tn::import::FileOrigin origin);
 
 }  // namespace tn::scan
