@@ -156,6 +156,17 @@ bool resolves_inside(const fs::path& top, const fs::path& inner) {
   return top_end == resolved_top.end();
 }
 
+// Above the floor, an entry may unpack to at most max_ratio times its packed size (a packed size
+// of 0 counts as 1); a product that would overflow is never too tight.
+bool packed_too_tight(std::uint64_t unpacked, std::uint64_t packed, const tn::data::ArchiveRules& rules) {
+  if (unpacked <= rules.ratio_floor_bytes) return false;
+  if (packed == 0) packed = 1;
+  if (rules.max_ratio != 0 && packed > std::numeric_limits<std::uint64_t>::max() / rules.max_ratio) {
+    return false;
+  }
+  return packed * rules.max_ratio < unpacked;
+}
+
 enum class CopyResult { Ok, Failed };
 
 // Copies at most `declared` + 1 bytes: one byte past the declared size already proves the entry
@@ -328,9 +339,7 @@ void scan_zip(const fs::path& zip_path, const fs::path& extract_dir, std::string
       count_skip_example(context.skipped, skip::kLink, display_name);
       continue;
     }
-    std::uint64_t packed = st.comp_size == 0 ? 1 : st.comp_size;
-    if (st.size > rules.archive.ratio_floor_bytes && packed <= std::numeric_limits<std::uint64_t>::max() / rules.archive.max_ratio &&
-        packed * rules.archive.max_ratio < st.size) {
+    if (packed_too_tight(st.size, st.comp_size, rules.archive)) {
       count_skip_example(context.skipped, skip::kPackedTight, display_name);
       continue;
     }
