@@ -78,7 +78,15 @@ std::optional<std::string> checked_api_base(std::string_view token, std::string_
 
 Answer desktop_app_set_token(const Call& call, Services& services) {
   auto args = read_args(call.command, call.payload, read_token_args);
-  if (!args) return refuse_text(args.error());
+  if (!args) {
+    // The reason quotes a text it was given in place of the record, which may be the token:
+    // that text is never sent back.
+    auto member = args_member(call.command, call.payload);
+    if (member && (*member)->type() == json::Type::String) {
+      return refuse_text(invalid_args_text(call.command, "invalid type: string, expected struct TokenArgs"));
+    }
+    return refuse_text(args.error());
+  }
   auto base = checked_api_base(args->token, args->api_base);
   if (!base) return refuse(UiError::invalid());
   services.state->api->set_session(std::move(args->token), std::move(*base));
@@ -121,6 +129,25 @@ void set_import_status(Services& services, ImportStatus status) {
   {
     std::lock_guard lock(services.state->import_status_mutex);
     services.state->import_status = std::move(status);
+  }
+  emit_import_status(services, copy);
+}
+
+void emit_import_event(Services& services, const std::string& folder, std::string_view event,
+                       const nlohmann::json& payload) {
+  if (services.emit_to_main) {
+    services.emit_to_main(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  if (event == "import:done") {
+    set_import_status(services, ImportStatus{ImportStatus::Done{folder, nlohmann::ordered_json(payload)}});
+    return;
+  }
+  if (event != "import:progress") return;
+  ImportStatus copy;
+  {
+    std::lock_guard lock(services.state->import_status_mutex);
+    apply_progress(services.state->import_status, payload);
+    copy = services.state->import_status;
   }
   emit_import_status(services, copy);
 }

@@ -96,6 +96,16 @@ TEST_F(Dispatch, ShapeFailuresAnswerPlainText) {
             "string\"");
 }
 
+TEST_F(Dispatch, SetTokenNeverEchoesTheToken) {
+  auto answer = call("desktop_app_set_token", nlohmann::json{{"args", kToken}}.dump());
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(answer->error().json,
+            "\"invalid args `args` for command `desktop_app_set_token`: invalid type: string, expected struct "
+            "TokenArgs\"");
+  answer = call("desktop_app_set_token", nlohmann::json{{"args", {{"token", kToken}}}}.dump());
+  EXPECT_EQ(answer->error().json.find(kToken), std::string::npos);
+}
+
 TEST_F(Dispatch, SetToken) {
   const std::string api = "https://" + std::string(kApiHost);
   const std::string web(kWebOrigin);
@@ -199,6 +209,30 @@ TEST_F(Dispatch, ImportStatusStartsIdleAndFollowsChanges) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], std::make_pair(std::string("import:status"), problem));
   EXPECT_EQ((*call("desktop_import_status", "null"))->json, problem);
+}
+
+TEST_F(Dispatch, ImportEventsReachThePageBeforeTheStatus) {
+  auto& services = dispatcher->services();
+  set_import_status(services, ImportStatus{ImportStatus::Importing{"job12345", "Roses", 0, 9, std::nullopt, false,
+                                                                   "importing", 5}});
+  events.clear();
+  emit_import_event(services, "Roses", "import:progress", nlohmann::json::parse(R"({"done":2,"total":9,"state":"paused"})"));
+  emit_import_event(services, "Roses", "import:other", nlohmann::json::parse(R"({"a":1})"));
+  emit_import_event(services, "Roses", "import:done", nlohmann::json::parse(R"({"jobId":"job12345","added":9})"));
+  set_import_status(services, ImportStatus{});
+  emit_import_event(services, "Roses", "import:progress", nlohmann::json::parse(R"({"done":3})"));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"import:progress", R"({"done":2,"state":"paused","total":9})"},
+      {"import:status",
+       R"({"kind":"importing","jobId":"job12345","folder":"Roses","done":0,"total":9,"eta":null,"paused":true,"state":"paused","startedAt":5})"},
+      {"import:other", R"({"a":1})"},
+      {"import:done", R"({"added":9,"jobId":"job12345"})"},
+      {"import:status", R"({"kind":"done","folder":"Roses","result":{"added":9,"jobId":"job12345"}})"},
+      {"import:status", R"({"kind":"idle"})"},
+      {"import:progress", R"({"done":3})"},
+      {"import:status", R"({"kind":"idle"})"},
+  };
+  EXPECT_EQ(events, expected);
 }
 
 TEST_F(Dispatch, TaskCommandsAnswerOnceFromTheWorkerPool) {
