@@ -1,11 +1,7 @@
-// The page interface in real windows: calls and events from a trusted page, refusals from an
-// iframe of another origin, from the splash window and from an untrusted page, a reload in the
-// middle of a call, and raw bytes both ways.
-#include <arpa/inet.h>
+// The page interface in real windows: calls and events from a trusted HTTPS page, refusals from
+// an iframe of another origin, from the splash window and from an untrusted page, a reload in
+// the middle of a call, and raw bytes both ways.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -19,86 +15,13 @@
 
 #include "app/bridge/page_bridge.hpp"
 #include "shell/application.hpp"
+#include "tests/support/https_pages.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::app::bridge {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Plain HTTP on the loopback address; one request per connection.
-class PagesServer {
- public:
-  explicit PagesServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PagesServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      // One thread per connection: the engine may open a connection it sends nothing on.
-      workers_.emplace_back([this, client] { answer(client); });
-    }
-    for (auto& w : workers_) w.join();
-  }
-
-  void answer(int client) {
-    std::string request;
-    char buffer[4096];
-    while (!stop_ && request.find("\r\n\r\n") == std::string::npos) {
-      pollfd c{client, POLLIN, 0};
-      if (::poll(&c, 1, 100) == 0) continue;
-      auto got = ::read(client, buffer, sizeof buffer);
-      if (got <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (request.find("\r\n\r\n") == std::string::npos) {
-      ::close(client);
-      return;
-    }
-    auto start = request.find(' ');
-    auto end = request.find(' ', start + 1);
-    std::string path = request.substr(start + 1, end - start - 1);
-    auto page = pages_.find(path);
-    std::string body = page == pages_.end() ? "not found" : page->second;
-    std::string reply = std::string(page == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                        "\r\nContent-Type: text/html\r\nCache-Control: no-store\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    std::size_t sent = 0;
-    while (sent < reply.size()) {
-      auto n = ::write(client, reply.data() + sent, reply.size() - sent);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    ::close(client);
-  }
-
-  std::map<std::string, std::string> pages_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-};
 
 // A latch the test opens to let a held command answer.
 struct Gate {
@@ -195,23 +118,22 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
       window.__THREADNEST_IPC__.invoke('desktop_import_status').then(
         (v) => parent.postMessage({ ok: v }, '*'), (e) => parent.postMessage({ err: e }, '*'));
     </script>)");
-  // Two trusted origins and one other, all on the loopback address (another port is another origin).
-  PagesServer server({{"/trusted.html", page("trusted")}});
-  PagesServer untrusted_server({{"/untrusted.html", page("untrusted")}, {"/child.html", child}});
-  const std::string trusted = "http://127.0.0.1:" + std::to_string(server.port());
-  const std::string other = "http://127.0.0.1:" + std::to_string(untrusted_server.port());
+  // The trusted test origin and another one, both HTTPS with the test CA.
+  auto certificates = tn::test::make_test_certificates(box.path("tls"));
+  tn::test::HttpsPages untrusted_server(certificates, {{"/untrusted.html", page("untrusted")}, {"/child.html", child}});
+  // Another port is another origin; one host keeps the test CA's certificate allowed for every load.
+  const std::string other = "https://localhost:" + std::to_string(untrusted_server.port());
   const std::string parent =
       page("<script>window.addEventListener('message', (e) => { window.__frame = e.data; });</script><iframe src='" +
            other + "/child.html'></iframe>");
-  PagesServer parent_server({{"/parent.html", parent}});
+  tn::test::HttpsPages server(certificates, {{"/trusted.html", page("trusted")}, {"/parent.html", parent}});
+  const std::string trusted = "https://localhost:" + std::to_string(server.port());
 
   auto store = import::open_job_store(box.path("imports.sqlite3"));
   ASSERT_TRUE(store);
   auto state = std::make_shared<AppState>(api::make_api_client(trusted, std::move(*store)));
   // The test's own capability: window `main`, our pages and the loopback test origin.
-  auto table = build_access_table(Capability{"remote", {"main"}, true,
-                                             {trusted + "/*", "http://127.0.0.1:" +
-                                                                  std::to_string(parent_server.port()) + "/*"}});
+  auto table = build_access_table(Capability{"remote", {"main"}, true, {trusted + "/*"}});
   ASSERT_TRUE(table);
   Bodies bodies = built_bodies();
   // A task command that hands the raw body back with its name, and can be held open.
@@ -226,6 +148,7 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
   std::shared_ptr<PageBridge> bridge;
   shell::AppOptions options;
   options.identifier = "com.threadnest.bridgetest";
+  options.test_ca_pem = certificates.ca_pem;
   options.pages = [](std::string_view path) -> std::optional<shell::Page> {
     if (path == "/splash.html") return shell::Page{page("splash"), "text/html"};
     if (path == "/local.html") return shell::Page{page("local"), "text/html"};
@@ -326,7 +249,7 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
               R"({"err":"Command plugin:event|listen not allowed by ACL"})", "splash listen");
 
     // An iframe of another origin inside a trusted page is refused.
-    d.load("main", "http://127.0.0.1:" + std::to_string(parent_server.port()) + "/parent.html");
+    d.load("main", trusted + "/parent.html");
     expect_eq(d.wait_for("main", "window.__frame", 120s), R"({"err":"Command desktop_import_status not allowed by ACL"})",
               "cross-origin iframe");
 
