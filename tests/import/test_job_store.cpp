@@ -133,6 +133,15 @@ TEST_F(JobStoreTest, OpeningACurrentFileChangesNothing) {
   EXPECT_EQ(again.lock().load_files("j")->size(), 3u);
 }
 
+TEST_F(JobStoreTest, FileNameInUriFormOpensTheSameFile) {
+  {
+    auto store = tn::import::open_job_store("file:" + file.string() + "?cache=private");
+    ASSERT_TRUE(store) << store.error().text();
+    insert(*store, "j", 1);
+  }
+  EXPECT_EQ(open().lock().load_files("j")->size(), 1u);
+}
+
 TEST_F(JobStoreTest, FileThatIsNoDatabaseFailsToOpen) {
   box.write("imports.sqlite3", std::string(4096, 'x'));
   auto store = tn::import::open_job_store(file);
