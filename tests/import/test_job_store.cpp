@@ -166,6 +166,19 @@ TEST_F(JobStoreTest, FilesBelongToTheirJob) {
   EXPECT_TRUE(store.lock().load_files("j")->empty());
 }
 
+TEST_F(JobStoreTest, StoreConnectionEnforcesForeignKeys) {
+  JobStore store = open();
+  insert(store, "j", 1);
+  // The store never writes a file row outside a job, so a trigger does it on the store's own
+  // connection, where the check must refuse it.
+  exec("CREATE TRIGGER ghost AFTER UPDATE OF state ON job BEGIN "
+       "INSERT INTO file (client_job_id, idx, rel_path, size, sha256, origin_kind, origin_path, "
+       "state) VALUES ('nobody', 0, 'a', 1, 'x', 'file', '/a', 'pending'); END");
+  auto done = store.lock().set_job_state("j", JobState::importing);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code, SQLITE_CONSTRAINT_FOREIGNKEY);
+}
+
 TEST_F(JobStoreTest, HundredThousandFilesComeBackInOrder) {
   JobStore store = open();
   constexpr std::size_t kCount = 100'000;
