@@ -126,6 +126,24 @@ bool is_loopback_http(std::string_view url) {
   return parts->host == "127.0.0.1" || iequals(parts->host, "localhost") || parts->host == "[::1]";
 }
 
+std::string loggable_url(std::string_view url) {
+  CURLU* h = curl_url();
+  if (!h) return "(url)";
+  std::string out = "(unusable url)";
+  const std::string text(url);
+  if (curl_url_set(h, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    curl_url_set(h, CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(h, CURLUPART_FRAGMENT, nullptr, 0);
+    curl_url_set(h, CURLUPART_USER, nullptr, 0);
+    curl_url_set(h, CURLUPART_PASSWORD, nullptr, 0);
+    char* cleaned = nullptr;
+    if (curl_url_get(h, CURLUPART_URL, &cleaned, 0) == CURLUE_OK) out = cleaned;
+    curl_free(cleaned);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
 std::string path_segment(std::string_view text) {
   std::string out;
   out.reserve(text.size());

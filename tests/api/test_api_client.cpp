@@ -96,6 +96,12 @@ TEST(Paths, LoopbackHttpOnly) {
   }
 }
 
+TEST(Paths, LoggableUrlsKeepNoSignature) {
+  EXPECT_EQ(loggable_url("https://store.example.com/o/1?X-Sig=secret#frag"), "https://store.example.com/o/1");
+  EXPECT_EQ(loggable_url("https://user:pw@h.example.com:8443/p"), "https://h.example.com:8443/p");
+  EXPECT_EQ(loggable_url("not a url?sig=secret"), "(unusable url)");
+}
+
 TEST(Base64, StrictStandardForm) {
   struct {
     const char* text;
