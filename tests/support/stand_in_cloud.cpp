@@ -181,7 +181,11 @@ struct StandInCloud::Impl {
   std::atomic<bool> stopping{false};
   std::thread acceptor;
   std::mutex conn_mutex;
-  std::vector<std::thread> connections;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::vector<Connection> connections;
   std::set<int> open_fds;
   std::mutex wait_mutex;
   std::condition_variable wait_cv;
@@ -248,13 +252,13 @@ struct StandInCloud::Impl {
     ::shutdown(listen_fd, SHUT_RDWR);
     if (acceptor.joinable()) acceptor.join();
     ::close(listen_fd);
-    std::vector<std::thread> threads;
+    std::vector<Connection> ending;
     {
       std::lock_guard lock(conn_mutex);
       for (int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
-      threads.swap(connections);
+      ending.swap(connections);
     }
-    for (auto& t : threads) t.join();
+    for (auto& c : ending) c.thread.join();
   }
 
   void accept_loop() {
@@ -272,8 +276,15 @@ struct StandInCloud::Impl {
         ::close(fd);
         return;
       }
+      // Threads of closed connections are joined as new ones come, so a long run stays small.
+      std::erase_if(connections, [](Connection& c) {
+        if (!c.ended->load()) return false;
+        c.thread.join();
+        return true;
+      });
       open_fds.insert(fd);
-      connections.emplace_back([this, fd] {
+      Connection connection;
+      connection.thread = std::thread([this, fd, ended = connection.ended] {
         try {
           serve(fd);
         } catch (const std::exception&) {
@@ -282,7 +293,9 @@ struct StandInCloud::Impl {
         std::lock_guard inner(conn_mutex);
         open_fds.erase(fd);
         ::close(fd);
+        ended->store(true);
       });
+      connections.push_back(std::move(connection));
     }
   }
 
