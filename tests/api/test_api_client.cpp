@@ -14,9 +14,15 @@ namespace {
 class Session : public ::testing::Test {
  protected:
   test::Sandbox sandbox;
-  ApiClient client{ApiTuning{}, HttpClient::build_shipped(), "https://app.example.com/",
-                   *import::open_job_store(sandbox.path("imports.sqlite3"))};
+  std::shared_ptr<ApiClient> made =
+      make_api_client("https://app.example.com/", *import::open_job_store(sandbox.path("imports.sqlite3")));
+  ApiClient& client = *made;
 };
+
+TEST_F(Session, TheProgramsClientStartsSignedOutWithItsBaseTrimmed) {
+  EXPECT_EQ(client.api_url("/p"), "https://app.example.com/p");
+  EXPECT_EQ(client.authorized_request(HttpRequest::get("https://x")).error(), ApiError::signed_out());
+}
 
 TEST_F(Session, BaseAndPathAreJoinedWithNothingBetween) {
   struct {
