@@ -115,6 +115,27 @@ TEST_F(StandInTest, ETagFaultsVerdictsAndCountsFollowTheirScripts) {
   EXPECT_EQ(second["counts"]["checking"], 0);
 }
 
+TEST_F(StandInTest, MalformedRequestBodiesAreRefused) {
+  const std::string id = create_job(1);
+  struct {
+    std::string path;
+    std::string content_type;
+    std::string body;
+  } cases[] = {
+      {"/api/import/jobs", "application/x-ndjson", "{\"clientJobId\":\"c\",\"rootName\":\"r\"}"},
+      {"/api/import/jobs", "application/x-ndjson", "{\"clientJobId\":\"c\",\"rootName\":\"r\"}\n{\"relPath\":\"a\",\"sha256\":\"s\",\"size\":-1}\n"},
+      {"/api/import/jobs/" + id + "/urls", "application/json", R"({"idx":["1"]})"},
+      {"/api/import/jobs/" + id + "/urls", "application/json", R"({"idx":[1],"more":1})"},
+      {"/api/import/jobs/" + id + "/complete", "application/json", R"({"done":[],"failed":[]})"},
+      {"/api/import/jobs/" + id + "/complete", "application/json", R"({"done":[{"idx":1}]})"},
+      {"/api/import/jobs/" + id + "/complete", "application/json", R"({"failed":[{"idx":1,"reason":"r"}]})"},
+  };
+  for (const auto& c : cases) {
+    const auto r = call(HttpRequest::post(cloud.base() + c.path, c.content_type, c.body));
+    EXPECT_EQ(r.status, 400) << c.body;
+  }
+}
+
 TEST_F(StandInTest, WithoutTheTokenAnswers401) {
   const auto r = call(HttpRequest::get(cloud.base() + "/api/import/jobs/x"), /*auth=*/false);
   EXPECT_EQ(r.status, 401);
