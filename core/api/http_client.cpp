@@ -307,7 +307,6 @@ std::optional<TransportFailure> Transfer::State::prepare() {
     return failure(Cause::Refused, "plain http refused");
   }
 
-  multi = curl_multi_init();
   easy = curl_easy_init();
   if (!multi || !easy) return failure(Cause::Other, "curl init failed");
   const HttpSettings& settings = client->settings();
@@ -389,6 +388,9 @@ Transfer::Transfer(std::shared_ptr<const HttpClient> client, HttpRequest request
     : state_(std::make_unique<State>()) {
   state_->client = std::move(client);
   state_->request = std::move(request);
+  // Made here, not when the transfer runs, so that `wake` from another thread always finds it.
+  global_init();
+  state_->multi = curl_multi_init();
 }
 
 Transfer::~Transfer() = default;
