@@ -114,7 +114,9 @@ struct OpenedZip {
 };
 
 std::optional<OpenedZip> open_zip(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // A chosen ZIP may be reached through a link; ZIP files met by the walk never are (links are
+  // counted, not followed), and inner ones are our own writing.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -182,6 +182,16 @@ TEST_F(FolderScan, ChosenZipFile) {
   EXPECT_EQ(reports.seen.front(), (ScanProgress{ScanProgress::Finding{2, 2}}));
 }
 
+TEST_F(FolderScan, ChosenZipThroughALink) {
+  auto zip = box.write("real.zip", tn::test::simple_zip({{"a.pes", "A"}}));
+  tn::test::make_symlink(box.path("Linked.zip"), zip);
+  auto result = run(box.path("Linked.zip"));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->root_name, "Linked");
+  EXPECT_EQ(rel_paths(result->items), std::vector<std::string>{"a.pes"});
+  EXPECT_TRUE(result->skipped.by_kind.empty());
+}
+
 TEST(RootName, Table) {
   struct Case {
     std::string path;
