@@ -129,7 +129,10 @@ int run_program(const StartOptions& options) {
   // 6 and 8: the facilities, the setup step and the application.
   shell::AppOptions app_options;
   app_options.identifier = job.context->identifier;
-  app_options.on_second_instance = [](shell::Application& app) { on_second_instance(app); };
+  app_options.on_second_instance = [&options](shell::Application& app) {
+    on_second_instance(app);
+    if (options.after_second_instance) options.after_second_instance();
+  };
   app_options.setup = [&options](shell::Application& app) { return setup_app(app, options); };
   app_options.pages = page_source(job.context->pages);
   app_options.default_icon = job.context->default_icon;

@@ -32,6 +32,8 @@ struct StartOptions {
   log::Sink log_sink;
   // Runs on the main thread right after the setup step.
   std::function<void(const shell::Application&)> after_setup;
+  // Hears of a second start after the running instance has brought window `main` forward.
+  std::function<void()> after_second_instance;
 #ifdef TN_TEST_TRUST_LOCAL
   std::optional<std::string> test_ca_pem;
 #endif

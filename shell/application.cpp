@@ -25,6 +25,7 @@ struct Window::Impl {
   std::weak_ptr<Impl> self;
   bool ever_mapped = false;
   bool fullscreen = false;
+  bool load_failed = false;
 };
 
 struct Application::State {
@@ -150,14 +151,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
+  if (event == WEBKIT_LOAD_STARTED) impl->load_failed = false;
   if (!impl->options.on_page_load) return;
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   std::string url = uri ? uri : "";
-  on_loop(impl->app, [&] {
-    impl->options.on_page_load(window_of(impl), event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished,
-                               url);
-  });
+  PageLoad kind = event == WEBKIT_LOAD_STARTED ? PageLoad::Started
+                  : impl->load_failed         ? PageLoad::Failed
+                                              : PageLoad::Finished;
+  on_loop(impl->app, [&] { impl->options.on_page_load(window_of(impl), kind, url); });
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  static_cast<Window::Impl*>(data)->load_failed = true;
+  return FALSE;
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
@@ -180,6 +187,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate,
                        GTlsCertificateFlags, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
+  impl->load_failed = true;
   auto state = impl->app.lock();
   if (!state || !state->options.test_ca_pem) return FALSE;
   GTlsCertificate* ca = g_tls_certificate_new_from_pem(state->options.test_ca_pem->c_str(), -1, nullptr);
@@ -343,6 +351,13 @@ bool Window::close() const {
 bool Window::visible() const {
   auto impl = live(impl_);
   return impl && gtk_widget_get_visible(impl->window);
+}
+
+bool Window::load(const std::string& url) const {
+  auto impl = live(impl_);
+  if (!impl) return false;
+  webkit_web_view_load_uri(impl->view, url.c_str());
+  return true;
 }
 
 std::optional<std::string> Window::url() const {
@@ -554,6 +569,7 @@ std::expected<Window, std::string> Application::build_window(WindowOptions optio
   Window::Impl* raw = impl.get();
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(impl->view, "load-failed", G_CALLBACK(on_load_failed), raw);
   g_signal_connect(impl->view, "permission-request", G_CALLBACK(on_permission_request), raw);
   g_signal_connect(impl->view, "create", G_CALLBACK(on_create), raw);
 #ifdef TN_TEST_TRUST_LOCAL
@@ -567,7 +583,7 @@ std::expected<Window, std::string> Application::build_window(WindowOptions optio
   impl->options = std::move(options);
   state_->windows.emplace(impl->label, impl);
   if (impl->options.visible) gtk_widget_show(impl->window);
-  webkit_web_view_load_uri(impl->view, impl->options.url.c_str());
+  if (impl->options.load_at_once) webkit_web_view_load_uri(impl->view, impl->options.url.c_str());
   return Window(impl, impl->label);
 }
 

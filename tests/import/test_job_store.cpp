@@ -427,4 +427,15 @@ TEST_F(JobStoreTest, GuardKeepsOtherCallersOutUntilReleased) {
   EXPECT_TRUE(entered);
 }
 
+TEST_F(JobStoreTest, LockingTwiceOnOneThreadFailsInsteadOfHanging) {
+  JobStore store = open();
+  {
+    auto db = store.lock();
+    EXPECT_THROW(store.lock(), std::logic_error);
+    auto moved = std::move(db);
+    EXPECT_THROW(store.lock(), std::logic_error);
+  }
+  EXPECT_TRUE(store.lock().list_jobs());
+}
+
 }  // namespace

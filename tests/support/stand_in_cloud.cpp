@@ -18,10 +18,13 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "core/api/base64.hpp"
 #include "core/api/http_client.hpp"
+#include "core/tne1/decoder.hpp"
+#include "core/tne1/digest.hpp"
+#include "core/tne1/encryptor.hpp"
+#include "core/tne1/format.hpp"
 
 namespace tn::test {
 namespace {
@@ -64,12 +67,9 @@ std::vector<std::string> split_path(std::string_view path) {
 }
 
 std::string md5_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  auto digest = tne1::Digest::md5();
+  digest.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return digest.hex();
 }
 
 json counts_json(const api::Counts& c) {
@@ -127,10 +127,44 @@ std::string_view endpoint_name(Endpoint endpoint) {
   return "other";
 }
 
-std::uint64_t object_size_for(std::uint64_t size, std::uint64_t chunk_size) {
-  const std::uint64_t chunks =
-      chunk_size == 0 ? 1 : std::max<std::uint64_t>(1, (size + chunk_size - 1) / chunk_size);
-  return 21 + size + 16 * chunks;
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  auto digest = tne1::Digest::sha256();
+  digest.update(bytes_of(bytes));
+  return digest.hex();
+}
+
+std::string tne1_object(std::span<const std::uint8_t> key, std::uint64_t chunk_size,
+                        std::string_view object_id, std::string_view plain) {
+  auto writer = tne1::Tne1Encryptor::create(key, chunk_size, plain.size(), object_id);
+  if (!writer) throw std::runtime_error("stand-in: cannot write a TNE1 object");
+  const auto header = writer->header();
+  std::string out(header.begin(), header.end());
+  for (std::uint64_t i = 0; i < writer->chunk_count(); ++i) {
+    const auto chunk = bytes_of(plain.substr(i * chunk_size, writer->chunk_length(i)));
+    const auto sealed = writer->encrypt_chunk(i, chunk);
+    if (!sealed) throw std::runtime_error("stand-in: cannot seal a chunk");
+    out.append(sealed->begin(), sealed->end());
+  }
+  return out;
+}
+
+// The server's own check of a stored object: it opens with the job's key and holds the bytes
+// the job listed.
+bool object_holds_listed_file(const StandInJob& job, std::int64_t idx, std::string_view object) {
+  const StoredFile& f = job.files.at(static_cast<std::size_t>(idx));
+  const auto plain = tne1::decrypt_object(job.data_key, f.object_id, f.size, bytes_of(object));
+  if (!plain) return false;
+  auto digest = tne1::Digest::sha256();
+  digest.update(*plain);
+  return digest.hex() == f.sha256;
 }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -164,7 +198,8 @@ struct StandInCloud::Impl {
   std::size_t failure_page_size = 100;
   std::size_t usb_page_size = 100;
   ObjectCheck object_check;
-  SizeRule size_rule = object_size_for;
+  SizeRule size_rule = tne1::encrypted_size;
+  std::size_t accepted = 0;
   std::map<Endpoint, std::deque<Fault>> faults;
   std::map<std::int64_t, std::deque<Verdict>> verdicts;
   std::deque<std::pair<api::Counts, bool>> complete_counts;
@@ -232,6 +267,7 @@ struct StandInCloud::Impl {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::lock_guard lock(conn_mutex);
+      ++accepted;
       if (stopping) {
         ::close(fd);
         return;
@@ -409,7 +445,10 @@ struct StandInCloud::Impl {
       case Endpoint::Status: return status(job, request.target);
       case Endpoint::Retry: {
         for (auto& f : job.files) {
-          if (f.state == "failed") f = StoredFile{f.rel_path, f.sha256, f.size, "waiting", "", "", f.encrypted_size};
+          if (f.state != "failed") continue;
+          f.state = "waiting";
+          f.reason.clear();
+          f.etag.clear();
         }
         return Reply::json_body(200, json{{"ok", true}});
       }
@@ -456,6 +495,9 @@ struct StandInCloud::Impl {
     job.data_key.resize(32);
     for (auto& b : job.data_key) b = static_cast<std::uint8_t>(random());
     job.chunk_size = chunk_size;
+    for (std::size_t i = 0; i < job.files.size(); ++i) {
+      job.files[i].object_id = fmt::format("{}/{}", job.id, i);
+    }
     const std::string key_text = data_key_text ? *data_key_text : api::base64_encode(job.data_key);
     const api::Counts counts = counts_of(job);
     json reply{{"ok", true},           {"jobId", job.id},        {"plan", "maker"},
@@ -492,7 +534,7 @@ struct StandInCloud::Impl {
       if (tickets_per_call != 0 && items.size() >= tickets_per_call) break;
       const std::string signature = fmt::format("{:016x}", random());
       items.push_back(json{{"idx", i},
-                           {"aadObjectId", fmt::format("{}/{}", job.id, i)},
+                           {"aadObjectId", job.files[i].object_id},
                            {"encryptedSize", job.files[i].encrypted_size},
                            {"putUrl", fmt::format("http://127.0.0.1:{}{}?sig={}", port,
                                                   object_key(job, i), signature)}});
@@ -535,8 +577,9 @@ struct StandInCloud::Impl {
           verdict = {"failed", "missing_object"};
         } else if (!etag.empty() && etag != f.etag) {
           verdict = {"failed", "etag_mismatch"};
-        } else if (object_check ? !object_check(job, idx, object->second)
-                                : object->second.size() != f.encrypted_size) {
+        } else if (object->second.size() != f.encrypted_size ||
+                   !(object_check ? object_check(job, idx, object->second)
+                                  : object_holds_listed_file(job, idx, object->second))) {
           verdict = {"failed", "bad_object"};
         } else {
           verdict = {"verified", std::nullopt};
@@ -719,6 +762,11 @@ std::vector<RecordedRequest> StandInCloud::requests(Endpoint endpoint) const {
 std::size_t StandInCloud::count(Endpoint endpoint) const { return requests(endpoint).size(); }
 
 void StandInCloud::clear_requests() { TN_LOCKED; impl_->log.clear(); }
+
+std::size_t StandInCloud::connections_accepted() const {
+  std::lock_guard lock(impl_->conn_mutex);
+  return impl_->accepted;
+}
 
 std::optional<StandInJob> StandInCloud::job(std::string_view server_job_id) const {
   TN_LOCKED;
