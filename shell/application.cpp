@@ -518,7 +518,12 @@ void free_posted(gpointer data) { delete static_cast<PostedTask*>(data); }
 bool Application::post(std::function<void()> task) const {
   if (!state_ || !state_->accepting) return false;
   auto* posted = new PostedTask{state_, std::move(task)};
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, posted, free_posted);
+  // Always queued, even from the main thread itself, so tasks run in the order they were posted.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_posted, posted, free_posted);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
   return true;
 }
 
