@@ -17,13 +17,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path& work_dir() {
-  static const fs::path dir = [] {
+// One folder for the whole run, removed when the process ends.
+struct WorkDir {
+  WorkDir() {
     std::string pattern = (fs::temp_directory_path() / "zip-scan-fuzz.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) abort();
-    return fs::path(pattern);
-  }();
-  return dir;
+    path = pattern;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+const fs::path& work_dir() {
+  static const WorkDir dir;
+  return dir.path;
 }
 
 void check(bool ok, const char* what) {
