@@ -24,7 +24,7 @@ namespace {
 
 constexpr int kRuns = 5;
 constexpr const char* kPaintedScript =
-    "return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(1))));";
+    "return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(document.title))));";
 
 long long monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -35,6 +35,7 @@ void report(const char* what) { std::printf("%s %lld\n", what, monotonic_ns()), 
 
 struct PaintWatch {
   const char* name;
+  const char* title;  // only the page itself counts, not a load refused on the way
   bool done = false;
   std::function<void()> after;
 };
@@ -42,10 +43,18 @@ struct PaintWatch {
 void painted(GObject* view, GAsyncResult* result, gpointer data) {
   auto* watch = static_cast<PaintWatch*>(data);
   GError* error = nullptr;
+  std::string title;
   if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    char* text = jsc_value_to_string(value);
+    title = text ? text : "";
+    g_free(text);
     g_object_unref(value);
   }
   if (error != nullptr) g_error_free(error);
+  if (title != watch->title) {
+    watch->done = false;  // painted something else; wait for the next finished load
+    return;
+  }
   report(watch->name);
   if (watch->after) watch->after();
 }
@@ -53,9 +62,6 @@ void painted(GObject* view, GAsyncResult* result, gpointer data) {
 void on_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* watch = static_cast<PaintWatch*>(data);
   if (event != WEBKIT_LOAD_FINISHED || watch->done) return;
-  // Only the page itself counts, not an error page or a load refused on the way.
-  const char* title = webkit_web_view_get_title(view);
-  if (title == nullptr || title[0] == '\0') return;
   watch->done = true;
   webkit_web_view_call_async_javascript_function(view, kPaintedScript, -1, nullptr, nullptr, nullptr, nullptr,
                                                  painted, watch);
@@ -68,7 +74,7 @@ int bare(const char* page) {
   gtk_window_set_default_size(GTK_WINDOW(window), 560, 470);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
-  static PaintWatch watch{"paint", false, [] { gtk_main_quit(); }};
+  static PaintWatch watch{"paint", "bare", false, [] { gtk_main_quit(); }};
   g_signal_connect(view, "load-changed", G_CALLBACK(on_loaded), &watch);
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page);
@@ -84,8 +90,8 @@ int ours(const char* origin, const char* ca_file) {
   options.timing = {std::chrono::seconds(60), std::chrono::seconds(60)};
   options.test_ca_pem = ca;
   options.log_sink = [](const tn::app::log::Event&) {};
-  static PaintWatch splash{"paint", false, {}};
-  static PaintWatch main{"main", false, {}};
+  static PaintWatch splash{"paint", "Threadnest", false, {}};
+  static PaintWatch main{"main", "web app", false, {}};
   static int left = 2;
   options.after_setup = [](const tn::shell::Application& app) {
     auto quit_when_both = [app] {
@@ -129,6 +135,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1) alarm(120);  // a child that never paints ends rather than holding the bench
   if (argc == 3 && std::strcmp(argv[1], "--bare") == 0) return bare(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "--ours") == 0) return ours(argv[2], argv[3]);
 

@@ -26,6 +26,7 @@ struct Window::Impl {
   bool ever_mapped = false;
   bool fullscreen = false;
   bool load_failed = false;
+  bool error_page_next = false;  // the engine's own error page follows a failed load
 };
 
 struct Application::State {
@@ -128,6 +129,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
+  impl->error_page_next = false;  // a real navigation comes next, not an error page
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -151,7 +153,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
-  if (event == WEBKIT_LOAD_STARTED) impl->load_failed = false;
+  if (event == WEBKIT_LOAD_STARTED) {
+    // The error page the engine shows after a failure is no page of the site: it stays failed.
+    impl->load_failed = impl->error_page_next;
+    impl->error_page_next = false;
+  }
   if (!impl->options.on_page_load) return;
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
@@ -162,8 +168,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   on_loop(impl->app, [&] { impl->options.on_page_load(window_of(impl), kind, url); });
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-  static_cast<Window::Impl*>(data)->load_failed = true;
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  impl->load_failed = true;
+  // A cancelled load (a new navigation took over) gets no error page.
+  impl->error_page_next = !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+                          !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
   return FALSE;
 }
 
@@ -508,7 +518,12 @@ void free_posted(gpointer data) { delete static_cast<PostedTask*>(data); }
 bool Application::post(std::function<void()> task) const {
   if (!state_ || !state_->accepting) return false;
   auto* posted = new PostedTask{state_, std::move(task)};
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, posted, free_posted);
+  // Always queued, even from the main thread itself, so tasks run in the order they were posted.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_posted, posted, free_posted);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
   return true;
 }
 

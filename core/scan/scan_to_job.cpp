@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/import/import_records.hpp"
+#include "core/log/log.hpp"
 
 namespace tn::scan {
 
@@ -35,7 +36,10 @@ ScanToJobOutcome scan_to_job(const ScanRequest& request, const tn::import::JobSt
     auto saved = store.lock().insert_scanned_job(request.job_id, request.path, scanned.root_name,
                                                  tn::import::skipped_json(scanned.skipped),
                                                  request.keep_root, scanned.items);
-    if (!saved) outcome.save_error = saved.error();
+    if (!saved) {
+      tn::log::error(kScanNotSaved, {{"job", request.job_id}, {"error", saved.error().text()}});
+      outcome.save_error = saved.error();
+    }
   }
   return outcome;
 }

@@ -33,8 +33,8 @@ struct ScanRequest {
 
 struct ScanToJobOutcome {
   std::expected<ScanResult, ScanError> result;
-  // Set when the scan succeeded but the job could not be stored; the caller logs
-  // kScanNotSaved and still shows the result.
+  // Set when the scan succeeded but the job could not be stored (logged as kScanNotSaved); the
+  // caller still shows the result.
   std::optional<tn::import::StoreError> save_error;
 };
 

@@ -13,7 +13,7 @@
 
 #include "app/policy.hpp"
 #include "app/startup.hpp"
-#include "tests/support/gui_driver.hpp"
+#include "tests/support/program_driver.hpp"
 #include "tests/support/https_pages.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -42,9 +42,10 @@ TEST(Startup, SplashGivesWayToTheTrustedMainWindowWhichKeepsToItsOrigin) {
   const std::string other = fmt::format("https://127.0.0.1:{}/other", pages.port());
   set_test_hosts(origin, "127.0.0.1");
 
-  constexpr auto kMinimum = 9s;  // long enough to see all three status lines after a slow start
+  // Long enough to see all three status lines even when a loaded machine is slow to show the page.
+  constexpr auto kMinimum = 15s;
   StartOptions options;
-  options.timing = SplashTiming{kMinimum, 25s};
+  options.timing = SplashTiming{kMinimum, 40s};
   options.test_ca_pem = certificates.ca_pem;
   options.window_state_file = sandbox.path("state/.window-state.json");
   options.log_sink = [](const log::Event&) {};
@@ -55,34 +56,14 @@ TEST(Startup, SplashGivesWayToTheTrustedMainWindowWhichKeepsToItsOrigin) {
     opened.push_back(uri);
     return true;
   };
-  std::atomic<int> hand_offs{0};
-  SplashClock::time_point started{};
-  std::atomic<SplashClock::time_point> shown_at{};
-  options.adjust_ports = [&](SplashPorts& ports) {
-    ports.now = [&, now = ports.now] {
-      auto t = now();
-      if (started == SplashClock::time_point{}) started = t;
-      return t;
-    };
-    ports.show_and_focus_main = [&, show = ports.show_and_focus_main] {
-      ++hand_offs;
-      shown_at = SplashClock::now();
-      show();
-    };
-  };
+  test::HandOffWatch hand_off;
+  options.adjust_ports = [&](SplashPorts& ports) { hand_off.attach(ports); };
   auto opened_has = [&](const std::string& uri) {
     std::lock_guard lock(opened_mutex);
     return std::find(opened.begin(), opened.end(), uri) != opened.end();
   };
 
-  std::thread driver;
-  options.after_setup = [&](const shell::Application& app) {
-    driver = std::thread([&, app] {
-      struct QuitAtEnd {
-        shell::Application app;
-        ~QuitAtEnd() { app.post([a = app] { a.quit(0); }); }
-      } quit{app};
-
+  int code = test::run_with_driver(options, [&](const shell::Application& app) {
       auto splash_size = test::on_main<std::pair<int, int>>(app, [app] {
         int w = 0, h = 0;
         gtk_window_get_size(app.window("splash")->gtk_window(), &w, &h);
@@ -95,19 +76,16 @@ TEST(Startup, SplashGivesWayToTheTrustedMainWindowWhichKeepsToItsOrigin) {
                "Version 1.3.0";
       }));
       std::vector<std::string> statuses;
-      while (hand_offs == 0 && SplashClock::now() - started < 30s) {
+      while (hand_off.count == 0 && SplashClock::now() - hand_off.started < 45s) {
         auto status = test::evaluate(app, "splash", "document.getElementById('status').textContent", 2s);
-        if (status && (statuses.empty() || statuses.back() != text_of(status))) {
-          statuses.push_back(text_of(status));
-          std::fprintf(stderr, "status at %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(SplashClock::now() - started).count());
-        }
+        if (status && (statuses.empty() || statuses.back() != text_of(status))) statuses.push_back(text_of(status));
         std::this_thread::sleep_for(100ms);
       }
       EXPECT_EQ(statuses, (std::vector<std::string>{"Opening your library…", "Threading the needle…", "Almost ready…"}));
 
-      ASSERT_EQ(hand_offs, 1);
-      EXPECT_GE(shown_at.load() - started, kMinimum);
-      EXPECT_LT(shown_at.load() - started, kMinimum + 5s);
+      ASSERT_EQ(hand_off.count, 1);
+      EXPECT_GE(hand_off.shown_after(), kMinimum);
+      EXPECT_LT(hand_off.shown_after(), kMinimum + 5s);
       EXPECT_TRUE(test::wait_until([&] { return !test::window_exists(app, "splash"); }));
       EXPECT_TRUE(test::window_visible(app, "main"));
 
@@ -141,11 +119,8 @@ TEST(Startup, SplashGivesWayToTheTrustedMainWindowWhichKeepsToItsOrigin) {
         return text_of(test::evaluate(app, "main", "document.body ? document.body.textContent : ''", 2s)) == "other";
       }));
       EXPECT_EQ(text_of(test::evaluate(app, "main", "typeof window.__THREADNEST_DESKTOP__")), "undefined");
-      EXPECT_EQ(hand_offs, 1);
-    });
-  };
-  int code = run_program(options);
-  if (driver.joinable()) driver.join();
+      EXPECT_EQ(hand_off.count, 1);
+  });
   EXPECT_EQ(code, 0);
 }
 
