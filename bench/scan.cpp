@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -69,24 +70,33 @@ int main() {
   fmt::print("making {} files in {}\n", kFiles, root.native());
   make_tree(root);
 
-  std::atomic<bool> stop{false};
-  auto start = Clock::now();
-  auto result = tn::scan::scan(root, job, 8, stop, [](const tn::scan::ScanProgress&) {},
-                               tn::scan::ScanOptions{std::nullopt, kFiles});
-  double ours = seconds_since(start);
-  if (!result || result->items.size() != static_cast<std::size_t>(kFiles)) {
-    fmt::print("scan failed\n");
-    fs::remove_all(base);
-    return 1;
-  }
-  fmt::print("scan: {} files, {} bytes in {:.3f} s\n", result->items.size(), result->total_bytes, ours);
-
+  // Each side runs twice, alternating, and keeps its best time: the machine may be busy with
+  // other work, and both sides should meet the same conditions.
   std::string command = fmt::format(
       "find '{}' -type f -print0 | xargs -0 -P8 -n500 sha256sum > /dev/null", root.native());
-  start = Clock::now();
-  int status = std::system(command.c_str());
-  double reference = seconds_since(start);
-  fmt::print("find | xargs -P8 sha256sum: {:.3f} s (exit {})\n", reference, status);
+  double ours = 1e300;
+  double reference = 1e300;
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<bool> stop{false};
+    fs::remove_all(job);
+    auto start = Clock::now();
+    auto result = tn::scan::scan(root, job, 8, stop, [](const tn::scan::ScanProgress&) {},
+                                 tn::scan::ScanOptions{std::nullopt, kFiles});
+    double took = seconds_since(start);
+    if (!result || result->items.size() != static_cast<std::size_t>(kFiles)) {
+      fmt::print("scan failed\n");
+      fs::remove_all(base);
+      return 1;
+    }
+    fmt::print("scan: {} files, {} bytes in {:.3f} s\n", result->items.size(), result->total_bytes, took);
+    ours = std::min(ours, took);
+
+    start = Clock::now();
+    int status = std::system(command.c_str());
+    took = seconds_since(start);
+    fmt::print("find | xargs -P8 sha256sum: {:.3f} s (exit {})\n", took, status);
+    reference = std::min(reference, took);
+  }
 
   fs::remove_all(base);
   rusage usage{};

@@ -62,6 +62,24 @@ double worker_pass(const EncryptInput& input) {
   return static_cast<double>(kFileSize) / took.count() / 1e6;
 }
 
+// The worker's own work on the calling thread, pieces counted and dropped: separates the cost of
+// reading and cutting pieces from the cost of handing them to another thread.
+double file_pass(const EncryptInput& input) {
+  ProgressClock clock;
+  std::uint64_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto md5 = encrypt_file(input, clock, [&bytes](Bytes&& piece) {
+    bytes += piece.size();
+    return true;
+  });
+  const Seconds took = std::chrono::steady_clock::now() - start;
+  if (!md5 || bytes != encrypted_size(kFileSize, kChunkSize)) {
+    fmt::print(stderr, "the file pass did not produce the whole object\n");
+    std::exit(1);
+  }
+  return static_cast<double>(kFileSize) / took.count() / 1e6;
+}
+
 double raw_pass(const Bytes& key) {
   const Bytes plaintext = filler(kChunkSize);
   Bytes out(kChunkSize + kTagSize);
@@ -111,8 +129,11 @@ int main() {
   std::vector<double> workers, ratios;
   for (int round = 0; round < kRounds; ++round) {
     const double w = worker_pass(input);
+    const double f = file_pass(input);
     const double r = raw_pass(key);
-    fmt::print("round {}: worker {:.0f} MB/s, raw EVP pass {:.0f} MB/s, ratio {:.2f}\n", round + 1, w, r, w / r);
+    fmt::print("round {}: worker {:.0f} MB/s, same work on one thread {:.0f} MB/s, raw EVP pass {:.0f} MB/s, "
+               "ratio {:.2f}\n",
+               round + 1, w, f, r, w / r);
     workers.push_back(w);
     ratios.push_back(w / r);
   }

@@ -7,22 +7,25 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+
 #include <fmt/format.h>
 
 #include "core/import/sqlite.hpp"
 
 // Hands a failed step's error on to the caller; the value form yields the step's value.
-#define STORE_TRY(expr)                                                              \
-  do {                                                                               \
-    if (auto store_try_result_ = (expr); !store_try_result_) {                       \
-      return std::unexpected(std::move(store_try_result_.error()));                  \
-    }                                                                                \
+#define STORE_TRY(expr)                                                   \
+  do {                                                                    \
+    if (auto store_try_result_ = (expr); !store_try_result_) {            \
+      return std::unexpected(std::move(store_try_result_.error()));       \
+    }                                                                     \
   } while (0)
-#define STORE_TRY_VALUE(expr)                                                        \
-  ({                                                                                 \
-    auto store_try_result_ = (expr);                                                 \
-    if (!store_try_result_) return std::unexpected(std::move(store_try_result_.error())); \
-    std::move(*store_try_result_);                                                   \
+#define STORE_TRY_VALUE(expr)                                             \
+  ({                                                                      \
+    auto store_try_result_ = (expr);                                      \
+    if (!store_try_result_) {                                             \
+      return std::unexpected(std::move(store_try_result_.error()));       \
+    }                                                                     \
+    std::move(*store_try_result_);                                        \
   })
 
 namespace tn::import {

@@ -114,6 +114,10 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
   }
   std::vector<Frame> stack;
   stack.push_back(Frame{Dir(root_dir), {}});
+  // Paths are built as strings: a filesystem::path per file would parse every part again.
+  std::string root_prefix = root.native();
+  if (!root_prefix.ends_with('/')) root_prefix += '/';
+  const bool root_is_text = is_valid_utf8(root_prefix);
 
   auto unreadable = [&](const std::string& rel) {
     if (rel.empty()) {
@@ -180,12 +184,12 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
       count_skip(state.skipped, skip::kUnknown);
       continue;
     }
-    fs::path path = root / rel_raw;
     // A job keeps its paths as text; a name that is not UTF-8 could never be found again.
-    if (!is_valid_utf8(path.native())) {
+    if (!root_is_text || rel != rel_raw) {
       count_skip_example(state.skipped, skip::kUnreadable, rel);
       continue;
     }
+    std::string path = root_prefix + rel_raw;
     std::string ext = tn::names::lower_ext(name);
     if (ext == "zip" || ext == "zipx") {
       if (state.only && !state.only->contains(std::string(top_level_name(rel + "/")))) continue;
@@ -193,8 +197,8 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
       progress(finding(state));
       continue;
     }
-    check_file(state, rel, path.native(), static_cast<std::uint64_t>(st.st_size),
-               tn::import::FileOrigin::file(path.native()));
+    check_file(state, rel, path, static_cast<std::uint64_t>(st.st_size),
+               tn::import::FileOrigin::file(path));
     progress(finding(state));
   }
   return std::nullopt;

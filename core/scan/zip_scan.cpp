@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 
 #include "core/scan/temp_folders.hpp"
 #include "core/names/file_names.hpp"
@@ -114,7 +115,9 @@ struct OpenedZip {
 };
 
 std::optional<OpenedZip> open_zip(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // A chosen ZIP may be reached through a link; ZIP files met by the walk never are (links are
+  // counted, not followed), and inner ones are our own writing.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -171,7 +174,7 @@ enum class CopyResult { Ok, Failed };
 
 // Copies at most `declared` + 1 bytes: one byte past the declared size already proves the entry
 // lied, and no more is ever written.
-CopyResult copy_entry(zip_file_t* reader, int out, std::uint64_t declared, std::vector<char>& buffer) {
+CopyResult copy_entry(zip_file_t* reader, int out, std::uint64_t declared, std::span<char> buffer) {
   std::uint64_t copied = 0;
   while (true) {
     std::uint64_t room = declared - copied + 1;
@@ -195,7 +198,7 @@ CopyResult copy_entry(zip_file_t* reader, int out, std::uint64_t declared, std::
 
 // Writes one entry to `target` below `extract_dir`; false (and no file left) when anything fails.
 bool write_entry(zip_file_t* reader, const fs::path& extract_dir, const fs::path& target,
-                 std::uint64_t declared, std::vector<char>& buffer) {
+                 std::uint64_t declared, std::span<char> buffer) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec || !resolves_inside(extract_dir, target.parent_path())) return false;
@@ -282,7 +285,8 @@ void scan_zip(const fs::path& zip_path, const fs::path& extract_dir, std::string
   }
   context.unpacked_total = tree_total;
 
-  std::vector<char> buffer(kCopyBuffer);
+  // Made on the first write, and not cleared: most archives a scan meets hold few files.
+  std::unique_ptr<char[]> buffer;
   for (zip_uint64_t i = 0; i < entries; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
@@ -362,7 +366,8 @@ void scan_zip(const fs::path& zip_path, const fs::path& extract_dir, std::string
       continue;
     }
     fs::path target = extract_dir / disk_name;
-    if (!write_entry(reader.get(), extract_dir, target, st.size, buffer)) {
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    if (!write_entry(reader.get(), extract_dir, target, st.size, {buffer.get(), kCopyBuffer})) {
       count_skip(context.skipped, skip::kDamagedZip);
       continue;
     }

@@ -85,6 +85,57 @@ TEST_F(StandInTest, AnObjectThatDoesNotHoldTheListedFileFails) {
   EXPECT_EQ(done["counts"]["failed"], 2);
 }
 
+TEST_F(StandInTest, ETagFaultsVerdictsAndCountsFollowTheirScripts) {
+  const std::string id = create_job(3);
+  const json tickets = post("/api/import/jobs/" + id + "/urls", "application/json", "{}");
+  Fault wrong;
+  wrong.etag = "\"nope\"";
+  Fault none;
+  none.no_etag = true;
+  cloud.script(Endpoint::PutObject, {wrong, none});
+  const auto job = *cloud.job(id);
+  for (int i = 0; i < 2; ++i) {
+    put(tickets["items"][i], tne1_object(job.data_key, job.chunk_size, job.files[i].object_id, plain(i)));
+  }
+  EXPECT_EQ(cloud.requests(Endpoint::PutObject).size(), 2u);
+  cloud.script_verdicts(1, {{"retry", std::nullopt}, {"later", std::nullopt}});
+  api::Counts scripted;
+  scripted.total = 3;
+  scripted.to_link = 2;
+  scripted.checking = 3;
+  cloud.script_complete_counts({{scripted, false}});
+  const json first = post("/api/import/jobs/" + id + "/complete", "application/json",
+                          R"({"done":[{"etag":"nope","idx":0},{"etag":"","idx":1}]})");
+  EXPECT_EQ(first["outcomes"][0]["reason"], "etag_mismatch");
+  EXPECT_EQ(first["outcomes"][1]["result"], "retry");
+  EXPECT_EQ(first["counts"]["checking"], 3);
+  const json second = post("/api/import/jobs/" + id + "/complete", "application/json",
+                           R"({"done":[{"etag":"","idx":1}]})");
+  EXPECT_EQ(second["outcomes"][0]["result"], "later");
+  EXPECT_EQ(second["counts"]["checking"], 0);
+}
+
+TEST_F(StandInTest, MalformedRequestBodiesAreRefused) {
+  const std::string id = create_job(1);
+  struct {
+    std::string path;
+    std::string content_type;
+    std::string body;
+  } cases[] = {
+      {"/api/import/jobs", "application/x-ndjson", "{\"clientJobId\":\"c\",\"rootName\":\"r\"}"},
+      {"/api/import/jobs", "application/x-ndjson", "{\"clientJobId\":\"c\",\"rootName\":\"r\"}\n{\"relPath\":\"a\",\"sha256\":\"s\",\"size\":-1}\n"},
+      {"/api/import/jobs/" + id + "/urls", "application/json", R"({"idx":["1"]})"},
+      {"/api/import/jobs/" + id + "/urls", "application/json", R"({"idx":[1],"more":1})"},
+      {"/api/import/jobs/" + id + "/complete", "application/json", R"({"done":[],"failed":[]})"},
+      {"/api/import/jobs/" + id + "/complete", "application/json", R"({"done":[{"idx":1}]})"},
+      {"/api/import/jobs/" + id + "/complete", "application/json", R"({"failed":[{"idx":1,"reason":"r"}]})"},
+  };
+  for (const auto& c : cases) {
+    const auto r = call(HttpRequest::post(cloud.base() + c.path, c.content_type, c.body));
+    EXPECT_EQ(r.status, 400) << c.body;
+  }
+}
+
 TEST_F(StandInTest, WithoutTheTokenAnswers401) {
   const auto r = call(HttpRequest::get(cloud.base() + "/api/import/jobs/x"), /*auth=*/false);
   EXPECT_EQ(r.status, 401);

@@ -182,6 +182,16 @@ TEST_F(FolderScan, ChosenZipFile) {
   EXPECT_EQ(reports.seen.front(), (ScanProgress{ScanProgress::Finding{2, 2}}));
 }
 
+TEST_F(FolderScan, ChosenZipThroughALink) {
+  auto zip = box.write("real.zip", tn::test::simple_zip({{"a.pes", "A"}}));
+  tn::test::make_symlink(box.path("Linked.zip"), zip);
+  auto result = run(box.path("Linked.zip"));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->root_name, "Linked");
+  EXPECT_EQ(rel_paths(result->items), std::vector<std::string>{"a.pes"});
+  EXPECT_TRUE(result->skipped.by_kind.empty());
+}
+
 TEST(RootName, Table) {
   struct Case {
     std::string path;
@@ -319,6 +329,23 @@ TEST_F(FolderScan, FileGoneBeforeHashingIsUnreadable) {
   EXPECT_TRUE(std::ranges::is_sorted(unreadable));
   EXPECT_EQ(unreadable.size(), 4u);
   EXPECT_EQ(std::ranges::count(unreadable, result->items[0].rel_path), 0);
+}
+
+TEST_F(FolderScan, SizeIsAsListedWhenAFileGrowsBeforeHashing) {
+  for (int i = 0; i < 3; ++i) write("f" + std::to_string(i) + ".pes", "x");
+  auto result = scan(chosen(), job_temp(), 1, stop,
+                     [&](const ScanProgress& p) {
+                       auto* c = std::get_if<ScanProgress::Checking>(&p.value);
+                       if (c == nullptr || c->checked != 1) return;
+                       for (int i = 0; i < 3; ++i) write("f" + std::to_string(i) + ".pes", "grown");
+                     },
+                     limit(100));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->items.size(), 3u);
+  EXPECT_EQ(result->total_bytes, 3u);
+  EXPECT_EQ(result->items[0].sha256, sha256_hex("x"));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(result->items[i].size, 1u);
+  EXPECT_EQ(result->items[1].sha256, sha256_hex("grown"));
 }
 
 }  // namespace

@@ -352,6 +352,19 @@ TEST_F(ZipScan, SameNameIgnoringCaseAndFileFolderClash) {
   EXPECT_EQ(written(), (Disk{{"Rose.pes", 1}, {"a", 4}}));
 }
 
+TEST_F(ZipScan, ScanningAgainGivesTheSameFilesInTheSamePlaces) {
+  // The job runner writes a job's extraction folder again from the same ZIP before uploading.
+  std::string bytes = nested_zip(3);
+  auto first = run(bytes);
+  auto on_disk = written();
+  fs::remove_all(extract_dir());
+  Skipped again_skipped;
+  auto again = scan_zip_file(zip_path(), extract_dir(), again_skipped);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again_skipped, skipped);
+  EXPECT_EQ(written(), on_disk);
+}
+
 TEST_F(ZipScan, NotAZipIsDamagedOnce) {
   auto entries = run("this is not a zip file at all");
   EXPECT_TRUE(entries.empty());

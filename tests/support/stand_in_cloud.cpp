@@ -181,7 +181,11 @@ struct StandInCloud::Impl {
   std::atomic<bool> stopping{false};
   std::thread acceptor;
   std::mutex conn_mutex;
-  std::vector<std::thread> connections;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::vector<Connection> connections;
   std::set<int> open_fds;
   std::mutex wait_mutex;
   std::condition_variable wait_cv;
@@ -248,13 +252,13 @@ struct StandInCloud::Impl {
     ::shutdown(listen_fd, SHUT_RDWR);
     if (acceptor.joinable()) acceptor.join();
     ::close(listen_fd);
-    std::vector<std::thread> threads;
+    std::vector<Connection> ending;
     {
       std::lock_guard lock(conn_mutex);
       for (int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
-      threads.swap(connections);
+      ending.swap(connections);
     }
-    for (auto& t : threads) t.join();
+    for (auto& c : ending) c.thread.join();
   }
 
   void accept_loop() {
@@ -272,8 +276,15 @@ struct StandInCloud::Impl {
         ::close(fd);
         return;
       }
+      // Threads of closed connections are joined as new ones come, so a long run stays small.
+      std::erase_if(connections, [](Connection& c) {
+        if (!c.ended->load()) return false;
+        c.thread.join();
+        return true;
+      });
       open_fds.insert(fd);
-      connections.emplace_back([this, fd] {
+      Connection connection;
+      connection.thread = std::thread([this, fd, ended = connection.ended] {
         try {
           serve(fd);
         } catch (const std::exception&) {
@@ -282,7 +293,9 @@ struct StandInCloud::Impl {
         std::lock_guard inner(conn_mutex);
         open_fds.erase(fd);
         ::close(fd);
+        ended->store(true);
       });
+      connections.push_back(std::move(connection));
     }
   }
 
@@ -440,7 +453,12 @@ struct StandInCloud::Impl {
     if (it == jobs.end()) return Reply::json_body(404, error_json("not_found", "No such job."));
     StandInJob& job = it->second;
     switch (request.endpoint) {
-      case Endpoint::Tickets: return tickets(job);
+      case Endpoint::Tickets:
+        // The program sends {} or {"idx":[...]} and nothing else; anything more is its bug.
+        if (!valid_ticket_request(request.body)) {
+          return Reply::json_body(400, error_json("bad_request", "Expected {} or {\"idx\":[...]}."));
+        }
+        return tickets(job);
       case Endpoint::Complete: return complete(job, request);
       case Endpoint::Status: return status(job, request.target);
       case Endpoint::Retry: {
@@ -476,10 +494,15 @@ struct StandInCloud::Impl {
         first = false;
         continue;
       }
+      if (line.size() != 3 || !line.contains("relPath") || !line["relPath"].is_string() ||
+          !line.contains("sha256") || !line["sha256"].is_string() || !line.contains("size") ||
+          !line["size"].is_number_unsigned()) {
+        return Reply::json_body(400, error_json("bad_request", "Bad file line."));
+      }
       StoredFile f;
-      f.rel_path = line.value("relPath", "");
-      f.sha256 = line.value("sha256", "");
-      f.size = line.value("size", std::uint64_t{0});
+      f.rel_path = line["relPath"];
+      f.sha256 = line["sha256"];
+      f.size = line["size"];
       f.encrypted_size = size_rule(f.size, chunk_size);
       job.files.push_back(std::move(f));
     }
@@ -547,10 +570,35 @@ struct StandInCloud::Impl {
     return static_cast<std::size_t>(idx);
   }
 
+  static bool valid_ticket_request(const std::string& text) {
+    const json body = json::parse(text, nullptr, false);
+    if (!body.is_object()) return false;
+    if (body.empty()) return true;
+    return body.size() == 1 && body.contains("idx") && body["idx"].is_array() &&
+           std::all_of(body["idx"].begin(), body["idx"].end(),
+                       [](const json& i) { return i.is_number_integer(); });
+  }
+
+  // {"done":[{"etag":text,"idx":int}...]} with an optional "failed":[{"idx":int,"reason":text}...].
+  static bool valid_completion(const json& body) {
+    auto entries = [](const json& list, const char* key, bool (json::*is_text)() const) {
+      return list.is_array() && std::all_of(list.begin(), list.end(), [&](const json& e) {
+               return e.is_object() && e.size() == 2 && e.contains("idx") && e["idx"].is_number_integer() &&
+                      e.contains(key) && (e[key].*is_text)();
+             });
+    };
+    if (!body.is_object() || !body.contains("done") || !entries(body["done"], "etag", &json::is_string)) {
+      return false;
+    }
+    if (body.size() == 1) return true;
+    return body.size() == 2 && body.contains("failed") && !body["failed"].empty() &&
+           entries(body["failed"], "reason", &json::is_string);
+  }
+
   Reply complete(StandInJob& job, const RecordedRequest& request) {
     const json body = json::parse(request.body, nullptr, false);
-    if (!body.is_object() || !body.contains("done") || !body["done"].is_array()) {
-      return Reply::json_body(400, error_json("bad_request", "Expected done."));
+    if (!valid_completion(body)) {
+      return Reply::json_body(400, error_json("bad_request", "Expected done and failed entries."));
     }
     json outcomes = json::array();
     auto outcome = [&](std::int64_t idx, std::string_view result, std::optional<std::string> reason) {
