@@ -1,0 +1,413 @@
+#include "core/import/job_store.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+
+#include "core/import/sqlite.hpp"
+
+// Hands a failed step's error on to the caller; the value form yields the step's value.
+#define STORE_TRY(expr)                                                              \
+  do {                                                                               \
+    if (auto store_try_result_ = (expr); !store_try_result_) {                       \
+      return std::unexpected(std::move(store_try_result_.error()));                  \
+    }                                                                                \
+  } while (0)
+#define STORE_TRY_VALUE(expr)                                                        \
+  ({                                                                                 \
+    auto store_try_result_ = (expr);                                                 \
+    if (!store_try_result_) return std::unexpected(std::move(store_try_result_.error())); \
+    std::move(*store_try_result_);                                                   \
+  })
+
+namespace tn::import {
+
+struct JobStore::Shared {
+  std::mutex mutex;
+  sqlite::Connection connection;
+  SecondsClock clock;
+};
+
+namespace {
+
+// The tables as they were first made; the later columns are added by the migrations below, so
+// that new and old files end up alike. Larger pages (they only take effect in a new file) make
+// storing a job of many files markedly faster.
+constexpr const char* kSchema =
+    "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+    "CREATE TABLE IF NOT EXISTS job ("
+    "client_job_id TEXT PRIMARY KEY, "
+    "server_job_id TEXT, "
+    "root_path TEXT NOT NULL, "
+    "root_name TEXT NOT NULL, "
+    "state TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, "
+    "skipped_json TEXT NOT NULL DEFAULT '{}');"
+    "CREATE TABLE IF NOT EXISTS file ("
+    "client_job_id TEXT NOT NULL REFERENCES job(client_job_id) ON DELETE CASCADE, "
+    "idx INTEGER NOT NULL, "
+    "rel_path TEXT NOT NULL, "
+    "size INTEGER NOT NULL, "
+    "sha256 TEXT NOT NULL, "
+    "origin_kind TEXT NOT NULL, "
+    "origin_path TEXT NOT NULL, "
+    "origin_inner TEXT, "
+    "state TEXT NOT NULL, "
+    "tries INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (client_job_id, idx));"
+    "PRAGMA foreign_keys=ON;";
+
+struct Migration {
+  const char* probe;
+  const char* change;
+};
+constexpr Migration kMigrations[] = {
+    {"SELECT 1 FROM pragma_table_info('file') WHERE name = 'fail_reason'",
+     "ALTER TABLE file ADD COLUMN fail_reason TEXT;"},
+    {"SELECT 1 FROM pragma_table_info('job') WHERE name = 'keep_root'",
+     "ALTER TABLE job ADD COLUMN keep_root INTEGER NOT NULL DEFAULT 0;"},
+};
+
+constexpr std::string_view kJobColumns =
+    "SELECT client_job_id, server_job_id, root_path, root_name, state, created_at, skipped_json, "
+    "keep_root FROM job";
+
+StoreResult<void> migrate(sqlite::Connection& connection, const Migration& migration) {
+  auto probe = STORE_TRY_VALUE(connection.prepare(migration.probe));
+  if (STORE_TRY_VALUE(probe.step())) return {};
+  return connection.exec(migration.change);
+}
+
+// Prepares a statement and binds the job id and then `rest` as its parameters, in order.
+template <class... Rest>
+StoreResult<sqlite::Statement> prepare_for_job(sqlite::Connection& connection, std::string_view sql,
+                                               std::string_view client_job_id,
+                                               const Rest&... rest) {
+  auto statement = STORE_TRY_VALUE(connection.prepare(sql));
+  STORE_TRY(statement.bind(1, client_job_id));
+  int index = 2;
+  StoreResult<void> bound;
+  ((bound = bound ? statement.bind(index++, rest) : bound), ...);
+  STORE_TRY(bound);
+  return statement;
+}
+
+template <class... Rest>
+StoreResult<void> run_for_job(sqlite::Connection& connection, std::string_view sql,
+                              std::string_view client_job_id, const Rest&... rest) {
+  return STORE_TRY_VALUE(prepare_for_job(connection, sql, client_job_id, rest...)).run();
+}
+
+StoreResult<JobRow> read_job(const sqlite::Statement& row) {
+  JobRow job;
+  job.client_job_id = STORE_TRY_VALUE(row.text(0));
+  job.server_job_id = STORE_TRY_VALUE(row.optional_text(1));
+  job.root_path = STORE_TRY_VALUE(row.text(2));
+  job.root_name = STORE_TRY_VALUE(row.text(3));
+  job.state = STORE_TRY_VALUE(row.text(4));
+  job.created_at = STORE_TRY_VALUE(row.integer(5));
+  job.skipped_json = STORE_TRY_VALUE(row.text(6));
+  job.keep_root = STORE_TRY_VALUE(row.integer(7)) != 0;
+  return job;
+}
+
+// Columns: idx, rel_path, size, sha256, origin_kind, origin_path, origin_inner, state, tries.
+StoreResult<FileRow> read_file(const sqlite::Statement& row) {
+  FileRow file;
+  const std::string kind = STORE_TRY_VALUE(row.text(4));
+  std::string origin_path = STORE_TRY_VALUE(row.text(5));
+  std::optional<std::string> inner = STORE_TRY_VALUE(row.optional_text(6));
+  // Only the exact word "zip" means a ZIP entry; anything else is read as a file on disk.
+  file.origin = kind == "zip" ? FileOrigin::zip(std::move(origin_path), inner.value_or(""))
+                              : FileOrigin::file(std::move(origin_path));
+  file.idx = STORE_TRY_VALUE(row.integer(0));
+  file.rel_path = STORE_TRY_VALUE(row.text(1));
+  file.size = static_cast<std::uint64_t>(STORE_TRY_VALUE(row.integer(2)));
+  file.sha256 = STORE_TRY_VALUE(row.text(3));
+  file.state = parse_file_state(STORE_TRY_VALUE(row.text(7)));
+  file.tries = static_cast<std::uint32_t>(STORE_TRY_VALUE(row.integer(8)));
+  return file;
+}
+
+// Reads every row of a prepared statement; the first row that fails fails the whole list.
+template <class Row, class Reader>
+StoreResult<std::vector<Row>> read_all(sqlite::Statement& statement, Reader read) {
+  std::vector<Row> rows;
+  while (STORE_TRY_VALUE(statement.step())) rows.push_back(STORE_TRY_VALUE(read(statement)));
+  return rows;
+}
+
+// One statement run once per entry inside one transaction; all entries change or none.
+template <class Entry, class Bind>
+StoreResult<void> run_per_entry(sqlite::Connection& connection, std::string_view sql,
+                                std::span<const Entry> entries, Bind bind) {
+  auto transaction = STORE_TRY_VALUE(sqlite::Transaction::begin(connection));
+  auto statement = STORE_TRY_VALUE(connection.prepare(sql));
+  for (const Entry& entry : entries) {
+    STORE_TRY(bind(statement, entry));
+    STORE_TRY(statement.run());
+    statement.reset();
+  }
+  return transaction.commit();
+}
+
+}  // namespace
+
+std::string StoreError::text() const {
+  switch (kind) {
+    case Kind::Sqlite:
+      return fmt::format("job store error {}: {}", code, message);
+    case Kind::NoRow:
+      return "job store: no such row";
+    case Kind::NoColumn:
+      return fmt::format("job store: no column {}", column);
+    case Kind::WrongType:
+      return fmt::format("job store: column {} holds a value of the wrong type", message);
+  }
+  return "job store error";
+}
+
+std::string_view file_state_word(FileState state) {
+  switch (state) {
+    case FileState::pending: return "pending";
+    case FileState::uploading: return "uploading";
+    case FileState::uploaded: return "uploaded";
+    case FileState::verified: return "verified";
+    case FileState::failed: return "failed";
+    case FileState::skipped: return "skipped";
+  }
+  return "pending";
+}
+
+FileState parse_file_state(std::string_view word) {
+  for (FileState state : {FileState::uploading, FileState::uploaded, FileState::verified,
+                          FileState::failed, FileState::skipped}) {
+    if (word == file_state_word(state)) return state;
+  }
+  return FileState::pending;
+}
+
+std::string_view job_state_word(JobState state) {
+  switch (state) {
+    case JobState::review: return "review";
+    case JobState::importing: return "importing";
+    case JobState::paused: return "paused";
+    case JobState::needs_retry: return "needs_retry";
+    case JobState::finished: return "finished";
+  }
+  return "review";
+}
+
+std::int64_t system_seconds() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+StoreResult<JobStore> open_job_store(const std::filesystem::path& path, SecondsClock clock) {
+  // SQLite's own locking between threads is off: the store's lock serialises every use.
+  auto connection = STORE_TRY_VALUE(sqlite::Connection::open(
+      path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                         SQLITE_OPEN_NOMUTEX));
+  sqlite3_extended_result_codes(connection.handle(), 1);
+  sqlite3_busy_timeout(connection.handle(), 5000);
+  STORE_TRY(connection.exec(kSchema));
+  for (const Migration& migration : kMigrations) STORE_TRY(migrate(connection, migration));
+
+  auto shared = std::make_shared<JobStore::Shared>();
+  shared->connection = std::move(connection);
+  shared->clock = clock ? std::move(clock) : SecondsClock(system_seconds);
+  return JobStore(std::move(shared));
+}
+
+LockedJobStore JobStore::lock() const {
+  std::unique_lock lock(shared_->mutex);
+  return LockedJobStore(shared_, std::move(lock));
+}
+
+LockedJobStore::LockedJobStore(std::shared_ptr<JobStore::Shared> shared,
+                               std::unique_lock<std::mutex> lock)
+    : shared_(std::move(shared)), lock_(std::move(lock)) {}
+LockedJobStore::LockedJobStore(LockedJobStore&&) noexcept = default;
+LockedJobStore& LockedJobStore::operator=(LockedJobStore&&) noexcept = default;
+LockedJobStore::~LockedJobStore() = default;
+
+StoreResult<void> LockedJobStore::insert_scanned_job(std::string_view client_job_id,
+                                                     std::string_view root_path,
+                                                     std::string_view root_name,
+                                                     std::string_view skipped_json,
+                                                     bool keep_root,
+                                                     std::span<const scan::ScanItem> items) {
+  sqlite::Connection& db = shared_->connection;
+  const std::int64_t created_at = std::max<std::int64_t>(shared_->clock(), 0);
+  auto transaction = STORE_TRY_VALUE(sqlite::Transaction::begin(db));
+
+  STORE_TRY(run_for_job(db,
+                        "INSERT INTO job (client_job_id, root_path, root_name, state, created_at, "
+                        "skipped_json) VALUES (?1, ?2, ?3, 'review', ?4, ?5)",
+                        client_job_id, root_path, root_name, created_at, skipped_json));
+
+  auto insert = STORE_TRY_VALUE(db.prepare(
+      "INSERT INTO file (client_job_id, idx, rel_path, size, sha256, origin_kind, origin_path, "
+      "origin_inner, state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending')"));
+  STORE_TRY(insert.bind(1, client_job_id));
+  std::int64_t idx = 0;
+  for (const scan::ScanItem& item : items) {
+    STORE_TRY(insert.bind(2, idx++));
+    STORE_TRY(insert.bind(3, std::string_view(item.rel_path)));
+    STORE_TRY(insert.bind(4, static_cast<std::int64_t>(item.size)));
+    STORE_TRY(insert.bind(5, std::string_view(item.sha256)));
+    if (const auto* zip = std::get_if<FileOrigin::Zip>(&item.origin.value)) {
+      STORE_TRY(insert.bind(6, std::string_view("zip")));
+      STORE_TRY(insert.bind(7, std::string_view(zip->zip_path)));
+      STORE_TRY(insert.bind(8, std::string_view(zip->inner)));
+    } else {
+      STORE_TRY(insert.bind(6, std::string_view("file")));
+      STORE_TRY(insert.bind(7, std::string_view(std::get<FileOrigin::File>(item.origin.value).path)));
+      STORE_TRY(insert.bind_null(8));
+    }
+    STORE_TRY(insert.run());
+    insert.reset();
+  }
+
+  // Inside the transaction, so a failure never leaves a stored job with the wrong root layout.
+  STORE_TRY(run_for_job(db, "UPDATE job SET keep_root = ?2 WHERE client_job_id = ?1",
+                        client_job_id, std::int64_t{keep_root ? 1 : 0}));
+  return transaction.commit();
+}
+
+StoreResult<void> LockedJobStore::delete_job(std::string_view client_job_id) {
+  sqlite::Connection& db = shared_->connection;
+  // One transaction, so a job row is never left without its files.
+  auto transaction = STORE_TRY_VALUE(sqlite::Transaction::begin(db));
+  STORE_TRY(run_for_job(db, "DELETE FROM file WHERE client_job_id = ?1", client_job_id));
+  STORE_TRY(run_for_job(db, "DELETE FROM job WHERE client_job_id = ?1", client_job_id));
+  return transaction.commit();
+}
+
+StoreResult<void> LockedJobStore::set_server_job_id(std::string_view client_job_id,
+                                                    std::string_view server_job_id) {
+  return run_for_job(shared_->connection,
+                     "UPDATE job SET server_job_id = ?2 WHERE client_job_id = ?1", client_job_id,
+                     server_job_id);
+}
+
+StoreResult<void> LockedJobStore::set_job_state(std::string_view client_job_id, JobState state) {
+  return run_for_job(shared_->connection, "UPDATE job SET state = ?2 WHERE client_job_id = ?1",
+                     client_job_id, job_state_word(state));
+}
+
+StoreResult<void> LockedJobStore::requeue_uploading(std::string_view client_job_id) {
+  return run_for_job(
+      shared_->connection,
+      "UPDATE file SET state = 'pending' WHERE client_job_id = ?1 AND state = 'uploading'",
+      client_job_id);
+}
+
+StoreResult<void> LockedJobStore::reset_failed_files(std::string_view client_job_id) {
+  return run_for_job(shared_->connection,
+                     "UPDATE file SET state = 'pending', tries = 0, fail_reason = NULL WHERE "
+                     "client_job_id = ?1 AND state = 'failed'",
+                     client_job_id);
+}
+
+StoreResult<void> LockedJobStore::set_file_state(std::string_view client_job_id, std::int64_t idx,
+                                                 FileState state) {
+  return run_for_job(shared_->connection,
+                     "UPDATE file SET state = ?3 WHERE client_job_id = ?1 AND idx = ?2",
+                     client_job_id, idx, file_state_word(state));
+}
+
+StoreResult<void> LockedJobStore::set_file_states(
+    std::string_view client_job_id, std::span<const std::pair<std::int64_t, FileState>> states) {
+  return run_per_entry(
+      shared_->connection,
+      "UPDATE file SET state = ?3 WHERE client_job_id = ?1 AND idx = ?2 AND state != ?3", states,
+      [&](sqlite::Statement& update, const std::pair<std::int64_t, FileState>& entry)
+          -> StoreResult<void> {
+        STORE_TRY(update.bind(1, client_job_id));
+        STORE_TRY(update.bind(2, entry.first));
+        return update.bind(3, file_state_word(entry.second));
+      });
+}
+
+StoreResult<std::uint32_t> LockedJobStore::add_try(std::string_view client_job_id,
+                                                   std::int64_t idx) {
+  sqlite::Connection& db = shared_->connection;
+  STORE_TRY(run_for_job(db,
+                        "UPDATE file SET tries = tries + 1 WHERE client_job_id = ?1 AND idx = ?2",
+                        client_job_id, idx));
+  auto select = STORE_TRY_VALUE(prepare_for_job(
+      db, "SELECT tries FROM file WHERE client_job_id = ?1 AND idx = ?2", client_job_id, idx));
+  if (!STORE_TRY_VALUE(select.step())) {
+    return std::unexpected(StoreError{StoreError::Kind::NoRow, 0, {}, -1});
+  }
+  return static_cast<std::uint32_t>(STORE_TRY_VALUE(select.integer(0)));
+}
+
+StoreResult<void> LockedJobStore::set_fail_reasons(
+    std::string_view client_job_id,
+    std::span<const std::pair<std::int64_t, std::string>> reasons) {
+  return run_per_entry(
+      shared_->connection, "UPDATE file SET fail_reason = ?3 WHERE client_job_id = ?1 AND idx = ?2",
+      reasons,
+      [&](sqlite::Statement& update, const std::pair<std::int64_t, std::string>& entry)
+          -> StoreResult<void> {
+        STORE_TRY(update.bind(1, client_job_id));
+        STORE_TRY(update.bind(2, entry.first));
+        return update.bind(3, std::string_view(entry.second));
+      });
+}
+
+StoreResult<std::optional<JobRow>> LockedJobStore::load_job(std::string_view client_job_id) {
+  auto select = STORE_TRY_VALUE(prepare_for_job(
+      shared_->connection, fmt::format("{} WHERE client_job_id = ?1", kJobColumns), client_job_id));
+  if (!STORE_TRY_VALUE(select.step())) return std::nullopt;
+  return STORE_TRY_VALUE(read_job(select));
+}
+
+StoreResult<std::vector<JobRow>> LockedJobStore::list_jobs() {
+  auto select = STORE_TRY_VALUE(
+      shared_->connection.prepare(fmt::format("{} ORDER BY created_at DESC", kJobColumns)));
+  return read_all<JobRow>(select, read_job);
+}
+
+StoreResult<std::vector<FileRow>> LockedJobStore::load_files(std::string_view client_job_id) {
+  auto select = STORE_TRY_VALUE(prepare_for_job(
+      shared_->connection,
+      "SELECT idx, rel_path, size, sha256, origin_kind, origin_path, origin_inner, state, tries "
+      "FROM file WHERE client_job_id = ?1 ORDER BY idx",
+      client_job_id));
+  return read_all<FileRow>(select, read_file);
+}
+
+StoreResult<std::unordered_map<std::int64_t, std::string>> LockedJobStore::load_fail_reasons(
+    std::string_view client_job_id) {
+  auto select = STORE_TRY_VALUE(prepare_for_job(
+      shared_->connection,
+      "SELECT idx, fail_reason FROM file WHERE client_job_id = ?1 AND fail_reason IS NOT NULL",
+      client_job_id));
+  std::unordered_map<std::int64_t, std::string> reasons;
+  while (STORE_TRY_VALUE(select.step())) {
+    const std::int64_t idx = STORE_TRY_VALUE(select.integer(0));
+    reasons.insert_or_assign(idx, STORE_TRY_VALUE(select.text(1)));
+  }
+  return reasons;
+}
+
+StoreResult<std::map<std::string, std::int64_t>> LockedJobStore::count_file_states(
+    std::string_view client_job_id) {
+  auto select = STORE_TRY_VALUE(prepare_for_job(
+      shared_->connection, "SELECT state, COUNT(*) FROM file WHERE client_job_id = ?1 GROUP BY state",
+      client_job_id));
+  std::map<std::string, std::int64_t> counts;
+  while (STORE_TRY_VALUE(select.step())) {
+    std::string state = STORE_TRY_VALUE(select.text(0));
+    counts.insert_or_assign(std::move(state), STORE_TRY_VALUE(select.integer(1)));
+  }
+  return counts;
+}
+
+}  // namespace tn::import

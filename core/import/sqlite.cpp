@@ -1,0 +1,165 @@
+#include "core/import/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace tn::import::sqlite {
+
+StoreResult<Connection> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  Connection connection(db);  // owns the handle even when opening failed
+  if (rc != SQLITE_OK) {
+    if (db == nullptr) {
+      return std::unexpected(StoreError{StoreError::Kind::Sqlite, rc, sqlite3_errstr(rc)});
+    }
+    return std::unexpected(connection.error(sqlite3_extended_errcode(db)));
+  }
+  return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+StoreError Connection::error(int result_code) const {
+  return StoreError{StoreError::Kind::Sqlite, result_code,
+                    db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(result_code)};
+}
+
+StoreResult<void> Connection::exec(const char* sql) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error(sqlite3_extended_errcode(db_)));
+  return {};
+}
+
+StoreResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &statement,
+                                    nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return std::unexpected(error(sqlite3_extended_errcode(db_)));
+  }
+  return Statement(db_, statement);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), statement_(std::exchange(other.statement_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    db_ = other.db_;
+    statement_ = std::exchange(other.statement_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+StoreResult<void> Statement::bound(int result_code) const {
+  if (result_code != SQLITE_OK) {
+    return std::unexpected(StoreError{StoreError::Kind::Sqlite, result_code,
+                                      sqlite3_errstr(result_code)});
+  }
+  return {};
+}
+
+StoreResult<void> Statement::bind(int index, std::string_view text) {
+  // An empty view may carry a null pointer, which SQLite would store as NULL.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  return bound(sqlite3_bind_text64(statement_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+StoreResult<void> Statement::bind(int index, std::int64_t value) {
+  return bound(sqlite3_bind_int64(statement_, index, value));
+}
+
+StoreResult<void> Statement::bind_null(int index) {
+  return bound(sqlite3_bind_null(statement_, index));
+}
+
+StoreResult<bool> Statement::step() {
+  const int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(StoreError{StoreError::Kind::Sqlite, sqlite3_extended_errcode(db_),
+                                    sqlite3_errmsg(db_)});
+}
+
+StoreResult<void> Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() { sqlite3_reset(statement_); }
+
+StoreResult<void> Statement::checked_column(int column, int wanted_type, bool null_allowed) const {
+  if (column < 0 || column >= sqlite3_column_count(statement_)) {
+    return std::unexpected(StoreError{StoreError::Kind::NoColumn, 0, {}, column});
+  }
+  const int type = sqlite3_column_type(statement_, column);
+  if (type == wanted_type || (null_allowed && type == SQLITE_NULL)) return {};
+  const char* name = sqlite3_column_name(statement_, column);
+  return std::unexpected(
+      StoreError{StoreError::Kind::WrongType, 0, name != nullptr ? name : "", column});
+}
+
+StoreResult<std::int64_t> Statement::integer(int column) const {
+  if (auto ok = checked_column(column, SQLITE_INTEGER, false); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return sqlite3_column_int64(statement_, column);
+}
+
+StoreResult<std::string> Statement::text(int column) const {
+  if (auto ok = checked_column(column, SQLITE_TEXT, false); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  const int size = sqlite3_column_bytes(statement_, column);
+  return std::string(bytes != nullptr ? bytes : "", static_cast<std::size_t>(size));
+}
+
+StoreResult<std::optional<std::string>> Statement::optional_text(int column) const {
+  if (auto ok = checked_column(column, SQLITE_TEXT, true); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
+  auto value = text(column);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::string>(std::move(*value));
+}
+
+StoreResult<Transaction> Transaction::begin(Connection& connection) {
+  if (auto ok = connection.exec("BEGIN DEFERRED"); !ok) return std::unexpected(std::move(ok.error()));
+  return Transaction(connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(other.connection_), open_(std::exchange(other.open_, false)) {}
+
+Transaction::~Transaction() {
+  if (open_) (void)connection_->exec("ROLLBACK");
+}
+
+StoreResult<void> Transaction::commit() {
+  auto ok = connection_->exec("COMMIT");
+  if (ok) open_ = false;
+  return ok;
+}
+
+}  // namespace tn::import::sqlite

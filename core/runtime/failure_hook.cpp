@@ -1,0 +1,75 @@
+#include "core/runtime/failure_hook.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace tn::runtime {
+namespace {
+
+std::mutex& handler_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<const UnexpectedFailureHandler>& handler_slot() {
+  static std::shared_ptr<const UnexpectedFailureHandler> slot;
+  return slot;
+}
+
+}  // namespace
+
+void set_unexpected_failure_handler(UnexpectedFailureHandler handler) {
+  auto next = handler ? std::make_shared<const UnexpectedFailureHandler>(std::move(handler)) : nullptr;
+  std::lock_guard lock(handler_mutex());
+  handler_slot() = std::move(next);
+}
+
+void report_unexpected_failure(std::string_view what) noexcept {
+  std::shared_ptr<const UnexpectedFailureHandler> handler;
+  {
+    std::lock_guard lock(handler_mutex());
+    handler = handler_slot();
+  }
+  try {
+    if (handler) {
+      (*handler)(what);
+    } else {
+      fmt::print(stderr, "unexpected failure: {}\n", what);
+    }
+  } catch (...) {
+    // A failing handler must not turn one failure into a crash.
+  }
+}
+
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+std::expected<void, std::string> start_thread(std::string_view name, std::function<void()> f) {
+  std::string thread_name(name.substr(0, 15));
+  try {
+    std::thread thread([thread_name, f = std::move(f)]() mutable {
+      pthread_setname_np(pthread_self(), thread_name.c_str());
+      run_guarded(f);
+    });
+    thread.detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace tn::runtime

@@ -1,0 +1,390 @@
+#include "core/scan/zip_scan.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "core/scan/temp_folders.hpp"
+#include "core/scan/text.hpp"
+
+namespace tn::scan {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                          : a + b;
+}
+
+bool ends_with_separator(std::string_view name) {
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+bool read_at(int fd, std::uint64_t offset, void* into, std::size_t size) {
+  auto* out = static_cast<char*>(into);
+  while (size > 0) {
+    ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (got <= 0) return false;
+    out += got;
+    offset += static_cast<std::uint64_t>(got);
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The entry names exactly as stored in the central directory. libzip hands names out as C
+// strings with any NUL turned into a blank, so a NUL hidden in a name is only seen here. Empty
+// when the directory cannot be walked the simple way; names are then judged as libzip gives them.
+std::vector<std::string> stored_entry_names(int fd, std::uint64_t file_size) {
+  constexpr std::size_t kEndRecord = 22;
+  if (file_size < kEndRecord) return {};
+  std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, 65535 + kEndRecord));
+  std::vector<unsigned char> tail(tail_size);
+  std::uint64_t tail_start = file_size - tail_size;
+  if (!read_at(fd, tail_start, tail.data(), tail_size)) return {};
+  std::size_t end_at = tail_size - kEndRecord + 1;
+  bool found = false;
+  while (end_at-- > 0) {
+    if (le32(&tail[end_at]) == 0x06054b50) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return {};
+  const unsigned char* end = &tail[end_at];
+  std::uint64_t count = le16(end + 10);
+  std::uint64_t offset = le32(end + 16);
+  if (count == 0xFFFF || offset == 0xFFFFFFFF || le32(end + 12) == 0xFFFFFFFF) {
+    if (end_at < 20 || le32(end - 20) != 0x07064b50) return {};
+    std::array<unsigned char, 56> record{};
+    if (!read_at(fd, le64(end - 20 + 8), record.data(), record.size())) return {};
+    if (le32(record.data()) != 0x06064b50) return {};
+    count = le64(&record[32]);
+    offset = le64(&record[48]);
+  }
+  // Each directory record takes at least 46 bytes, which bounds a lying count.
+  if (count > file_size / 46) return {};
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(count));
+  std::array<unsigned char, 46> header{};
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!read_at(fd, offset, header.data(), header.size()) || le32(header.data()) != 0x02014b50) {
+      return {};
+    }
+    std::uint16_t name_size = le16(&header[28]);
+    std::string name(name_size, '\0');
+    if (name_size > 0 && !read_at(fd, offset + 46, name.data(), name_size)) return {};
+    names.push_back(std::move(name));
+    offset += 46ULL + name_size + le16(&header[30]) + le16(&header[32]);
+  }
+  return names;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using Archive = std::unique_ptr<zip_t, ZipCloser>;
+using EntryReader = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+struct OpenedZip {
+  Archive archive;
+  std::vector<std::string> stored_names;
+};
+
+std::optional<OpenedZip> open_zip(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  auto names = stored_entry_names(fd, static_cast<std::uint64_t>(st.st_size));
+  int error = 0;
+  zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return OpenedZip{Archive(archive), std::move(names)};
+}
+
+bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
+  return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+bool is_zip_name(std::string_view display_name) {
+  auto slash = display_name.rfind('/');
+  std::string ext = lower_ext(slash == std::string_view::npos ? display_name
+                                                              : display_name.substr(slash + 1));
+  return ext == "zip" || ext == "zipx";
+}
+
+// True when `inner` (made of existing folders) resolves to `top` or a folder below it.
+bool resolves_inside(const fs::path& top, const fs::path& inner) {
+  std::error_code ec;
+  fs::path resolved_top = fs::canonical(top, ec);
+  if (ec) return false;
+  fs::path resolved = fs::canonical(inner, ec);
+  if (ec) return false;
+  auto [top_end, _] = std::ranges::mismatch(resolved_top, resolved);
+  return top_end == resolved_top.end();
+}
+
+enum class CopyResult { Ok, Failed };
+
+// Copies at most `declared` + 1 bytes: one byte past the declared size already proves the entry
+// lied, and no more is ever written.
+CopyResult copy_entry(zip_file_t* reader, int out, std::uint64_t declared, std::vector<char>& buffer) {
+  std::uint64_t copied = 0;
+  while (true) {
+    std::uint64_t room = declared - copied + 1;
+    auto want = static_cast<zip_uint64_t>(std::min<std::uint64_t>(buffer.size(), room));
+    zip_int64_t got = zip_fread(reader, buffer.data(), want);
+    if (got < 0) return CopyResult::Failed;
+    if (got == 0) break;
+    copied += static_cast<std::uint64_t>(got);
+    if (copied > declared) return CopyResult::Failed;
+    const char* data = buffer.data();
+    auto left = static_cast<std::size_t>(got);
+    while (left > 0) {
+      ssize_t wrote = ::write(out, data, left);
+      if (wrote <= 0) return CopyResult::Failed;
+      data += wrote;
+      left -= static_cast<std::size_t>(wrote);
+    }
+  }
+  return copied == declared ? CopyResult::Ok : CopyResult::Failed;
+}
+
+// Writes one entry to `target` below `extract_dir`; false (and no file left) when anything fails.
+bool write_entry(zip_file_t* reader, const fs::path& extract_dir, const fs::path& target,
+                 std::uint64_t declared, std::vector<char>& buffer) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec || !resolves_inside(extract_dir, target.parent_path())) return false;
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return false;
+  bool ok = copy_entry(reader, out, declared, buffer) == CopyResult::Ok;
+  if (::close(out) != 0) ok = false;
+  if (!ok) fs::remove(target, ec);
+  return ok;
+}
+
+}  // namespace
+
+bool is_zip_path(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  std::string ext = lower_ext(path.filename().native());
+  return ext == "zip" || ext == "zipx";
+}
+
+std::optional<std::string> safe_entry_path(std::string_view stored_name) {
+  if (stored_name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string name(stored_name);
+  std::ranges::replace(name, '\\', '/');
+  // A root ("/x"), a UNC prefix ("//server/share") or a drive letter ("C:", "C:/x").
+  if (name.starts_with('/')) return std::nullopt;
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> parts;
+  for (auto range : std::views::split(std::string_view(name), '/')) {
+    std::string_view part(range.begin(), range.end());
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string joined;
+  for (auto part : parts) {
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  return joined;
+}
+
+void scan_zip(const fs::path& zip_path, const fs::path& extract_dir, std::string_view disk_prefix,
+              std::string_view display_prefix, std::uint64_t depth, ZipScanContext& context) {
+  const ScanRules& rules = context.rules;
+  auto opened = open_zip(zip_path);
+  if (!opened) {
+    count_skip(context.skipped, skip::kDamagedZip);
+    return;
+  }
+  zip_t* archive = opened->archive.get();
+  zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (count < 0) {
+    count_skip(context.skipped, skip::kDamagedZip);
+    return;
+  }
+  auto entries = static_cast<zip_uint64_t>(count);
+  // Names as stored are only trusted when they line up with libzip's own directory.
+  bool have_stored_names = opened->stored_names.size() == entries;
+
+  std::uint64_t zip_total = 0;
+  for (zip_uint64_t i = 0; i < entries; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, i, 0, &st) != 0) continue;
+    if ((st.valid & ZIP_STAT_NAME) && ends_with_separator(st.name)) continue;
+    if (st.valid & ZIP_STAT_SIZE) zip_total = saturating_add(zip_total, st.size);
+  }
+  std::uint64_t tree_total = saturating_add(context.unpacked_total, zip_total);
+  if (tree_total > rules.max_unpacked_bytes) {
+    std::string example(display_prefix);
+    while (example.ends_with('/')) example.pop_back();
+    if (example.empty()) example = lossy_text(zip_path.filename().native());
+    count_skip_example(context.skipped, skip::kBigZip, example);
+    return;
+  }
+  context.unpacked_total = tree_total;
+
+  std::vector<char> buffer(kCopyBuffer);
+  for (zip_uint64_t i = 0; i < entries; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
+        !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE)) {
+      count_skip(context.skipped, skip::kDamagedZip);
+      continue;
+    }
+    // An encryption that a password would open means the whole ZIP is locked: one count, and
+    // the rest of this ZIP is not read. An encryption that libzip does not know at all is only
+    // this entry's problem.
+    bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+    bool needs_password = encrypted && zip_encryption_method_supported(st.encryption_method, 0);
+    if (needs_password) {
+      count_skip(context.skipped, skip::kProtectedZip);
+      return;
+    }
+    EntryReader reader;
+    if (!encrypted) {
+      reader.reset(zip_fopen_index(archive, i, 0));
+      if (!reader) {
+        int error = zip_error_code_zip(zip_get_error(archive));
+        zip_error_clear(archive);
+        if (error == ZIP_ER_NOPASSWD || error == ZIP_ER_WRONGPASSWD || error == ZIP_ER_ENCRNOTSUPP) {
+          count_skip(context.skipped, skip::kProtectedZip);
+          return;
+        }
+        count_skip(context.skipped, skip::kDamagedZip);
+        continue;
+      }
+    }
+    std::string_view name = st.name;
+    if (ends_with_separator(name)) continue;
+    if (encrypted) {
+      count_skip(context.skipped, skip::kProtectedZip);
+      continue;
+    }
+    // libzip gives the name with a NUL turned into a blank (and code page 437 already read as
+    // text), so a NUL is looked for in the bytes as stored.
+    bool stored_nul =
+        have_stored_names && opened->stored_names[i].find('\0') != std::string::npos;
+    auto safe = stored_nul ? std::nullopt : safe_entry_path(name);
+    if (!safe) {
+      count_skip(context.skipped, skip::kDamagedZip);
+      continue;
+    }
+    std::string display_name = std::string(display_prefix) + *safe;
+    if (is_junk_name(display_name, rules)) {
+      count_skip(context.skipped, skip::kSystem);
+      continue;
+    }
+    bool inner_zip = is_zip_name(display_name);
+    if (is_symlink_entry(archive, i)) {
+      count_skip_example(context.skipped, skip::kLink, display_name);
+      continue;
+    }
+    std::uint64_t packed = st.comp_size == 0 ? 1 : st.comp_size;
+    if (st.size > rules.ratio_floor_bytes && packed <= std::numeric_limits<std::uint64_t>::max() / rules.max_ratio &&
+        packed * rules.max_ratio < st.size) {
+      count_skip_example(context.skipped, skip::kPackedTight, display_name);
+      continue;
+    }
+    if (inner_zip) {
+      if (depth + 1 > rules.max_depth) {
+        count_skip_example(context.skipped, skip::kDeepZip, display_name);
+        continue;
+      }
+      if (st.size > rules.max_inner_zip_bytes) {
+        count_skip_example(context.skipped, skip::kBigZip, display_name);
+        continue;
+      }
+    } else if (st.size > rules.max_unpacked_bytes || st.size > kMaxFileBytes) {
+      count_skip(context.skipped, skip::kTooLarge);
+      continue;
+    }
+    std::string disk_name = std::string(disk_prefix) + *safe;
+    if (!context.seen.insert(lower_text(disk_name)).second) {
+      count_skip_example(context.skipped, skip::kSameName, display_name);
+      continue;
+    }
+    fs::path target = extract_dir / disk_name;
+    if (!write_entry(reader.get(), extract_dir, target, st.size, buffer)) {
+      count_skip(context.skipped, skip::kDamagedZip);
+      continue;
+    }
+    reader.reset();
+    if (inner_zip) {
+      scan_zip(target, extract_dir, disk_name + ".d/", display_name + "/", depth + 1, context);
+      std::error_code ec;
+      fs::remove(target, ec);
+    } else {
+      context.entries.push_back(ZipEntryFile{std::move(disk_name), std::move(display_name), st.size});
+    }
+  }
+}
+
+std::vector<ZipEntryFile> scan_zip_file(const fs::path& zip_path, const fs::path& extract_dir,
+                                        Skipped& skipped, const ScanRules& rules) {
+  ZipScanContext context(skipped, rules);
+  std::error_code ec;
+  fs::create_directories(extract_dir, ec);
+  scan_zip(zip_path, extract_dir, "", "", 1, context);
+  return std::move(context.entries);
+}
+
+void add_zip(ScanState& state, const fs::path& zip_path, const fs::path& job_temp,
+             std::string_view display_prefix) {
+  fs::path extract_dir = zip_extract_dir(job_temp, zip_path);
+  auto files = scan_zip_file(zip_path, extract_dir, state.skipped, *state.rules);
+  std::string zip_text = lossy_text(zip_path.native());
+  for (const auto& file : files) {
+    check_file(state, std::string(display_prefix) + file.display_name, extract_dir / file.disk_name,
+               file.size, tn::import::FileOrigin::zip(zip_text, file.disk_name));
+  }
+}
+
+}  // namespace tn::scan

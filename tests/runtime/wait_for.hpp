@@ -1,0 +1,19 @@
+#pragma once
+// Waits (yielding, at most ten seconds of real time) until a condition that another thread makes
+// true holds. Used only where no clock or channel can tell the test that the moment has come.
+#include <chrono>
+#include <thread>
+
+namespace tn::test {
+
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace tn::test
