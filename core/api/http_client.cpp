@@ -1,0 +1,450 @@
+#include "core/api/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/version.hpp"
+
+namespace tn::api {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 32 && b != '\t') || b == 127;
+  });
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  CURLU* h = curl_url();
+  if (!h) return std::nullopt;
+  std::optional<UrlParts> parts;
+  const std::string text(url);
+  if (curl_url_set(h, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      parts = UrlParts{scheme, host};
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(h);
+  return parts;
+}
+
+TransportFailure failure(TransportFailure::Cause cause, std::string detail) {
+  return {cause, std::move(detail)};
+}
+
+}  // namespace
+
+// ---- settings and requests
+
+HttpSettings HttpSettings::shipped() {
+  HttpSettings s;
+  s.user_agent = std::string(kUserAgent);
+  s.connect = std::chrono::seconds(20);
+  s.read = std::chrono::seconds(120);
+  s.https_only = true;
+  return s;
+}
+
+HttpSettings HttpSettings::fallback() { return HttpSettings{}; }
+
+HttpRequest HttpRequest::get(std::string url) {
+  HttpRequest r;
+  r.method = "GET";
+  r.url = std::move(url);
+  return r;
+}
+
+HttpRequest HttpRequest::post(std::string url, std::string content_type, std::string body) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.set_header("content-type", std::move(content_type));
+  return r;
+}
+
+HttpRequest& HttpRequest::set_header(std::string name, std::string value, bool sensitive) {
+  if (!valid_header_value(value) || !valid_header_value(name)) {
+    // The value itself is never kept: it may be the token.
+    if (!failed) failed = failure(TransportFailure::Cause::Refused, "invalid header value: " + name);
+    return *this;
+  }
+  std::erase_if(headers, [&](const HttpHeader& h) { return iequals(h.name, name); });
+  headers.push_back({std::move(name), std::move(value), sensitive});
+  return *this;
+}
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+bool is_loopback_http(std::string_view url) {
+  const auto parts = parse_url(url);
+  if (!parts || !iequals(parts->scheme, "http")) return false;
+  return parts->host == "127.0.0.1" || iequals(parts->host, "localhost") || parts->host == "[::1]";
+}
+
+std::string path_segment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", b);
+    }
+  }
+  return out;
+}
+
+// ---- the shared client
+
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Shared*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+HttpClient::HttpClient(HttpSettings settings, std::unique_ptr<Shared> shared)
+    : settings_(std::move(settings)), shared_(std::move(shared)) {}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpSettings settings) {
+  global_init();
+  if (!valid_header_value(settings.user_agent)) return std::unexpected("invalid user agent");
+  auto shared = std::make_unique<Shared>();
+  shared->share = curl_share_init();
+  if (!shared->share) return std::unexpected("curl_share_init failed");
+  bool ok = curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
+            curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
+            curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK;
+  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    ok = ok && curl_share_setopt(shared->share, CURLSHOPT_SHARE, data) == CURLSHE_OK;
+  }
+  if (!ok) return std::unexpected("curl share options refused");
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings), std::move(shared)));
+}
+
+std::shared_ptr<HttpClient> HttpClient::build_shipped() {
+  if (auto client = build(HttpSettings::shipped())) return *client;
+  if (auto client = build(HttpSettings::fallback())) return *client;
+  // Without a share handle at all: still a working client, only without connection reuse.
+  return std::shared_ptr<HttpClient>(new HttpClient(HttpSettings::fallback(), nullptr));
+}
+
+// ---- one transfer
+
+struct Transfer::State {
+  std::shared_ptr<const HttpClient> client;
+  HttpRequest request;
+  BodySource* source = nullptr;
+  std::uint64_t length = 0;
+  Millis tick{0};
+  std::function<bool()> tick_hook;
+  bool read_limit = true;
+
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+
+  HttpResponse response;
+  bool head_done = false;
+  bool connected = false;
+  bool paused = false;
+  std::optional<TransportFailure> source_failure;
+  Clock::time_point last_activity;
+
+  ~State() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<State*>(self_ptr);
+    const std::size_t n = size * count;
+    self->last_activity = Clock::now();
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new head: an interim 1xx reply's headers are not kept.
+      self->response.headers.clear();
+      return n;
+    }
+    if (line.empty()) {
+      long code = 0;
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {
+        self->head_done = true;
+        self->response.status = static_cast<std::uint16_t>(code);
+      }
+      return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    self->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value), false});
+    return n;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<State*>(self_ptr);
+    self->last_activity = Clock::now();
+    self->response.body.append(data, size * count);
+    return size * count;
+  }
+
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* self_ptr) {
+    auto* self = static_cast<State*>(self_ptr);
+    const BodySource::Piece piece = self->source->read(std::span<char>(buffer, size * count));
+    switch (piece.state) {
+      case BodySource::State::Data:
+        self->last_activity = Clock::now();
+        return piece.size;
+      case BodySource::State::End: return 0;
+      case BodySource::State::Wait: self->paused = true; return CURL_READFUNC_PAUSE;
+      case BodySource::State::Error:
+        self->source_failure = failure(TransportFailure::Cause::Other, "request body failed");
+        return CURL_READFUNC_ABORT;
+    }
+    return CURL_READFUNC_ABORT;
+  }
+
+  static int on_connected(void* self_ptr, char*, char*, int, int) {
+    static_cast<State*>(self_ptr)->connected = true;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  std::optional<TransportFailure> prepare();
+  TransportFailure classify(CURLcode code) const;
+  std::expected<HttpResponse, TransportFailure> finish(std::optional<TransportFailure> broke);
+};
+
+std::optional<TransportFailure> Transfer::State::prepare() {
+  using Cause = TransportFailure::Cause;
+  if (request.failed) return request.failed;
+  const auto parts = parse_url(request.url);
+  if (!parts) return failure(Cause::Refused, "unusable URL");
+  const bool https = iequals(parts->scheme, "https");
+  const bool http = iequals(parts->scheme, "http");
+  if (!https && !http) return failure(Cause::Refused, "unsupported scheme");
+  // The token and streamed bodies go only over TLS; plain http serves loopback tests alone.
+  if (http && client->settings().https_only && !is_loopback_http(request.url)) {
+    return failure(Cause::Refused, "plain http refused");
+  }
+
+  multi = curl_multi_init();
+  easy = curl_easy_init();
+  if (!multi || !easy) return failure(Cause::Other, "curl init failed");
+  const HttpSettings& settings = client->settings();
+  auto set = [&](CURLoption opt, auto value) { return curl_easy_setopt(easy, opt, value) == CURLE_OK; };
+  bool ok = set(CURLOPT_URL, request.url.c_str()) && set(CURLOPT_NOSIGNAL, 1L) &&
+            set(CURLOPT_FOLLOWLOCATION, 0L) && set(CURLOPT_PROTOCOLS_STR, "http,https") &&
+            set(CURLOPT_HEADERFUNCTION, &State::on_header) && set(CURLOPT_HEADERDATA, this) &&
+            set(CURLOPT_WRITEFUNCTION, &State::on_body) && set(CURLOPT_WRITEDATA, this) &&
+            set(CURLOPT_PREREQFUNCTION, &State::on_connected) && set(CURLOPT_PREREQDATA, this);
+  if (client->shared_ && client->shared_->share) ok = ok && set(CURLOPT_SHARE, client->shared_->share);
+  if (!settings.user_agent.empty()) ok = ok && set(CURLOPT_USERAGENT, settings.user_agent.c_str());
+  if (settings.connect) ok = ok && set(CURLOPT_CONNECTTIMEOUT_MS, long(settings.connect->count()));
+  if (request.time_limit) ok = ok && set(CURLOPT_TIMEOUT_MS, long(request.time_limit->count()));
+
+  if (source) {
+    ok = ok && set(CURLOPT_UPLOAD, 1L) && set(CURLOPT_READFUNCTION, &State::on_read) &&
+         set(CURLOPT_READDATA, this) && set(CURLOPT_INFILESIZE_LARGE, curl_off_t(length));
+    if (request.method != "PUT") ok = ok && set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET" && request.body.empty()) {
+    ok = ok && set(CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    ok = ok && set(CURLOPT_NOBODY, 1L);
+  } else {
+    ok = ok && set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size())) &&
+         set(CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") ok = ok && set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  std::vector<std::string> lines;
+  for (const auto& h : request.headers) lines.push_back(h.name + ": " + h.value);
+  // curl's own additions are left out unless the request asks for them.
+  for (std::string_view own : {"accept", "expect", "content-type"}) {
+    if (!request.header(own)) lines.push_back(std::string(own) + ":");
+  }
+  for (const auto& line : lines) {
+    curl_slist* next = curl_slist_append(headers, line.c_str());
+    if (!next) return failure(Cause::Other, "header list");
+    headers = next;
+  }
+  ok = ok && set(CURLOPT_HTTPHEADER, headers);
+  if (!ok) return failure(Cause::Other, "curl refused an option");
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return failure(Cause::Other, "curl multi");
+  return std::nullopt;
+}
+
+TransportFailure Transfer::State::classify(CURLcode code) const {
+  using Cause = TransportFailure::Cause;
+  std::string detail = curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return failure(Cause::Connect, std::move(detail));
+    case CURLE_OPERATION_TIMEDOUT:
+      // curl reports its connect limit as a timeout too; before the connection stood it is one.
+      return failure(connected ? Cause::Timeout : Cause::Connect, std::move(detail));
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return failure(Cause::Refused, std::move(detail));
+    default:
+      return failure(Cause::Other, std::move(detail));
+  }
+}
+
+std::expected<HttpResponse, TransportFailure> Transfer::State::finish(
+    std::optional<TransportFailure> broke) {
+  if (!head_done) {
+    if (broke) return std::unexpected(*broke);
+    return std::unexpected(failure(TransportFailure::Cause::Other, "no reply head"));
+  }
+  response.body_failure = std::move(broke);
+  return std::move(response);
+}
+
+Transfer::Transfer(std::shared_ptr<const HttpClient> client, HttpRequest request)
+    : state_(std::make_unique<State>()) {
+  state_->client = std::move(client);
+  state_->request = std::move(request);
+}
+
+Transfer::~Transfer() = default;
+
+void Transfer::stream_body(BodySource& source, std::uint64_t length) {
+  state_->source = &source;
+  state_->length = length;
+}
+
+void Transfer::on_tick(Millis interval, std::function<bool()> hook) {
+  state_->tick = std::max(interval, Millis(1));
+  state_->tick_hook = std::move(hook);
+}
+
+void Transfer::without_read_limit() { state_->read_limit = false; }
+
+void Transfer::wake() {
+  if (state_->multi) curl_multi_wakeup(state_->multi);
+}
+
+std::expected<HttpResponse, TransportFailure> Transfer::run(std::stop_token stop) {
+  using Cause = TransportFailure::Cause;
+  State& s = *state_;
+  if (auto refused = s.prepare()) return std::unexpected(*refused);
+
+  std::stop_callback wake_on_stop(stop, [this] { wake(); });
+  const bool use_read = s.read_limit && s.client->settings().read.has_value();
+  const Millis read = s.client->settings().read.value_or(Millis::zero());
+  s.last_activity = Clock::now();
+  Clock::time_point next_tick = s.last_activity + s.tick;
+
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(s.multi, &running) != CURLM_OK) {
+      return s.finish(failure(Cause::Other, "curl multi failed"));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(s.multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      if (msg->data.result == CURLE_OK) return s.finish(std::nullopt);
+      if (s.source_failure) return s.finish(s.source_failure);
+      return s.finish(s.classify(msg->data.result));
+    }
+    if (stop.stop_requested()) return s.finish(failure(Cause::Stopped, "stopped"));
+
+    const auto now = Clock::now();
+    if (s.tick_hook && now >= next_tick) {
+      if (!s.tick_hook()) return s.finish(failure(Cause::Aborted, "ended by its watchdog"));
+      next_tick = now + s.tick;
+    }
+    if (use_read && now - s.last_activity >= read) {
+      return s.finish(failure(Cause::Timeout, "read limit"));
+    }
+    if (s.paused) {
+      // The body source may have more by now; a source still empty pauses again.
+      s.paused = false;
+      curl_easy_pause(s.easy, CURLPAUSE_CONT);
+    }
+
+    // Sleep until the socket moves, a wake, the next tick or the read deadline; a paused body
+    // is retried at least every 10 ms.
+    Millis wait(1000);
+    if (s.tick_hook) wait = std::min(wait, std::chrono::ceil<Millis>(next_tick - now));
+    if (use_read) wait = std::min(wait, std::chrono::ceil<Millis>(s.last_activity + read - now));
+    if (s.paused) wait = std::min(wait, Millis(10));
+    wait = std::max(wait, Millis(1));
+    curl_multi_poll(s.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+}
+
+std::expected<HttpResponse, TransportFailure> send(const std::shared_ptr<const HttpClient>& client,
+                                                   HttpRequest request, std::stop_token stop) {
+  Transfer transfer(client, std::move(request));
+  return transfer.run(std::move(stop));
+}
+
+}  // namespace tn::api

@@ -1,0 +1,745 @@
+#include "tests/support/stand_in_cloud.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "core/api/base64.hpp"
+#include "core/api/http_client.hpp"
+
+namespace tn::test {
+namespace {
+
+using nlohmann::json;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const std::string hex(s.substr(i + 1, 2));
+      if (hex.size() == 2 && std::isxdigit(static_cast<unsigned char>(hex[0])) &&
+          std::isxdigit(static_cast<unsigned char>(hex[1]))) {
+        out += static_cast<char>(std::stoi(hex, nullptr, 16));
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    parts.push_back(percent_decode(path.substr(start, end - start)));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string md5_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+json counts_json(const api::Counts& c) {
+  return json{{"total", c.total},       {"toSend", c.to_send}, {"toLink", c.to_link},
+              {"verified", c.verified}, {"failed", c.failed},  {"checking", c.checking}};
+}
+
+json error_json(std::string_view code, std::string_view message) {
+  return json{{"error", code}, {"message", message}};
+}
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  static Reply json_body(int status, const json& value) {
+    Reply r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = value.dump();
+    return r;
+  }
+};
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+std::string_view endpoint_name(Endpoint endpoint) {
+  switch (endpoint) {
+    case Endpoint::CreateJob: return "create";
+    case Endpoint::Tickets: return "tickets";
+    case Endpoint::Complete: return "complete";
+    case Endpoint::Status: return "status";
+    case Endpoint::Retry: return "retry";
+    case Endpoint::UsbFiles: return "usb";
+    case Endpoint::PutObject: return "put";
+    case Endpoint::GetObject: return "get";
+    case Endpoint::Other: return "other";
+  }
+  return "other";
+}
+
+std::uint64_t object_size_for(std::uint64_t size, std::uint64_t chunk_size) {
+  const std::uint64_t chunks =
+      chunk_size == 0 ? 1 : std::max<std::uint64_t>(1, (size + chunk_size - 1) / chunk_size);
+  return 21 + size + 16 * chunks;
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+struct StandInCloud::Impl {
+  // ---- server
+  int listen_fd = -1;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  std::mutex conn_mutex;
+  std::vector<std::thread> connections;
+  std::set<int> open_fds;
+  std::mutex wait_mutex;
+  std::condition_variable wait_cv;
+
+  // ---- state, under `mutex`
+  mutable std::mutex mutex;
+  std::string token = "test-token";
+  std::string job_id_prefix = "job-";
+  std::uint64_t next_job = 1;
+  std::uint64_t chunk_size = 65536;
+  std::optional<std::string> data_key_text;
+  std::optional<api::Refused> refusal;
+  std::size_t tickets_per_call = 0;
+  std::size_t failure_page_size = 100;
+  std::size_t usb_page_size = 100;
+  ObjectCheck object_check;
+  SizeRule size_rule = object_size_for;
+  std::map<Endpoint, std::deque<Fault>> faults;
+  std::map<std::int64_t, std::deque<Verdict>> verdicts;
+  std::deque<std::pair<api::Counts, bool>> complete_counts;
+  std::map<std::string, StandInJob> jobs;
+  std::map<std::string, std::string> objects;  // object path -> bytes
+  std::vector<std::pair<api::UsbItem, std::string>> usb_items;
+  std::vector<std::uint8_t> usb_key;
+  std::vector<RecordedRequest> log;
+  std::mt19937_64 random{std::random_device{}()};
+
+  // Sleeps, but wakes when the server stops.
+  void pause(Millis d) {
+    if (d <= Millis::zero()) return;
+    std::unique_lock lock(wait_mutex);
+    wait_cv.wait_for(lock, d, [&] { return stopping.load(); });
+  }
+
+  void start(std::uint16_t wanted) {
+    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd < 0) throw std::runtime_error("stand-in: socket");
+    int one = 1;
+    ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(wanted);
+    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd, 64) != 0) {
+      ::close(listen_fd);
+      throw std::runtime_error("stand-in: bind/listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    usb_key.resize(32);
+    for (auto& b : usb_key) b = static_cast<std::uint8_t>(random());
+    acceptor = std::thread([this] { accept_loop(); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(wait_mutex);
+      stopping = true;
+    }
+    wait_cv.notify_all();
+    ::shutdown(listen_fd, SHUT_RDWR);
+    if (acceptor.joinable()) acceptor.join();
+    ::close(listen_fd);
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(conn_mutex);
+      for (int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
+      threads.swap(connections);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  void accept_loop() {
+    while (!stopping) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopping) return;
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard lock(conn_mutex);
+      if (stopping) {
+        ::close(fd);
+        return;
+      }
+      open_fds.insert(fd);
+      connections.emplace_back([this, fd] {
+        try {
+          serve(fd);
+        } catch (const std::exception&) {
+          // A request the stand-in cannot make sense of just ends its connection.
+        }
+        std::lock_guard inner(conn_mutex);
+        open_fds.erase(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads into `buffer` until it holds at least `size` bytes; false at end of stream.
+  static bool fill(int fd, std::string& buffer, std::size_t size) {
+    char chunk[16384];
+    while (buffer.size() < size) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  static Endpoint classify(std::string_view method, std::string_view path) {
+    const auto parts = split_path(path);
+    if (parts.size() >= 3 && parts[0] == "api" && parts[1] == "import" && parts[2] == "jobs") {
+      if (parts.size() == 3 && method == "POST") return Endpoint::CreateJob;
+      if (parts.size() == 4 && method == "GET") return Endpoint::Status;
+      if (parts.size() == 5 && method == "POST") {
+        if (parts[4] == "urls") return Endpoint::Tickets;
+        if (parts[4] == "complete") return Endpoint::Complete;
+        if (parts[4] == "retry") return Endpoint::Retry;
+      }
+    }
+    if (path == "/api/desktop/usb/files" && method == "POST") return Endpoint::UsbFiles;
+    if (path.starts_with("/objects/")) {
+      if (method == "PUT") return Endpoint::PutObject;
+      if (method == "GET") return Endpoint::GetObject;
+    }
+    return Endpoint::Other;
+  }
+
+  void serve(int fd) {
+    std::string buffer;
+    while (!stopping) {
+      // The head.
+      std::size_t head_end;
+      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill(fd, buffer, buffer.size() + 1)) return;
+      }
+      RecordedRequest request;
+      const std::string head = buffer.substr(0, head_end + 4);
+      buffer.erase(0, head_end + 4);
+      std::size_t line_end = head.find("\r\n");
+      {
+        const std::string line = head.substr(0, line_end);
+        const auto sp1 = line.find(' ');
+        const auto sp2 = line.rfind(' ');
+        if (sp1 == std::string::npos || sp2 == sp1) return;
+        request.method = line.substr(0, sp1);
+        request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+      }
+      std::size_t pos = line_end + 2;
+      while (pos < head_end) {
+        const std::size_t end = head.find("\r\n", pos);
+        const std::string line = head.substr(pos, end - pos);
+        pos = end + 2;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        request.headers.emplace_back(line.substr(0, colon), value);
+      }
+      const std::string path = request.target.substr(0, request.target.find('?'));
+      request.endpoint = classify(request.method, path);
+      Fault fault = next_fault(request.endpoint);
+
+      // The body, with a stall where the script asks for one.
+      std::size_t length = 0;
+      if (auto cl = request.header("content-length")) length = std::stoull(*cl);
+      if (fault.stall_request_after && *fault.stall_request_after < length) {
+        const std::size_t first = *fault.stall_request_after;
+        if (buffer.size() < first && !fill(fd, buffer, first)) return;
+        pause(fault.stall_request);
+      }
+      if (request.header("expect")) send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      if (!fill(fd, buffer, length)) return;
+      request.body = buffer.substr(0, length);
+      buffer.erase(0, length);
+      request.raw = head + request.body;
+      {
+        std::lock_guard lock(mutex);
+        log.push_back(request);
+      }
+
+      if (fault.drop) return;
+      Reply reply;
+      if (!fault.skip_handler) {
+        std::lock_guard lock(mutex);
+        reply = handle(request, fault);
+      }
+      if (fault.status) reply.status = *fault.status;
+      if (fault.body) reply.body = *fault.body;
+      for (auto& h : fault.headers) reply.headers.push_back(h);
+      pause(fault.delay_head);
+      if (stopping) return;
+
+      std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));
+      for (const auto& [n, v] : reply.headers) out += fmt::format("{}: {}\r\n", n, v);
+      out += fmt::format("Content-Length: {}\r\n\r\n", reply.body.size());
+      if (fault.drop_after_head) {
+        send_all(fd, out + reply.body.substr(0, reply.body.size() / 2));
+        return;
+      }
+      if (fault.stall_reply_after && *fault.stall_reply_after < reply.body.size()) {
+        if (!send_all(fd, out + reply.body.substr(0, *fault.stall_reply_after))) return;
+        pause(fault.stall_reply);
+        if (stopping || !send_all(fd, std::string_view(reply.body).substr(*fault.stall_reply_after)))
+          return;
+      } else if (!send_all(fd, out + reply.body)) {
+        return;
+      }
+      if (auto c = request.header("connection"); c && iequals(*c, "close")) return;
+    }
+  }
+
+  Fault next_fault(Endpoint endpoint) {
+    std::lock_guard lock(mutex);
+    auto& queue = faults[endpoint];
+    if (queue.empty()) return {};
+    Fault f = std::move(queue.front());
+    queue.pop_front();
+    return f;
+  }
+
+  // ---- endpoints (under `mutex`)
+
+  Reply handle(const RecordedRequest& request, const Fault& fault) {
+    if (request.endpoint == Endpoint::PutObject) return put_object(request, fault);
+    if (request.endpoint == Endpoint::GetObject) return get_object(request);
+    if (request.endpoint == Endpoint::Other) {
+      return Reply::json_body(404, error_json("not_found", "No such endpoint."));
+    }
+    if (request.header("authorization") != "Bearer " + token) {
+      return Reply::json_body(401, error_json("signed_out", "Please sign in again."));
+    }
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    const auto parts = split_path(path);
+    switch (request.endpoint) {
+      case Endpoint::CreateJob: return create_job(request);
+      case Endpoint::UsbFiles: return usb_files(request);
+      default: break;
+    }
+    auto it = jobs.find(parts[3]);
+    if (it == jobs.end()) return Reply::json_body(404, error_json("not_found", "No such job."));
+    StandInJob& job = it->second;
+    switch (request.endpoint) {
+      case Endpoint::Tickets: return tickets(job);
+      case Endpoint::Complete: return complete(job, request);
+      case Endpoint::Status: return status(job, request.target);
+      case Endpoint::Retry: {
+        for (auto& f : job.files) {
+          if (f.state == "failed") f = StoredFile{f.rel_path, f.sha256, f.size, "waiting", "", "", f.encrypted_size};
+        }
+        return Reply::json_body(200, json{{"ok", true}});
+      }
+      default: return Reply::json_body(404, error_json("not_found", "No such endpoint."));
+    }
+  }
+
+  Reply create_job(const RecordedRequest& request) {
+    StandInJob job;
+    job.ndjson = request.body;
+    std::size_t start = 0;
+    bool first = true;
+    while (start < request.body.size()) {
+      const std::size_t end = request.body.find('\n', start);
+      if (end == std::string::npos) {
+        return Reply::json_body(400, error_json("bad_request", "Lines must end with a line feed."));
+      }
+      const json line = json::parse(request.body.substr(start, end - start), nullptr, false);
+      start = end + 1;
+      if (!line.is_object()) return Reply::json_body(400, error_json("bad_request", "Bad line."));
+      if (first) {
+        job.client_job_id = line.value("clientJobId", "");
+        job.root_name = line.value("rootName", "");
+        job.keep_root = line.value("keepRoot", false);
+        first = false;
+        continue;
+      }
+      StoredFile f;
+      f.rel_path = line.value("relPath", "");
+      f.sha256 = line.value("sha256", "");
+      f.size = line.value("size", std::uint64_t{0});
+      f.encrypted_size = size_rule(f.size, chunk_size);
+      job.files.push_back(std::move(f));
+    }
+    if (first) return Reply::json_body(400, error_json("bad_request", "No job line."));
+    if (refusal) {
+      return Reply::json_body(200, json{{"code", refusal->code},
+                                        {"needed", refusal->needed},
+                                        {"available", refusal->available},
+                                        {"plan", refusal->plan},
+                                        {"message", refusal->message}});
+    }
+    job.id = job_id_prefix + std::to_string(next_job++);
+    job.data_key.resize(32);
+    for (auto& b : job.data_key) b = static_cast<std::uint8_t>(random());
+    job.chunk_size = chunk_size;
+    const std::string key_text = data_key_text ? *data_key_text : api::base64_encode(job.data_key);
+    const api::Counts counts = counts_of(job);
+    json reply{{"ok", true},           {"jobId", job.id},        {"plan", "maker"},
+               {"counts", counts_json(counts)}, {"dataKey", key_text}, {"chunkSize", chunk_size}};
+    jobs[job.id] = std::move(job);
+    return Reply::json_body(200, reply);
+  }
+
+  static api::Counts counts_of(const StandInJob& job) {
+    api::Counts c;
+    c.total = job.files.size();
+    for (const auto& f : job.files) {
+      if (f.state == "waiting") ++c.to_send;
+      if (f.state == "uploaded") ++c.to_link;
+      if (f.state == "verified") ++c.verified;
+      if (f.state == "failed") ++c.failed;
+    }
+    return c;
+  }
+
+  static bool finished(const StandInJob& job) {
+    return std::none_of(job.files.begin(), job.files.end(),
+                        [](const StoredFile& f) { return f.state == "waiting" || f.state == "uploaded"; });
+  }
+
+  std::string object_key(const StandInJob& job, std::size_t idx) const {
+    return fmt::format("/objects/{}/{}", api::path_segment(job.id), idx);
+  }
+
+  Reply tickets(StandInJob& job) {
+    json items = json::array();
+    for (std::size_t i = 0; i < job.files.size(); ++i) {
+      if (job.files[i].state != "waiting") continue;
+      if (tickets_per_call != 0 && items.size() >= tickets_per_call) break;
+      const std::string signature = fmt::format("{:016x}", random());
+      items.push_back(json{{"idx", i},
+                           {"aadObjectId", fmt::format("{}/{}", job.id, i)},
+                           {"encryptedSize", job.files[i].encrypted_size},
+                           {"putUrl", fmt::format("http://127.0.0.1:{}{}?sig={}", port,
+                                                  object_key(job, i), signature)}});
+    }
+    return Reply::json_body(200, json{{"items", items}});
+  }
+
+  std::optional<std::size_t> stored_index(const StandInJob& job, std::int64_t idx) const {
+    if (idx < 0 || static_cast<std::uint64_t>(idx) >= job.files.size()) return std::nullopt;
+    return static_cast<std::size_t>(idx);
+  }
+
+  Reply complete(StandInJob& job, const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("done") || !body["done"].is_array()) {
+      return Reply::json_body(400, error_json("bad_request", "Expected done."));
+    }
+    json outcomes = json::array();
+    auto outcome = [&](std::int64_t idx, std::string_view result, std::optional<std::string> reason) {
+      json o{{"idx", idx}, {"result", result}};
+      if (reason) o["reason"] = *reason;
+      outcomes.push_back(std::move(o));
+    };
+    for (const auto& entry : body["done"]) {
+      const std::int64_t idx = entry.value("idx", std::int64_t{-1});
+      const std::string etag = entry.value("etag", "");
+      const auto i = stored_index(job, idx);
+      if (!i) {
+        outcome(idx, "failed", "not_expected");
+        continue;
+      }
+      StoredFile& f = job.files[*i];
+      Verdict verdict;
+      if (auto v = verdicts.find(idx); v != verdicts.end() && !v->second.empty()) {
+        verdict = v->second.front();
+        v->second.pop_front();
+      } else {
+        const auto object = objects.find(object_key(job, *i));
+        if (object == objects.end()) {
+          verdict = {"failed", "missing_object"};
+        } else if (!etag.empty() && etag != f.etag) {
+          verdict = {"failed", "etag_mismatch"};
+        } else if (object_check ? !object_check(job, idx, object->second)
+                                : object->second.size() != f.encrypted_size) {
+          verdict = {"failed", "bad_object"};
+        } else {
+          verdict = {"verified", std::nullopt};
+        }
+      }
+      if (verdict.result == "verified") {
+        f.state = "verified";
+      } else if (verdict.result == "retry") {
+        f.state = "waiting";
+      } else if (verdict.result != "later" && verdict.reason != "not_expected") {
+        f.state = "failed";
+        f.reason = verdict.reason.value_or(verdict.result);
+      }
+      outcome(idx, verdict.result, verdict.reason);
+    }
+    if (body.contains("failed") && body["failed"].is_array()) {
+      for (const auto& entry : body["failed"]) {
+        if (auto i = stored_index(job, entry.value("idx", std::int64_t{-1}))) {
+          job.files[*i].state = "failed";
+          job.files[*i].reason = entry.value("reason", "");
+        }
+      }
+    }
+    api::Counts counts = counts_of(job);
+    bool done = finished(job);
+    if (!complete_counts.empty()) {
+      std::tie(counts, done) = complete_counts.front();
+      complete_counts.pop_front();
+    }
+    return Reply::json_body(
+        200, json{{"outcomes", outcomes}, {"counts", counts_json(counts)}, {"finished", done}});
+  }
+
+  Reply status(const StandInJob& job, const std::string& target) {
+    std::optional<std::int64_t> after;
+    if (const auto q = target.find("?after="); q != std::string::npos) {
+      after = std::stoll(target.substr(q + 7));
+    }
+    json failures = json::array();
+    std::optional<std::int64_t> next;
+    for (std::size_t i = 0; i < job.files.size(); ++i) {
+      const auto& f = job.files[i];
+      if (f.state != "failed") continue;
+      if (after && static_cast<std::int64_t>(i) <= *after) continue;
+      if (failures.size() == failure_page_size) {
+        next = failures.back()["idx"].get<std::int64_t>();
+        break;
+      }
+      failures.push_back(json{{"idx", i}, {"relPath", f.rel_path}, {"reason", f.reason}});
+    }
+    const api::Counts counts = counts_of(job);
+    json reply{{"status", finished(job) ? "finished" : "running"},
+               {"counts", counts_json(counts)},
+               {"summary", json{{"added", counts.verified}, {"duplicates", 0}, {"failed", counts.failed}}},
+               {"failures", failures}};
+    if (next) reply["failuresAfter"] = *next;
+    return Reply::json_body(200, reply);
+  }
+
+  Reply usb_files(const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return Reply::json_body(400, error_json("bad_request", "Expected an object."));
+    std::size_t start = 0;
+    if (body.contains("after") && body["after"].is_string()) {
+      start = std::stoull(body["after"].get<std::string>());
+    }
+    json items = json::array();
+    std::uint64_t bytes = 0;
+    for (const auto& [item, object] : usb_items) bytes += item.size;
+    std::size_t i = start;
+    for (; i < usb_items.size() && items.size() < usb_page_size; ++i) {
+      const auto& item = usb_items[i].first;
+      items.push_back(json{{"fileId", item.file_id},     {"name", item.name},
+                           {"designer", item.designer},  {"project", item.project},
+                           {"folder", item.folder},      {"size", item.size},
+                           {"sha256", item.sha256},      {"aadObjectId", item.aad_object_id},
+                           {"getUrl", item.get_url}});
+    }
+    json reply{{"items", items},
+               {"total", json{{"files", usb_items.size()}, {"bytes", bytes}}},
+               {"dataKey", api::base64_encode(usb_key)}};
+    if (i < usb_items.size()) reply["next"] = std::to_string(i);
+    return Reply::json_body(200, reply);
+  }
+
+  Reply put_object(const RecordedRequest& request, const Fault& fault) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    const std::string etag = md5_hex(request.body);
+    objects[path] = request.body;
+    // A PUT to a job's object marks its file uploaded.
+    const auto parts = split_path(path);
+    if (parts.size() == 3) {
+      if (auto it = jobs.find(parts[1]); it != jobs.end()) {
+        const std::size_t idx = std::strtoull(parts[2].c_str(), nullptr, 10);
+        if (idx < it->second.files.size()) {
+          auto& f = it->second.files[idx];
+          f.etag = etag;
+          if (f.state == "waiting") f.state = "uploaded";
+        }
+      }
+    }
+    Reply reply;
+    reply.status = 200;
+    if (fault.etag) {
+      reply.headers.emplace_back("ETag", *fault.etag);
+    } else if (!fault.no_etag) {
+      reply.headers.emplace_back("ETag", "\"" + etag + "\"");
+    }
+    return reply;
+  }
+
+  Reply get_object(const RecordedRequest& request) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    const auto it = objects.find(path);
+    if (it == objects.end()) return Reply{404, {}, "no such object"};
+    Reply reply{200, {{"Content-Type", "application/octet-stream"}}, it->second};
+    return reply;
+  }
+};
+
+StandInCloud::StandInCloud(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  impl_->start(port);
+}
+
+StandInCloud::~StandInCloud() { impl_->stop(); }
+
+std::uint16_t StandInCloud::port() const { return impl_->port; }
+std::string StandInCloud::base() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+
+#define TN_LOCKED std::lock_guard lock(impl_->mutex)
+void StandInCloud::set_token(std::string token) { TN_LOCKED; impl_->token = std::move(token); }
+void StandInCloud::set_job_id_prefix(std::string prefix) { TN_LOCKED; impl_->job_id_prefix = std::move(prefix); }
+void StandInCloud::set_chunk_size(std::uint64_t chunk_size) { TN_LOCKED; impl_->chunk_size = chunk_size; }
+void StandInCloud::set_data_key_base64(std::optional<std::string> text) { TN_LOCKED; impl_->data_key_text = std::move(text); }
+void StandInCloud::refuse_jobs(std::optional<api::Refused> refused) { TN_LOCKED; impl_->refusal = std::move(refused); }
+void StandInCloud::set_tickets_per_call(std::size_t n) { TN_LOCKED; impl_->tickets_per_call = n; }
+void StandInCloud::set_failure_page_size(std::size_t n) { TN_LOCKED; impl_->failure_page_size = std::max<std::size_t>(1, n); }
+void StandInCloud::set_usb_page_size(std::size_t n) { TN_LOCKED; impl_->usb_page_size = std::max<std::size_t>(1, n); }
+void StandInCloud::set_object_check(ObjectCheck check) { TN_LOCKED; impl_->object_check = std::move(check); }
+void StandInCloud::set_size_rule(SizeRule rule) { TN_LOCKED; impl_->size_rule = std::move(rule); }
+
+void StandInCloud::script(Endpoint endpoint, std::vector<Fault> faults) {
+  TN_LOCKED;
+  auto& queue = impl_->faults[endpoint];
+  for (auto& f : faults) queue.push_back(std::move(f));
+}
+
+void StandInCloud::script_verdicts(std::int64_t idx, std::vector<Verdict> verdicts) {
+  TN_LOCKED;
+  auto& queue = impl_->verdicts[idx];
+  for (auto& v : verdicts) queue.push_back(std::move(v));
+}
+
+void StandInCloud::script_complete_counts(std::vector<std::pair<api::Counts, bool>> counts) {
+  TN_LOCKED;
+  for (auto& c : counts) impl_->complete_counts.push_back(c);
+}
+
+void StandInCloud::add_usb_item(api::UsbItem item, std::string object) {
+  TN_LOCKED;
+  const std::string path = fmt::format("/objects/usb/{}", api::path_segment(item.file_id));
+  item.get_url = fmt::format("http://127.0.0.1:{}{}?sig=usb", impl_->port, path);
+  impl_->objects[path] = std::move(object);
+  impl_->usb_items.emplace_back(std::move(item), std::string());
+}
+
+std::vector<std::uint8_t> StandInCloud::usb_data_key() const { TN_LOCKED; return impl_->usb_key; }
+
+std::vector<RecordedRequest> StandInCloud::requests() const { TN_LOCKED; return impl_->log; }
+
+std::vector<RecordedRequest> StandInCloud::requests(Endpoint endpoint) const {
+  TN_LOCKED;
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->log) {
+    if (r.endpoint == endpoint) out.push_back(r);
+  }
+  return out;
+}
+
+std::size_t StandInCloud::count(Endpoint endpoint) const { return requests(endpoint).size(); }
+
+void StandInCloud::clear_requests() { TN_LOCKED; impl_->log.clear(); }
+
+std::optional<StandInJob> StandInCloud::job(std::string_view server_job_id) const {
+  TN_LOCKED;
+  const auto it = impl_->jobs.find(std::string(server_job_id));
+  if (it == impl_->jobs.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<StandInJob> StandInCloud::jobs() const {
+  TN_LOCKED;
+  std::vector<StandInJob> out;
+  for (const auto& [id, job] : impl_->jobs) out.push_back(job);
+  return out;
+}
+
+std::optional<std::string> StandInCloud::object(std::string_view server_job_id, std::int64_t idx) const {
+  TN_LOCKED;
+  const auto it = impl_->objects.find(fmt::format("/objects/{}/{}", api::path_segment(server_job_id), idx));
+  if (it == impl_->objects.end()) return std::nullopt;
+  return it->second;
+}
+#undef TN_LOCKED
+
+}  // namespace tn::test

@@ -1,0 +1,172 @@
+#pragma once
+// The stand-in for the maker's cloud: one HTTP/1.1 server on 127.0.0.1 that answers every
+// endpoint the program uses (import jobs with tickets, completion, status pages and retry; the
+// USB file list; PUT and GET of objects at the URLs it hands out), keeps its jobs, keys and
+// objects in memory, logs every request with its raw bytes, and takes per-endpoint, per-call
+// fault scripts. Our own socket server rather than a library one, because most faults (a stall
+// while the body comes in, a head that never comes, a dropped connection, a reply cut in the
+// middle) need the socket in hand. Delays and stalls are real waits: keep them short in tests.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/api/records.hpp"
+
+namespace tn::test {
+
+using Millis = std::chrono::milliseconds;
+
+enum class Endpoint {
+  CreateJob,  // POST /api/import/jobs
+  Tickets,    // POST /api/import/jobs/{id}/urls
+  Complete,   // POST /api/import/jobs/{id}/complete
+  Status,     // GET  /api/import/jobs/{id}[?after=N]
+  Retry,      // POST /api/import/jobs/{id}/retry
+  UsbFiles,   // POST /api/desktop/usb/files
+  PutObject,  // PUT  /objects/...
+  GetObject,  // GET  /objects/...
+  Other,
+};
+std::string_view endpoint_name(Endpoint endpoint);
+
+// What to do to one call of an endpoint. Fields left at their defaults change nothing.
+struct Fault {
+  std::optional<int> status;        // answer with this status instead ...
+  std::optional<std::string> body;  // ... and/or this body (malformed, duplicate keys, ...)
+  std::vector<std::pair<std::string, std::string>> headers;  // extra reply headers
+  Millis delay_head{0};             // wait this long before the reply head
+  std::optional<std::size_t> stall_request_after;  // stop reading the request body after n bytes
+  Millis stall_request{0};                         // ... for this long
+  std::optional<std::size_t> stall_reply_after;    // send n body bytes, then wait ...
+  Millis stall_reply{0};                           // ... this long before the rest
+  bool drop = false;              // close the connection without any answer
+  bool drop_after_head = false;   // send the head and half the body, then close
+  std::optional<std::string> etag;  // PUT: this ETag header instead of the real one
+  bool no_etag = false;             // PUT: no ETag header at all
+  bool skip_handler = false;        // answer without touching the stand-in's state
+
+  static Fault answer(int status, std::optional<std::string> body = std::nullopt) {
+    Fault f;
+    f.status = status;
+    f.body = std::move(body);
+    return f;
+  }
+  static Fault reply_body(std::string body) {
+    Fault f;
+    f.body = std::move(body);
+    return f;
+  }
+  static Fault delayed(Millis delay) {
+    Fault f;
+    f.delay_head = delay;
+    return f;
+  }
+  static Fault dropped() {
+    Fault f;
+    f.drop = true;
+    return f;
+  }
+};
+
+struct RecordedRequest {
+  Endpoint endpoint = Endpoint::Other;
+  std::string method;
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;  // the bytes as they came: head and body
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A verdict the server gives a reported file.
+struct Verdict {
+  std::string result;  // "verified", "later", "retry", or a failure word
+  std::optional<std::string> reason;
+};
+
+struct StoredFile {
+  std::string rel_path;
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::string state = "waiting";  // waiting, uploaded, verified, failed
+  std::string reason;             // for failed
+  std::string etag;               // of the stored object
+  std::uint64_t encrypted_size = 0;
+};
+
+struct StandInJob {
+  std::string id;
+  std::string client_job_id;
+  std::string root_name;
+  bool keep_root = false;
+  std::vector<StoredFile> files;
+  std::vector<std::uint8_t> data_key;
+  std::uint64_t chunk_size = 0;
+  std::string ndjson;  // the creation body as it came
+};
+
+class StandInCloud {
+ public:
+  // Starts listening on 127.0.0.1 at `port` (0: any free port).
+  explicit StandInCloud(std::uint16_t port = 0);
+  ~StandInCloud();
+  StandInCloud(const StandInCloud&) = delete;
+  StandInCloud& operator=(const StandInCloud&) = delete;
+
+  std::uint16_t port() const;
+  std::string base() const;  // "http://127.0.0.1:<port>"
+
+  // ---- settings (set before the calls they affect)
+  void set_token(std::string token);            // the bearer token the API accepts
+  void set_job_id_prefix(std::string prefix);   // server job ids are prefix + counter
+  void set_chunk_size(std::uint64_t chunk_size);
+  void set_data_key_base64(std::optional<std::string> text);  // what "dataKey" says
+  void refuse_jobs(std::optional<api::Refused> refused);       // creation answers a refusal
+  void set_tickets_per_call(std::size_t n);                    // 0: all waiting files
+  void set_failure_page_size(std::size_t n);
+  void set_usb_page_size(std::size_t n);
+  // How the server checks a stored object; by default, its length against the ticket's size.
+  using ObjectCheck = std::function<bool(const StandInJob&, std::int64_t idx, std::string_view object)>;
+  void set_object_check(ObjectCheck check);
+  // The object size the server expects for a plain size and chunk size.
+  using SizeRule = std::function<std::uint64_t(std::uint64_t size, std::uint64_t chunk_size)>;
+  void set_size_rule(SizeRule rule);
+
+  // ---- scripts: consumed one entry per call, in order
+  void script(Endpoint endpoint, std::vector<Fault> faults);
+  void script_verdicts(std::int64_t idx, std::vector<Verdict> verdicts);
+  // Completion replies with these counts (and `finished`) instead of the real ones.
+  void script_complete_counts(std::vector<std::pair<api::Counts, bool>> counts);
+
+  // ---- USB file list
+  void add_usb_item(api::UsbItem item, std::string object);  // getUrl is filled in
+  std::vector<std::uint8_t> usb_data_key() const;
+
+  // ---- what happened
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(Endpoint endpoint) const;
+  std::size_t count(Endpoint endpoint) const;
+  void clear_requests();
+  std::optional<StandInJob> job(std::string_view server_job_id) const;
+  std::vector<StandInJob> jobs() const;
+  std::optional<std::string> object(std::string_view server_job_id, std::int64_t idx) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// encrypted_size of the object format: 21 header bytes, the plain bytes, 16 per chunk.
+std::uint64_t object_size_for(std::uint64_t size, std::uint64_t chunk_size);
+
+}  // namespace tn::test
