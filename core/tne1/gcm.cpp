@@ -1,0 +1,53 @@
+#include "core/tne1/gcm.hpp"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace tn::tne1 {
+namespace {
+
+// OpenSSL failing on a valid key, nonce and length means the library itself is broken.
+void check(int ok) {
+  if (ok != 1) throw std::runtime_error("AES-256-GCM failed in OpenSSL");
+}
+
+}  // namespace
+
+Gcm::Gcm(std::span<const std::uint8_t> key, Direction direction) : ctx_(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free) {
+  if (!ctx_) throw std::bad_alloc();
+  if (direction == Direction::Seal) {
+    check(EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr));
+  } else {
+    check(EVP_DecryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr));
+  }
+}
+
+void Gcm::seal(const Nonce& nonce, std::span<const std::uint8_t> aad,
+               std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  int len = 0;
+  check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()));
+  check(EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())));
+  if (!plaintext.empty()) {
+    check(EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())));
+  }
+  check(EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len));
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out + plaintext.size()));
+}
+
+bool Gcm::open(const Nonce& nonce, std::span<const std::uint8_t> aad,
+               std::span<const std::uint8_t> record, std::uint8_t* out) {
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  const std::size_t n = record.size() - kTagSize;
+  int len = 0;
+  check(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()));
+  check(EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())));
+  if (n != 0) check(EVP_DecryptUpdate(ctx, out, &len, record.data(), static_cast<int>(n)));
+  // OpenSSL takes the expected tag through a non-const pointer but only reads it.
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize,
+                            const_cast<std::uint8_t*>(record.data() + n)));
+  return EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
+}
+
+}  // namespace tn::tne1

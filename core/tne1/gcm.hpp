@@ -1,0 +1,30 @@
+#pragma once
+// AES-256-GCM with a key set once and a fresh nonce per chunk; shared by the writer and reader.
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <openssl/evp.h>
+
+#include "core/tne1/format.hpp"
+
+namespace tn::tne1 {
+
+class Gcm {
+ public:
+  enum class Direction { Seal, Open };
+  // The key must be kKeySize bytes (checked by the callers, which report BadKey).
+  Gcm(std::span<const std::uint8_t> key, Direction direction);
+
+  // Encrypts `plaintext` into out[0, n) and writes the tag to out[n, n + 16).
+  void seal(const Nonce& nonce, std::span<const std::uint8_t> aad,
+            std::span<const std::uint8_t> plaintext, std::uint8_t* out);
+  // Decrypts `record` (ciphertext then tag) into out; false when the tag does not verify.
+  bool open(const Nonce& nonce, std::span<const std::uint8_t> aad,
+            std::span<const std::uint8_t> record, std::uint8_t* out);
+
+ private:
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx_;
+};
+
+}  // namespace tn::tne1
