@@ -6,6 +6,14 @@ namespace tn::import {
 
 using namespace std::chrono_literals;
 
+RetryKind retry_kind(const api::ApiError& error) {
+  if (error.is(api::ApiError::Kind::Offline)) return RetryKind::Uncounted;
+  if (error.is(api::ApiError::Kind::Failed) && (error.status == 429 || error.status >= 500)) {
+    return RetryKind::Counted;
+  }
+  return RetryKind::Final;
+}
+
 RetrySchedule::RetrySchedule(std::chrono::nanoseconds cap, std::uint32_t limit)
     : cap_(cap), limit_(limit), delay_(first_delay()) {}
 

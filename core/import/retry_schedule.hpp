@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/api/api_error.hpp"
+
 namespace tn::import {
 
 enum class RetryKind { Counted, Uncounted, Final };
+
+// 429 and every status from 500 (599 of a broken transfer included) count; Offline does not.
+RetryKind retry_kind(const api::ApiError& error);
 
 class RetrySchedule {
  public:
