@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/scan/temp_folders.hpp"
+#include "tests/import/zip_fixture.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::import {
@@ -88,6 +89,31 @@ TEST(RecheckLocalFiles, LeavesAZipWithAnExistingFolderAlone) {
   const auto files = build_file_map({row(0, FileState::pending, FileOrigin::zip(zip, "a.pes"))});
   recheck_local_files(files, sandbox.root());
   EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST(RecheckLocalFiles, WritesAMissingExtractionFolderAgain) {
+  test::Sandbox sandbox;
+  test_fixture::ZipEntries entries;
+  for (int i = 0; i < 500; ++i) {
+    entries.emplace_back("d/f" + std::to_string(i) + ".pes", "design " + std::to_string(i));
+  }
+  const auto zip = sandbox.path("in/pack.zip");
+  test_fixture::write_zip(zip, entries);
+  const auto upper = sandbox.path("in/PACK.zip");
+  test_fixture::write_zip(upper, {{"u.pes", "upper"}});
+
+  std::vector<FileRow> rows;
+  for (int i = 0; i < 500; ++i) {
+    rows.push_back(row(i, FileState::pending, FileOrigin::zip(zip.string(), entries[i].first)));
+  }
+  rows.push_back(row(500, FileState::pending, FileOrigin::zip(upper.string(), "u.pes")));
+  const auto temp = sandbox.path("job");
+  recheck_local_files(build_file_map(rows), temp);
+
+  const auto folder = scan::zip_extract_dir(temp, zip);
+  EXPECT_EQ(test_fixture::read_file(folder / "d/f7.pes"), "design 7");
+  EXPECT_EQ(test_fixture::read_file(folder / "d/f499.pes"), "design 499");
+  EXPECT_EQ(test_fixture::read_file(scan::zip_extract_dir(temp, upper) / "u.pes"), "upper");
 }
 
 TEST(RecheckLocalFiles, JobWithoutZipsTouchesNothing) {
