@@ -1,9 +1,4 @@
-// Until the shell lands: loads the embedded data and says what it found.
-#include <cstdio>
+// The desktop program: everything it does starts here.
+#include "app/startup.hpp"
 
-#include "core/version.hpp"
-
-int main() {
-  std::printf("Threadnest Desktop %.*s\n", static_cast<int>(tn::kVersion.size()), tn::kVersion.data());
-  return 0;
-}
+int main() { return tn::app::run_program({}); }

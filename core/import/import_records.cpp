@@ -10,9 +10,9 @@ std::string payload_text(const json& payload) {
 
 std::string skipped_json(const Skipped& skipped) {
   // Both keys are always written, byKind first, each map in its key order.
-  return "{\"byKind\":" + payload_text(json::object_t(skipped.by_kind.begin(), skipped.by_kind.end())) +
-         ",\"names\":" + payload_text(json::object_t(skipped.names.begin(), skipped.names.end())) +
-         "}";
+  const json by_kind(json::object_t(skipped.by_kind.begin(), skipped.by_kind.end()));
+  const json names(json::object_t(skipped.names.begin(), skipped.names.end()));
+  return "{\"byKind\":" + payload_text(by_kind) + ",\"names\":" + payload_text(names) + "}";
 }
 
 std::expected<Skipped, std::string> parse_skipped(std::string_view) {

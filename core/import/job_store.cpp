@@ -265,7 +265,8 @@ StoreResult<void> LockedJobStore::insert_scanned_job(std::string_view client_job
       STORE_TRY(insert.bind(8, std::string_view(zip->inner)));
     } else {
       STORE_TRY(insert.bind(6, std::string_view("file")));
-      STORE_TRY(insert.bind(7, std::string_view(std::get<FileOrigin::File>(item.origin.value).path)));
+      const auto& on_disk = std::get<FileOrigin::File>(item.origin.value);
+      STORE_TRY(insert.bind(7, std::string_view(on_disk.path)));
       STORE_TRY(insert.bind_null(8));
     }
     STORE_TRY(insert.run());
@@ -400,8 +401,8 @@ StoreResult<std::unordered_map<std::int64_t, std::string>> LockedJobStore::load_
 StoreResult<std::map<std::string, std::int64_t>> LockedJobStore::count_file_states(
     std::string_view client_job_id) {
   auto select = STORE_TRY_VALUE(prepare_for_job(
-      shared_->connection, "SELECT state, COUNT(*) FROM file WHERE client_job_id = ?1 GROUP BY state",
-      client_job_id));
+      shared_->connection,
+      "SELECT state, COUNT(*) FROM file WHERE client_job_id = ?1 GROUP BY state", client_job_id));
   std::map<std::string, std::int64_t> counts;
   while (STORE_TRY_VALUE(select.step())) {
     std::string state = STORE_TRY_VALUE(select.text(0));

@@ -78,7 +78,8 @@ StoreResult<void> Statement::bound(int result_code) const {
 StoreResult<void> Statement::bind(int index, std::string_view text) {
   // An empty view may carry a null pointer, which SQLite would store as NULL.
   const char* data = text.data() != nullptr ? text.data() : "";
-  return bound(sqlite3_bind_text64(statement_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return bound(
+      sqlite3_bind_text64(statement_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
 }
 
 StoreResult<void> Statement::bind(int index, std::int64_t value) {
@@ -145,7 +146,9 @@ StoreResult<std::optional<std::string>> Statement::optional_text(int column) con
 }
 
 StoreResult<Transaction> Transaction::begin(Connection& connection) {
-  if (auto ok = connection.exec("BEGIN DEFERRED"); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = connection.exec("BEGIN DEFERRED"); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   return Transaction(connection);
 }
 

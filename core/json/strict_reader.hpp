@@ -12,8 +12,7 @@
 //     };
 //     c.note = r.optional_string("note");          // absent or null -> std::nullopt
 //     c.items = r.list("items", read_item);        // a list of nested records
-//     if (auto done = r.finish(); !done) return std::unexpected(done.error());
-//     return c;
+//     return r.finish(std::move(c));               // the record, or the first fault met
 //   }
 //
 //   auto counts = json::read(body, read_counts);   // parse the whole text, then read the record
@@ -174,6 +173,8 @@ class Record {
  public:
   // `name` is the record's type name ("JobArgs"); faults spell it "struct JobArgs".
   Record(const Value& value, std::string_view name, RecordRules rules = {});
+  // The record refers to the value while it is read.
+  Record(Value&&, std::string_view, RecordRules = {}) = delete;
 
   // Required members.
   std::uint64_t u64(std::string_view key) { return take(key, Need::Required, read_u64).value_or(0); }
@@ -233,6 +234,12 @@ class Record {
 
   // The first fault met, or success.
   std::expected<void, Error> finish();
+  // The same, handing back the record read: `return r.finish(std::move(record));`
+  template <class T>
+  std::expected<T, Error> finish(T record) {
+    if (auto done = finish(); !done) return std::unexpected(std::move(done.error()));
+    return record;
+  }
 
  private:
   enum class Need { Required, Optional, Defaulted };

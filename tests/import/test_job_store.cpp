@@ -176,7 +176,8 @@ TEST_F(JobStoreTest, HundredThousandFilesComeBackInOrder) {
                            items[n].sha256, items[n].origin, FileState::pending, 0};
     ASSERT_EQ((*files)[n], expected) << "file " << n;
   }
-  EXPECT_EQ(*db.count_file_states("big"), (std::map<std::string, std::int64_t>{{"pending", kCount}}));
+  EXPECT_EQ(*db.count_file_states("big"),
+            (std::map<std::string, std::int64_t>{{"pending", kCount}}));
 }
 
 TEST_F(JobStoreTest, FailedInsertLeavesNothingOfTheJob) {

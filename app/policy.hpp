@@ -1,0 +1,54 @@
+#pragma once
+// Which pages the program trusts, where the main window may navigate, and how device-permission
+// requests are answered. The web application gets powers a browser tab lacks; these rules keep
+// them on the maker's own pages.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/url.hpp"
+#include "shell/application.hpp"
+
+namespace tn::app {
+
+struct TrustedHosts {
+  std::string_view web_host;
+  std::string_view api_host;
+};
+
+// HTTPS and a host exactly one of the two; port, path, query and fragment do not matter.
+bool is_trusted_origin(const Url& url, const TrustedHosts& hosts);
+// The same against the program's own hosts.
+bool is_trusted_origin(const Url& url);
+
+// The web application's origin, its host, and the hosts trusted by this build.
+std::string web_origin();
+TrustedHosts trusted_hosts();
+
+#ifdef TN_TEST_TRUST_LOCAL
+// Test builds only: a local HTTPS server stands in for the web application.
+void set_test_web_origin(std::string origin);
+#endif
+
+enum class NavigationVerdict { Load, OpenOutside, Refuse };
+NavigationVerdict navigation_verdict(std::string_view url, const TrustedHosts& hosts);
+
+using shell::PermissionKind;
+using shell::PermissionResponse;
+
+std::string_view permission_kind_name(PermissionKind kind);
+std::string_view permission_response_name(PermissionResponse response);
+
+struct PermissionVerdict {
+  PermissionResponse response;
+  bool logged;  // microphone and camera requests are logged
+};
+// `page_url` is the address of the page the webview shows, when it could be read.
+PermissionVerdict permission_verdict(PermissionKind kind, const std::optional<std::string>& page_url,
+                                     std::string_view web_app_origin);
+
+// The two handlers of window `main`.
+bool on_navigation(const shell::Window& window, const std::string& url);
+PermissionResponse on_permission_request(const shell::Window& window, PermissionKind kind);
+
+}  // namespace tn::app

@@ -1,0 +1,153 @@
+#include "app/startup.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "app/fatal.hpp"
+#include "core/version.hpp"
+#include "shell/failure.hpp"
+
+namespace tn::app {
+namespace {
+
+constexpr std::size_t kConfigurationStack = 8 * 1024 * 1024;
+
+std::string utc_now_text() {
+  auto now = std::chrono::system_clock::now();
+  auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(now);
+  auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(micros);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)),
+                     (micros - seconds).count());
+}
+
+std::string day_file_name() {
+  return fmt::format("threadnest.{:%Y-%m-%d}.log", fmt::gmtime(std::chrono::system_clock::to_time_t(
+                                                       std::chrono::system_clock::now())));
+}
+
+// Until the daily log writer is in, lines are appended as they come, one at a time.
+struct DayFile {
+  std::mutex mutex;
+  std::ofstream out;
+};
+
+struct ContextJob {
+  std::optional<ApplicationContext> context;
+  bool failed = false;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = generate_context();
+  } catch (...) {
+    shell::report_current_exception();
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::filesystem::path log_dir_for(const char* xdg_data_home, const std::filesystem::path& home) {
+  std::filesystem::path base = xdg_data_home != nullptr ? std::filesystem::path(xdg_data_home)
+                                                        : home / ".local" / "share";
+  return base / kIdentifier / "logs";
+}
+
+std::filesystem::path log_dir() {
+  const char* home = std::getenv("HOME");
+  return log_dir_for(std::getenv("XDG_DATA_HOME"), home != nullptr ? home : std::filesystem::temp_directory_path());
+}
+
+bool open_daily_log(const std::filesystem::path& folder,
+                    const std::function<std::error_code(const std::filesystem::path&)>& make_folder) {
+  if (make_folder(folder)) return false;
+  auto file = std::make_shared<DayFile>();
+  file->out.open(folder / day_file_name(), std::ios::app | std::ios::binary);
+  if (!file->out) return false;
+  log::set_sink([file](const log::Event& event) {
+    std::string line = log::format_line(event, utc_now_text());
+    std::lock_guard lock(file->mutex);
+    file->out << line;
+    file->out.flush();
+  });
+  return true;
+}
+
+std::expected<void, std::string> setup_app(const shell::Application& app, const StartOptions& options) {
+  publish_app_handle(app);
+  auto windows = open_windows(app, WindowSetup{options.timing, options.adjust_ports});
+  if (!windows) return std::unexpected(windows.error());
+  if (options.after_setup) options.after_setup(app);
+  return {};
+}
+
+int run_program(const StartOptions& options) {
+  // 1-4: the log; without it the program runs all the same and says nothing.
+  if (options.log_sink) {
+    log::set_sink(options.log_sink);
+  } else {
+    auto make_folder = options.make_log_folder ? options.make_log_folder : [](const std::filesystem::path& p) {
+      std::error_code ec;
+      std::filesystem::create_directories(p, ec);
+      return ec;
+    };
+    open_daily_log(log_dir(), make_folder);
+  }
+  // 5: from here on every unexpected failure ends in the fatal-problem dialog.
+  shell::set_failure_handler(show_fatal_problem_dialog);
+
+  // 7: the configuration, on a thread of its own with a large stack.
+  ContextJob job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kConfigurationStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attributes, build_context, &job);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    shell::report_failure(shell::Failure{__FILE__, __LINE__, 0,
+                                         "unable to create thread with 8MiB stack: " + std::string(std::strerror(rc))});
+    return 101;
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.context) {
+    std::fputs("threadnest: the application configuration could not be built\n", stderr);
+    return 101;
+  }
+
+  // 6 and 8: the facilities, the setup step and the application.
+  shell::AppOptions app_options;
+  app_options.identifier = job.context->identifier;
+  app_options.on_second_instance = [](shell::Application& app) { on_second_instance(app); };
+  app_options.setup = [&options](shell::Application& app) { return setup_app(app, options); };
+  app_options.pages = page_source(job.context->pages);
+  app_options.default_icon = job.context->default_icon;
+  app_options.window_state_deny = {"splash"};
+  app_options.window_state_file = options.window_state_file;
+  app_options.opener = options.opener;
+#ifdef TN_TEST_TRUST_LOCAL
+  app_options.test_ca_pem = options.test_ca_pem;
+#endif
+  auto app = shell::Application::build(std::move(app_options));
+  if (!app) {
+    if (app.error().problem == shell::BuildProblem::AlreadyRunning) return 0;
+    log::write(log::Level::Error, "threadnest_desktop", "the app could not start",
+               {log::display("error", app.error().text)});
+    return 0;
+  }
+  // 9: the event loop runs the setup step first and then until the program ends.
+  return app->run();
+}
+
+}  // namespace tn::app

@@ -1,0 +1,92 @@
+#include "app/windows.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/configuration.hpp"
+#include "app/policy.hpp"
+#include "app/url.hpp"
+#include "core/version.hpp"
+
+namespace tn::app {
+namespace {
+
+std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+}  // namespace
+
+std::string splash_script() {
+  return fmt::format("window.__TN_SPLASH__ = {{ version: {} }};", json_string(kVersion));
+}
+
+std::string desktop_marker_script(std::string_view origin) {
+  return fmt::format(
+      "if (location.origin === {}) {{ Object.defineProperty(window, '__THREADNEST_DESKTOP__', {{ value: "
+      "Object.freeze({{ version: {}, platform: {}, channel: {}, features: Object.freeze({}) }}), configurable: "
+      "false, writable: false }}); }}",
+      json_string(origin), json_string(kVersion), json_string(kPlatform), json_string(kChannel), kFeatures);
+}
+
+shell::WindowOptions with_product_title(shell::WindowOptions builder) {
+  builder.title = std::string(kProductName);
+  return builder;
+}
+
+std::expected<std::shared_ptr<SplashHandOff>, std::string> open_windows(const shell::Application& app,
+                                                                      const WindowSetup& setup) {
+  SplashPorts ports = splash_ports(app);
+  if (setup.adjust_ports) setup.adjust_ports(ports);
+  auto hand_off = std::make_shared<SplashHandOff>(setup.timing, std::move(ports));
+
+  hand_off->mark_started();
+  shell::WindowOptions splash;
+  splash.label = "splash";
+  splash.url = shell::local_url("index.html");
+  splash.width = 560;
+  splash.height = 470;
+  splash.resizable = false;
+  splash.decorations = false;
+  splash.centered = true;
+  splash.visible = true;
+  splash.init_scripts = {splash_script()};
+  if (auto built = app.build_window(with_product_title(std::move(splash))); !built) {
+    return std::unexpected(built.error());
+  }
+  hand_off->start_fallback();
+
+  std::string origin = web_origin();
+  auto parsed = parse_url(origin);
+  if (!parsed || !parsed->host) return std::unexpected("the web application's origin is not a URL: " + origin);
+
+  shell::WindowOptions main;
+  main.label = "main";
+  main.url = origin + "/";
+  main.width = 1280;
+  main.height = 860;
+  main.min_size = {{400, 560}};
+  main.visible = false;
+  main.init_scripts = {desktop_marker_script(origin)};
+  main.on_permission = on_permission_request;
+  main.on_navigation = on_navigation;
+  // A page's request for a new window follows the navigation rule, but never opens inside.
+  main.on_new_window = [](const shell::Window& window, const std::string& url) {
+    if (navigation_verdict(url, trusted_hosts()) != NavigationVerdict::Refuse) window.application().open_uri(url);
+  };
+  main.on_page_load = [hand_off](const shell::Window&, shell::PageLoad kind, const std::string& url) {
+    hand_off->on_main_page_load(kind, url);
+  };
+  if (auto built = app.build_window(with_product_title(std::move(main))); !built) {
+    return std::unexpected(built.error());
+  }
+  return hand_off;
+}
+
+void on_second_instance(const shell::Application& app) {
+  if (auto main = app.window("main")) {
+    main->unminimize();
+    main->focus();
+  }
+}
+
+}  // namespace tn::app

@@ -1,0 +1,164 @@
+#include "core/names/file_names.hpp"
+
+#include <algorithm>
+
+namespace tn::names {
+
+namespace {
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
+}
+
+// One code point from UTF-8 at `at`, advancing it; a byte that does not start a well-formed
+// sequence counts as one character of its own (U+FFFD).
+char32_t next_code_point(std::string_view s, std::size_t& at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = byte(at);
+  if (lead < 0x80) {
+    ++at;
+    return lead;
+  }
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, cp = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, cp = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, cp = lead & 0x07, min = 0x10000;
+  }
+  if (length == 0 || at + length > s.size()) {
+    ++at;
+    return 0xFFFD;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) {
+      ++at;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (byte(at + i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++at;
+    return 0xFFFD;
+  }
+  at += length;
+  return cp;
+}
+
+// What a character other than a plain letter, digit, space, '-' or '_' becomes.
+std::string_view latin_form(char32_t c) {
+  if (c == '&') return "and";
+  if (c == '\'' || c == 0x2018 || c == 0x2019) return "";
+  if (c < 0xC0 || c > 0xFF) return "_";
+  // U+00C0 to U+00FF; "_" marks the letters and signs with no plain form (Ð × Ý Þ ð ÷ ý þ ÿ).
+  static constexpr std::string_view kLatin1[64] = {
+      "A", "A", "A", "A", "A", "A", "AE", "C", "E", "E", "E", "E", "I", "I", "I", "I",   // C0-CF
+      "_", "N", "O", "O", "O", "O", "O",  "_", "O", "U", "U", "U", "U", "_", "_", "ss",  // D0-DF
+      "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",   // E0-EF
+      "_", "n", "o", "o", "o", "o", "o",  "_", "o", "u", "u", "u", "u", "_", "_", "_",   // F0-FF
+  };
+  return kLatin1[c - 0xC0];
+}
+
+// Appends what one character of a stem becomes; "_" for everything a machine might not read.
+void append_ascii_form(std::string& out, char32_t c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
+      c == '_') {
+    out += static_cast<char>(c);
+    return;
+  }
+  out += latin_form(c);
+}
+
+}  // namespace
+
+std::string lower_ext(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  std::string ext(name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), lower_ascii);
+  return ext;
+}
+
+std::string_view file_stem(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+std::optional<data::FileKind> file_kind(std::string_view ext) {
+  if (ext.empty()) return std::nullopt;
+  std::string lowered(ext);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower_ascii);
+  const auto& formats = data::import_formats();
+  for (data::FileKind kind : data::kFileKinds) {
+    const auto& group = formats.of(kind);
+    if (std::find(group.begin(), group.end(), lowered) != group.end()) return kind;
+  }
+  return std::nullopt;
+}
+
+std::string ascii_stem(std::string_view stem, std::uint64_t limit) {
+  std::string mapped;
+  for (std::size_t at = 0; at < stem.size();) append_ascii_form(mapped, next_code_point(stem, at));
+
+  // One space between words, none at the ends.
+  std::string text;
+  std::size_t start = 0;
+  while (start < mapped.size()) {
+    auto end = mapped.find(' ', start);
+    if (end == std::string::npos) end = mapped.size();
+    if (end > start) {
+      if (!text.empty()) text += ' ';
+      text.append(mapped, start, end - start);
+    }
+    start = end + 1;
+  }
+
+  const auto trimmed = [](char c) { return c == ' ' || c == '_'; };
+  auto first = std::find_if_not(text.begin(), text.end(), trimmed);
+  auto last = std::find_if_not(text.rbegin(), text.rend(), trimmed).base();
+  text = first < last ? std::string(first, last) : std::string();
+
+  if (text.size() > limit) text.resize(static_cast<std::size_t>(limit));
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text.empty() ? std::string("design") : text;
+}
+
+CompanionFiles::CompanionFiles(std::span<const std::string> extensions, std::span<const CompanionItem> items,
+                               const CompanionItem& design)
+    : extensions_(extensions), items_(items), design_key_(design.key), design_stem_(file_stem(design.name)) {}
+
+void CompanionFiles::iterator::seek() {
+  done_ = true;
+  while (next_extension_ < seq_->extensions_.size()) {
+    const std::string& ext = seq_->extensions_[next_extension_++];
+    for (std::size_t i = 0; i < seq_->items_.size(); ++i) {
+      const CompanionItem& item = seq_->items_[i];
+      if (item.key == seq_->design_key_ && lower_ext(item.name) == ext &&
+          equal_ignoring_ascii_case(file_stem(item.name), seq_->design_stem_)) {
+        index_ = i;
+        done_ = false;
+        return;
+      }
+    }
+  }
+}
+
+CompanionFiles companion_files(std::span<const std::string> extensions, std::span<const CompanionItem> items,
+                               const CompanionItem& design) {
+  return CompanionFiles(extensions, items, design);
+}
+
+const data::Profile* profile_by_id(std::span<const data::Profile> profiles, std::string_view id) {
+  auto it = std::find_if(profiles.begin(), profiles.end(), [&](const data::Profile& p) { return p.id == id; });
+  return it == profiles.end() ? nullptr : &*it;
+}
+
+}  // namespace tn::names

@@ -1,0 +1,637 @@
+#include "shell/application.hpp"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "shell/failure.hpp"
+#include "shell/window_state.hpp"
+
+namespace tn::shell {
+
+struct Window::Impl {
+  std::string label;
+  WindowOptions options;
+  std::weak_ptr<Application::State> app;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::weak_ptr<Impl> self;
+  bool ever_mapped = false;
+  bool fullscreen = false;
+};
+
+struct Application::State {
+  AppOptions options;
+  GtkApplication* gtk = nullptr;
+  std::map<std::string, std::shared_ptr<Window::Impl>, std::less<>> windows;
+  std::filesystem::path state_file;
+  WindowStates saved;
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::atomic<bool> accepting{true};
+  std::atomic<int> exit_code{0};
+  bool setup_done = false;
+  int lock_fd = -1;
+
+  ~State() {
+    if (gtk != nullptr) g_object_unref(gtk);
+    if (lock_fd >= 0) close(lock_fd);
+  }
+};
+
+namespace {
+
+// The scheme handler is registered once per process; it serves the pages of the live application.
+std::weak_ptr<Application::State> g_page_owner;
+bool g_scheme_registered = false;
+
+Application handle_of(const std::shared_ptr<Application::State>& state) { return Application(state); }
+
+// Every callback from the main loop runs through here: a failure is reported and, since the
+// main thread's state can no longer be trusted, the loop stops with 101.
+template <class F>
+void on_loop(const std::weak_ptr<Application::State>& weak, F&& body) {
+  try {
+    body();
+  } catch (...) {
+    report_current_exception();
+    if (auto state = weak.lock()) {
+      state->exit_code = 101;
+      state->accepting = false;
+      g_application_quit(G_APPLICATION(state->gtk));
+    }
+  }
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer) {
+  auto state = g_page_owner.lock();
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<Page> page;
+  if (state && state->options.pages) {
+    on_loop(state, [&] { page = state->options.pages(path ? path : "/"); });
+  }
+  if (!page) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(page->bytes.data(), page->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->bytes.size()));
+  webkit_uri_scheme_response_set_content_type(response, page->content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void register_scheme_once() {
+  if (g_scheme_registered) return;
+  g_scheme_registered = true;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  std::string scheme(kLocalScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+}
+
+PermissionKind permission_kind(WebKitPermissionRequest* request) {
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_display_device(media)) return PermissionKind::DisplayCapture;
+    if (webkit_user_media_permission_is_for_video_device(media)) return PermissionKind::Camera;
+    if (webkit_user_media_permission_is_for_audio_device(media)) return PermissionKind::Microphone;
+    return PermissionKind::Other;
+  }
+  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return PermissionKind::Geolocation;
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return PermissionKind::Notifications;
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return PermissionKind::ClipboardRead;
+  if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) return PermissionKind::MediaKeySystemAccess;
+  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) return PermissionKind::PointerLock;
+  return PermissionKind::Other;
+}
+
+Window window_of(Window::Impl* impl) { return Window(impl->self, impl->label); }
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  bool allow = true;
+  on_loop(impl->app, [&] {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      allow = false;  // no page ever opens a window inside the program
+      if (impl->options.on_new_window) impl->options.on_new_window(window_of(impl), uri);
+    } else if (impl->options.on_navigation) {
+      allow = impl->options.on_navigation(window_of(impl), uri);
+    }
+  });
+  if (allow) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  if (!impl->options.on_page_load) return;
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string url = uri ? uri : "";
+  on_loop(impl->app, [&] {
+    impl->options.on_page_load(window_of(impl), event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished,
+                               url);
+  });
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  if (!impl->options.on_permission) return FALSE;
+  PermissionResponse response = PermissionResponse::Deny;
+  on_loop(impl->app, [&] { response = impl->options.on_permission(window_of(impl), permission_kind(request)); });
+  switch (response) {
+    case PermissionResponse::Allow: webkit_permission_request_allow(request); return TRUE;
+    case PermissionResponse::Deny: webkit_permission_request_deny(request); return TRUE;
+    case PermissionResponse::Default: return FALSE;
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+#ifdef TN_TEST_TRUST_LOCAL
+// Test builds only: a page whose certificate the test CA signed is let through for its host.
+gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate,
+                       GTlsCertificateFlags, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  auto state = impl->app.lock();
+  if (!state || !state->options.test_ca_pem) return FALSE;
+  GTlsCertificate* ca = g_tls_certificate_new_from_pem(state->options.test_ca_pem->c_str(), -1, nullptr);
+  if (ca == nullptr) return FALSE;
+  GTlsCertificateFlags flags = g_tls_certificate_verify(certificate, nullptr, ca);
+  g_object_unref(ca);
+  if (flags != 0) return FALSE;
+  GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return FALSE;
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate,
+                                                     g_uri_get_host(uri));
+  g_uri_unref(uri);
+  webkit_web_view_load_uri(view, failing_uri);
+  return TRUE;
+}
+#endif
+
+WindowGeometry capture(const Window::Impl& impl) {
+  WindowGeometry g;
+  GtkWindow* w = GTK_WINDOW(impl.window);
+  gtk_window_get_position(w, &g.x, &g.y);
+  gtk_window_get_size(w, &g.width, &g.height);
+  g.maximized = gtk_window_is_maximized(w);
+  g.decorations = gtk_window_get_decorated(w);
+  g.fullscreen = impl.fullscreen;
+  return g;
+}
+
+bool saves_state(const Application::State& state, const std::string& label) {
+  for (const auto& denied : state.options.window_state_deny) {
+    if (denied == label) return false;
+  }
+  return true;
+}
+
+void remember(Application::State& state, const Window::Impl& impl) {
+  if (!impl.ever_mapped || !saves_state(state, impl.label)) return;
+  state.saved[impl.label] = capture(impl);
+  write_window_states(state.state_file, state.saved);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  if (auto state = impl->app.lock()) remember(*state, *impl);
+  return FALSE;
+}
+
+void on_map(GtkWidget*, gpointer data) { static_cast<Window::Impl*>(data)->ever_mapped = true; }
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<Window::Impl*>(data)->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  if (impl->view != nullptr) g_signal_handlers_disconnect_by_data(impl->view, impl);
+  g_signal_handlers_disconnect_by_data(impl->window, impl);
+  if (impl->content != nullptr) {
+    g_object_unref(impl->content);
+    impl->content = nullptr;
+  }
+  impl->view = nullptr;
+  impl->window = nullptr;
+  if (auto state = impl->app.lock()) {
+    std::string label = impl->label;
+    state->windows.erase(label);  // frees impl: nothing touches it after this line
+  }
+}
+
+void on_activate(GApplication*, gpointer data) {
+  auto* raw = static_cast<Application::State*>(data);
+  auto state = g_page_owner.lock();
+  if (!state || state.get() != raw) return;
+  Application app = handle_of(state);
+  std::weak_ptr<Application::State> weak = state;
+  if (!state->setup_done) {
+    state->setup_done = true;
+    if (!state->options.setup) return;
+    on_loop(weak, [&] {
+      auto result = state->options.setup(app);
+      if (!result) fail("Failed to setup app: " + result.error());
+    });
+    return;
+  }
+  if (state->options.on_second_instance) on_loop(weak, [&] { state->options.on_second_instance(app); });
+}
+
+void on_shutdown(GApplication*, gpointer data) {
+  auto* state = static_cast<Application::State*>(data);
+  state->accepting = false;
+  for (auto& [label, impl] : state->windows) {
+    if (impl->window != nullptr) remember(*state, *impl);
+  }
+}
+
+// Without a session bus GLib makes every start the primary one; a lock in the runtime folder
+// keeps the program to one instance all the same.
+bool take_instance_lock(Application::State& state) {
+  std::filesystem::path dir = g_get_user_runtime_dir();
+  std::filesystem::path file = dir / (state.options.identifier + ".lock");
+  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;  // nowhere to keep a lock: run rather than refuse to start
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  state.lock_fd = fd;
+  return true;
+}
+
+}  // namespace
+
+std::string local_url(std::string_view relative_path) {
+  std::string url(kLocalOrigin);
+  url.push_back('/');
+  url.append(relative_path);
+  return url;
+}
+
+// --- Window ---------------------------------------------------------------------------------
+
+namespace {
+std::shared_ptr<Window::Impl> live(const std::weak_ptr<Window::Impl>& weak) {
+  auto impl = weak.lock();
+  return impl && impl->window != nullptr ? impl : nullptr;
+}
+}  // namespace
+
+bool Window::exists() const { return live(impl_) != nullptr; }
+
+bool Window::show() const {
+  auto impl = live(impl_);
+  if (!impl) return false;
+  gtk_widget_show(impl->window);
+  return true;
+}
+
+bool Window::focus() const {
+  auto impl = live(impl_);
+  if (!impl || !gtk_widget_get_visible(impl->window)) return false;
+  gtk_window_present(GTK_WINDOW(impl->window));
+  gtk_widget_grab_focus(GTK_WIDGET(impl->view));
+  return true;
+}
+
+bool Window::unminimize() const {
+  auto impl = live(impl_);
+  if (!impl || !gtk_widget_get_visible(impl->window)) return false;
+  gtk_window_deiconify(GTK_WINDOW(impl->window));
+  return true;
+}
+
+bool Window::close() const {
+  auto impl = live(impl_);
+  if (!impl) return false;
+  gtk_window_close(GTK_WINDOW(impl->window));
+  return true;
+}
+
+bool Window::visible() const {
+  auto impl = live(impl_);
+  return impl && gtk_widget_get_visible(impl->window);
+}
+
+std::optional<std::string> Window::url() const {
+  auto impl = live(impl_);
+  if (!impl) return std::nullopt;
+  const char* uri = webkit_web_view_get_uri(impl->view);
+  if (uri == nullptr) return std::nullopt;
+  return std::string(uri);
+}
+
+namespace {
+struct EvaluateCall {
+  std::weak_ptr<Application::State> app;
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvaluateCall> call(static_cast<EvaluateCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  std::optional<std::string> json;
+  if (value != nullptr) {
+    char* text = jsc_value_to_json(value, 0);
+    if (text != nullptr) {
+      json = text;
+      g_free(text);
+    } else {
+      json = "undefined";
+    }
+    g_object_unref(value);
+  }
+  if (error != nullptr) g_error_free(error);
+  if (call->done) on_loop(call->app, [&] { call->done(std::move(json)); });
+}
+}  // namespace
+
+void Window::evaluate_javascript(std::string script, std::function<void(std::optional<std::string>)> done) const {
+  auto impl = live(impl_);
+  if (!impl) {
+    if (done) done(std::nullopt);
+    return;
+  }
+  auto* call = new EvaluateCall{impl->app, std::move(done)};
+  webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, evaluated, call);
+}
+
+Application Window::application() const {
+  auto impl = impl_.lock();
+  return Application(impl ? impl->app.lock() : nullptr);
+}
+
+WebKitWebView* Window::webview() const {
+  auto impl = live(impl_);
+  return impl ? impl->view : nullptr;
+}
+
+WebKitUserContentManager* Window::content_manager() const {
+  auto impl = live(impl_);
+  return impl ? impl->content : nullptr;
+}
+
+GtkWindow* Window::gtk_window() const {
+  auto impl = live(impl_);
+  return impl ? GTK_WINDOW(impl->window) : nullptr;
+}
+
+// --- Application ----------------------------------------------------------------------------
+
+std::expected<Application, BuildError> Application::build(AppOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(BuildError{BuildProblem::NoDisplay, "cannot open the display"});
+  }
+  auto state = std::make_shared<State>();
+  state->options = std::move(options);
+  state->state_file = state->options.window_state_file
+                          ? *state->options.window_state_file
+                          : std::filesystem::path(g_get_user_config_dir()) / state->options.identifier /
+                                ".window-state.json";
+  state->saved = read_window_states(state->state_file);
+  if (!g_application_id_is_valid(state->options.identifier.c_str())) {
+    return std::unexpected(BuildError{BuildProblem::Registration, "invalid application identifier"});
+  }
+  state->gtk = gtk_application_new(state->options.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(state->gtk, "activate", G_CALLBACK(on_activate), state.get());
+  g_signal_connect(state->gtk, "shutdown", G_CALLBACK(on_shutdown), state.get());
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(state->gtk), nullptr, &error)) {
+    std::string text = error ? error->message : "registration failed";
+    if (error) g_error_free(error);
+    return std::unexpected(BuildError{BuildProblem::Registration, text});
+  }
+  if (g_application_get_is_remote(G_APPLICATION(state->gtk))) {
+    g_application_activate(G_APPLICATION(state->gtk));  // the running instance comes forward
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(state->gtk))) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    return std::unexpected(BuildError{BuildProblem::AlreadyRunning, "another instance is running"});
+  }
+  if (g_application_get_dbus_connection(G_APPLICATION(state->gtk)) == nullptr && !take_instance_lock(*state)) {
+    return std::unexpected(BuildError{BuildProblem::AlreadyRunning, "another instance holds the lock"});
+  }
+  if (state->options.default_icon && !state->options.default_icon->rgba.empty()) {
+    const auto& icon = *state->options.default_icon;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    GList* list = g_list_append(nullptr, pixbuf);
+    gtk_window_set_default_icon_list(list);
+    g_list_free(list);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
+  g_page_owner = state;
+  register_scheme_once();
+  return Application(state);
+}
+
+int Application::run() {
+  int status = g_application_run(G_APPLICATION(state_->gtk), 0, nullptr);
+  state_->accepting = false;
+  // Windows still open at the end go with the run (their state was saved at shutdown).
+  std::vector<GtkWidget*> open;
+  for (auto& [label, impl] : state_->windows) {
+    if (impl->window != nullptr) open.push_back(impl->window);
+  }
+  for (GtkWidget* w : open) gtk_widget_destroy(w);
+  // Let queued tasks release what they hold before the state goes.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  int code = state_->exit_code.load();
+  return code != 0 ? code : status;
+}
+
+namespace {
+struct PostedTask {
+  std::weak_ptr<Application::State> app;
+  std::function<void()> task;
+};
+gboolean run_posted(gpointer data) {
+  auto* posted = static_cast<PostedTask*>(data);
+  on_loop(posted->app, posted->task);
+  return G_SOURCE_REMOVE;
+}
+void free_posted(gpointer data) { delete static_cast<PostedTask*>(data); }
+}  // namespace
+
+bool Application::post(std::function<void()> task) const {
+  if (!state_ || !state_->accepting) return false;
+  auto* posted = new PostedTask{state_, std::move(task)};
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, posted, free_posted);
+  return true;
+}
+
+void Application::quit(int exit_code) const {
+  if (!state_) return;
+  if (exit_code != 0) state_->exit_code = exit_code;
+  g_application_quit(G_APPLICATION(state_->gtk));
+}
+
+std::expected<Window, std::string> Application::build_window(WindowOptions options) const {
+  if (!state_) return std::unexpected(std::string("no application"));
+  if (state_->windows.contains(options.label)) {
+    return std::unexpected("a window labelled " + options.label + " already exists");
+  }
+  auto impl = std::make_shared<Window::Impl>();
+  impl->label = options.label;
+  impl->app = state_;
+  impl->self = impl;
+  impl->content = webkit_user_content_manager_new();
+  for (const auto& source : options.init_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(impl->content, script);
+    webkit_user_script_unref(script);
+  }
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", impl->content, nullptr));
+  impl->window = gtk_application_window_new(state_->gtk);
+  GtkWindow* window = GTK_WINDOW(impl->window);
+  gtk_window_set_title(window, options.title.c_str());
+  gtk_window_set_decorated(window, options.decorations);
+  gtk_window_set_resizable(window, options.resizable);
+  if (options.resizable) {
+    gtk_window_set_default_size(window, options.width, options.height);
+  } else {
+    gtk_widget_set_size_request(GTK_WIDGET(impl->view), options.width, options.height);
+  }
+  if (options.min_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = options.min_size->first;
+    geometry.min_height = options.min_size->second;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (options.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (saves_state(*state_, options.label)) {
+    if (auto saved = state_->saved.find(options.label); saved != state_->saved.end()) {
+      const WindowGeometry& g = saved->second;
+      if (options.resizable) gtk_window_set_default_size(window, g.width, g.height);
+      gtk_window_set_position(window, GTK_WIN_POS_NONE);
+      gtk_window_move(window, g.x, g.y);
+      gtk_window_set_decorated(window, g.decorations);
+      if (g.maximized) gtk_window_maximize(window);
+      if (g.fullscreen) gtk_window_fullscreen(window);
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
+  gtk_widget_show(GTK_WIDGET(impl->view));
+
+  Window::Impl* raw = impl.get();
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(impl->view, "permission-request", G_CALLBACK(on_permission_request), raw);
+  g_signal_connect(impl->view, "create", G_CALLBACK(on_create), raw);
+#ifdef TN_TEST_TRUST_LOCAL
+  g_signal_connect(impl->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), raw);
+#endif
+  g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), raw);
+  g_signal_connect(impl->window, "map", G_CALLBACK(on_map), raw);
+  g_signal_connect(impl->window, "window-state-event", G_CALLBACK(on_window_state), raw);
+  g_signal_connect(impl->window, "destroy", G_CALLBACK(on_destroy), raw);
+
+  impl->options = std::move(options);
+  state_->windows.emplace(impl->label, impl);
+  if (impl->options.visible) gtk_widget_show(impl->window);
+  webkit_web_view_load_uri(impl->view, impl->options.url.c_str());
+  return Window(impl, impl->label);
+}
+
+std::optional<Window> Application::window(std::string_view label) const {
+  if (!state_) return std::nullopt;
+  auto found = state_->windows.find(label);
+  if (found == state_->windows.end() || found->second->window == nullptr) return std::nullopt;
+  return Window(found->second, found->second->label);
+}
+
+namespace {
+struct DialogAnswer {
+  std::weak_ptr<Application::State> app;
+  std::function<void(bool)> answered;
+};
+void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<DialogAnswer> answer(static_cast<DialogAnswer*>(data));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (answer->answered) on_loop(answer->app, [&] { answer->answered(response == GTK_RESPONSE_ACCEPT); });
+}
+}  // namespace
+
+void Application::message_dialog(DialogSpec spec, std::function<void(bool)> answered) const {
+  GtkMessageType type = spec.kind == DialogSpec::Kind::Warning ? GTK_MESSAGE_WARNING
+                        : spec.kind == DialogSpec::Kind::Error ? GTK_MESSAGE_ERROR
+                                                               : GTK_MESSAGE_INFO;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
+                                             spec.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+  if (spec.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.c_str(), GTK_RESPONSE_ACCEPT);
+  if (state_) gtk_window_set_application(GTK_WINDOW(dialog), state_->gtk);
+  auto* answer = new DialogAnswer{state_, std::move(answered)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), answer);
+  gtk_widget_show(dialog);
+}
+
+void Application::set_clipboard_text(const std::string& text) const {
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+}
+
+std::optional<std::string> Application::clipboard_text() const {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  if (text == nullptr) return std::nullopt;
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+bool Application::open_uri(const std::string& uri) const {
+  if (state_ && state_->options.opener) return state_->options.opener(uri);
+  return g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+}
+
+const std::filesystem::path& Application::window_state_file() const { return state_->state_file; }
+
+WeakApplication Application::weak() const { return WeakApplication(state_); }
+
+std::optional<Application> WeakApplication::lock() const {
+  auto state = state_.lock();
+  if (!state) return std::nullopt;
+  return Application(std::move(state));
+}
+
+bool Application::on_main_thread() const { return state_ && std::this_thread::get_id() == state_->main_thread; }
+
+}  // namespace tn::shell

@@ -1,0 +1,175 @@
+#pragma once
+// Our layer on GTK 3 and WebKitGTK 4.1: the application and its main loop, windows found by label,
+// work posted to the main thread, the program's own pages under a custom scheme, dialogs, the
+// clipboard, the system opener, single instance and saved window state. It knows nothing of the
+// product: the desktop program hands it callbacks and tables.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using WebKitWebView = struct _WebKitWebView;
+using WebKitUserContentManager = struct _WebKitUserContentManager;
+using GtkWindow = struct _GtkWindow;
+
+namespace tn::shell {
+
+// The scheme and host under which the program's own pages are served; the origin is theirs alone.
+inline constexpr std::string_view kLocalScheme = "threadnest";
+inline constexpr std::string_view kLocalOrigin = "threadnest://app";
+std::string local_url(std::string_view relative_path);
+
+struct Page {
+  std::string bytes;
+  std::string content_type;
+};
+// Answers a request for a path of the local origin ("/index.html"); nullopt is "not found".
+using PageSource = std::function<std::optional<Page>(std::string_view path)>;
+
+enum class PageLoad { Started, Finished };
+
+// Device permissions as a page asks for them, numbered as the program's policy names them.
+enum class PermissionKind : int {
+  Microphone = 0, Camera = 1, Geolocation = 2, Notifications = 3, ClipboardRead = 4,
+  DisplayCapture = 5, Midi = 6, Sensors = 7, MediaKeySystemAccess = 8, LocalFonts = 9,
+  WindowManagement = 10, PointerLock = 11, AutomaticDownloads = 12, FileSystemAccess = 13,
+  Autoplay = 14, Other = 15,
+};
+enum class PermissionResponse { Allow, Deny, Default };
+
+struct IconPixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+class Application;
+class WeakApplication;
+
+// A window by label; a stale handle (the window was closed) does nothing.
+class Window {
+ public:
+  const std::string& label() const { return label_; }
+  bool exists() const;
+  bool show() const;
+  bool focus() const;  // never shows a hidden window
+  bool unminimize() const;  // never shows a hidden window
+  bool close() const;
+  bool visible() const;
+  std::optional<std::string> url() const;
+  void evaluate_javascript(std::string script,
+                           std::function<void(std::optional<std::string> json)> done = {}) const;
+  Application application() const;
+  // For the page bridge: the webview and its script message channel.
+  WebKitWebView* webview() const;
+  WebKitUserContentManager* content_manager() const;
+  GtkWindow* gtk_window() const;
+
+  struct Impl;
+  Window(std::weak_ptr<Impl> impl, std::string label) : impl_(std::move(impl)), label_(std::move(label)) {}
+
+ private:
+  std::weak_ptr<Impl> impl_;
+  std::string label_;
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string title;
+  std::string url;  // absolute, or made with local_url
+  int width = 800;
+  int height = 600;
+  std::optional<std::pair<int, int>> min_size;
+  bool resizable = true;
+  bool decorations = true;
+  bool centered = false;
+  bool visible = true;
+  std::vector<std::string> init_scripts;  // top frame only, at document start
+  std::function<void(const Window&, PageLoad, const std::string& url)> on_page_load;
+  // Every navigation the webview is about to start; false cancels it. Absent: all load.
+  std::function<bool(const Window&, const std::string& url)> on_navigation;
+  // A page asked for a new window; the shell never opens one, this only hears of it.
+  std::function<void(const Window&, const std::string& url)> on_new_window;
+  std::function<PermissionResponse(const Window&, PermissionKind)> on_permission;
+};
+
+struct DialogSpec {
+  enum class Kind { Info, Warning, Error };
+  std::string title;
+  std::string message;
+  Kind kind = Kind::Info;
+  std::string ok_label;
+  std::optional<std::string> cancel_label;
+};
+
+struct AppOptions {
+  std::string identifier;  // reverse-domain id: the session-bus name and the state folder
+  // Runs once on the main thread before the first event; an error stops the program (101).
+  std::function<std::expected<void, std::string>(Application&)> setup;
+  // Runs on the main thread of the running instance when the program is started again.
+  std::function<void(Application&)> on_second_instance;
+  PageSource pages;
+  std::optional<IconPixels> default_icon;
+  std::vector<std::string> window_state_deny;  // labels whose state is never saved or restored
+  std::optional<std::filesystem::path> window_state_file;  // default: <config>/<id>/.window-state.json
+  std::function<bool(const std::string& uri)> opener;  // default: the system's opener
+#ifdef TN_TEST_TRUST_LOCAL
+  std::optional<std::string> test_ca_pem;  // test builds: a CA whose certificates pages may use
+#endif
+};
+
+enum class BuildProblem { AlreadyRunning, NoDisplay, Registration };
+struct BuildError {
+  BuildProblem problem;
+  std::string text;
+};
+
+// The program-wide handle; copies share one application.
+class Application {
+ public:
+  // Builds the application and checks for a running instance, which is asked to come forward
+  // (then the error is AlreadyRunning and the caller ends with 0).
+  static std::expected<Application, BuildError> build(AppOptions options);
+
+  // Runs the event loop on the calling (main) thread until the program ends; the exit code.
+  int run();
+  // Posts a one-shot task to the main thread; false when the loop no longer takes work.
+  bool post(std::function<void()> task) const;
+  // Ends the loop with this exit code.
+  void quit(int exit_code) const;
+
+  std::expected<Window, std::string> build_window(WindowOptions options) const;
+  std::optional<Window> window(std::string_view label) const;
+
+  void message_dialog(DialogSpec spec, std::function<void(bool confirmed)> answered = {}) const;
+  void set_clipboard_text(const std::string& text) const;
+  std::optional<std::string> clipboard_text() const;
+  bool open_uri(const std::string& uri) const;
+  const std::filesystem::path& window_state_file() const;
+  bool on_main_thread() const;
+  // A handle that does not keep the application alive (for what outlives a run).
+  WeakApplication weak() const;
+
+  struct State;
+  explicit Application(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class WeakApplication {
+ public:
+  WeakApplication() = default;
+  explicit WeakApplication(std::weak_ptr<Application::State> state) : state_(std::move(state)) {}
+  std::optional<Application> lock() const;
+
+ private:
+  std::weak_ptr<Application::State> state_;
+};
+
+}  // namespace tn::shell
