@@ -1,477 +1,209 @@
 #include "core/api/records.hpp"
 
-#include <functional>
-#include <limits>
-#include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "core/api/http_client.hpp"
+#include "core/json/strict_reader.hpp"
 
 namespace tn::api {
 namespace {
 
-// A JSON value as it came: object members in order with repeats kept (a repeated record key
-// must fail), and integers told apart from numbers written with a fraction or exponent.
-struct Node {
-  enum class Type { Null, Bool, Signed, Unsigned, Float, String, Array, Object };
-  Type type = Type::Null;
-  bool boolean = false;
-  std::int64_t signed_value = 0;
-  std::uint64_t unsigned_value = 0;
-  std::string text;
-  std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
-};
+using json::Record;
+using json::Value;
 
-// Deeper nesting than any reply needs is refused, so that neither the reader nor the tree's
-// destructor can run out of stack.
-constexpr std::size_t kMaxDepth = 256;
+template <class T>
+using Read = std::expected<T, json::Error>;
 
-class TreeBuilder {
- public:
-  using json = nlohmann::json;
-  Node root;
+// A record key given twice fails; the positional form (fields in declared order) is read too.
+constexpr json::RecordRules kRules{json::DuplicateKeys::RecordKeysRefused, /*array_form=*/true};
 
-  bool null() { return put(Node{}); }
-  bool boolean(bool v) {
-    Node n;
-    n.type = Node::Type::Bool;
-    n.boolean = v;
-    return put(std::move(n));
-  }
-  bool number_integer(json::number_integer_t v) {
-    Node n;
-    n.type = Node::Type::Signed;
-    n.signed_value = v;
-    return put(std::move(n));
-  }
-  bool number_unsigned(json::number_unsigned_t v) {
-    Node n;
-    n.type = Node::Type::Unsigned;
-    n.unsigned_value = v;
-    return put(std::move(n));
-  }
-  bool number_float(json::number_float_t, const json::string_t&) {
-    Node n;
-    n.type = Node::Type::Float;
-    return put(std::move(n));
-  }
-  bool string(json::string_t& v) {
-    Node n;
-    n.type = Node::Type::String;
-    n.text = std::move(v);
-    return put(std::move(n));
-  }
-  bool binary(json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Node::Type::Object); }
-  bool key(json::string_t& k) {
-    pending_key_ = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Node::Type::Array); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
- private:
-  // The open containers, innermost last; each holds the key it was opened under.
-  std::vector<std::pair<std::string, Node>> stack_;
-  std::string pending_key_;
-
-  bool put(Node n) {
-    if (stack_.empty()) {
-      root = std::move(n);
-      return true;
-    }
-    Node& top = stack_.back().second;
-    if (top.type == Node::Type::Object) {
-      top.members.emplace_back(std::move(pending_key_), std::move(n));
-    } else {
-      top.items.push_back(std::move(n));
-    }
-    return true;
-  }
-  bool open(Node::Type type) {
-    if (stack_.size() >= kMaxDepth) return false;
-    Node n;
-    n.type = type;
-    stack_.emplace_back(std::move(pending_key_), std::move(n));
-    return true;
-  }
-  bool close() {
-    auto [key, node] = std::move(stack_.back());
-    stack_.pop_back();
-    pending_key_ = std::move(key);
-    return put(std::move(node));
-  }
-};
-
-std::expected<Node, ReadError> parse_strict(std::string_view body) {
-  TreeBuilder builder;
-  // Strict: one value, only whitespace after it.
-  const bool ok = nlohmann::json::sax_parse(body, &builder, nlohmann::json::input_format_t::json,
-                                            /*strict=*/true);
-  if (!ok) return std::unexpected(ReadError{"not one JSON value"});
-  return std::move(builder.root);
+template <class T>
+Read<T> done(Record& r, T&& record) {
+  if (auto finished = r.finish(); !finished) return std::unexpected(std::move(finished.error()));
+  return std::move(record);
 }
 
-std::expected<Node, ReadError> from_tree(const nlohmann::json& v, std::size_t depth = 0) {
-  if (depth > kMaxDepth) return std::unexpected(ReadError{"nested too deep"});
-  Node n;
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: break;
-    case nlohmann::json::value_t::boolean:
-      n.type = Node::Type::Bool;
-      n.boolean = v.get<bool>();
-      break;
-    case nlohmann::json::value_t::number_integer:
-      n.type = Node::Type::Signed;
-      n.signed_value = v.get<std::int64_t>();
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      n.type = Node::Type::Unsigned;
-      n.unsigned_value = v.get<std::uint64_t>();
-      break;
-    case nlohmann::json::value_t::number_float: n.type = Node::Type::Float; break;
-    case nlohmann::json::value_t::string:
-      n.type = Node::Type::String;
-      n.text = v.get<std::string>();
-      break;
-    case nlohmann::json::value_t::array:
-      n.type = Node::Type::Array;
-      for (const auto& item : v) {
-        auto child = from_tree(item, depth + 1);
-        if (!child) return child;
-        n.items.push_back(std::move(*child));
-      }
-      break;
-    case nlohmann::json::value_t::object:
-      n.type = Node::Type::Object;
-      for (const auto& [key, item] : v.items()) {
-        auto child = from_tree(item, depth + 1);
-        if (!child) return child;
-        n.members.emplace_back(key, std::move(*child));
-      }
-      break;
-    default: return std::unexpected(ReadError{"unsupported value"});
-  }
-  return n;
+// Each reader calls its accessors in the record's declared order.
+
+Read<Counts> read_counts(const Value& v) {
+  Record r(v, "Counts", kRules);
+  Counts c;
+  c.total = r.u64("total");
+  c.to_send = r.u64("toSend");
+  c.to_link = r.u64("toLink");
+  c.verified = r.u64("verified");
+  c.failed = r.u64("failed");
+  c.checking = r.u64_or("checking", 0);
+  return done(r, std::move(c));
 }
 
-using Result = std::expected<void, ReadError>;
-
-ReadError wrong(std::string_view what) { return ReadError{std::string(what)}; }
-
-std::expected<std::uint64_t, ReadError> as_unsigned(const Node& n) {
-  if (n.type == Node::Type::Unsigned) return n.unsigned_value;
-  if (n.type == Node::Type::Signed && n.signed_value >= 0) {
-    return static_cast<std::uint64_t>(n.signed_value);
-  }
-  return std::unexpected(wrong("expected an unsigned integer"));
+Read<Ticket> read_ticket(const Value& v) {
+  Record r(v, "Ticket", kRules);
+  Ticket t;
+  t.idx = r.i64("idx");
+  t.aad_object_id = r.string("aadObjectId");
+  t.encrypted_size = r.u64("encryptedSize");
+  t.put_url = r.string("putUrl");
+  return done(r, std::move(t));
 }
 
-std::expected<std::int64_t, ReadError> as_signed(const Node& n) {
-  if (n.type == Node::Type::Signed) return n.signed_value;
-  if (n.type == Node::Type::Unsigned &&
-      n.unsigned_value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(n.unsigned_value);
-  }
-  return std::unexpected(wrong("expected a signed integer"));
+Read<R> read_r(const Value& v) {
+  Record r(v, "R", kRules);
+  R out;
+  out.items = r.list("items", read_ticket);
+  return done(r, std::move(out));
 }
 
-std::expected<std::string, ReadError> as_text(const Node& n) {
-  if (n.type == Node::Type::String) return n.text;
-  return std::unexpected(wrong("expected a string"));
+Read<Failure> read_failure(const Value& v) {
+  Record r(v, "Failure", kRules);
+  Failure f;
+  f.idx = r.i64("idx");
+  f.rel_path = r.string("relPath");
+  f.reason = r.string("reason");
+  return done(r, std::move(f));
 }
 
-std::expected<bool, ReadError> as_bool(const Node& n) {
-  if (n.type == Node::Type::Bool) return n.boolean;
-  return std::unexpected(wrong("expected true or false"));
+Read<Summary> read_summary(const Value& v) {
+  Record r(v, "Summary", kRules);
+  Summary s;
+  s.added = r.u64("added");
+  s.duplicates = r.u64("duplicates");
+  s.failed = r.u64("failed");
+  return done(r, std::move(s));
+}
+
+Read<JobStatus> read_job_status(const Value& v) {
+  Record r(v, "JobStatus", kRules);
+  JobStatus s;
+  s.status = r.string("status");
+  s.counts = r.field("counts", read_counts);
+  s.summary = r.field("summary", read_summary);
+  s.failures = r.list_or_empty("failures", read_failure);
+  s.failures_after = r.optional_i64("failuresAfter");
+  return done(r, std::move(s));
+}
+
+Read<Outcome> read_outcome(const Value& v) {
+  Record r(v, "Outcome", kRules);
+  Outcome o;
+  o.idx = r.i64("idx");
+  o.result = r.string("result");
+  o.reason = r.optional_string("reason");
+  return done(r, std::move(o));
+}
+
+Read<CompleteResult> read_complete_result(const Value& v) {
+  Record r(v, "CompleteResult", kRules);
+  CompleteResult c;
+  c.outcomes = r.list("outcomes", read_outcome);
+  c.counts = r.field("counts", read_counts);
+  c.finished = r.boolean("finished");
+  return done(r, std::move(c));
+}
+
+Read<UsbItem> read_usb_item(const Value& v) {
+  Record r(v, "UsbItem", kRules);
+  UsbItem i;
+  i.file_id = r.string("fileId");
+  i.name = r.string("name");
+  i.designer = r.string("designer");
+  i.project = r.string("project");
+  i.folder = r.string("folder");
+  i.size = r.u64("size");
+  i.sha256 = r.string("sha256");
+  i.aad_object_id = r.string("aadObjectId");
+  i.get_url = r.string("getUrl");
+  return done(r, std::move(i));
+}
+
+Read<UsbTotal> read_usb_total(const Value& v) {
+  Record r(v, "UsbTotal", kRules);
+  UsbTotal t;
+  t.files = r.u64("files");
+  t.bytes = r.u64("bytes");
+  return done(r, std::move(t));
+}
+
+Read<UsbPage> read_usb_page(const Value& v) {
+  Record r(v, "UsbPage", kRules);
+  UsbPage p;
+  p.items = r.list("items", read_usb_item);
+  p.total = r.optional("total", read_usb_total);
+  p.next = r.optional_string("next");
+  p.data_key = r.string("dataKey");
+  return done(r, std::move(p));
+}
+
+Read<ErrBody> read_err_body(const Value& v) {
+  Record r(v, "ErrBody", kRules);
+  ErrBody e;
+  e.error = r.optional_string("error");
+  e.message = r.optional_string("message");
+  return done(r, std::move(e));
+}
+
+Read<CreatedJob> read_created_job(const Value& v) {
+  Record r(v, "CreatedJob", kRules);
+  CreatedJob j;
+  j.job_id = r.string("jobId");
+  j.plan = r.string("plan");
+  j.counts = r.field("counts", read_counts);
+  j.data_key = r.string("dataKey");
+  j.chunk_size = r.u64("chunkSize");
+  return done(r, std::move(j));
+}
+
+Read<Refused> read_refused(const Value& v) {
+  Record r(v, "Refused", kRules);
+  Refused f;
+  f.code = r.string("code");
+  f.needed = r.u64("needed");
+  f.available = r.u64("available");
+  f.plan = r.string("plan");
+  f.message = r.string("message");
+  return done(r, std::move(f));
 }
 
 template <class T>
-std::expected<T, ReadError> read_node(const Node& n);
+Read<T> read_record(const Value& v);
+
+#define TN_RECORD(T, reader) \
+  template <>                \
+  Read<T> read_record<T>(const Value& v) { return reader(v); }
+TN_RECORD(Counts, read_counts)
+TN_RECORD(Ticket, read_ticket)
+TN_RECORD(R, read_r)
+TN_RECORD(Failure, read_failure)
+TN_RECORD(Summary, read_summary)
+TN_RECORD(JobStatus, read_job_status)
+TN_RECORD(Outcome, read_outcome)
+TN_RECORD(CompleteResult, read_complete_result)
+TN_RECORD(UsbItem, read_usb_item)
+TN_RECORD(UsbTotal, read_usb_total)
+TN_RECORD(UsbPage, read_usb_page)
+TN_RECORD(ErrBody, read_err_body)
+TN_RECORD(CreatedJob, read_created_job)
+TN_RECORD(Refused, read_refused)
+#undef TN_RECORD
 
 template <class T>
-std::expected<std::vector<T>, ReadError> as_list(const Node& n) {
-  if (n.type != Node::Type::Array) return std::unexpected(wrong("expected an array"));
-  std::vector<T> out;
-  out.reserve(n.items.size());
-  for (const Node& item : n.items) {
-    auto value = read_node<T>(item);
-    if (!value) return std::unexpected(value.error());
-    out.push_back(std::move(*value));
-  }
-  return out;
-}
-
-// ---- record descriptions
-
-enum class Presence { Required, Optional, Default };
-
-template <class T>
-struct Field {
-  std::string_view key;
-  Presence presence;
-  std::function<Result(const Node&, T&)> read;  // never given a null for Optional fields
-};
-
-template <class T, class M, class Get>
-std::function<Result(const Node&, T&)> into(M T::*member, Get get) {
-  return [member, get](const Node& n, T& record) -> Result {
-    auto value = get(n);
-    if (!value) return std::unexpected(value.error());
-    record.*member = std::move(*value);
-    return {};
-  };
-}
-
-template <class T>
-Field<T> unsigned_field(std::string_view key, std::uint64_t T::*m, Presence p = Presence::Required) {
-  return {key, p, into(m, as_unsigned)};
-}
-template <class T>
-Field<T> signed_field(std::string_view key, std::int64_t T::*m) {
-  return {key, Presence::Required, into(m, as_signed)};
-}
-template <class T>
-Field<T> text_field(std::string_view key, std::string T::*m) {
-  return {key, Presence::Required, into(m, as_text)};
-}
-template <class T>
-Field<T> bool_field(std::string_view key, bool T::*m) {
-  return {key, Presence::Required, into(m, as_bool)};
-}
-template <class T>
-Field<T> optional_text(std::string_view key, std::optional<std::string> T::*m) {
-  return {key, Presence::Optional, into(m, as_text)};
-}
-template <class T>
-Field<T> optional_signed(std::string_view key, std::optional<std::int64_t> T::*m) {
-  return {key, Presence::Optional, into(m, as_signed)};
-}
-template <class T, class E>
-Field<T> list_field(std::string_view key, std::vector<E> T::*m, Presence p = Presence::Required) {
-  return {key, p, into(m, as_list<E>)};
-}
-template <class T, class S>
-Field<T> record_field(std::string_view key, S T::*m) {
-  return {key, Presence::Required, into(m, read_node<S>)};
-}
-template <class T, class S>
-Field<T> optional_record(std::string_view key, std::optional<S> T::*m) {
-  return {key, Presence::Optional, into(m, read_node<S>)};
-}
-
-template <class T>
-const std::vector<Field<T>>& fields();
-
-template <>
-const std::vector<Field<Counts>>& fields() {
-  static const std::vector<Field<Counts>> f{
-      unsigned_field("total", &Counts::total),
-      unsigned_field("toSend", &Counts::to_send),
-      unsigned_field("toLink", &Counts::to_link),
-      unsigned_field("verified", &Counts::verified),
-      unsigned_field("failed", &Counts::failed),
-      unsigned_field("checking", &Counts::checking, Presence::Default),
-  };
-  return f;
-}
-
-template <>
-const std::vector<Field<Ticket>>& fields() {
-  static const std::vector<Field<Ticket>> f{
-      signed_field("idx", &Ticket::idx),
-      text_field("aadObjectId", &Ticket::aad_object_id),
-      unsigned_field("encryptedSize", &Ticket::encrypted_size),
-      text_field("putUrl", &Ticket::put_url),
-  };
-  return f;
-}
-
-template <>
-const std::vector<Field<R>>& fields() {
-  static const std::vector<Field<R>> f{list_field("items", &R::items)};
-  return f;
-}
-
-template <>
-const std::vector<Field<Failure>>& fields() {
-  static const std::vector<Field<Failure>> f{
-      signed_field("idx", &Failure::idx),
-      text_field("relPath", &Failure::rel_path),
-      text_field("reason", &Failure::reason),
-  };
-  return f;
-}
-
-template <>
-const std::vector<Field<Summary>>& fields() {
-  static const std::vector<Field<Summary>> f{
-      unsigned_field("added", &Summary::added),
-      unsigned_field("duplicates", &Summary::duplicates),
-      unsigned_field("failed", &Summary::failed),
-  };
-  return f;
-}
-
-template <>
-const std::vector<Field<JobStatus>>& fields() {
-  static const std::vector<Field<JobStatus>> f{
-      text_field("status", &JobStatus::status),
-      record_field("counts", &JobStatus::counts),
-      record_field("summary", &JobStatus::summary),
-      list_field("failures", &JobStatus::failures, Presence::Default),
-      optional_signed("failuresAfter", &JobStatus::failures_after),
-  };
-  return f;
-}
-
-template <>
-const std::vector<Field<Outcome>>& fields() {
-  static const std::vector<Field<Outcome>> f{
-      signed_field("idx", &Outcome::idx),
-      text_field("result", &Outcome::result),
-      optional_text("reason", &Outcome::reason),
-  };
-  return f;
-}
-
-template <>
-const std::vector<Field<CompleteResult>>& fields() {
-  static const std::vector<Field<CompleteResult>> f{
-      list_field("outcomes", &CompleteResult::outcomes),
-      record_field("counts", &CompleteResult::counts),
-      bool_field("finished", &CompleteResult::finished),
-  };
-  return f;
-}
-
-template <>
-const std::vector<Field<UsbItem>>& fields() {
-  static const std::vector<Field<UsbItem>> f{
-      text_field("fileId", &UsbItem::file_id),
-      text_field("name", &UsbItem::name),
-      text_field("designer", &UsbItem::designer),
-      text_field("project", &UsbItem::project),
-      text_field("folder", &UsbItem::folder),
-      unsigned_field("size", &UsbItem::size),
-      text_field("sha256", &UsbItem::sha256),
-      text_field("aadObjectId", &UsbItem::aad_object_id),
-      text_field("getUrl", &UsbItem::get_url),
-  };
-  return f;
-}
-
-template <>
-const std::vector<Field<UsbTotal>>& fields() {
-  static const std::vector<Field<UsbTotal>> f{
-      unsigned_field("files", &UsbTotal::files),
-      unsigned_field("bytes", &UsbTotal::bytes),
-  };
-  return f;
-}
-
-template <>
-const std::vector<Field<UsbPage>>& fields() {
-  static const std::vector<Field<UsbPage>> f{
-      list_field("items", &UsbPage::items),
-      optional_record("total", &UsbPage::total),
-      optional_text("next", &UsbPage::next),
-      text_field("dataKey", &UsbPage::data_key),
-  };
-  return f;
-}
-
-template <>
-const std::vector<Field<ErrBody>>& fields() {
-  static const std::vector<Field<ErrBody>> f{
-      optional_text("error", &ErrBody::error),
-      optional_text("message", &ErrBody::message),
-  };
-  return f;
-}
-
-template <>
-const std::vector<Field<CreatedJob>>& fields() {
-  static const std::vector<Field<CreatedJob>> f{
-      text_field("jobId", &CreatedJob::job_id),
-      text_field("plan", &CreatedJob::plan),
-      record_field("counts", &CreatedJob::counts),
-      text_field("dataKey", &CreatedJob::data_key),
-      unsigned_field("chunkSize", &CreatedJob::chunk_size),
-  };
-  return f;
-}
-
-template <>
-const std::vector<Field<Refused>>& fields() {
-  static const std::vector<Field<Refused>> f{
-      text_field("code", &Refused::code),
-      unsigned_field("needed", &Refused::needed),
-      unsigned_field("available", &Refused::available),
-      text_field("plan", &Refused::plan),
-      text_field("message", &Refused::message),
-  };
-  return f;
-}
-
-template <class T>
-Result read_field(const Field<T>& field, const Node& value, T& record) {
-  if (value.type == Node::Type::Null && field.presence == Presence::Optional) return {};
-  auto done = field.read(value, record);
-  if (!done) return std::unexpected(ReadError{std::string(field.key) + ": " + done.error().reason});
-  return {};
-}
-
-template <class T>
-std::expected<T, ReadError> read_node(const Node& n) {
-  const auto& description = fields<T>();
-  T record{};
-  if (n.type == Node::Type::Array) {
-    // The positional form: every field in declared order.
-    if (n.items.size() != description.size()) return std::unexpected(wrong("wrong number of fields"));
-    for (std::size_t i = 0; i < description.size(); ++i) {
-      if (auto r = read_field(description[i], n.items[i], record); !r) return std::unexpected(r.error());
-    }
-    return record;
-  }
-  if (n.type != Node::Type::Object) return std::unexpected(wrong("expected an object"));
-  std::vector<bool> seen(description.size(), false);
-  for (const auto& [key, value] : n.members) {
-    std::size_t i = 0;
-    while (i < description.size() && description[i].key != key) ++i;
-    if (i == description.size()) continue;  // not ours: skipped whatever it holds
-    if (seen[i]) return std::unexpected(ReadError{std::string(key) + ": given twice"});
-    seen[i] = true;
-    if (auto r = read_field(description[i], value, record); !r) return std::unexpected(r.error());
-  }
-  for (std::size_t i = 0; i < description.size(); ++i) {
-    if (!seen[i] && description[i].presence == Presence::Required) {
-      return std::unexpected(ReadError{std::string(description[i].key) + ": missing"});
-    }
-  }
-  return record;
+std::expected<T, ReadError> as_read_error(Read<T> got) {
+  if (!got) return std::unexpected(ReadError{got.error().text()});
+  return std::move(*got);
 }
 
 }  // namespace
 
 template <class T>
 std::expected<T, ReadError> read_reply(std::string_view body) {
-  auto tree = parse_strict(body);
-  if (!tree) return std::unexpected(tree.error());
-  return read_node<T>(*tree);
+  return as_read_error(json::read(body, read_record<T>));
 }
 
 template <class T>
 std::expected<T, ReadError> read_value(const nlohmann::json& value) {
-  auto tree = from_tree(value);
-  if (!tree) return std::unexpected(tree.error());
-  return read_node<T>(*tree);
+  // The generic tree has already kept the last of a repeated key; written out again it keeps
+  // its number kinds (a whole number with a fraction stays a fraction).
+  return read_reply<T>(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::optional<ErrBody> ErrBody::from_response(const HttpResponse& response) {
@@ -481,23 +213,23 @@ std::optional<ErrBody> ErrBody::from_response(const HttpResponse& response) {
   return std::move(*body);
 }
 
-#define TN_RECORD(T)                                                        \
+#define TN_INSTANTIATE(T)                                                   \
   template std::expected<T, ReadError> read_reply<T>(std::string_view);     \
   template std::expected<T, ReadError> read_value<T>(const nlohmann::json&);
-TN_RECORD(Counts)
-TN_RECORD(Ticket)
-TN_RECORD(R)
-TN_RECORD(Failure)
-TN_RECORD(Summary)
-TN_RECORD(JobStatus)
-TN_RECORD(Outcome)
-TN_RECORD(CompleteResult)
-TN_RECORD(UsbItem)
-TN_RECORD(UsbTotal)
-TN_RECORD(UsbPage)
-TN_RECORD(ErrBody)
-TN_RECORD(CreatedJob)
-TN_RECORD(Refused)
-#undef TN_RECORD
+TN_INSTANTIATE(Counts)
+TN_INSTANTIATE(Ticket)
+TN_INSTANTIATE(R)
+TN_INSTANTIATE(Failure)
+TN_INSTANTIATE(Summary)
+TN_INSTANTIATE(JobStatus)
+TN_INSTANTIATE(Outcome)
+TN_INSTANTIATE(CompleteResult)
+TN_INSTANTIATE(UsbItem)
+TN_INSTANTIATE(UsbTotal)
+TN_INSTANTIATE(UsbPage)
+TN_INSTANTIATE(ErrBody)
+TN_INSTANTIATE(CreatedJob)
+TN_INSTANTIATE(Refused)
+#undef TN_INSTANTIATE
 
 }  // namespace tn::api

@@ -28,6 +28,8 @@ struct Case {
   bool ok;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 template <class T>
 std::function<bool(const std::string&)> reads() {
   return [](const std::string& body) { return read_reply<T>(body).has_value(); };
@@ -57,7 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"counts_twice_equal", reads<Counts>(), R"({"total":1,"total":1,"toSend":1,"toLink":0,"verified":0,"failed":0})", false},
         Case{"counts_not_object", reads<Counts>(), "3", false},
         Case{"counts_as_array", reads<Counts>(), "[1,2,3,4,5,6]", true},
-        Case{"counts_array_short", reads<Counts>(), "[1,2,3,4,5]", false},
+        Case{"counts_array_without_default", reads<Counts>(), "[1,2,3,4,5]", true},
+        Case{"counts_array_short", reads<Counts>(), "[1,2,3,4]", false},
+        Case{"counts_array_long", reads<Counts>(), "[1,2,3,4,5,6,7]", false},
         Case{"ticket", reads<Ticket>(), kTicket, true},
         Case{"ticket_idx_capitals", reads<Ticket>(), R"({"IDX":1,"aadObjectId":"o","encryptedSize":37,"putUrl":"u"})", false},
         Case{"ticket_idx_min", reads<Ticket>(), R"({"idx":-9223372036854775808,"aadObjectId":"o","encryptedSize":37,"putUrl":"u"})", true},

@@ -1,0 +1,162 @@
+// The parts of the API client that need no network: base and session, the authorised request,
+// path segments, strict base64, the completion body and the transport error mapping.
+#include <gtest/gtest.h>
+
+#include "core/api/api_client.hpp"
+#include "core/api/base64.hpp"
+#include "core/api/job_completion.hpp"
+#include "core/api/paths.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace tn::api {
+namespace {
+
+class Session : public ::testing::Test {
+ protected:
+  test::Sandbox sandbox;
+  ApiClient client{ApiTuning{}, HttpClient::build_shipped(), "https://app.example.com/",
+                   *import::open_job_store(sandbox.path("imports.sqlite3"))};
+};
+
+TEST_F(Session, BaseAndPathAreJoinedWithNothingBetween) {
+  struct {
+    std::optional<std::string> base;
+    std::string url;
+  } cases[] = {
+      {std::nullopt, "https://app.example.com/api/import/jobs"},
+      {"https://api.example.com///", "https://api.example.com/api/import/jobs"},
+      {"https://api.example.com/v2", "https://api.example.com/v2/api/import/jobs"},
+      {"///", "/api/import/jobs"},
+      {"", "/api/import/jobs"},
+  };
+  for (const auto& c : cases) {
+    client.set_session("t", c.base);
+    EXPECT_EQ(client.api_url("/api/import/jobs"), c.url) << c.base.value_or("(none)");
+  }
+}
+
+TEST_F(Session, SigningOutKeepsTheBase) {
+  client.set_session(std::nullopt, std::nullopt);
+  EXPECT_EQ(client.api_url(""), "https://app.example.com");
+  EXPECT_EQ(client.authorized_request(HttpRequest::get("https://x")).error(), ApiError::signed_out());
+}
+
+TEST_F(Session, AuthorizedRequestsCarryTheTokenAsASensitiveHeader) {
+  client.set_session("abc", std::nullopt);
+  const auto request = client.authorized_request(HttpRequest::get("https://x"));
+  ASSERT_TRUE(request);
+  ASSERT_EQ(request->headers.size(), 2u);
+  EXPECT_EQ(request->headers[0], (HttpHeader{"authorization", "Bearer abc", true}));
+  EXPECT_EQ(request->headers[1], (HttpHeader{"accept", "application/json", false}));
+  EXPECT_FALSE(request->failed);
+
+  client.set_session("a\nb", std::nullopt);
+  const auto broken = client.authorized_request(HttpRequest::get("https://x"));
+  ASSERT_TRUE(broken && broken->failed);
+  EXPECT_EQ(broken->failed->detail.find("a\nb"), std::string::npos);  // the token is not kept
+
+  // A request already failed passes through unchanged.
+  client.set_session("good", std::nullopt);
+  const auto again = client.authorized_request(*broken);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->headers, broken->headers);
+}
+
+TEST_F(Session, TheClientIsBuiltWithTheShippedTuning) {
+  const ApiTuning& t = client.tuning();
+  using std::chrono::seconds;
+  EXPECT_EQ(t.send_stall_limit, seconds(120));
+  EXPECT_EQ(t.reply_stall_limit, seconds(600));
+  EXPECT_EQ(t.retry_delay_cap, seconds(30));
+  EXPECT_EQ(t.outstanding_pause, seconds(5));
+  EXPECT_EQ(t.finish_wait_limit, seconds(900));
+  EXPECT_EQ(t.retry_limit, 20u);
+  const HttpSettings& s = client.connection().http->settings();
+  EXPECT_EQ(s.user_agent, "Threadnest-Desktop/1.3.0");
+  EXPECT_EQ(s.connect, seconds(20));
+  EXPECT_EQ(s.read, seconds(120));
+  EXPECT_TRUE(s.https_only);
+}
+
+TEST(Paths, ServerJobIdsAreOnePathSegment) {
+  EXPECT_EQ(job_path("Ab-9_x.y~z"), "/api/import/jobs/Ab-9_x.y~z");
+  EXPECT_EQ(job_path("a/b?c", "/urls"), "/api/import/jobs/a%2Fb%3Fc/urls");
+  EXPECT_EQ(job_path("\xc3\xa9 %"), "/api/import/jobs/%C3%A9%20%25");
+  EXPECT_EQ(job_status_path("j", 150), "/api/import/jobs/j?after=150");
+  EXPECT_EQ(job_status_path("j", -7), "/api/import/jobs/j?after=-7");
+}
+
+TEST(Paths, LoopbackHttpOnly) {
+  for (const char* url : {"http://127.0.0.1:8080/x", "http://localhost/x", "http://LOCALHOST:1", "http://[::1]:9/"}) {
+    EXPECT_TRUE(is_loopback_http(url)) << url;
+  }
+  for (const char* url : {"https://127.0.0.1/", "http://127.0.0.1.example.com/", "http://localhost.evil/",
+                          "http://10.0.0.1/", "ftp://127.0.0.1/", "nonsense"}) {
+    EXPECT_FALSE(is_loopback_http(url)) << url;
+  }
+}
+
+TEST(Base64, StrictStandardForm) {
+  struct {
+    const char* text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", ""},
+      {"QQ==", "A"},
+      {"QUI=", "AB"},
+      {"QUJD", "ABC"},
+      {"+/8=", "\xfb\xff"},
+      {"QQ", std::nullopt},       // padding missing
+      {"QR==", std::nullopt},     // bits left over
+      {"QUJ=", std::nullopt},     // bits left over
+      {"Q===", std::nullopt},
+      {"=QUJ", std::nullopt},
+      {"QQ==QUJD", std::nullopt},  // padding inside
+      {"QU JD", std::nullopt},
+      {"QUJD\n", std::nullopt},
+      {"QU-D", std::nullopt},     // URL-safe alphabet
+      {"QU_D", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = base64_decode(c.text);
+    ASSERT_EQ(decoded.has_value(), c.bytes.has_value()) << c.text;
+    if (decoded) {
+      EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
+      EXPECT_EQ(base64_encode(*decoded), c.text);
+    }
+  }
+}
+
+TEST(CompletionBody, KeysInByteOrderAndFailedOnlyWhenThereAreSome) {
+  struct {
+    std::vector<DoneFile> done;
+    std::vector<FailedFile> failed;
+    std::string body;
+  } cases[] = {
+      {{}, {}, R"({"done":[]})"},
+      {{{3, "abc"}}, {{7, "local_missing"}}, R"({"done":[{"etag":"abc","idx":3}],"failed":[{"idx":7,"reason":"local_missing"}]})"},
+      {{}, {{7, "local_missing"}}, R"({"done":[],"failed":[{"idx":7,"reason":"local_missing"}]})"},
+      {{{3, "abc"}}, {}, R"({"done":[{"etag":"abc","idx":3}]})"},
+      {{{-1, ""}, {2, "q\"b\\"}}, {{-5, "x\ny"}}, R"({"done":[{"etag":"","idx":-1},{"etag":"q\"b\\","idx":2}],"failed":[{"idx":-5,"reason":"x\ny"}]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(completion_body(c.done, c.failed), c.body);
+}
+
+TEST(TransportError, ConnectFailuresTimeoutsAndTheRest) {
+  using Cause = TransportFailure::Cause;
+  struct {
+    Cause cause;
+    ApiError error;
+  } cases[] = {
+      {Cause::Connect, ApiError::offline()},
+      {Cause::Timeout, ApiError::failed("timeout", std::string(kBrokeOffMessage), 599)},
+      {Cause::Refused, ApiError::failed("transfer", std::string(kBrokeOffMessage), 599)},
+      {Cause::Stopped, ApiError::transfer()},
+      {Cause::Aborted, ApiError::transfer()},
+      {Cause::Other, ApiError::transfer()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transport_error({c.cause, "x"}), c.error);
+}
+
+}  // namespace
+}  // namespace tn::api
