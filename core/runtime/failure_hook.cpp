@@ -13,14 +13,15 @@
 namespace tn::runtime {
 namespace {
 
+// Never destroyed: detached threads may report while the process ends.
 std::mutex& handler_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex();
+  return *m;
 }
 
 std::shared_ptr<const UnexpectedFailureHandler>& handler_slot() {
-  static std::shared_ptr<const UnexpectedFailureHandler> slot;
-  return slot;
+  static auto* slot = new std::shared_ptr<const UnexpectedFailureHandler>();
+  return *slot;
 }
 
 }  // namespace

@@ -86,12 +86,12 @@ TEST(Semaphore, WaitersAreServedInArrivalOrder) {
 
 TEST(Semaphore, TryAcquireDoesNotPassAWaiter) {
   Semaphore sem(0);
-  auto waiter = spawn([&] { return sem.acquire().has_value(); });
+  auto waiter = spawn([&] { return sem.acquire(); });  // its result keeps the permit
   ASSERT_TRUE(eventually([&] { return sem.waiters() == 1; }));
   sem.add_permits(1);
   // Either the waiter already took the permit or it is reserved for it.
   EXPECT_FALSE(sem.try_acquire().has_value());
-  EXPECT_TRUE(waiter.join().value());
+  EXPECT_TRUE(waiter.join().value().has_value());
 }
 
 TEST(Semaphore, StoppedAcquireLeavesTheQueue) {
