@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/api/job_completion.hpp"
 #include "core/api/job_creation.hpp"
 #include "core/api/job_status.hpp"
@@ -23,6 +21,7 @@
 #include "core/import/run_end.hpp"
 #include "core/import/run_failures.hpp"
 #include "core/import/upload_tickets.hpp"
+#include "core/log/log.hpp"
 #include "core/import/upload_starter.hpp"
 #include "core/runtime/semaphore.hpp"
 #include "core/scan/skip_rules.hpp"
@@ -41,14 +40,10 @@ using Result = std::expected<T, ImportError>;
 constexpr auto kPauseIdle = 500ms;
 constexpr std::size_t kUploadPermits = 8;
 constexpr std::size_t kDueUnreported = 200;
-constexpr const char* kLogTarget = "threadnest_desktop_core::import";
+constexpr log::Target kLogTarget{"threadnest_desktop_core::import"};
 
 ImportError store_error(StoreError e) { return ImportError::store(std::move(e)); }
 
-// Until the daily log is in, warnings go to the standard error stream.
-void warn(std::string_view target, std::string_view message) {
-  fmt::print(stderr, "WARN {}: {}\n", target, message);
-}
 
 class Run {
  public:
@@ -197,7 +192,7 @@ class Run {
           if (auto sent = send(done_list_, true); !sent) return std::unexpected(sent.error());
           continue;
         }
-        warn(kLogTarget, "server keeps handing out files that failed on this computer");
+        log::warn(kLogTarget, "server keeps handing out files that failed on this computer");
         gave_up_on_offers_ = true;
         return LoopEnd::Finish;
       }
