@@ -1,0 +1,103 @@
+#include "core/import/put_object.hpp"
+
+#include <algorithm>
+
+namespace tn::import {
+
+void TransferWaker::wake() {
+  std::lock_guard lock(mutex_);
+  if (transfer_) transfer_->wake();
+}
+
+void TransferWaker::attach(api::Transfer* transfer) {
+  std::lock_guard lock(mutex_);
+  transfer_ = transfer;
+}
+
+void TransferWaker::detach() { attach(nullptr); }
+
+// Hands the waker its transfer from the transfer's own thread at the first read of the body,
+// when the transfer is fully set up, and takes it back when the transfer is over.
+class WakingBody final : public api::BodySource {
+ public:
+  WakingBody(api::BodySource& inner, api::Transfer& transfer, std::shared_ptr<TransferWaker> waker)
+      : inner_(inner), transfer_(transfer), waker_(std::move(waker)) {}
+  ~WakingBody() override {
+    if (waker_) waker_->detach();
+  }
+  Piece read(std::span<char> buffer) override {
+    if (waker_ && !attached_) {
+      waker_->attach(&transfer_);
+      attached_ = true;
+    }
+    return inner_.read(buffer);
+  }
+
+ private:
+  api::BodySource& inner_;
+  api::Transfer& transfer_;
+  std::shared_ptr<TransferWaker> waker_;
+  bool attached_ = false;
+};
+
+std::chrono::seconds put_time_limit(std::uint64_t total) {
+  return std::chrono::seconds(std::max<std::uint64_t>(1800, total / 32768));
+}
+
+api::Millis watchdog_tick(api::Millis send_limit, api::Millis reply_limit) {
+  return std::min({kWatchdogTick, send_limit, reply_limit});
+}
+
+std::string etag_of(const api::HttpResponse& response) {
+  const auto value = response.header("etag");
+  if (!value) return {};
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 32 || c > 126)) return {};
+  }
+  std::string_view text = *value;
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::expected<std::string, api::ApiError> put_object(const std::shared_ptr<const api::HttpClient>& client,
+                                                     const std::string& url, api::BodySource& body,
+                                                     std::uint64_t total,
+                                                     const std::shared_ptr<tne1::ProgressClock>& clock,
+                                                     api::Millis send_limit, api::Millis reply_limit,
+                                                     const std::shared_ptr<TransferWaker>& waker,
+                                                     std::stop_token stop) {
+  api::HttpRequest request;
+  request.method = "PUT";
+  request.url = url;
+  request.set_header("content-type", "application/octet-stream");
+  request.time_limit = put_time_limit(total);
+
+  api::Transfer transfer(client, std::move(request));
+  WakingBody waking(body, transfer, waker);
+  transfer.stream_body(waking, total);
+  // The watchdog below guards every wait of this request, also the one for the reply.
+  transfer.without_read_limit();
+  bool stalled = false;
+  transfer.on_tick(watchdog_tick(send_limit, reply_limit), [&] {
+    const api::Millis limit = clock->all_sent() ? reply_limit : send_limit;
+    stalled = clock->idle() >= limit;
+    return !stalled;
+  });
+
+  auto reply = transfer.run(std::move(stop));
+  if (!reply) {
+    if (stalled) {
+      return std::unexpected(api::ApiError::failed(std::string(kStalledCode), std::string(kStalledMessage),
+                                                   api::kNoStatus));
+    }
+    return std::unexpected(api::transport_error(reply.error()));
+  }
+  if (!reply->success()) {
+    return std::unexpected(
+        api::ApiError::failed(std::string(kStorageCode), std::string(kStorageMessage), reply->status));
+  }
+  return etag_of(*reply);
+}
+
+}  // namespace tn::import

@@ -1,0 +1,190 @@
+#include "core/import/upload_encrypted_file.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <variant>
+
+#include "core/api/job_status.hpp"
+#include "core/import/put_object.hpp"
+#include "core/import/upload_body_stream.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/failure_hook.hpp"
+#include "core/scan/temp_folders.hpp"
+#include "core/tne1/encrypt_file_worker.hpp"
+#include "core/tne1/format.hpp"
+
+namespace tn::import {
+namespace {
+
+using PutResult = std::expected<std::string, api::ApiError>;
+
+constexpr std::string_view kLocalSizeMismatch = "local_size_mismatch";
+constexpr std::string_view kLocalMissing = "local_missing";
+constexpr std::string_view kLocalChanged = "local_changed";
+constexpr std::string_view kLocalUnreadable = "local_unreadable";
+constexpr std::string_view kLocalSendFailed = "local_send_failed";
+
+// Store failures do not change the outcome: the next run reads the states again anyway.
+void write_state(const UploadJob& job, FileState state) {
+  (void)job.api->store().lock().set_file_state(job.client_job_id, job.row.idx, state);
+}
+
+UploadOutcome fail(const UploadJob& job, std::string_view reason) {
+  write_state(job, FileState::failed);
+  return {UploadOutcome::Failed{std::string(reason)}};
+}
+
+UploadOutcome give_up(const UploadJob& job) {
+  (void)job.api->store().lock().add_try(job.client_job_id, job.row.idx);
+  return fail(job, kLocalSendFailed);
+}
+
+bool is_failed_with(const PutResult& put, auto&& status_test) {
+  return !put && put.error().is(api::ApiError::Kind::Failed) && status_test(put.error().status);
+}
+
+// The API counts as unreachable when its status query cannot connect or breaks off.
+bool api_unreachable(const UploadJob& job) {
+  auto status = api::get_job_status(job.api->connection(), job.session->server_job_id);
+  if (status) return false;
+  const api::ApiError& error = status.error();
+  return error.is(api::ApiError::Kind::Offline) ||
+         (error.is(api::ApiError::Kind::Failed) && error.status == api::kNoStatus);
+}
+
+// Why the worker's answer ends the upload at once, if it does.
+std::optional<std::string_view> local_failure(const tne1::WorkerError& error) {
+  using Kind = tne1::WorkerError::Kind;
+  if (error.kind == Kind::Other && error.text == tne1::kStoppedText) return std::nullopt;
+  if (error.kind == Kind::NotFound) return kLocalMissing;
+  if (error.kind == Kind::UnexpectedEnd || (error.kind == Kind::Other && error.text == tne1::kChangedText)) {
+    return kLocalChanged;
+  }
+  return kLocalUnreadable;
+}
+
+struct Attempt {
+  PutResult put;
+  std::optional<std::string> md5;            // unknown when the worker ended without one
+  std::optional<std::string_view> local;     // a local failure that ends the upload
+};
+
+Attempt run_attempt(const UploadJob& job, const std::filesystem::path& path, runtime::Sleeper& sleeper) {
+  const std::uint64_t total = job.ticket.encrypted_size;
+  auto clock = std::make_shared<tne1::ProgressClock>([&sleeper] { return sleeper.now(); });
+  auto [piece_tx, piece_rx] = runtime::channel<tne1::PieceItem>(tne1::kPieceChannelCapacity);
+  auto [result_tx, result_rx] = runtime::oneshot<tne1::WorkerResult>();
+  auto waker = std::make_shared<TransferWaker>();
+
+  // std::function needs a copyable callable; the job's senders move with this one handle.
+  auto encrypt = std::make_shared<tne1::EncryptJob>(tne1::EncryptJob{
+      tne1::EncryptInput{path, job.session->data_key, job.ticket.aad_object_id, job.row.sha256, job.row.size,
+                         job.session->chunk_size},
+      std::move(piece_tx), [waker] { waker->wake(); }, clock, std::move(result_tx)});
+  auto started = runtime::start_thread("tn-encrypt", [encrypt] { tne1::encrypt_file_worker(std::move(*encrypt)); });
+  encrypt.reset();
+  if (!started) {
+    // No worker, no object: the attempt counts as a broken transfer.
+    return Attempt{std::unexpected(api::ApiError::transfer()), std::nullopt, std::nullopt};
+  }
+  clock->stamp();
+
+  Attempt attempt;
+  {
+    UploadBodyStream body(std::move(piece_rx), total, clock);
+    attempt.put = put_object(job.api->connection().http, job.ticket.put_url, body, total, clock,
+                             job.tuning.send_stall_limit, job.tuning.reply_stall_limit, waker);
+  }  // the body goes, and with it the channel: a worker still sending sees "stopped"
+
+  // The worker is a real thread, so its answer is awaited in real time.
+  runtime::Sleeper& real = runtime::system_sleeper();
+  auto result = result_rx.recv_until(real, real.now() + job.tuning.send_stall_limit);
+  if (!result) {
+    if (result.error() == runtime::WaitError::TimedOut) attempt.local = kLocalUnreadable;
+  } else if (!*result) {
+    attempt.local = local_failure(result->error());
+  } else {
+    attempt.md5 = std::move(**result);
+  }
+  return attempt;
+}
+
+}  // namespace
+
+bool etag_matches(std::string_view etag, std::string_view md5) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return etag.size() == md5.size() &&
+         std::equal(etag.begin(), etag.end(), md5.begin(), [&](char a, char b) { return lower(a) == lower(b); });
+}
+
+std::filesystem::path local_path(const FileOrigin& origin, const std::filesystem::path& job_temp_dir) {
+  if (const auto* zip = std::get_if<FileOrigin::Zip>(&origin.value)) {
+    return scan::zip_extract_dir(job_temp_dir, zip->zip_path) / zip->inner;
+  }
+  return std::get<FileOrigin::File>(origin.value).path;
+}
+
+std::chrono::milliseconds retry_wait(std::uint32_t attempts, std::mt19937_64& random) {
+  const std::uint64_t base = 1000ull << std::min<std::uint32_t>(attempts == 0 ? 0 : attempts - 1, 4);
+  std::uniform_int_distribution<std::uint64_t> pick(base / 2, base);
+  return std::chrono::milliseconds(pick(random));
+}
+
+UploadOutcome count_send_try(const JobStore& store, std::string_view client_job_id, const FileRow& row) {
+  auto db = store.lock();
+  auto tries = db.add_try(client_job_id, row.idx);
+  if (!tries || *tries >= kMaxTries) {
+    (void)db.set_file_state(client_job_id, row.idx, FileState::failed);
+    return {UploadOutcome::Failed{std::string(kLocalSendFailed)}};
+  }
+  (void)db.set_file_state(client_job_id, row.idx, FileState::pending);
+  return {UploadOutcome::Pending{}};
+}
+
+UploadOutcome upload_encrypted_file(const UploadJob& job, runtime::Sleeper& sleeper, std::stop_token stop) {
+  const std::filesystem::path path = local_path(job.row.origin, job.job_temp_dir);
+  if (tne1::encrypted_size(job.row.size, job.session->chunk_size) != job.ticket.encrypted_size) {
+    return fail(job, kLocalSizeMismatch);
+  }
+  write_state(job, FileState::uploading);
+  const auto first_start = sleeper.now();
+  thread_local std::mt19937_64 random{std::random_device{}()};
+
+  for (std::uint32_t attempts = 0;;) {
+    if (job.stop_flag && job.stop_flag->load()) {
+      write_state(job, FileState::pending);
+      return {UploadOutcome::Stopped{}};
+    }
+    ++attempts;
+    Attempt attempt = run_attempt(job, path, sleeper);
+    if (attempt.local) return fail(job, *attempt.local);
+
+    const PutResult& put = attempt.put;
+    if (put && attempt.md5 && etag_matches(*put, *attempt.md5)) {
+      write_state(job, FileState::uploaded);
+      return {UploadOutcome::Uploaded{*put}};
+    }
+    if (!put && put.error().is(api::ApiError::Kind::Offline)) {
+      write_state(job, FileState::pending);
+      if (api_unreachable(job)) return {UploadOutcome::Unreachable{}};
+      return {UploadOutcome::StorageUnreachable{}};
+    }
+    if (is_failed_with(put, [](std::uint16_t s) { return s == api::kNoStatus; }) && api_unreachable(job)) {
+      write_state(job, FileState::pending);
+      return {UploadOutcome::Unreachable{}};
+    }
+    if (is_failed_with(put, [](std::uint16_t s) { return s == 403; })) {
+      return count_send_try(job.api->store(), job.client_job_id, job.row);
+    }
+
+    // What is left is retried while attempts and time allow.
+    if (attempts >= kMaxAttempts) return give_up(job);
+    if (!put && !is_failed_with(put, [](std::uint16_t s) { return s == 429 || s >= 500; })) return give_up(job);
+    if (sleeper.now() - first_start >= kUploadBudget) {
+      return count_send_try(job.api->store(), job.client_job_id, job.row);
+    }
+    sleeper.sleep_for(retry_wait(attempts, random), stop);
+  }
+}
+
+}  // namespace tn::import

@@ -1,0 +1,41 @@
+#pragma once
+// The body of the thread that encrypts one file for one upload attempt. It feeds the object's
+// pieces into a bounded channel that the upload request drains, so it blocks whenever the
+// network is slower than encryption, and it reports the object's MD5 (or why it failed) once.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "core/runtime/channel.hpp"
+#include "core/tne1/encrypt_file.hpp"
+#include "core/tne1/progress_clock.hpp"
+
+namespace tn::tne1 {
+
+// The last item of a channel whose object could not be finished.
+struct PieceFailure {
+  std::string text;
+  bool operator==(const PieceFailure&) const = default;
+};
+using PieceItem = std::variant<Bytes, PieceFailure>;
+using WorkerResult = std::expected<std::string, WorkerError>;
+
+inline constexpr std::size_t kPieceChannelCapacity = 4;
+
+struct EncryptJob {
+  EncryptInput input;
+  runtime::Sender<PieceItem> pieces;
+  // Called after each item has gone into the channel, so that the request reading it need not
+  // wait for its next tick to notice. May be empty.
+  std::function<void()> on_item;
+  std::shared_ptr<ProgressClock> clock;
+  runtime::OneshotSender<WorkerResult> result;
+};
+
+// Runs to the end of the object or the first failure. On a failure a PieceFailure with its text
+// goes into the channel before the result is delivered; the channel closes when this returns.
+void encrypt_file_worker(EncryptJob job);
+
+}  // namespace tn::tne1

@@ -1,0 +1,119 @@
+#include "core/tne1/encrypt_file_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/support/sandbox.hpp"
+#include "tests/support/tne1_reference.hpp"
+
+namespace tn::tne1 {
+namespace {
+
+using test::md5_hex;
+using test::pattern_bytes;
+using test::reference_open;
+using test::sha256_hex;
+
+const Bytes kKey = pattern_bytes(32, 13);
+
+// Every item until the channel ends.
+std::vector<PieceItem> drain(runtime::Receiver<PieceItem>& rx) {
+  std::vector<PieceItem> items;
+  while (auto item = rx.recv()) items.push_back(std::move(*item));
+  return items;
+}
+
+struct EncryptFileWorker : testing::Test {
+  test::Sandbox sandbox;
+  Bytes content = pattern_bytes(200000, 21);
+  EncryptInput input{sandbox.write("a.pes", std::string(content.begin(), content.end())), kKey, "job/7",
+                     sha256_hex(content), content.size(), 65536};
+
+  // Starts the worker on its own thread; `receiver` gets the channel's receiving side.
+  std::thread start(const EncryptInput& in, runtime::Receiver<PieceItem>& receiver,
+                    runtime::OneshotReceiver<WorkerResult>& result, std::atomic<int>& wakes) {
+    auto [tx, rx] = runtime::channel<PieceItem>(kPieceChannelCapacity);
+    auto [result_tx, result_rx] = runtime::oneshot<WorkerResult>();
+    receiver = std::move(rx);
+    result = std::move(result_rx);
+    return std::thread(encrypt_file_worker,
+                       EncryptJob{in, std::move(tx), [&wakes] { ++wakes; }, std::make_shared<ProgressClock>(),
+                                  std::move(result_tx)});
+  }
+};
+
+TEST_F(EncryptFileWorker, SendsTheObjectThroughTheChannelAndReportsItsMd5) {
+  runtime::Receiver<PieceItem> rx;
+  runtime::OneshotReceiver<WorkerResult> result;
+  std::atomic<int> wakes{0};
+  std::thread worker = start(input, rx, result, wakes);
+  Bytes object;
+  std::size_t pieces = 0;
+  while (auto item = rx.recv()) {
+    ASSERT_TRUE(std::holds_alternative<Bytes>(*item));
+    const Bytes& piece = std::get<Bytes>(*item);
+    EXPECT_LE(piece.size(), kMaxPiece);
+    object.insert(object.end(), piece.begin(), piece.end());
+    ++pieces;
+  }
+  worker.join();
+  auto md5 = result.try_recv();
+  ASSERT_TRUE(md5 && *md5);
+  EXPECT_EQ(**md5, md5_hex(object));
+  auto opened = reference_open(kKey, "job/7", content.size(), object);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, content);
+  EXPECT_GE(wakes.load(), static_cast<int>(pieces)) << "every item wakes the reader";
+}
+
+TEST_F(EncryptFileWorker, FailureGoesIntoTheChannelBeforeTheResult) {
+  EncryptInput changed = input;
+  changed.sha256 = sha256_hex(pattern_bytes(200000, 22));
+  runtime::Receiver<PieceItem> rx;
+  runtime::OneshotReceiver<WorkerResult> result;
+  std::atomic<int> wakes{0};
+  std::thread worker = start(changed, rx, result, wakes);
+  const auto items = drain(rx);
+  worker.join();
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.back(), PieceItem(PieceFailure{"changed"}));
+  auto got = result.try_recv();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error(), (WorkerError{WorkerError::Kind::Other, "changed"}));
+}
+
+TEST_F(EncryptFileWorker, ReceiverDroppedMidwayStopsTheWorker) {
+  runtime::Receiver<PieceItem> rx;
+  runtime::OneshotReceiver<WorkerResult> result;
+  std::atomic<int> wakes{0};
+  std::thread worker = start(input, rx, result, wakes);
+  ASSERT_TRUE(rx.recv());  // the header
+  rx.reset();
+  worker.join();
+  auto got = result.try_recv();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error(), (WorkerError{WorkerError::Kind::Other, "stopped"}));
+}
+
+TEST_F(EncryptFileWorker, MissingFileFailsWithoutObjectBytes) {
+  EncryptInput missing = input;
+  missing.path = sandbox.path("nothing.pes");
+  runtime::Receiver<PieceItem> rx;
+  runtime::OneshotReceiver<WorkerResult> result;
+  std::atomic<int> wakes{0};
+  std::thread worker = start(missing, rx, result, wakes);
+  const auto items = drain(rx);
+  worker.join();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0], PieceItem(PieceFailure{"No such file or directory"}));
+  auto got = result.try_recv();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error().kind, WorkerError::Kind::NotFound);
+}
+
+}  // namespace
+}  // namespace tn::tne1
