@@ -38,7 +38,6 @@ template <class T = void>
 using Result = std::expected<T, ImportError>;
 
 constexpr auto kPauseIdle = 500ms;
-constexpr std::size_t kUploadPermits = 8;
 constexpr std::size_t kDueUnreported = 200;
 constexpr log::Target kLogTarget{"threadnest_desktop_core::import"};
 
@@ -57,7 +56,7 @@ class Run {
         sleeper_(*environment.sleeper),
         temp_root_(std::move(environment.temp_root)),
         stop_(std::move(stop)),
-        upload_(std::move(environment.upload)),
+        upload_(environment.upload ? std::move(environment.upload) : UploadStarter(upload_file_task)),
         ticket_retry_(api_->tuning().retry_delay_cap, api_->tuning().retry_limit) {}
 
   RunOutcome run() {
@@ -114,7 +113,7 @@ class Run {
     total_ = files_.size();
     started_at_ = sleeper_.now();
 
-    upload_values_ = RunUploadValues::make(kUploadPermits);
+    concurrency_ = std::make_shared<UploadConcurrency>();
 
     auto failed = failed_indexes(files_);
     std::sort(failed.begin(), failed.end());
@@ -229,15 +228,14 @@ class Run {
     for (auto& ticket : tickets) {
       if (skip_ticket(ticket.idx)) continue;
       if (control_->stopped()) continue;
-      auto permit = upload_values_.upload_permits->acquire(stop_);
+      auto permit = concurrency_->upload_permits.acquire(stop_);
       if (!permit) break;  // the program is going away
-      const auto& row = files_.at(ticket.idx);
+      UploadJob job{api_,     api_->tuning(), session_,  job_id_,
+                    files_.at(ticket.idx), std::move(ticket), temp_dir_, stop_flag_};
       upload_tasks_.push_back(runtime::spawn(
-          [upload = upload_,
-           request = UploadRequest{std::move(ticket), row, temp_dir_, job_id_, session_, api_,
-                                   control_, upload_values_, &sleeper_},
-           permit = std::move(*permit)](std::stop_token stop) mutable {
-            return upload(std::move(request), std::move(permit), stop);
+          [upload = upload_, job = std::move(job), concurrency = concurrency_,
+           permit = std::move(*permit), sleeper = &sleeper_](std::stop_token stop) mutable {
+            return upload(std::move(job), std::move(concurrency), std::move(permit), *sleeper, stop);
           }));
       ++started;
     }
@@ -250,7 +248,7 @@ class Run {
       upload_tasks_.pop_front();
       auto ended = task.join();
       if (!ended) continue;  // an abnormal end: the file stays as the store has it
-      apply_upload(ended->first, std::move(ended->second));
+      apply_upload(ended->idx, std::move(ended->outcome));
       const auto n = done_list_.size();
       const auto k = next_batch_len(done_list_, files_);
       if (n >= kBatchMostFiles || k < n || failures_.unreported.size() >= kDueUnreported) {
@@ -410,12 +408,14 @@ class Run {
   std::deque<std::int64_t> ticket_queue_;
   std::vector<DoneEntry> done_list_;
   Reasks reasks_;
-  RunUploadValues upload_values_;
+  std::shared_ptr<UploadConcurrency> concurrency_;
+  // The upload reads the run's stop flag through this; it shares the control's lifetime.
+  std::shared_ptr<const std::atomic<bool>> stop_flag_{control_, &control_->stop};
   ProgressEstimate estimate_;
   bool gave_up_on_offers_ = false;
   std::unique_ptr<BatchState> batch_;
   // Last: a run that returns early drops its queued handles after everything else they use.
-  std::deque<runtime::Task<UploadResult>> upload_tasks_;
+  std::deque<runtime::Task<UploadTaskResult>> upload_tasks_;
 };
 
 }  // namespace

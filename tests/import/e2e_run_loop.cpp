@@ -43,8 +43,9 @@ class ScriptedUploads {
   }
 
   UploadStarter starter() {
-    return [this](UploadRequest request, runtime::Semaphore::Permit permit, std::stop_token) {
-      const auto idx = request.ticket.idx;
+    return [this](UploadJob job, std::shared_ptr<UploadConcurrency>,
+                  runtime::Semaphore::Permit permit, runtime::Sleeper&, std::stop_token) {
+      const auto idx = job.ticket.idx;
       UploadOutcome outcome{UploadOutcome::Uploaded{"etag-" + std::to_string(idx)}};
       {
         std::lock_guard lock(mutex_);
@@ -55,13 +56,13 @@ class ScriptedUploads {
           queue.erase(queue.begin());
         }
       }
-      if (request.control->stopped()) outcome = UploadOutcome{UploadOutcome::Stopped{}};
+      if (job.stop_flag->load()) outcome = UploadOutcome{UploadOutcome::Stopped{}};
       FileState state = FileState::pending;
       if (outcome.is<UploadOutcome::Uploaded>()) state = FileState::uploaded;
       if (outcome.is<UploadOutcome::Failed>()) state = FileState::failed;
-      (void)request.api->store().lock().set_file_state(request.client_job_id, idx, state);
+      (void)job.api->store().lock().set_file_state(job.client_job_id, idx, state);
       permit.release();
-      return UploadResult{idx, std::move(outcome)};
+      return UploadTaskResult{idx, std::move(outcome)};
     };
   }
 

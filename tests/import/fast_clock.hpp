@@ -11,7 +11,7 @@ namespace tn::import::test_fixture {
 
 class FastClock {
  public:
-  explicit FastClock(std::chrono::milliseconds step = std::chrono::milliseconds(50))
+  explicit FastClock(std::chrono::milliseconds step = std::chrono::milliseconds(250))
       : advancer_([this, step](std::stop_token stop) {
           while (!stop.stop_requested()) {
             if (clock_.sleepers() > 0) clock_.advance(step);
