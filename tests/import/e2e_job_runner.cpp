@@ -7,6 +7,7 @@
 
 #include "core/api/job_creation.hpp"
 #include "tests/import/run_world.hpp"
+#include "tests/support/stand_in_faults.hpp"
 
 namespace tn::import {
 namespace {
@@ -15,12 +16,7 @@ using namespace std::chrono_literals;
 using namespace test_fixture;
 using tn::test::Endpoint;
 using tn::test::Fault;
-
-Fault status_fault(int status) {
-  Fault f;
-  f.status = status;
-  return f;
-}
+using tn::test::fault;
 
 // The progress states in order, with runs of the same state folded into one.
 std::vector<std::string> folded_states(const RecordingSink& sink) {
@@ -134,7 +130,7 @@ TEST_F(JobRunnerE2E, RestartInTheMiddleOfARunLosesNothing) {
   world.make_job(80, 80);
   // The first run ends early: its second batch report is refused for good, so files are left
   // uploaded without a verdict.
-  world.cloud().script(Endpoint::Complete, {Fault{}, Fault{}, status_fault(404)});
+  world.cloud().script(Endpoint::Complete, {Fault{}, Fault{}, fault([](Fault& f) { f.status = 404; })});
   auto first_client = world.new_client();
   auto first = world.run(first_client, std::make_shared<RunControl>());
   ASSERT_TRUE(first.is_error());
@@ -199,7 +195,7 @@ TEST_F(JobRunnerE2E, ServerFailuresOverSeveralStatusPages) {
 
 TEST_F(JobRunnerE2E, ThrottledTicketRequestsAreWaitedOut) {
   world.make_job(10, 0);
-  world.cloud().script(Endpoint::Tickets, std::vector<Fault>(20, status_fault(429)));
+  world.cloud().script(Endpoint::Tickets, std::vector<Fault>(20, fault([](Fault& f) { f.status = 429; })));
   auto outcome = world.run(world.new_client(), std::make_shared<RunControl>());
   ASSERT_TRUE(outcome.is_done()) << (outcome.error() ? outcome.error()->text() : "stopped");
   EXPECT_EQ(world.sink().count(kProgressEvent, "waiting"), 20u);
@@ -208,7 +204,7 @@ TEST_F(JobRunnerE2E, ThrottledTicketRequestsAreWaitedOut) {
 
 TEST_F(JobRunnerE2E, TheTwentyFirstThrottledTicketRequestEndsTheRun) {
   world.make_job(3, 0);
-  world.cloud().script(Endpoint::Tickets, std::vector<Fault>(21, status_fault(429)));
+  world.cloud().script(Endpoint::Tickets, std::vector<Fault>(21, fault([](Fault& f) { f.status = 429; })));
   auto outcome = world.run(world.new_client(), std::make_shared<RunControl>());
   ASSERT_TRUE(outcome.is_error());
   ASSERT_TRUE(outcome.error()->api_error());
@@ -222,7 +218,8 @@ TEST_F(JobRunnerE2E, OfflineTicketRequestsAreWaitedOutWithoutCount) {
   ASSERT_TRUE(api::create_server_job(*client, world.job()));
   // Nothing listens on the base now.
   const auto live = world.cloud().base();
-  client->set_session(std::string(RunWorld::kToken), "http://127.0.0.1:1");
+  client->set_session(std::string(RunWorld::kToken),
+                     "http://127.0.0.1:" + std::to_string(tn::test::closed_port()));
   auto task = runtime::spawn([&] { return world.run(client, std::make_shared<RunControl>()); });
   while (world.sink().count(kProgressEvent, "waiting") < 25) std::this_thread::sleep_for(1ms);
   client->set_session(std::string(RunWorld::kToken), live);
@@ -233,7 +230,7 @@ TEST_F(JobRunnerE2E, OfflineTicketRequestsAreWaitedOutWithoutCount) {
 
 TEST_F(JobRunnerE2E, ThrottledBatchReportsAreRetried) {
   world.make_job(120, 0);
-  world.cloud().script(Endpoint::Complete, std::vector<Fault>(6, status_fault(429)));
+  world.cloud().script(Endpoint::Complete, std::vector<Fault>(6, fault([](Fault& f) { f.status = 429; })));
   auto outcome = world.run(world.new_client(), std::make_shared<RunControl>());
   ASSERT_TRUE(outcome.is_done()) << (outcome.error() ? outcome.error()->text() : "stopped");
   world.expect_all_verified();

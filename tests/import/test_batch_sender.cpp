@@ -7,6 +7,7 @@
 #include "tests/import/job_fixture.hpp"
 #include "tests/import/recording_sleeper.hpp"
 #include "tests/support/stand_in_cloud.hpp"
+#include "tests/support/stand_in_faults.hpp"
 
 namespace tn::import {
 namespace {
@@ -15,12 +16,7 @@ using namespace std::chrono_literals;
 using namespace test_fixture;
 using tn::test::Endpoint;
 using tn::test::Fault;
-
-Fault answer(int status) {
-  Fault f;
-  f.status = status;
-  return f;
-}
+using tn::test::fault;
 
 class BatchSender : public ::testing::Test {
  protected:
@@ -59,7 +55,7 @@ class BatchSender : public ::testing::Test {
 };
 
 TEST_F(BatchSender, ServerErrorsAreRetriedWithDoublingWaits) {
-  cloud.script(Endpoint::Complete, {answer(500), answer(500), answer(500)});
+  cloud.script(Endpoint::Complete, std::vector<Fault>(3, fault([](Fault& f) { f.status = 500; })));
   auto reply = complete_batch_task(task_input({}), {});
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(cloud.count(Endpoint::Complete), 4u);
@@ -69,7 +65,7 @@ TEST_F(BatchSender, ServerErrorsAreRetriedWithDoublingWaits) {
 }
 
 TEST_F(BatchSender, ThrottlingWaitsTwoSecondsAndHalvesTheLimit) {
-  cloud.script(Endpoint::Complete, {answer(429)});
+  cloud.script(Endpoint::Complete, {fault([](Fault& f) { f.status = 429; })});
   auto reply = complete_batch_task(task_input({}), {});
   ASSERT_TRUE(reply);
   EXPECT_EQ(sleeper.sleeps(), (std::vector<runtime::Clock::duration>{2s}));
@@ -78,7 +74,7 @@ TEST_F(BatchSender, ThrottlingWaitsTwoSecondsAndHalvesTheLimit) {
 }
 
 TEST_F(BatchSender, NotFoundIsNotRetried) {
-  cloud.script(Endpoint::Complete, {answer(404)});
+  cloud.script(Endpoint::Complete, {fault([](Fault& f) { f.status = 404; })});
   auto reply = complete_batch_task(task_input({}), {});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().status, 404);
@@ -86,7 +82,7 @@ TEST_F(BatchSender, NotFoundIsNotRetried) {
 }
 
 TEST_F(BatchSender, TwentyRetriesThenTheTaskGivesUp) {
-  cloud.script(Endpoint::Complete, std::vector<Fault>(21, answer(502)));
+  cloud.script(Endpoint::Complete, std::vector<Fault>(21, fault([](Fault& f) { f.status = 502; })));
   auto reply = complete_batch_task(task_input({}), {});
   ASSERT_FALSE(reply);
   EXPECT_EQ(cloud.count(Endpoint::Complete), 21u);
@@ -127,7 +123,7 @@ TEST_F(BatchSender, DoneFilesGoInBatchesOfFiftyAndLeaveInFlightWhenClosed) {
 }
 
 TEST_F(BatchSender, AFinalErrorEndsTheSendWhenReaped) {
-  cloud.script(Endpoint::Complete, {answer(404)});
+  cloud.script(Endpoint::Complete, {fault([](Fault& f) { f.status = 404; })});
   auto batch = state();
   std::vector<DoneEntry> queue{{1, ""}};
   auto sent = send_batch(job, *client, *batch, {}, queue, failures, ticket_queue, true);
