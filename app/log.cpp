@@ -1,9 +1,10 @@
 #include "app/log.hpp"
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include "core/log/log.hpp"
 
 namespace tn::app::log {
 namespace {
@@ -17,30 +18,35 @@ std::shared_ptr<const Sink>& sink_slot() {
   return sink;
 }
 
-std::string_view level_text(Level level) {
+tn::log::Level core_level(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return " INFO";
-    case Level::Warn: return " WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug: return tn::log::Level::Debug;
+    case Level::Info: return tn::log::Level::Info;
+    case Level::Warn: return tn::log::Level::Warn;
+    case Level::Error: return tn::log::Level::Error;
   }
-  return "ERROR";
+  return tn::log::Level::Error;
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
+void to_core(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  std::vector<tn::log::Field> core;
+  core.reserve(fields.size());
+  for (const auto& f : fields) {
+    if (f.display) {
+      core.emplace_back(f.name, tn::log::Display{f.value});
+    } else {
+      core.emplace_back(f.name, f.value);
     }
   }
-  out.push_back('"');
-  return out;
+  // The core writer takes a fixed list; our events carry at most a few fields.
+  switch (core.size()) {
+    case 0: tn::log::write(core_level(level), tn::log::Target{target}, message); break;
+    case 1: tn::log::write(core_level(level), tn::log::Target{target}, message, {core[0]}); break;
+    case 2: tn::log::write(core_level(level), tn::log::Target{target}, message, {core[0], core[1]}); break;
+    default:
+      tn::log::write(core_level(level), tn::log::Target{target}, message, {core[0], core[1], core[2]});
+      break;
+  }
 }
 
 }  // namespace
@@ -53,25 +59,20 @@ void set_sink(Sink sink) {
 
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
+  if (level == Level::Debug) return;
   std::shared_ptr<const Sink> sink;
   {
     std::lock_guard lock(sink_mutex());
     sink = sink_slot();
   }
-  if (!sink || level == Level::Debug) return;
+  if (!sink) {
+    to_core(level, target, message, fields);
+    return;
+  }
   (*sink)(Event{level, std::string(target), std::string(message), std::vector<Field>(fields)});
 }
 
 Field text(std::string name, std::string value) { return {std::move(name), std::move(value), false}; }
 Field display(std::string name, std::string value) { return {std::move(name), std::move(value), true}; }
-
-std::string format_line(const Event& event, std::string_view utc_time) {
-  std::string line = fmt::format("{} {} {}", utc_time, level_text(event.level), event.message);
-  for (const auto& f : event.fields) {
-    line += fmt::format(" {}={}", f.name, f.display ? f.value : quoted(f.value));
-  }
-  line.push_back('\n');
-  return line;
-}
 
 }  // namespace tn::app::log

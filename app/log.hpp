@@ -1,7 +1,6 @@
 #pragma once
-// The program's log events, behind one small seam: every part of the desktop program logs through
-// these functions, and start-up decides where the lines go (the daily log, or nowhere when its
-// folder cannot be made). Tests put a recording sink in its place.
+// The desktop program's log events, on the daily log of the core library. A test may put a
+// recording sink in front of it to look at the events themselves rather than at finished lines.
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -27,7 +26,7 @@ struct Event {
 
 using Sink = std::function<void(const Event&)>;
 
-// Replaces the destination of every later event; an empty sink drops them.
+// Sends every later event to `sink` instead of the daily log; an empty sink restores the log.
 void set_sink(Sink sink);
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
@@ -35,8 +34,5 @@ void write(Level level, std::string_view target, std::string_view message,
 // A text field written in quotes, and one written for display.
 Field text(std::string name, std::string value);
 Field display(std::string name, std::string value);
-
-// The line layout of the daily log: UTC time, level in five characters, message, fields.
-std::string format_line(const Event& event, std::string_view utc_time);
 
 }  // namespace tn::app::log

@@ -13,6 +13,7 @@ namespace {
 std::mutex g_test_mutex;
 std::optional<std::string> g_test_origin;
 std::optional<std::string> g_test_host;
+std::string g_test_api_host;
 #endif
 
 constexpr std::array<std::string_view, 16> kKindNames = {
@@ -30,7 +31,7 @@ bool is_trusted_origin(const Url& url, const TrustedHosts& hosts) {
 bool is_trusted_origin(const Url& url) {
 #ifdef TN_TEST_TRUST_LOCAL
   std::lock_guard lock(g_test_mutex);
-  if (g_test_host) return is_trusted_origin(url, TrustedHosts{*g_test_host, kApiHost});
+  if (g_test_host) return is_trusted_origin(url, TrustedHosts{*g_test_host, g_test_api_host});
 #endif
   return is_trusted_origin(url, TrustedHosts{kWebHost, kApiHost});
 }
@@ -46,17 +47,18 @@ std::string web_origin() {
 TrustedHosts trusted_hosts() {
 #ifdef TN_TEST_TRUST_LOCAL
   std::lock_guard lock(g_test_mutex);
-  if (g_test_host) return TrustedHosts{*g_test_host, kApiHost};
+  if (g_test_host) return TrustedHosts{*g_test_host, g_test_api_host};
 #endif
   return TrustedHosts{kWebHost, kApiHost};
 }
 
 #ifdef TN_TEST_TRUST_LOCAL
-void set_test_web_origin(std::string origin) {
+void set_test_hosts(std::string origin, std::string api_host) {
   auto url = parse_url(origin);
   std::lock_guard lock(g_test_mutex);
   g_test_host = url && url->host ? std::optional<std::string>(*url->host) : std::nullopt;
   g_test_origin = std::move(origin);
+  g_test_api_host = std::move(api_host);
 }
 #endif
 

@@ -26,8 +26,8 @@ std::string web_origin();
 TrustedHosts trusted_hosts();
 
 #ifdef TN_TEST_TRUST_LOCAL
-// Test builds only: a local HTTPS server stands in for the web application.
-void set_test_web_origin(std::string origin);
+// Test builds only: local HTTPS servers stand in for the web application and the API.
+void set_test_hosts(std::string web_origin, std::string api_host);
 #endif
 
 enum class NavigationVerdict { Load, OpenOutside, Refuse };

@@ -13,7 +13,9 @@
 #include <mutex>
 
 #include "app/fatal.hpp"
+#include "core/runtime/failure_hook.hpp"
 #include "core/version.hpp"
+#include "shell/library_log.hpp"
 #include "shell/failure.hpp"
 
 namespace tn::app {
@@ -21,24 +23,15 @@ namespace {
 
 constexpr std::size_t kConfigurationStack = 8 * 1024 * 1024;
 
-std::string utc_now_text() {
-  auto now = std::chrono::system_clock::now();
-  auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(now);
-  auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(micros);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)),
-                     (micros - seconds).count());
+// GLib, GTK and WebKit report through GLib's log; their INFO and above go to our log too.
+void route_library_reports() {
+  shell::route_library_log([](shell::LibraryLevel level, const std::string& domain, const std::string& message) {
+    log::Level ours = level == shell::LibraryLevel::Error     ? log::Level::Error
+                      : level == shell::LibraryLevel::Warning ? log::Level::Warn
+                                                              : log::Level::Info;
+    log::write(ours, domain.empty() ? "threadnest_desktop" : domain, message);
+  });
 }
-
-std::string day_file_name() {
-  return fmt::format("threadnest.{:%Y-%m-%d}.log", fmt::gmtime(std::chrono::system_clock::to_time_t(
-                                                       std::chrono::system_clock::now())));
-}
-
-// Until the daily log writer is in, lines are appended as they come, one at a time.
-struct DayFile {
-  std::mutex mutex;
-  std::ofstream out;
-};
 
 struct ContextJob {
   std::optional<ApplicationContext> context;
@@ -69,19 +62,12 @@ std::filesystem::path log_dir() {
   return log_dir_for(std::getenv("XDG_DATA_HOME"), home != nullptr ? home : std::filesystem::temp_directory_path());
 }
 
-bool open_daily_log(const std::filesystem::path& folder,
-                    const std::function<std::error_code(const std::filesystem::path&)>& make_folder) {
-  if (make_folder(folder)) return false;
-  auto file = std::make_shared<DayFile>();
-  file->out.open(folder / day_file_name(), std::ios::app | std::ios::binary);
-  if (!file->out) return false;
-  log::set_sink([file](const log::Event& event) {
-    std::string line = log::format_line(event, utc_now_text());
-    std::lock_guard lock(file->mutex);
-    file->out << line;
-    file->out.flush();
-  });
-  return true;
+std::optional<tn::log::Guard> open_daily_log(
+    const std::filesystem::path& folder, const std::function<std::error_code(const std::filesystem::path&)>& make_folder) {
+  if (make_folder(folder)) return std::nullopt;
+  auto guard = tn::log::start_daily_log(folder);
+  if (!guard) return std::nullopt;
+  return std::move(*guard);
 }
 
 std::expected<void, std::string> setup_app(const shell::Application& app, const StartOptions& options) {
@@ -94,6 +80,7 @@ std::expected<void, std::string> setup_app(const shell::Application& app, const 
 
 int run_program(const StartOptions& options) {
   // 1-4: the log; without it the program runs all the same and says nothing.
+  std::optional<tn::log::Guard> log_guard;
   if (options.log_sink) {
     log::set_sink(options.log_sink);
   } else {
@@ -102,10 +89,15 @@ int run_program(const StartOptions& options) {
       std::filesystem::create_directories(p, ec);
       return ec;
     };
-    open_daily_log(log_dir(), make_folder);
+    log_guard = open_daily_log(log_dir(), make_folder);
+    route_library_reports();
   }
   // 5: from here on every unexpected failure ends in the fatal-problem dialog.
   shell::set_failure_handler(show_fatal_problem_dialog);
+  // Tasks and threads of the run time report by text alone; they end in the same dialog.
+  runtime::set_unexpected_failure_handler([](std::string_view what) {
+    show_fatal_problem_dialog(shell::Failure{"a task of the program", 0, 0, std::string(what)});
+  });
 
   // 7: the configuration, on a thread of its own with a large stack.
   ContextJob job;
@@ -129,7 +121,10 @@ int run_program(const StartOptions& options) {
   // 6 and 8: the facilities, the setup step and the application.
   shell::AppOptions app_options;
   app_options.identifier = job.context->identifier;
-  app_options.on_second_instance = [](shell::Application& app) { on_second_instance(app); };
+  app_options.on_second_instance = [&options](shell::Application& app) {
+    on_second_instance(app);
+    if (options.after_second_instance) options.after_second_instance();
+  };
   app_options.setup = [&options](shell::Application& app) { return setup_app(app, options); };
   app_options.pages = page_source(job.context->pages);
   app_options.default_icon = job.context->default_icon;
@@ -144,6 +139,7 @@ int run_program(const StartOptions& options) {
     if (app.error().problem == shell::BuildProblem::AlreadyRunning) return 0;
     log::write(log::Level::Error, "threadnest_desktop", "the app could not start",
                {log::display("error", app.error().text)});
+    if (log_guard) log_guard->release();
     return 0;
   }
   // 9: the event loop runs the setup step first and then until the program ends.

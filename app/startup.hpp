@@ -12,6 +12,7 @@
 #include "app/configuration.hpp"
 #include "app/log.hpp"
 #include "app/windows.hpp"
+#include "core/log/log.hpp"
 #include "shell/application.hpp"
 
 namespace tn::app {
@@ -32,15 +33,18 @@ struct StartOptions {
   log::Sink log_sink;
   // Runs on the main thread right after the setup step.
   std::function<void(const shell::Application&)> after_setup;
+  // Hears of a second start after the running instance has brought window `main` forward.
+  std::function<void()> after_second_instance;
 #ifdef TN_TEST_TRUST_LOCAL
   std::optional<std::string> test_ca_pem;
 #endif
 };
 
-// Opens the day's log in `folder` and makes it the destination of log events; false when the
-// folder cannot be made or the file cannot be opened (the program then runs without a log).
-bool open_daily_log(const std::filesystem::path& folder,
-                    const std::function<std::error_code(const std::filesystem::path&)>& make_folder);
+// Makes the log folder and opens the day's log there as the destination of log events; nullopt
+// when the folder cannot be made or the file cannot be opened (the program then runs without a
+// log and says nothing).
+std::optional<tn::log::Guard> open_daily_log(
+    const std::filesystem::path& folder, const std::function<std::error_code(const std::filesystem::path&)>& make_folder);
 
 // The setup step's share that exists so far: the application handle slot and the two windows.
 std::expected<void, std::string> setup_app(const shell::Application& app, const StartOptions& options);

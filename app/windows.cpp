@@ -8,9 +8,15 @@
 #include "app/policy.hpp"
 #include "app/url.hpp"
 #include "core/version.hpp"
+#include "shell/failure.hpp"
+
+#include <atomic>
+#include <thread>
 
 namespace tn::app {
 namespace {
+
+constexpr auto kMainLoadAtTheLatest = std::chrono::seconds(2);
 
 std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
@@ -39,6 +45,16 @@ std::expected<std::shared_ptr<SplashHandOff>, std::string> open_windows(const sh
   if (setup.adjust_ports) setup.adjust_ports(ports);
   auto hand_off = std::make_shared<SplashHandOff>(setup.timing, std::move(ports));
 
+  // The web application starts loading once the splash has painted (or after a short while):
+  // two engines starting at once would hold the splash back, and the splash is what shows.
+  auto main_loading = std::make_shared<std::atomic<bool>>(false);
+  auto load_main = [weak = app.weak(), main_loading] {
+    if (main_loading->exchange(true)) return;
+    if (auto live = weak.lock()) {
+      if (auto main = live->window("main")) main->load(web_origin() + "/");
+    }
+  };
+
   hand_off->mark_started();
   shell::WindowOptions splash;
   splash.label = "splash";
@@ -50,6 +66,9 @@ std::expected<std::shared_ptr<SplashHandOff>, std::string> open_windows(const sh
   splash.centered = true;
   splash.visible = true;
   splash.init_scripts = {splash_script()};
+  splash.on_page_load = [load_main](const shell::Window&, shell::PageLoad kind, const std::string&) {
+    if (kind != shell::PageLoad::Started) load_main();
+  };
   if (auto built = app.build_window(with_product_title(std::move(splash))); !built) {
     return std::unexpected(built.error());
   }
@@ -66,6 +85,7 @@ std::expected<std::shared_ptr<SplashHandOff>, std::string> open_windows(const sh
   main.height = 860;
   main.min_size = {{400, 560}};
   main.visible = false;
+  main.load_at_once = false;
   main.init_scripts = {desktop_marker_script(origin)};
   main.on_permission = on_permission_request;
   main.on_navigation = on_navigation;
@@ -79,6 +99,10 @@ std::expected<std::shared_ptr<SplashHandOff>, std::string> open_windows(const sh
   if (auto built = app.build_window(with_product_title(std::move(main))); !built) {
     return std::unexpected(built.error());
   }
+  shell::spawn_detached([weak = app.weak(), load_main] {
+    std::this_thread::sleep_for(kMainLoadAtTheLatest);
+    if (auto live = weak.lock()) live->post(load_main);
+  });
   return hand_off;
 }
 

@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)value.error().text();
     return 0;
   }
+  // nlohmann stops at a NUL byte; we must not: no accepted text holds one.
+  if (text.find('\0') != std::string_view::npos) std::abort();
   auto again = nlohmann::json::parse(text, nullptr, false);
   if (again.is_discarded() || again != json::to_nlohmann(*value)) std::abort();
   auto got = read_any_record(*value);

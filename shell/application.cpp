@@ -25,6 +25,8 @@ struct Window::Impl {
   std::weak_ptr<Impl> self;
   bool ever_mapped = false;
   bool fullscreen = false;
+  bool load_failed = false;
+  bool error_page_next = false;  // the engine's own error page follows a failed load
 };
 
 struct Application::State {
@@ -127,6 +129,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
+  impl->error_page_next = false;  // a real navigation comes next, not an error page
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -150,14 +153,28 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    // The error page the engine shows after a failure is no page of the site: it stays failed.
+    impl->load_failed = impl->error_page_next;
+    impl->error_page_next = false;
+  }
   if (!impl->options.on_page_load) return;
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   std::string url = uri ? uri : "";
-  on_loop(impl->app, [&] {
-    impl->options.on_page_load(window_of(impl), event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished,
-                               url);
-  });
+  PageLoad kind = event == WEBKIT_LOAD_STARTED ? PageLoad::Started
+                  : impl->load_failed         ? PageLoad::Failed
+                                              : PageLoad::Finished;
+  on_loop(impl->app, [&] { impl->options.on_page_load(window_of(impl), kind, url); });
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  impl->load_failed = true;
+  // A cancelled load (a new navigation took over) gets no error page.
+  impl->error_page_next = !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+                          !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  return FALSE;
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
@@ -180,6 +197,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate,
                        GTlsCertificateFlags, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
+  impl->load_failed = true;
   auto state = impl->app.lock();
   if (!state || !state->options.test_ca_pem) return FALSE;
   GTlsCertificate* ca = g_tls_certificate_new_from_pem(state->options.test_ca_pem->c_str(), -1, nullptr);
@@ -343,6 +361,13 @@ bool Window::close() const {
 bool Window::visible() const {
   auto impl = live(impl_);
   return impl && gtk_widget_get_visible(impl->window);
+}
+
+bool Window::load(const std::string& url) const {
+  auto impl = live(impl_);
+  if (!impl) return false;
+  webkit_web_view_load_uri(impl->view, url.c_str());
+  return true;
 }
 
 std::optional<std::string> Window::url() const {
@@ -554,6 +579,7 @@ std::expected<Window, std::string> Application::build_window(WindowOptions optio
   Window::Impl* raw = impl.get();
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(impl->view, "load-failed", G_CALLBACK(on_load_failed), raw);
   g_signal_connect(impl->view, "permission-request", G_CALLBACK(on_permission_request), raw);
   g_signal_connect(impl->view, "create", G_CALLBACK(on_create), raw);
 #ifdef TN_TEST_TRUST_LOCAL
@@ -567,7 +593,7 @@ std::expected<Window, std::string> Application::build_window(WindowOptions optio
   impl->options = std::move(options);
   state_->windows.emplace(impl->label, impl);
   if (impl->options.visible) gtk_widget_show(impl->window);
-  webkit_web_view_load_uri(impl->view, impl->options.url.c_str());
+  if (impl->options.load_at_once) webkit_web_view_load_uri(impl->view, impl->options.url.c_str());
   return Window(impl, impl->label);
 }
 

@@ -31,7 +31,8 @@ struct Page {
 // Answers a request for a path of the local origin ("/index.html"); nullopt is "not found".
 using PageSource = std::function<std::optional<Page>(std::string_view path)>;
 
-enum class PageLoad { Started, Finished };
+// A load that failed (no network, refused) finishes as Failed, never as Finished.
+enum class PageLoad { Started, Finished, Failed };
 
 // Device permissions as a page asks for them, numbered as the program's policy names them.
 enum class PermissionKind : int {
@@ -61,6 +62,7 @@ class Window {
   bool unminimize() const;  // never shows a hidden window
   bool close() const;
   bool visible() const;
+  bool load(const std::string& url) const;
   std::optional<std::string> url() const;
   void evaluate_javascript(std::string script,
                            std::function<void(std::optional<std::string> json)> done = {}) const;
@@ -89,6 +91,7 @@ struct WindowOptions {
   bool decorations = true;
   bool centered = false;
   bool visible = true;
+  bool load_at_once = true;  // false: the page loads when `load` is called
   std::vector<std::string> init_scripts;  // top frame only, at document start
   std::function<void(const Window&, PageLoad, const std::string& url)> on_page_load;
   // Every navigation the webview is about to start; false cancels it. Absent: all load.

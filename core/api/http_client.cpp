@@ -126,6 +126,24 @@ bool is_loopback_http(std::string_view url) {
   return parts->host == "127.0.0.1" || iequals(parts->host, "localhost") || parts->host == "[::1]";
 }
 
+std::string loggable_url(std::string_view url) {
+  CURLU* h = curl_url();
+  if (!h) return "(url)";
+  std::string out = "(unusable url)";
+  const std::string text(url);
+  if (curl_url_set(h, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    curl_url_set(h, CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(h, CURLUPART_FRAGMENT, nullptr, 0);
+    curl_url_set(h, CURLUPART_USER, nullptr, 0);
+    curl_url_set(h, CURLUPART_PASSWORD, nullptr, 0);
+    char* cleaned = nullptr;
+    if (curl_url_get(h, CURLUPART_URL, &cleaned, 0) == CURLUE_OK) out = cleaned;
+    curl_free(cleaned);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
 std::string path_segment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -289,7 +307,6 @@ std::optional<TransportFailure> Transfer::State::prepare() {
     return failure(Cause::Refused, "plain http refused");
   }
 
-  multi = curl_multi_init();
   easy = curl_easy_init();
   if (!multi || !easy) return failure(Cause::Other, "curl init failed");
   const HttpSettings& settings = client->settings();
@@ -371,6 +388,9 @@ Transfer::Transfer(std::shared_ptr<const HttpClient> client, HttpRequest request
     : state_(std::make_unique<State>()) {
   state_->client = std::move(client);
   state_->request = std::move(request);
+  // Made here, not when the transfer runs, so that `wake` from another thread always finds it.
+  global_init();
+  state_->multi = curl_multi_init();
 }
 
 Transfer::~Transfer() = default;

@@ -160,6 +160,10 @@ std::expected<HttpResponse, TransportFailure> send(const std::shared_ptr<const H
 // True for "http://127.0.0.1", "http://localhost" and "http://[::1]" URLs (port and path free).
 bool is_loopback_http(std::string_view url);
 
+// The URL as a log may show it: scheme, host, port and path; the query and fragment (where a
+// presigned URL keeps its signature) and any user information are left out.
+std::string loggable_url(std::string_view url);
+
 // The text as one URL path segment: letters, digits, "-", "_", "." and "~" stay, every other
 // byte becomes %XX.
 std::string path_segment(std::string_view text);

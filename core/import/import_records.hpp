@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/import/skipped.hpp"
+#include "core/json/strict_reader.hpp"
 
 namespace tn::import {
 
@@ -20,9 +21,9 @@ namespace tn::import {
 std::string skipped_json(const Skipped& skipped);
 
 // Reads a stored skip summary. `byKind` is required, `names` optional, other keys are skipped,
-// a key given twice is refused, nothing may follow the object. The error is the reader's reason;
-// callers go on with an empty summary.
-std::expected<Skipped, std::string> parse_skipped(std::string_view text);
+// `byKind` or `names` given twice is refused, nothing may follow the object. Callers go on with
+// an empty summary when it fails.
+std::expected<Skipped, json::Error> parse_skipped(std::string_view text);
 
 // [{"count":N,"kind":"..","names":[..]}, ...] in the given order; `names` only when there are some.
 nlohmann::json kind_counts_json(std::span<const KindCount> kinds);

@@ -3,29 +3,36 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "core/import/sqlite.hpp"
 
 // Hands a failed step's error on to the caller; the value form yields the step's value.
-#define STORE_TRY(expr)                                                              \
-  do {                                                                               \
-    if (auto store_try_result_ = (expr); !store_try_result_) {                       \
-      return std::unexpected(std::move(store_try_result_.error()));                  \
-    }                                                                                \
+#define STORE_TRY(expr)                                                   \
+  do {                                                                    \
+    if (auto store_try_result_ = (expr); !store_try_result_) {            \
+      return std::unexpected(std::move(store_try_result_.error()));       \
+    }                                                                     \
   } while (0)
-#define STORE_TRY_VALUE(expr)                                                        \
-  ({                                                                                 \
-    auto store_try_result_ = (expr);                                                 \
-    if (!store_try_result_) return std::unexpected(std::move(store_try_result_.error())); \
-    std::move(*store_try_result_);                                                   \
+#define STORE_TRY_VALUE(expr)                                             \
+  ({                                                                      \
+    auto store_try_result_ = (expr);                                      \
+    if (!store_try_result_) {                                             \
+      return std::unexpected(std::move(store_try_result_.error()));       \
+    }                                                                     \
+    std::move(*store_try_result_);                                        \
   })
 
 namespace tn::import {
 
 struct JobStore::Shared {
   std::mutex mutex;
+  std::atomic<std::thread::id> holder;  // the thread whose guard holds `mutex`, if any
   sqlite::Connection connection;
   SecondsClock clock;
 };
@@ -223,7 +230,12 @@ StoreResult<JobStore> open_job_store(const std::filesystem::path& path, SecondsC
 }
 
 LockedJobStore JobStore::lock() const {
+  // Taking the lock again on the thread that holds it would hang that thread for good.
+  if (shared_->holder.load() == std::this_thread::get_id()) {
+    throw std::logic_error("the job store is already locked by this thread");
+  }
   std::unique_lock lock(shared_->mutex);
+  shared_->holder.store(std::this_thread::get_id());
   return LockedJobStore(shared_, std::move(lock));
 }
 
@@ -231,8 +243,24 @@ LockedJobStore::LockedJobStore(std::shared_ptr<JobStore::Shared> shared,
                                std::unique_lock<std::mutex> lock)
     : shared_(std::move(shared)), lock_(std::move(lock)) {}
 LockedJobStore::LockedJobStore(LockedJobStore&&) noexcept = default;
-LockedJobStore& LockedJobStore::operator=(LockedJobStore&&) noexcept = default;
-LockedJobStore::~LockedJobStore() = default;
+
+LockedJobStore& LockedJobStore::operator=(LockedJobStore&& other) noexcept {
+  if (this != &other) {
+    release();
+    shared_ = std::move(other.shared_);
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+LockedJobStore::~LockedJobStore() { release(); }
+
+void LockedJobStore::release() {
+  if (lock_.owns_lock()) {
+    shared_->holder.store(std::thread::id());
+    lock_.unlock();
+  }
+}
 
 StoreResult<void> LockedJobStore::insert_scanned_job(std::string_view client_job_id,
                                                      std::string_view root_path,

@@ -101,6 +101,7 @@ class LockedJobStore;
 class JobStore {
  public:
   // Waits for the store's lock and returns the guard through which every operation runs.
+  // A thread that already holds a guard gets std::logic_error instead of hanging.
   LockedJobStore lock() const;
 
   struct Shared;  // the connection, its lock and the clock; defined where the statements live
@@ -171,6 +172,7 @@ class LockedJobStore {
  private:
   friend class JobStore;
   LockedJobStore(std::shared_ptr<JobStore::Shared> shared, std::unique_lock<std::mutex> lock);
+  void release();
   std::shared_ptr<JobStore::Shared> shared_;
   std::unique_lock<std::mutex> lock_;
 };

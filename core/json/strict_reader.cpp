@@ -13,8 +13,42 @@ std::string Error::text() const {
   return fmt::format("{} at line {} column {}", reason, position.line, position.column);
 }
 
+struct Value::Children {
+  std::vector<Value> items;
+  std::vector<Member> members;
+  Position end;
+};
+
+Value::Value(const Value& other)
+    : type_(other.type_),
+      boolean_(other.boolean_),
+      number_(other.number_),
+      text_(other.text_),
+      position_(other.position_),
+      children_(other.children_ ? std::make_unique<Children>(*other.children_) : nullptr) {}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value::Value() = default;
+Value::Value(Value&& other) noexcept = default;
+Value& Value::operator=(Value&& other) noexcept = default;
+Value::~Value() = default;
+
+namespace {
+const std::vector<Value> kNoItems;
+const std::vector<Member> kNoMembers;
+}  // namespace
+
+const std::vector<Value>& Value::items() const { return children_ ? children_->items : kNoItems; }
+const std::vector<Member>& Value::members() const { return children_ ? children_->members : kNoMembers; }
+Position Value::end_position() const { return children_ ? children_->end : position_; }
+
 const Value* Value::find(std::string_view key) const {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+  const auto& all = members();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
     if (it->key == key) return &it->value;
   }
   return nullptr;
@@ -50,8 +84,8 @@ std::string Value::describe() const {
   switch (type_) {
     case Type::Null: return "null";
     case Type::Boolean: return boolean_ ? "boolean `true`" : "boolean `false`";
-    case Type::Unsigned: return fmt::format("integer `{}`", unsigned_);
-    case Type::Negative: return fmt::format("integer `{}`", negative_);
+    case Type::Unsigned: return fmt::format("integer `{}`", as_u64());
+    case Type::Negative: return fmt::format("integer `{}`", as_negative());
     case Type::Fraction: return fmt::format("floating point `{}`", text_);
     case Type::String: return "string " + quote_text(text_);
     case Type::Array: return "sequence";
@@ -141,15 +175,17 @@ class Builder {
     return scalar(std::move(v), false);
   }
   bool number_integer(std::int64_t n) {
+    // Only "-0" reads as a negative zero; it is no integer of either kind.
+    if (n == 0) return number_float(0.0, "-0");
     Value v;
     v.type_ = Type::Negative;
-    v.negative_ = n;
+    v.number_ = static_cast<std::uint64_t>(n);
     return scalar(std::move(v), true);
   }
   bool number_unsigned(std::uint64_t n) {
     Value v;
     v.type_ = Type::Unsigned;
-    v.unsigned_ = n;
+    v.number_ = n;
     return scalar(std::move(v), true);
   }
   bool number_float(double, const std::string& written) {
@@ -223,7 +259,6 @@ class Builder {
 
   bool scalar(Value v, bool number) {
     v.position_ = number ? number_here() : here();
-    v.end_ = v.position_;
     attach(std::move(v));
     if (open_.empty()) done_ = true;
     return true;
@@ -237,12 +272,13 @@ class Builder {
     Value v;
     v.type_ = type;
     v.position_ = here();
+    v.children_ = std::make_unique<Value::Children>();
     open_.push_back(attach(std::move(v)));
     return true;
   }
 
   bool close() {
-    open_.back()->end_ = here();
+    open_.back()->children_->end = here();
     open_.pop_back();
     if (open_.empty()) done_ = true;
     return true;
@@ -257,12 +293,14 @@ class Builder {
     }
     Value& parent = *open_.back();
     if (parent.type_ == Type::Array) {
-      parent.items_.push_back(std::move(v));
-      return &parent.items_.back();
+      auto& items = parent.children_->items;
+      items.push_back(std::move(v));
+      return &items.back();
     }
-    parent.members_.push_back(Member{std::move(key_), std::move(v), key_position_});
+    auto& members = parent.children_->members;
+    members.push_back(Member{std::move(key_), std::move(v), key_position_});
     key_.clear();
-    return &parent.members_.back().value;
+    return &members.back().value;
   }
 
   Lines lines_;
@@ -285,7 +323,13 @@ std::expected<Value, Error> parse(std::string_view text) {
   MarkingIterator first(text.data(), &mark);
   MarkingIterator last(text.data() + text.size(), nullptr);
   bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
-  return builder.result(ok);
+  auto result = builder.result(ok);
+  // nlohmann's lexer takes a NUL byte for the end of the input and ignores whatever follows it. A
+  // NUL inside a text fails already, so one that survives stands after the value.
+  if (auto nul = text.find('\0'); result && nul != std::string_view::npos) {
+    return std::unexpected(Error{ErrorKind::Trailing, "trailing characters", Lines(text).after(nul + 1)});
+  }
+  return result;
 }
 
 nlohmann::json to_nlohmann(const Value& value) {

@@ -26,15 +26,20 @@
 // "invalid type: null, expected a string", "invalid length 0, expected struct JobArgs with 1
 // element"); `Error::text()` adds the line and column.
 //
-// Parsing refuses anything after the value except white space, a byte-order mark, ill-formed
-// UTF-8 and nesting deeper than `kMaxDepth`. Numbers keep their kind: an unsigned integer, a
-// negative integer, or a number written with a fraction or exponent (or out of the 64-bit
-// ranges), which no integer accessor accepts.
+// Repeated keys: by default a key of the record given twice fails and other keys are skipped
+// however often they come; `DuplicateKeys` also offers "any key twice fails" and "the later wins".
+// Free-form maps (`read_map`, `Record::map`) keep the later value of a repeated key.
+//
+// Parsing refuses anything but white space after the value, a byte-order mark, a NUL byte,
+// ill-formed UTF-8 and nesting deeper than `kMaxDepth`. Numbers keep their kind: an unsigned
+// integer, a negative integer, or a number written with a fraction or exponent (or beyond the
+// 64-bit ranges, or "-0"), which no integer accessor accepts.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,36 +88,44 @@ struct Member;
 // that readers decide what a repeated key means.
 class Value {
  public:
+  Value();
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
   Type type() const { return type_; }
   bool is_null() const { return type_ == Type::Null; }
   bool as_bool() const { return boolean_; }
-  std::uint64_t as_u64() const { return unsigned_; }       // Type::Unsigned
-  std::int64_t as_negative() const { return negative_; }   // Type::Negative
-  const std::string& as_string() const { return text_; }   // Type::String
-  const std::string& number_text() const { return text_; } // Type::Fraction: as written
-  const std::vector<Value>& items() const { return items_; }
-  const std::vector<Member>& members() const { return members_; }
+  std::uint64_t as_u64() const { return number_; }                                   // Type::Unsigned
+  std::int64_t as_negative() const { return static_cast<std::int64_t>(number_); }  // Type::Negative
+  const std::string& as_string() const { return text_; }                             // Type::String
+  const std::string& number_text() const { return text_; }  // Type::Fraction: as written
+  const std::vector<Value>& items() const;
+  const std::vector<Member>& members() const;
   // The last member with this key, or null.
   const Value* find(std::string_view key) const;
   // Where the value's token ends (the opening bracket for objects and arrays).
   Position position() const { return position_; }
   // The closing bracket of an object or array.
-  Position end_position() const { return end_; }
+  Position end_position() const;
 
   // How a fault names this value: "integer `5`", "string \"a\"", "null", "map", ...
   std::string describe() const;
 
  private:
   friend class Builder;
+  // Elements and members live apart so that a value stays small: long arrays of records are
+  // common in replies, and their growth moves every element.
+  struct Children;
+
   Type type_ = Type::Null;
   bool boolean_ = false;
-  std::uint64_t unsigned_ = 0;
-  std::int64_t negative_ = 0;
+  std::uint64_t number_ = 0;
   std::string text_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
   Position position_;
-  Position end_;
+  std::unique_ptr<Children> children_;
 };
 
 struct Member {

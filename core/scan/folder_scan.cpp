@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "core/names/file_names.hpp"
 #include "core/scan/text.hpp"
 #include "core/scan/zip_scan.hpp"
 
@@ -36,9 +38,11 @@ std::string join_rel(const std::string& parent, std::string_view name) {
   return parent.empty() ? std::string(name) : parent + "/" + std::string(name);
 }
 
-// Where a file's bytes and its hash go once a worker has read it.
+// A worker's outcome for one candidate, placed at the candidate's index. Kept to the raw digest
+// so that a 100,000-file scan holds one small slot per file, not a second copy of every path.
 struct Outcome {
-  std::optional<ScanItem> item;  // absent when the file could not be read
+  std::array<unsigned char, 32> digest{};
+  bool read = false;  // false when the file could not be opened or read
 };
 
 class Hasher {
@@ -50,11 +54,11 @@ class Hasher {
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
 
-  // The file's SHA-256, or none when it cannot be opened or read.
-  std::optional<std::string> file_sha256(const fs::path& path) {
+  // The file's SHA-256 into `digest`; false when it cannot be opened or read.
+  bool file_sha256(const std::string& path, std::array<unsigned char, 32>& digest) {
     // Not following a link, and not waiting on a pipe, that took the file's place since the walk.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return false;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
               EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1;
@@ -66,10 +70,8 @@ class Hasher {
       ok = EVP_DigestUpdate(context_, buffer_.data(), static_cast<std::size_t>(got)) == 1;
     }
     ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (!ok || EVP_DigestFinal_ex(context_, digest, &size) != 1) return std::nullopt;
-    return hex_digest(digest, size);
+    return ok && EVP_DigestFinal_ex(context_, digest.data(), &size) == 1 && size == digest.size();
   }
 
  private:
@@ -112,6 +114,10 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
   }
   std::vector<Frame> stack;
   stack.push_back(Frame{Dir(root_dir), {}});
+  // Paths are built as strings: a filesystem::path per file would parse every part again.
+  std::string root_prefix = root.native();
+  if (!root_prefix.ends_with('/')) root_prefix += '/';
+  const bool root_is_text = is_valid_utf8(root_prefix);
 
   auto unreadable = [&](const std::string& rel) {
     if (rel.empty()) {
@@ -178,13 +184,13 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
       count_skip(state.skipped, skip::kUnknown);
       continue;
     }
-    fs::path path = root / rel_raw;
     // A job keeps its paths as text; a name that is not UTF-8 could never be found again.
-    if (!is_valid_utf8(path.native())) {
+    if (!root_is_text || rel != rel_raw) {
       count_skip_example(state.skipped, skip::kUnreadable, rel);
       continue;
     }
-    std::string ext = lower_ext(name);
+    std::string path = root_prefix + rel_raw;
+    std::string ext = tn::names::lower_ext(name);
     if (ext == "zip" || ext == "zipx") {
       if (state.only && !state.only->contains(std::string(top_level_name(rel + "/")))) continue;
       add_zip(state, path, job_temp, rel + "/");
@@ -192,7 +198,7 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
       continue;
     }
     check_file(state, rel, path, static_cast<std::uint64_t>(st.st_size),
-               tn::import::FileOrigin::file(path.native()));
+               tn::import::FileOrigin::file(path));
     progress(finding(state));
   }
   return std::nullopt;
@@ -218,10 +224,7 @@ std::vector<Outcome> hash_candidates(const std::vector<ScanCandidate>& candidate
         index = next++;
       }
       const ScanCandidate& candidate = candidates[index];
-      if (auto digest = hasher.file_sha256(candidate.path)) {
-        outcomes[index].item = ScanItem{candidate.rel_path, std::move(*digest), candidate.origin,
-                                        candidate.size};
-      }
+      outcomes[index].read = hasher.file_sha256(candidate.path, outcomes[index].digest);
       std::uint64_t checked = files_done.fetch_add(1) + 1;
       std::uint64_t bytes = bytes_done.fetch_add(candidate.size) + candidate.size;
       progress(ScanProgress{ScanProgress::Checking{checked, bytes, total}});
@@ -287,14 +290,14 @@ std::string root_name(const fs::path& chosen, bool is_zip) {
   while (native.size() > 1 && native.ends_with('/')) native.pop_back();
   std::string name = fs::path(native).filename().native();
   if (name == "." || name == ".." || native == "/") name.clear();
-  std::string text = lossy_text(is_zip ? file_stem(name) : std::string_view(name));
+  std::string text = lossy_text(is_zip ? tn::names::file_stem(name) : std::string_view(name));
   return text.empty() ? "My designs" : text;
 }
 
 std::expected<ScanResult, ScanError> scan(const fs::path& chosen, const fs::path& job_temp,
                                           unsigned hash_workers, const std::atomic<bool>& stop,
                                           const ScanProgressFn& progress,
-                                          const ScanOptions& options, const ScanRules& rules) {
+                                          const ScanOptions& options, const ImportRules& rules) {
   bool zip = is_zip_path(chosen);
   ScanResult result;
   result.root_name = root_name(chosen, zip);
@@ -319,17 +322,22 @@ std::expected<ScanResult, ScanError> scan(const fs::path& chosen, const fs::path
     return std::unexpected(propose_parts(files_by_name, options.max_files));
   }
 
+  state.seen = {};  // only the walk needs it
   auto outcomes = hash_candidates(state.candidates, hash_workers, stop, progress);
   if (stop.load()) return std::unexpected(stopped());
 
   result.items.reserve(outcomes.size());
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    if (outcomes[i].item) {
-      result.total_bytes += outcomes[i].item->size;
-      result.items.push_back(std::move(*outcomes[i].item));
+    ScanCandidate& candidate = state.candidates[i];
+    if (outcomes[i].read) {
+      result.total_bytes += candidate.size;
+      result.items.push_back(ScanItem{std::move(candidate.rel_path),
+                                      hex_digest(outcomes[i].digest.data(), outcomes[i].digest.size()),
+                                      std::move(candidate.origin), candidate.size});
     } else {
-      count_skip_example(state.skipped, skip::kUnreadable, state.candidates[i].rel_path);
+      count_skip_example(state.skipped, skip::kUnreadable, candidate.rel_path);
     }
+    candidate.path.clear();
   }
   result.skipped = std::move(state.skipped);
   sort_examples(result.skipped);

@@ -95,6 +95,6 @@ std::expected<ScanResult, ScanError> scan(const std::filesystem::path& chosen,
                                           unsigned hash_workers, const std::atomic<bool>& stop,
                                           const ScanProgressFn& progress,
                                           const ScanOptions& options,
-                                          const ScanRules& rules = scan_rules());
+                                          const ImportRules& rules = import_rules());
 
 }  // namespace tn::scan

@@ -25,7 +25,7 @@ std::string_view last_part(std::string_view rel_path) {
 }
 
 // Numbered parts (Designs.7z.001, old.r07) count as the archive they belong to.
-bool is_other_archive(std::string_view rel_path, const ScanRules& rules) {
+bool is_other_archive(std::string_view rel_path, const ImportRules& rules) {
   std::string name = lower_text(last_part(rel_path));
   auto dot = name.rfind('.');
   if (dot != std::string::npos && name.size() - dot == 4 && is_ascii_digit(name[dot + 1]) &&
@@ -35,7 +35,7 @@ bool is_other_archive(std::string_view rel_path, const ScanRules& rules) {
   dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   std::string_view ext = std::string_view(name).substr(dot + 1);
-  if (std::ranges::find(rules.other_archive_extensions, ext) != rules.other_archive_extensions.end()) {
+  if (std::ranges::find(rules.other_archives.extensions, ext) != rules.other_archives.extensions.end()) {
     return true;
   }
   // Three characters (code points), the last two ASCII digits, beginning with a part letter.
@@ -45,7 +45,7 @@ bool is_other_archive(std::string_view rel_path, const ScanRules& rules) {
       !is_ascii_digit(ext[ext.size() - 2])) {
     return false;
   }
-  return std::ranges::any_of(rules.other_archive_part_letters, [&](const std::string& letter) {
+  return std::ranges::any_of(rules.other_archives.part_letters, [&](const std::string& letter) {
     return letter.size() <= 3 && ext.starts_with(letter);
   });
 }
@@ -109,18 +109,31 @@ std::vector<KindCount> skip_kinds(const Skipped& skipped) {
   return kinds;
 }
 
-bool is_junk_name(std::string_view path, const ScanRules& rules) {
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() &&
+         std::ranges::equal(text, lower, [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+         });
+}
+
+}  // namespace
+
+bool is_junk_name(std::string_view path, const ImportRules& rules) {
   std::string_view last;
   for (auto part_range : std::views::split(path, '/')) {
     std::string_view part(part_range.begin(), part_range.end());
     if (part.empty()) continue;
     last = part;
-    std::string lowered = ascii_lower(part);
-    if (std::ranges::find(rules.junk_folders, lowered) != rules.junk_folders.end()) return true;
+    // The list is written in lower case; a folder named like a leftover in any case is one.
+    for (const auto& folder : rules.junk.folders) {
+      if (equals_ignoring_ascii_case(part, folder)) return true;
+    }
   }
   std::string name = ascii_lower(last);
-  if (std::ranges::find(rules.junk_files, name) != rules.junk_files.end()) return true;
-  return std::ranges::any_of(rules.junk_file_prefixes,
+  if (std::ranges::find(rules.junk.files, name) != rules.junk.files.end()) return true;
+  return std::ranges::any_of(rules.junk.file_prefixes,
                              [&](const std::string& prefix) { return name.starts_with(prefix); });
 }
 
@@ -129,8 +142,8 @@ std::string_view top_level_name(std::string_view rel_path) {
   return slash == std::string_view::npos ? std::string_view{} : rel_path.substr(0, slash);
 }
 
-void check_file(ScanState& state, std::string_view rel_path, const std::filesystem::path& path,
-                std::uint64_t size, const tn::import::FileOrigin& origin) {
+void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
+                std::uint64_t size, tn::import::FileOrigin origin) {
   if (state.only && !state.only->contains(std::string(top_level_name(rel_path)))) return;
   if (is_other_archive(rel_path, *state.rules)) {
     count_skip_example(state.skipped, skip::kOtherArchive, rel_path);
@@ -149,7 +162,7 @@ void check_file(ScanState& state, std::string_view rel_path, const std::filesyst
     return;
   }
   state.total_size += size;
-  state.candidates.push_back(ScanCandidate{std::string(rel_path), path, origin, size});
+  state.candidates.push_back(ScanCandidate{std::string(rel_path), std::string(path), std::move(origin), size});
 }
 
 }  // namespace tn::scan

@@ -14,10 +14,12 @@
 
 #include "core/import/file_origin.hpp"
 #include "core/import/skipped.hpp"
-#include "core/scan/scan_rules.hpp"
+#include "core/data/import_rules.hpp"
 
 namespace tn::scan {
 
+using tn::data::import_rules;
+using tn::data::ImportRules;
 using tn::import::KindCount;
 using tn::import::Skipped;
 
@@ -61,7 +63,7 @@ inline auto skip_summary_lines(const std::map<std::string, std::uint64_t>& by_ki
 std::vector<KindCount> skip_kinds(const Skipped& skipped);
 
 // Whether a "/"-separated path is a system leftover (a junk folder anywhere, or a junk file name).
-bool is_junk_name(std::string_view path, const ScanRules& rules = scan_rules());
+bool is_junk_name(std::string_view path, const ImportRules& rules = import_rules());
 
 // The text before the first "/" of a relative path; empty for a path without "/".
 std::string_view top_level_name(std::string_view rel_path);
@@ -69,7 +71,9 @@ std::string_view top_level_name(std::string_view rel_path);
 // One accepted file before it is hashed.
 struct ScanCandidate {
   std::string rel_path;
-  std::filesystem::path path;  // what is read to hash it (a ZIP entry's extracted copy)
+  // What is read to hash it (a ZIP entry's extracted copy). Kept as the plain path string: a
+  // filesystem::path also keeps a parsed copy of every part, which triples a big scan's memory.
+  std::string path;
   tn::import::FileOrigin origin;
   std::uint64_t size = 0;      // as listed
 };
@@ -77,20 +81,20 @@ struct ScanCandidate {
 // What one scan accumulates while it walks.
 struct ScanState {
   explicit ScanState(std::optional<std::set<std::string>> only_names = std::nullopt,
-                     const ScanRules& scan_rules_in_force = scan_rules())
-      : only(std::move(only_names)), rules(&scan_rules_in_force) {}
+                     const ImportRules& rules_in_force = import_rules())
+      : only(std::move(only_names)), rules(&rules_in_force) {}
 
   std::vector<ScanCandidate> candidates;
   std::unordered_set<std::string> seen;  // lower-cased relative paths accepted so far
   std::uint64_t total_size = 0;
   Skipped skipped;
   std::optional<std::set<std::string>> only;  // top-level names the scan is limited to
-  const ScanRules* rules;
+  const ImportRules* rules;
 };
 
 // Applies the per-file rules in order: the `only` limit, other archives, size, long names, same
 // name; records a reason, drops the file silently, or accepts it as a candidate.
-void check_file(ScanState& state, std::string_view rel_path, const std::filesystem::path& path,
-                std::uint64_t size, const tn::import::FileOrigin& origin);
+void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
+                std::uint64_t size, tn::import::FileOrigin origin);
 
 }  // namespace tn::scan

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 
 #include "core/scan/temp_folders.hpp"
+#include "core/names/file_names.hpp"
 #include "core/scan/text.hpp"
 
 namespace tn::scan {
@@ -113,7 +115,9 @@ struct OpenedZip {
 };
 
 std::optional<OpenedZip> open_zip(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // A chosen ZIP may be reached through a link; ZIP files met by the walk never are (links are
+  // counted, not followed), and inner ones are our own writing.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -139,7 +143,7 @@ bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
 
 bool is_zip_name(std::string_view display_name) {
   auto slash = display_name.rfind('/');
-  std::string ext = lower_ext(slash == std::string_view::npos ? display_name
+  std::string ext = tn::names::lower_ext(slash == std::string_view::npos ? display_name
                                                               : display_name.substr(slash + 1));
   return ext == "zip" || ext == "zipx";
 }
@@ -155,11 +159,22 @@ bool resolves_inside(const fs::path& top, const fs::path& inner) {
   return top_end == resolved_top.end();
 }
 
+// Above the floor, an entry may unpack to at most max_ratio times its packed size (a packed size
+// of 0 counts as 1); a product that would overflow is never too tight.
+bool packed_too_tight(std::uint64_t unpacked, std::uint64_t packed, const tn::data::ArchiveRules& rules) {
+  if (unpacked <= rules.ratio_floor_bytes) return false;
+  if (packed == 0) packed = 1;
+  if (rules.max_ratio != 0 && packed > std::numeric_limits<std::uint64_t>::max() / rules.max_ratio) {
+    return false;
+  }
+  return packed * rules.max_ratio < unpacked;
+}
+
 enum class CopyResult { Ok, Failed };
 
 // Copies at most `declared` + 1 bytes: one byte past the declared size already proves the entry
 // lied, and no more is ever written.
-CopyResult copy_entry(zip_file_t* reader, int out, std::uint64_t declared, std::vector<char>& buffer) {
+CopyResult copy_entry(zip_file_t* reader, int out, std::uint64_t declared, std::span<char> buffer) {
   std::uint64_t copied = 0;
   while (true) {
     std::uint64_t room = declared - copied + 1;
@@ -183,7 +198,7 @@ CopyResult copy_entry(zip_file_t* reader, int out, std::uint64_t declared, std::
 
 // Writes one entry to `target` below `extract_dir`; false (and no file left) when anything fails.
 bool write_entry(zip_file_t* reader, const fs::path& extract_dir, const fs::path& target,
-                 std::uint64_t declared, std::vector<char>& buffer) {
+                 std::uint64_t declared, std::span<char> buffer) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec || !resolves_inside(extract_dir, target.parent_path())) return false;
@@ -200,7 +215,7 @@ bool write_entry(zip_file_t* reader, const fs::path& extract_dir, const fs::path
 bool is_zip_path(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return false;
-  std::string ext = lower_ext(path.filename().native());
+  std::string ext = tn::names::lower_ext(path.filename().native());
   return ext == "zip" || ext == "zipx";
 }
 
@@ -236,7 +251,7 @@ std::optional<std::string> safe_entry_path(std::string_view stored_name) {
 
 void scan_zip(const fs::path& zip_path, const fs::path& extract_dir, std::string_view disk_prefix,
               std::string_view display_prefix, std::uint64_t depth, ZipScanContext& context) {
-  const ScanRules& rules = context.rules;
+  const ImportRules& rules = context.rules;
   auto opened = open_zip(zip_path);
   if (!opened) {
     count_skip(context.skipped, skip::kDamagedZip);
@@ -261,7 +276,7 @@ void scan_zip(const fs::path& zip_path, const fs::path& extract_dir, std::string
     if (st.valid & ZIP_STAT_SIZE) zip_total = saturating_add(zip_total, st.size);
   }
   std::uint64_t tree_total = saturating_add(context.unpacked_total, zip_total);
-  if (tree_total > rules.max_unpacked_bytes) {
+  if (tree_total > rules.archive.max_unpacked_bytes) {
     std::string example(display_prefix);
     while (example.ends_with('/')) example.pop_back();
     if (example.empty()) example = lossy_text(zip_path.filename().native());
@@ -270,7 +285,8 @@ void scan_zip(const fs::path& zip_path, const fs::path& extract_dir, std::string
   }
   context.unpacked_total = tree_total;
 
-  std::vector<char> buffer(kCopyBuffer);
+  // Made on the first write, and not cleared: most archives a scan meets hold few files.
+  std::unique_ptr<char[]> buffer;
   for (zip_uint64_t i = 0; i < entries; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
@@ -327,22 +343,20 @@ void scan_zip(const fs::path& zip_path, const fs::path& extract_dir, std::string
       count_skip_example(context.skipped, skip::kLink, display_name);
       continue;
     }
-    std::uint64_t packed = st.comp_size == 0 ? 1 : st.comp_size;
-    if (st.size > rules.ratio_floor_bytes && packed <= std::numeric_limits<std::uint64_t>::max() / rules.max_ratio &&
-        packed * rules.max_ratio < st.size) {
+    if (packed_too_tight(st.size, st.comp_size, rules.archive)) {
       count_skip_example(context.skipped, skip::kPackedTight, display_name);
       continue;
     }
     if (inner_zip) {
-      if (depth + 1 > rules.max_depth) {
+      if (depth + 1 > rules.archive.max_depth) {
         count_skip_example(context.skipped, skip::kDeepZip, display_name);
         continue;
       }
-      if (st.size > rules.max_inner_zip_bytes) {
+      if (st.size > rules.archive.max_inner_zip_bytes) {
         count_skip_example(context.skipped, skip::kBigZip, display_name);
         continue;
       }
-    } else if (st.size > rules.max_unpacked_bytes || st.size > kMaxFileBytes) {
+    } else if (st.size > rules.archive.max_unpacked_bytes || st.size > kMaxFileBytes) {
       count_skip(context.skipped, skip::kTooLarge);
       continue;
     }
@@ -352,7 +366,8 @@ void scan_zip(const fs::path& zip_path, const fs::path& extract_dir, std::string
       continue;
     }
     fs::path target = extract_dir / disk_name;
-    if (!write_entry(reader.get(), extract_dir, target, st.size, buffer)) {
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    if (!write_entry(reader.get(), extract_dir, target, st.size, {buffer.get(), kCopyBuffer})) {
       count_skip(context.skipped, skip::kDamagedZip);
       continue;
     }
@@ -368,7 +383,7 @@ void scan_zip(const fs::path& zip_path, const fs::path& extract_dir, std::string
 }
 
 std::vector<ZipEntryFile> scan_zip_file(const fs::path& zip_path, const fs::path& extract_dir,
-                                        Skipped& skipped, const ScanRules& rules) {
+                                        Skipped& skipped, const ImportRules& rules) {
   ZipScanContext context(skipped, rules);
   std::error_code ec;
   fs::create_directories(extract_dir, ec);
@@ -382,7 +397,8 @@ void add_zip(ScanState& state, const fs::path& zip_path, const fs::path& job_tem
   auto files = scan_zip_file(zip_path, extract_dir, state.skipped, *state.rules);
   std::string zip_text = lossy_text(zip_path.native());
   for (const auto& file : files) {
-    check_file(state, std::string(display_prefix) + file.display_name, extract_dir / file.disk_name,
+    check_file(state, std::string(display_prefix) + file.display_name,
+               (extract_dir / file.disk_name).native(),
                file.size, tn::import::FileOrigin::zip(zip_text, file.disk_name));
   }
 }

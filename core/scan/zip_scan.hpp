@@ -26,13 +26,13 @@ struct ZipEntryFile {
 
 // Shared by the reading of one ZIP file and of every ZIP inside it.
 struct ZipScanContext {
-  ZipScanContext(Skipped& skipped_into, const ScanRules& rules_in_force)
+  ZipScanContext(Skipped& skipped_into, const ImportRules& rules_in_force)
       : skipped(skipped_into), rules(rules_in_force) {}
   std::vector<ZipEntryFile> entries;
   Skipped& skipped;
   std::unordered_set<std::string> seen;  // lower-cased disk names written or about to be
   std::uint64_t unpacked_total = 0;      // saturating
-  const ScanRules& rules;
+  const ImportRules& rules;
 };
 
 // An existing regular file (links followed) whose extension is "zip" or "zipx", in any case.
@@ -51,7 +51,7 @@ void scan_zip(const std::filesystem::path& zip_path, const std::filesystem::path
 // a job's extraction folder again before it is uploaded.
 std::vector<ZipEntryFile> scan_zip_file(const std::filesystem::path& zip_path,
                                         const std::filesystem::path& extract_dir, Skipped& skipped,
-                                        const ScanRules& rules = scan_rules());
+                                        const ImportRules& rules = import_rules());
 
 // Extracts every file of a ZIP found by the scan and hands each to check_file, its relative path
 // being `display_prefix` and its display name.

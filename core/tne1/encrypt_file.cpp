@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -65,7 +67,6 @@ std::expected<std::string, WorkerError> encrypt_file(const EncryptInput& input, 
   Digest sha256 = Digest::sha256();
   Digest md5 = Digest::md5();
   Bytes plaintext(writer->chunk_count() == 1 ? writer->last_length() : writer->chunk_size());
-  Bytes record(plaintext.size() + kTagSize);
 
   const auto header = writer->header();
   md5.update(header);
@@ -75,14 +76,29 @@ std::expected<std::string, WorkerError> encrypt_file(const EncryptInput& input, 
     const auto length = static_cast<std::size_t>(writer->chunk_length(i));
     const std::span<std::uint8_t> chunk(plaintext.data(), length);
     if (auto read = file.read_exactly(chunk); !read) return std::unexpected(read.error());
-    sha256.update(chunk);
-    auto written = writer->encrypt_chunk_into(i, chunk, record);
-    if (!written) return std::unexpected(other(written.error().text()));
-    const std::span<const std::uint8_t> out(record.data(), *written);
-    md5.update(out);
-    for (std::size_t at = 0; at < out.size(); at += kMaxPiece) {
-      const auto piece = out.subspan(at, std::min(kMaxPiece, out.size() - at));
-      if (!send(Bytes(piece.begin(), piece.end()))) return std::unexpected(other(kStoppedText));
+    if (auto begun = writer->begin_chunk(i, length); !begun) return std::unexpected(other(begun.error().text()));
+    // Each piece is encrypted just before it is sent, so the request drains one piece while the
+    // next is being made instead of waiting for the whole record.
+    std::array<std::uint8_t, kTagSize> tag{};
+    const std::size_t record = length + kTagSize;
+    for (std::size_t at = 0; at < record; at += kMaxPiece) {
+      Bytes piece(std::min(kMaxPiece, record - at));
+      const std::size_t cipher_end = std::min(at + piece.size(), length);
+      if (at < cipher_end) {
+        const auto part = chunk.subspan(at, cipher_end - at);
+        sha256.update(part);
+        writer->update_chunk(part, piece.data());
+      }
+      if (at + piece.size() > length) {
+        // The piece reaches into the tag, which exists once the whole chunk is encrypted.
+        const std::size_t tag_from = std::max(at, length) - length;
+        if (tag_from == 0) writer->finish_chunk(tag.data());  // the first piece to need it
+        std::copy(tag.begin() + static_cast<std::ptrdiff_t>(tag_from),
+                  tag.begin() + static_cast<std::ptrdiff_t>(at + piece.size() - length),
+                  piece.begin() + static_cast<std::ptrdiff_t>(std::max(at, length) - at));
+      }
+      md5.update(piece);
+      if (!send(std::move(piece))) return std::unexpected(other(kStoppedText));
       clock.stamp();
     }
   }

@@ -61,4 +61,19 @@ std::expected<std::size_t, Tne1Error> Tne1Encryptor::encrypt_chunk_into(
   return plaintext.size() + kTagSize;
 }
 
+std::expected<void, Tne1Error> Tne1Encryptor::begin_chunk(std::uint64_t index, std::uint64_t length) {
+  if (index >= chunk_count_ || length != chunk_length(index)) {
+    return std::unexpected(Tne1Error{Tne1Error::Kind::BadChunk});
+  }
+  const auto i = static_cast<std::uint32_t>(index);
+  cipher_.begin_seal(chunk_nonce(nonce_, i), chunk_aad(object_id_, i, index + 1 == chunk_count_));
+  return {};
+}
+
+void Tne1Encryptor::update_chunk(std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+  cipher_.update_seal(plaintext, out);
+}
+
+void Tne1Encryptor::finish_chunk(std::uint8_t* tag) { cipher_.finish_seal(tag); }
+
 }  // namespace tn::tne1

@@ -33,6 +33,13 @@ class Tne1Encryptor {
                                                            std::span<const std::uint8_t> plaintext,
                                                            std::span<std::uint8_t> out);
 
+  // The same record in steps, so that its first bytes can go out before the last are made:
+  // begin_chunk checks like encrypt_chunk, update_chunk encrypts the next part of the chunk's
+  // plaintext into as many bytes, finish_chunk writes the 16-byte tag.
+  std::expected<void, Tne1Error> begin_chunk(std::uint64_t index, std::uint64_t length);
+  void update_chunk(std::span<const std::uint8_t> plaintext, std::uint8_t* out);
+  void finish_chunk(std::uint8_t* tag);
+
   std::uint64_t chunk_size() const { return chunk_size_; }
   std::uint64_t chunk_count() const { return chunk_count_; }
   std::uint64_t last_length() const { return last_length_; }

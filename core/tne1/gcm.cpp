@@ -25,15 +25,27 @@ Gcm::Gcm(std::span<const std::uint8_t> key, Direction direction) : ctx_(EVP_CIPH
 
 void Gcm::seal(const Nonce& nonce, std::span<const std::uint8_t> aad,
                std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
-  EVP_CIPHER_CTX* ctx = ctx_.get();
+  begin_seal(nonce, aad);
+  update_seal(plaintext, out);
+  finish_seal(out + plaintext.size());
+}
+
+void Gcm::begin_seal(const Nonce& nonce, std::span<const std::uint8_t> aad) {
   int len = 0;
-  check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()));
-  check(EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())));
-  if (!plaintext.empty()) {
-    check(EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())));
-  }
-  check(EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len));
-  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out + plaintext.size()));
+  check(EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce.data()));
+  check(EVP_EncryptUpdate(ctx_.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())));
+}
+
+void Gcm::update_seal(std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+  if (plaintext.empty()) return;
+  int len = 0;
+  check(EVP_EncryptUpdate(ctx_.get(), out, &len, plaintext.data(), static_cast<int>(plaintext.size())));
+}
+
+void Gcm::finish_seal(std::uint8_t* tag) {
+  int len = 0;
+  check(EVP_EncryptFinal_ex(ctx_.get(), tag, &len));
+  check(EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag));
 }
 
 bool Gcm::open(const Nonce& nonce, std::span<const std::uint8_t> aad,

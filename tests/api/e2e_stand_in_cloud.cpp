@@ -29,12 +29,22 @@ class StandInTest : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body);
   }
+  static std::string plain(int i) { return std::string(100 + i, static_cast<char>('a' + i)); }
   std::string create_job(int files) {
     std::string body = R"({"clientJobId":"c1","rootName":"Designs"})" "\n";
     for (int i = 0; i < files; ++i) {
-      body += json{{"relPath", "f" + std::to_string(i) + ".pes"}, {"sha256", "00"}, {"size", 100 + i}}.dump() + "\n";
+      body += json{{"relPath", "f" + std::to_string(i) + ".pes"}, {"sha256", sha256_hex(plain(i))},
+                   {"size", plain(i).size()}}.dump() + "\n";
     }
     return post("/api/import/jobs", "application/x-ndjson", body)["jobId"];
+  }
+  api::HttpResponse put(const json& ticket, std::string object) {
+    HttpRequest put;
+    put.method = "PUT";
+    put.url = ticket["putUrl"];
+    put.body = std::move(object);
+    put.set_header("content-type", "application/octet-stream");
+    return call(put, /*auth=*/false);
   }
 };
 
@@ -42,15 +52,15 @@ TEST_F(StandInTest, JobRunsThroughTicketsPutCompleteAndStatus) {
   const std::string id = create_job(2);
   const json tickets = post("/api/import/jobs/" + id + "/urls", "application/json", "{}");
   ASSERT_EQ(tickets["items"].size(), 2u);
+  const auto job = *cloud.job(id);
   for (const auto& t : tickets["items"]) {
-    HttpRequest put;
-    put.method = "PUT";
-    put.url = t["putUrl"];
-    put.body = std::string(t["encryptedSize"].get<std::size_t>(), 'x');
-    put.set_header("content-type", "application/octet-stream");
-    const auto r = call(put, /*auth=*/false);
+    const int idx = t["idx"];
+    const std::string object = tne1_object(job.data_key, job.chunk_size, t["aadObjectId"].get<std::string>(), plain(idx));
+    EXPECT_EQ(object.size(), t["encryptedSize"].get<std::size_t>());
+    const auto r = put(t, object);
     EXPECT_EQ(r.status, 200);
-    ASSERT_TRUE(r.header("etag"));
+    EXPECT_EQ(r.header("etag").value_or(""), "\"" + cloud.job(id)->files[idx].etag + "\"");
+    EXPECT_EQ(cloud.object(id, idx), object);
   }
   const json done = post("/api/import/jobs/" + id + "/complete", "application/json",
                          R"({"done":[{"etag":"","idx":0},{"etag":"","idx":1}]})");
@@ -59,6 +69,71 @@ TEST_F(StandInTest, JobRunsThroughTicketsPutCompleteAndStatus) {
   const auto status = call(HttpRequest::get(cloud.base() + "/api/import/jobs/" + id));
   EXPECT_EQ(json::parse(status.body)["status"], "finished");
   EXPECT_EQ(cloud.count(Endpoint::PutObject), 2u);
+}
+
+TEST_F(StandInTest, AnObjectThatDoesNotHoldTheListedFileFails) {
+  const std::string id = create_job(2);
+  const json tickets = post("/api/import/jobs/" + id + "/urls", "application/json", "{}");
+  const auto job = *cloud.job(id);
+  // The right size, but another file's bytes; and bytes that are no object at all.
+  put(tickets["items"][0], tne1_object(job.data_key, job.chunk_size, job.files[0].object_id, std::string(100, 'z')));
+  put(tickets["items"][1], std::string(tickets["items"][1]["encryptedSize"].get<std::size_t>(), 'x'));
+  const json done = post("/api/import/jobs/" + id + "/complete", "application/json",
+                         R"({"done":[{"etag":"","idx":0},{"etag":"","idx":1}]})");
+  EXPECT_EQ(done["outcomes"][0]["reason"], "bad_object");
+  EXPECT_EQ(done["outcomes"][1]["reason"], "bad_object");
+  EXPECT_EQ(done["counts"]["failed"], 2);
+}
+
+TEST_F(StandInTest, ETagFaultsVerdictsAndCountsFollowTheirScripts) {
+  const std::string id = create_job(3);
+  const json tickets = post("/api/import/jobs/" + id + "/urls", "application/json", "{}");
+  Fault wrong;
+  wrong.etag = "\"nope\"";
+  Fault none;
+  none.no_etag = true;
+  cloud.script(Endpoint::PutObject, {wrong, none});
+  const auto job = *cloud.job(id);
+  for (int i = 0; i < 2; ++i) {
+    put(tickets["items"][i], tne1_object(job.data_key, job.chunk_size, job.files[i].object_id, plain(i)));
+  }
+  EXPECT_EQ(cloud.requests(Endpoint::PutObject).size(), 2u);
+  cloud.script_verdicts(1, {{"retry", std::nullopt}, {"later", std::nullopt}});
+  api::Counts scripted;
+  scripted.total = 3;
+  scripted.to_link = 2;
+  scripted.checking = 3;
+  cloud.script_complete_counts({{scripted, false}});
+  const json first = post("/api/import/jobs/" + id + "/complete", "application/json",
+                          R"({"done":[{"etag":"nope","idx":0},{"etag":"","idx":1}]})");
+  EXPECT_EQ(first["outcomes"][0]["reason"], "etag_mismatch");
+  EXPECT_EQ(first["outcomes"][1]["result"], "retry");
+  EXPECT_EQ(first["counts"]["checking"], 3);
+  const json second = post("/api/import/jobs/" + id + "/complete", "application/json",
+                           R"({"done":[{"etag":"","idx":1}]})");
+  EXPECT_EQ(second["outcomes"][0]["result"], "later");
+  EXPECT_EQ(second["counts"]["checking"], 0);
+}
+
+TEST_F(StandInTest, MalformedRequestBodiesAreRefused) {
+  const std::string id = create_job(1);
+  struct {
+    std::string path;
+    std::string content_type;
+    std::string body;
+  } cases[] = {
+      {"/api/import/jobs", "application/x-ndjson", "{\"clientJobId\":\"c\",\"rootName\":\"r\"}"},
+      {"/api/import/jobs", "application/x-ndjson", "{\"clientJobId\":\"c\",\"rootName\":\"r\"}\n{\"relPath\":\"a\",\"sha256\":\"s\",\"size\":-1}\n"},
+      {"/api/import/jobs/" + id + "/urls", "application/json", R"({"idx":["1"]})"},
+      {"/api/import/jobs/" + id + "/urls", "application/json", R"({"idx":[1],"more":1})"},
+      {"/api/import/jobs/" + id + "/complete", "application/json", R"({"done":[],"failed":[]})"},
+      {"/api/import/jobs/" + id + "/complete", "application/json", R"({"done":[{"idx":1}]})"},
+      {"/api/import/jobs/" + id + "/complete", "application/json", R"({"failed":[{"idx":1,"reason":"r"}]})"},
+  };
+  for (const auto& c : cases) {
+    const auto r = call(HttpRequest::post(cloud.base() + c.path, c.content_type, c.body));
+    EXPECT_EQ(r.status, 400) << c.body;
+  }
 }
 
 TEST_F(StandInTest, WithoutTheTokenAnswers401) {

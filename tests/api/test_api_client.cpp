@@ -14,9 +14,15 @@ namespace {
 class Session : public ::testing::Test {
  protected:
   test::Sandbox sandbox;
-  ApiClient client{ApiTuning{}, HttpClient::build_shipped(), "https://app.example.com/",
-                   *import::open_job_store(sandbox.path("imports.sqlite3"))};
+  std::shared_ptr<ApiClient> made =
+      make_api_client("https://app.example.com/", *import::open_job_store(sandbox.path("imports.sqlite3")));
+  ApiClient& client = *made;
 };
+
+TEST_F(Session, TheProgramsClientStartsSignedOutWithItsBaseTrimmed) {
+  EXPECT_EQ(client.api_url("/p"), "https://app.example.com/p");
+  EXPECT_EQ(client.authorized_request(HttpRequest::get("https://x")).error(), ApiError::signed_out());
+}
 
 TEST_F(Session, BaseAndPathAreJoinedWithNothingBetween) {
   struct {
@@ -94,6 +100,12 @@ TEST(Paths, LoopbackHttpOnly) {
                           "http://10.0.0.1/", "ftp://127.0.0.1/", "nonsense"}) {
     EXPECT_FALSE(is_loopback_http(url)) << url;
   }
+}
+
+TEST(Paths, LoggableUrlsKeepNoSignature) {
+  EXPECT_EQ(loggable_url("https://store.example.com/o/1?X-Sig=secret#frag"), "https://store.example.com/o/1");
+  EXPECT_EQ(loggable_url("https://user:pw@h.example.com:8443/p"), "https://h.example.com:8443/p");
+  EXPECT_EQ(loggable_url("not a url?sig=secret"), "(unusable url)");
 }
 
 TEST(Base64, StrictStandardForm) {

@@ -14,6 +14,7 @@
 #include "core/data/once_record.hpp"
 #include "core/data/usb_profiles.hpp"
 #include "core/data/usb_sweep.hpp"
+#include "core/json/strict_reader.hpp"
 #include "core/unexpected_failure.hpp"
 
 namespace data = tn::data;
@@ -279,5 +280,46 @@ TEST(DataFiles, TwoThreadsMakingTheFirstCallTogetherGetOneRecordParsedOnce) {
     ASSERT_EQ(loads.load(), 1);
     ASSERT_EQ(seen[0], seen[1]);
     ASSERT_EQ(seen[0]->max_files_per_job, 100000u);
+  }
+}
+
+TEST(DataFiles, KeysWeDoNotReadAreDelivered) {
+  // The files are shared with the web application and the help pages, which read these keys.
+  auto tree = [](std::string_view file) { return tn::json::to_nlohmann(*tn::json::parse(delivered(file))); };
+  for (auto file : {data::kImportFormatsFile, data::kImportRulesFile, data::kUsbProfilesFile, data::kUsbSweepFile}) {
+    auto t = tree(file);
+    EXPECT_TRUE(t.at("$comment").is_string()) << file;
+    EXPECT_EQ(t.at("version"), 1) << file;
+  }
+  auto rules = tree(data::kImportRulesFile);
+  EXPECT_TRUE(rules.at("$maxFilesPerJob").is_string());
+  for (const char* nested : {"archive", "junk", "otherArchives"}) {
+    EXPECT_TRUE(rules.at(nested).at("$comment").is_string()) << nested;
+  }
+
+  auto profiles = tree(data::kUsbProfilesFile);
+  EXPECT_EQ(profiles.at("fileSystem"), "FAT32");
+  EXPECT_EQ(profiles.at("partitionStyle"), "MBR");
+  EXPECT_EQ(profiles.at("label").at("pattern"), "^[A-Z0-9_-]{1,11}$");
+  EXPECT_EQ(profiles.at("fileName").at("asciiOnly"), true);
+  EXPECT_EQ(profiles.at("fileName").at("allowed"), "A-Za-z0-9 _-");
+  const std::pair<const char*, const char*> notes[] = {
+      {"brother", "Brother recommends FAT32 drives of 32 GB or less. Designs go in the top of the drive or one folder "
+                  "down."},
+      {"janome", "Janome and elna machines look for designs in the EMB folder, inside Embf. The MC15000 and MC14000 "
+                 "also read the top of the drive."},
+      {"bernina", "A Bernina .exp design travels with its .inf and .bmp files. Extra or hidden files on the drive can "
+                  "make the machine restart."},
+      {"husqvarna", "Husqvarna Viking and Pfaff machines read .vp3 designs from the top of the drive or a folder."},
+      {"singer", "Most Singer machines read .xxx designs; some newer models also read .pes and .dst."},
+      {"commercial", "Commercial machines read .dst designs. Keep the drive small and the folders shallow."},
+      {"other", "Every design format is copied. Check your machine's manual for the format it reads."},
+  };
+  const auto& list = profiles.at("profiles");
+  ASSERT_EQ(list.size(), std::size(notes));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].at("id"), notes[i].first);
+    EXPECT_EQ(list[i].at("icon"), list[i].at("id"));
+    EXPECT_EQ(list[i].at("notes"), notes[i].second);
   }
 }

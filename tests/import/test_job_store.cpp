@@ -36,6 +36,10 @@ constexpr const char* kOldLayout =
     "INSERT INTO file VALUES ('old', 0, 'a.pes', 10, 'ab', 'file', '/home/me/old/a.pes', NULL, "
     "'verified', 1);";
 
+constexpr const char* kFileOfNoJob =
+    "INSERT INTO file (client_job_id, idx, rel_path, size, sha256, origin_kind, origin_path, "
+    "state) VALUES ('nobody', 0, 'a', 1, 'x', 'file', '/a', 'pending')";
+
 class JobStoreTest : public ::testing::Test {
  protected:
   tn::test::Sandbox box;
@@ -133,6 +137,15 @@ TEST_F(JobStoreTest, OpeningACurrentFileChangesNothing) {
   EXPECT_EQ(again.lock().load_files("j")->size(), 3u);
 }
 
+TEST_F(JobStoreTest, FileNameInUriFormOpensTheSameFile) {
+  {
+    auto store = tn::import::open_job_store("file:" + file.string() + "?cache=private");
+    ASSERT_TRUE(store) << store.error().text();
+    insert(*store, "j", 1);
+  }
+  EXPECT_EQ(open().lock().load_files("j")->size(), 1u);
+}
+
 TEST_F(JobStoreTest, FileThatIsNoDatabaseFailsToOpen) {
   box.write("imports.sqlite3", std::string(4096, 'x'));
   auto store = tn::import::open_job_store(file);
@@ -147,14 +160,25 @@ TEST_F(JobStoreTest, FilesBelongToTheirJob) {
   auto db = raw();
   ASSERT_TRUE(db.exec("PRAGMA foreign_keys=ON"));
   // A file of a job that does not exist cannot be written...
-  auto orphan = db.exec(
-      "INSERT INTO file (client_job_id, idx, rel_path, size, sha256, origin_kind, origin_path, "
-      "state) VALUES ('nobody', 0, 'a', 1, 'x', 'file', '/a', 'pending')");
+  auto orphan = db.exec(kFileOfNoJob);
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().code, SQLITE_CONSTRAINT_FOREIGNKEY);
   // ...and removing a job takes its files with it.
   ASSERT_TRUE(db.exec("DELETE FROM job WHERE client_job_id = 'j'"));
   EXPECT_TRUE(store.lock().load_files("j")->empty());
+}
+
+TEST_F(JobStoreTest, StoreConnectionEnforcesForeignKeys) {
+  JobStore store = open();
+  insert(store, "j", 1);
+  // The store never writes a file row outside a job, so a trigger does it on the store's own
+  // connection, where the check must refuse it.
+  exec(("CREATE TRIGGER ghost AFTER UPDATE OF state ON job BEGIN " + std::string(kFileOfNoJob) +
+        "; END")
+           .c_str());
+  auto done = store.lock().set_job_state("j", JobState::importing);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code, SQLITE_CONSTRAINT_FOREIGNKEY);
 }
 
 TEST_F(JobStoreTest, HundredThousandFilesComeBackInOrder) {
@@ -425,6 +449,17 @@ TEST_F(JobStoreTest, GuardKeepsOtherCallersOutUntilReleased) {
   }
   other.join();
   EXPECT_TRUE(entered);
+}
+
+TEST_F(JobStoreTest, LockingTwiceOnOneThreadFailsInsteadOfHanging) {
+  JobStore store = open();
+  {
+    auto db = store.lock();
+    EXPECT_THROW(store.lock(), std::logic_error);
+    auto moved = std::move(db);
+    EXPECT_THROW(store.lock(), std::logic_error);
+  }
+  EXPECT_TRUE(store.lock().list_jobs());
 }
 
 }  // namespace

@@ -64,6 +64,14 @@ TEST(StrictReader, ReadsRecordWithDefaultsAndSkipsUnknownKeys) {
   EXPECT_TRUE(s->items.empty());
 }
 
+TEST(StrictReader, KeysCompareAfterUnescapingAndWithCase) {
+  auto escaped = json::read(R"({"\u0069dx":3,"name":"a\u00e9\ud83c\udf39","inner":{"size":1}})", read_sample);
+  ASSERT_TRUE(escaped) << escaped.error().text();
+  EXPECT_EQ(escaped->idx, 3);
+  EXPECT_EQ(escaped->name, "a\u00e9\U0001F339");
+  EXPECT_EQ(fault(R"({"IDX":3,"name":"a","inner":{"size":1}})"), "missing field `idx` at line 1 column 39");
+}
+
 TEST(StrictReader, OptionalMembersTakeNullAsAbsent) {
   auto s = json::read(R"({"idx":1,"name":"a","reason":null,"inner":{"size":18446744073709551615},
                           "items":[{"size":1},{"size":2}],"checking":7})",
@@ -111,7 +119,8 @@ TEST(StrictReader, FaultTexts) {
 }
 
 TEST(StrictReader, RefusesWhatIsNotOneWellFormedValue) {
-  const char* cases[] = {
+  using namespace std::string_literals;
+  const std::string cases[] = {
       "",
       "   ",
       "{",
@@ -125,8 +134,11 @@ TEST(StrictReader, RefusesWhatIsNotOneWellFormedValue) {
       "1e400",                           // out of any number's range
       "{} /* note */",
       "nul",
+      "{}\0"s,                          // the parser would take a NUL for the end of the text
+      "{}\0garbage"s,
+      "[1,\0 2]"s,
   };
-  for (const char* text : cases) {
+  for (const auto& text : cases) {
     auto got = json::parse(text);
     ASSERT_FALSE(got) << text;
     EXPECT_NE(got.error().position.line, 0u) << text;
@@ -160,6 +172,7 @@ TEST(StrictReader, NumbersKeepTheirKind) {
       {"-1", json::Type::Negative},
       {"-9223372036854775808", json::Type::Negative},
       {"-9223372036854775809", json::Type::Fraction},
+      {"-0", json::Type::Fraction},
       {"1.0", json::Type::Fraction},
       {"1E2", json::Type::Fraction},
   };
@@ -279,4 +292,23 @@ TEST(StrictReader, AnyValuePassesOnUnchanged) {
   auto v = json::parse(R"({"b":[1,-2,1.5,"x",null,true],"a":{"k":1,"k":2}})");
   ASSERT_TRUE(v);
   EXPECT_EQ(json::to_nlohmann(*v).dump(), R"({"a":{"k":2},"b":[1,-2,1.5,"x",null,true]})");
+}
+
+TEST(StrictReader, AJsonValueMemberIsKeptWhole) {
+  auto v = json::parse(R"({"driveId":"disk:1","selection":{"fileIds":["a","b"],"all":true}})");
+  ASSERT_TRUE(v);
+  json::Value selection;
+  {
+    json::Record r(*v, "LoadArgs");
+    r.string("driveId");
+    selection = r.value("selection");
+    ASSERT_TRUE(r.finish());
+  }
+  v = json::parse("null");  // the copy outlives the text it came from
+  ASSERT_EQ(selection.type(), json::Type::Object);
+  ASSERT_EQ(selection.members().size(), 2u);
+  EXPECT_EQ(selection.members()[0].key, "fileIds");
+  EXPECT_EQ(selection.find("fileIds")->items()[1].as_string(), "b");
+  EXPECT_EQ(selection.end_position(), (json::Position{1, 64}));
+  EXPECT_EQ(json::to_nlohmann(selection).dump(), R"({"all":true,"fileIds":["a","b"]})");
 }

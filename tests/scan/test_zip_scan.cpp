@@ -39,12 +39,12 @@ RawZipEntry padded_deflate(std::string name, std::size_t unpacked, std::size_t p
   return e;
 }
 
-ScanRules small_rules() {
-  ScanRules rules = scan_rules();
-  rules.max_ratio = 100;
-  rules.ratio_floor_bytes = 1000;
-  rules.max_unpacked_bytes = 100000;
-  rules.max_inner_zip_bytes = 50000;
+ImportRules small_rules() {
+  ImportRules rules = import_rules();
+  rules.archive.max_ratio = 100;
+  rules.archive.ratio_floor_bytes = 1000;
+  rules.archive.max_unpacked_bytes = 100000;
+  rules.archive.max_inner_zip_bytes = 50000;
   return rules;
 }
 
@@ -53,7 +53,7 @@ class ZipScan : public ::testing::Test {
   fs::path zip_path() const { return box.path("x.zip"); }
   fs::path extract_dir() const { return box.path("extract"); }
 
-  std::vector<ZipEntryFile> run(const std::string& bytes, const ScanRules& rules = scan_rules()) {
+  std::vector<ZipEntryFile> run(const std::string& bytes, const ImportRules& rules = import_rules()) {
     box.write("x.zip", bytes);
     return scan_zip_file(zip_path(), extract_dir(), skipped, rules);
   }
@@ -176,8 +176,8 @@ TEST_F(ZipScan, DeclaredSizesAgainstTheLimits) {
     Counts counts;
     Names names;
   };
-  ScanRules rules = scan_rules();
-  rules.max_ratio = std::uint64_t{1} << 62;  // judge size limits alone here
+  ImportRules rules = import_rules();
+  rules.archive.max_ratio = std::uint64_t{1} << 62;  // judge size limits alone here
   const std::uint64_t five_gib = kMaxFileBytes;
   const Case cases[] = {
       {"total over the limit", {6000000000ULL, 4000000001ULL}, {{"big_zip", 1}}, {{"big_zip", {"x.zip"}}}},
@@ -203,8 +203,8 @@ TEST_F(ZipScan, DeclaredSizesAgainstTheLimits) {
 }
 
 TEST_F(ZipScan, UnpackedTotalBoundary) {
-  ScanRules rules = small_rules();
-  rules.max_unpacked_bytes = 300;
+  ImportRules rules = small_rules();
+  rules.archive.max_unpacked_bytes = 300;
   auto exact = run(simple_zip_of_sizes({100, 200}), rules);
   EXPECT_EQ(exact.size(), 2u);
   EXPECT_TRUE(skipped.by_kind.empty());
@@ -232,8 +232,8 @@ TEST_F(ZipScan, PackedTooTight) {
     SCOPED_TRACE(c.what);
     fs::remove_all(extract_dir());
     skipped = {};
-    ScanRules rules = small_rules();
-    rules.ratio_floor_bytes = c.floor;
+    ImportRules rules = small_rules();
+    rules.archive.ratio_floor_bytes = c.floor;
     auto entries = run(tn::test::raw_zip({padded_deflate("z.pes", c.unpacked, c.packed)}), rules);
     if (c.tight) {
       EXPECT_TRUE(entries.empty());
@@ -267,9 +267,9 @@ TEST_F(ZipScan, OverlappingEntriesBomb) {
     again.data_of = 0;
     raw.push_back(again);
   }
-  ScanRules rules = small_rules();
-  rules.max_ratio = std::uint64_t{1} << 40;
-  rules.max_unpacked_bytes = 1000000;
+  ImportRules rules = small_rules();
+  rules.archive.max_ratio = std::uint64_t{1} << 40;
+  rules.archive.max_unpacked_bytes = 1000000;
   auto entries = run(tn::test::raw_zip(raw), rules);
   EXPECT_TRUE(entries.empty());
   EXPECT_EQ(skipped.names, (Names{{"big_zip", {"x.zip"}}}));
@@ -326,17 +326,17 @@ TEST_F(ZipScan, NestedZipFilesToTheDepthLimit) {
 }
 
 TEST_F(ZipScan, InnerZipSizeAndTreeTotal) {
-  ScanRules rules = small_rules();
+  ImportRules rules = small_rules();
   std::string inner = simple_zip_of_sizes({10});
-  rules.max_inner_zip_bytes = inner.size();
+  rules.archive.max_inner_zip_bytes = inner.size();
   auto entries = run(tn::test::simple_zip({{"ok.zip", inner}, {"big.zip", inner + "x"}}), rules);
   EXPECT_EQ(display_names(entries), std::vector<std::string>{"ok.zip/f0.pes"});
   EXPECT_EQ(skipped.names, (Names{{"big_zip", {"big.zip"}}}));
   // Inner ZIP files count once as entries and again by their own contents, against one limit.
   skipped = {};
   fs::remove_all(extract_dir());
-  rules.max_inner_zip_bytes = 100000;
-  rules.max_unpacked_bytes = inner.size() + 9;
+  rules.archive.max_inner_zip_bytes = 100000;
+  rules.archive.max_unpacked_bytes = inner.size() + 9;
   entries = run(tn::test::simple_zip({{"in.zip", inner}}), rules);
   EXPECT_TRUE(entries.empty());
   EXPECT_EQ(skipped.names, (Names{{"big_zip", {"in.zip"}}}));
@@ -350,6 +350,19 @@ TEST_F(ZipScan, SameNameIgnoringCaseAndFileFolderClash) {
   EXPECT_EQ(skipped.by_kind, (Counts{{"damaged_zip", 1}, {"same_name", 1}}));
   EXPECT_EQ(skipped.names, (Names{{"same_name", {"rose.PES"}}}));
   EXPECT_EQ(written(), (Disk{{"Rose.pes", 1}, {"a", 4}}));
+}
+
+TEST_F(ZipScan, ScanningAgainGivesTheSameFilesInTheSamePlaces) {
+  // The job runner writes a job's extraction folder again from the same ZIP before uploading.
+  std::string bytes = nested_zip(3);
+  auto first = run(bytes);
+  auto on_disk = written();
+  fs::remove_all(extract_dir());
+  Skipped again_skipped;
+  auto again = scan_zip_file(zip_path(), extract_dir(), again_skipped);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again_skipped, skipped);
+  EXPECT_EQ(written(), on_disk);
 }
 
 TEST_F(ZipScan, NotAZipIsDamagedOnce) {

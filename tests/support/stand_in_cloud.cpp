@@ -18,10 +18,13 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "core/api/base64.hpp"
 #include "core/api/http_client.hpp"
+#include "core/tne1/decoder.hpp"
+#include "core/tne1/digest.hpp"
+#include "core/tne1/encryptor.hpp"
+#include "core/tne1/format.hpp"
 
 namespace tn::test {
 namespace {
@@ -64,12 +67,9 @@ std::vector<std::string> split_path(std::string_view path) {
 }
 
 std::string md5_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  auto digest = tne1::Digest::md5();
+  digest.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return digest.hex();
 }
 
 json counts_json(const api::Counts& c) {
@@ -127,10 +127,44 @@ std::string_view endpoint_name(Endpoint endpoint) {
   return "other";
 }
 
-std::uint64_t object_size_for(std::uint64_t size, std::uint64_t chunk_size) {
-  const std::uint64_t chunks =
-      chunk_size == 0 ? 1 : std::max<std::uint64_t>(1, (size + chunk_size - 1) / chunk_size);
-  return 21 + size + 16 * chunks;
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  auto digest = tne1::Digest::sha256();
+  digest.update(bytes_of(bytes));
+  return digest.hex();
+}
+
+std::string tne1_object(std::span<const std::uint8_t> key, std::uint64_t chunk_size,
+                        std::string_view object_id, std::string_view plain) {
+  auto writer = tne1::Tne1Encryptor::create(key, chunk_size, plain.size(), object_id);
+  if (!writer) throw std::runtime_error("stand-in: cannot write a TNE1 object");
+  const auto header = writer->header();
+  std::string out(header.begin(), header.end());
+  for (std::uint64_t i = 0; i < writer->chunk_count(); ++i) {
+    const auto chunk = bytes_of(plain.substr(i * chunk_size, writer->chunk_length(i)));
+    const auto sealed = writer->encrypt_chunk(i, chunk);
+    if (!sealed) throw std::runtime_error("stand-in: cannot seal a chunk");
+    out.append(sealed->begin(), sealed->end());
+  }
+  return out;
+}
+
+// The server's own check of a stored object: it opens with the job's key and holds the bytes
+// the job listed.
+bool object_holds_listed_file(const StandInJob& job, std::int64_t idx, std::string_view object) {
+  const StoredFile& f = job.files.at(static_cast<std::size_t>(idx));
+  const auto plain = tne1::decrypt_object(job.data_key, f.object_id, f.size, bytes_of(object));
+  if (!plain) return false;
+  auto digest = tne1::Digest::sha256();
+  digest.update(*plain);
+  return digest.hex() == f.sha256;
 }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -147,7 +181,11 @@ struct StandInCloud::Impl {
   std::atomic<bool> stopping{false};
   std::thread acceptor;
   std::mutex conn_mutex;
-  std::vector<std::thread> connections;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::vector<Connection> connections;
   std::set<int> open_fds;
   std::mutex wait_mutex;
   std::condition_variable wait_cv;
@@ -164,7 +202,8 @@ struct StandInCloud::Impl {
   std::size_t failure_page_size = 100;
   std::size_t usb_page_size = 100;
   ObjectCheck object_check;
-  SizeRule size_rule = object_size_for;
+  SizeRule size_rule = tne1::encrypted_size;
+  std::size_t accepted = 0;
   std::map<Endpoint, std::deque<Fault>> faults;
   std::map<std::int64_t, std::deque<Verdict>> verdicts;
   std::deque<std::pair<api::Counts, bool>> complete_counts;
@@ -213,13 +252,13 @@ struct StandInCloud::Impl {
     ::shutdown(listen_fd, SHUT_RDWR);
     if (acceptor.joinable()) acceptor.join();
     ::close(listen_fd);
-    std::vector<std::thread> threads;
+    std::vector<Connection> ending;
     {
       std::lock_guard lock(conn_mutex);
       for (int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
-      threads.swap(connections);
+      ending.swap(connections);
     }
-    for (auto& t : threads) t.join();
+    for (auto& c : ending) c.thread.join();
   }
 
   void accept_loop() {
@@ -232,12 +271,20 @@ struct StandInCloud::Impl {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::lock_guard lock(conn_mutex);
+      ++accepted;
       if (stopping) {
         ::close(fd);
         return;
       }
+      // Threads of closed connections are joined as new ones come, so a long run stays small.
+      std::erase_if(connections, [](Connection& c) {
+        if (!c.ended->load()) return false;
+        c.thread.join();
+        return true;
+      });
       open_fds.insert(fd);
-      connections.emplace_back([this, fd] {
+      Connection connection;
+      connection.thread = std::thread([this, fd, ended = connection.ended] {
         try {
           serve(fd);
         } catch (const std::exception&) {
@@ -246,7 +293,9 @@ struct StandInCloud::Impl {
         std::lock_guard inner(conn_mutex);
         open_fds.erase(fd);
         ::close(fd);
+        ended->store(true);
       });
+      connections.push_back(std::move(connection));
     }
   }
 
@@ -404,12 +453,20 @@ struct StandInCloud::Impl {
     if (it == jobs.end()) return Reply::json_body(404, error_json("not_found", "No such job."));
     StandInJob& job = it->second;
     switch (request.endpoint) {
-      case Endpoint::Tickets: return tickets(job);
+      case Endpoint::Tickets:
+        // The program sends {} or {"idx":[...]} and nothing else; anything more is its bug.
+        if (!valid_ticket_request(request.body)) {
+          return Reply::json_body(400, error_json("bad_request", "Expected {} or {\"idx\":[...]}."));
+        }
+        return tickets(job);
       case Endpoint::Complete: return complete(job, request);
       case Endpoint::Status: return status(job, request.target);
       case Endpoint::Retry: {
         for (auto& f : job.files) {
-          if (f.state == "failed") f = StoredFile{f.rel_path, f.sha256, f.size, "waiting", "", "", f.encrypted_size};
+          if (f.state != "failed") continue;
+          f.state = "waiting";
+          f.reason.clear();
+          f.etag.clear();
         }
         return Reply::json_body(200, json{{"ok", true}});
       }
@@ -437,10 +494,15 @@ struct StandInCloud::Impl {
         first = false;
         continue;
       }
+      if (line.size() != 3 || !line.contains("relPath") || !line["relPath"].is_string() ||
+          !line.contains("sha256") || !line["sha256"].is_string() || !line.contains("size") ||
+          !line["size"].is_number_unsigned()) {
+        return Reply::json_body(400, error_json("bad_request", "Bad file line."));
+      }
       StoredFile f;
-      f.rel_path = line.value("relPath", "");
-      f.sha256 = line.value("sha256", "");
-      f.size = line.value("size", std::uint64_t{0});
+      f.rel_path = line["relPath"];
+      f.sha256 = line["sha256"];
+      f.size = line["size"];
       f.encrypted_size = size_rule(f.size, chunk_size);
       job.files.push_back(std::move(f));
     }
@@ -456,6 +518,9 @@ struct StandInCloud::Impl {
     job.data_key.resize(32);
     for (auto& b : job.data_key) b = static_cast<std::uint8_t>(random());
     job.chunk_size = chunk_size;
+    for (std::size_t i = 0; i < job.files.size(); ++i) {
+      job.files[i].object_id = fmt::format("{}/{}", job.id, i);
+    }
     const std::string key_text = data_key_text ? *data_key_text : api::base64_encode(job.data_key);
     const api::Counts counts = counts_of(job);
     json reply{{"ok", true},           {"jobId", job.id},        {"plan", "maker"},
@@ -492,7 +557,7 @@ struct StandInCloud::Impl {
       if (tickets_per_call != 0 && items.size() >= tickets_per_call) break;
       const std::string signature = fmt::format("{:016x}", random());
       items.push_back(json{{"idx", i},
-                           {"aadObjectId", fmt::format("{}/{}", job.id, i)},
+                           {"aadObjectId", job.files[i].object_id},
                            {"encryptedSize", job.files[i].encrypted_size},
                            {"putUrl", fmt::format("http://127.0.0.1:{}{}?sig={}", port,
                                                   object_key(job, i), signature)}});
@@ -505,10 +570,35 @@ struct StandInCloud::Impl {
     return static_cast<std::size_t>(idx);
   }
 
+  static bool valid_ticket_request(const std::string& text) {
+    const json body = json::parse(text, nullptr, false);
+    if (!body.is_object()) return false;
+    if (body.empty()) return true;
+    return body.size() == 1 && body.contains("idx") && body["idx"].is_array() &&
+           std::all_of(body["idx"].begin(), body["idx"].end(),
+                       [](const json& i) { return i.is_number_integer(); });
+  }
+
+  // {"done":[{"etag":text,"idx":int}...]} with an optional "failed":[{"idx":int,"reason":text}...].
+  static bool valid_completion(const json& body) {
+    auto entries = [](const json& list, const char* key, bool (json::*is_text)() const) {
+      return list.is_array() && std::all_of(list.begin(), list.end(), [&](const json& e) {
+               return e.is_object() && e.size() == 2 && e.contains("idx") && e["idx"].is_number_integer() &&
+                      e.contains(key) && (e[key].*is_text)();
+             });
+    };
+    if (!body.is_object() || !body.contains("done") || !entries(body["done"], "etag", &json::is_string)) {
+      return false;
+    }
+    if (body.size() == 1) return true;
+    return body.size() == 2 && body.contains("failed") && !body["failed"].empty() &&
+           entries(body["failed"], "reason", &json::is_string);
+  }
+
   Reply complete(StandInJob& job, const RecordedRequest& request) {
     const json body = json::parse(request.body, nullptr, false);
-    if (!body.is_object() || !body.contains("done") || !body["done"].is_array()) {
-      return Reply::json_body(400, error_json("bad_request", "Expected done."));
+    if (!valid_completion(body)) {
+      return Reply::json_body(400, error_json("bad_request", "Expected done and failed entries."));
     }
     json outcomes = json::array();
     auto outcome = [&](std::int64_t idx, std::string_view result, std::optional<std::string> reason) {
@@ -535,8 +625,9 @@ struct StandInCloud::Impl {
           verdict = {"failed", "missing_object"};
         } else if (!etag.empty() && etag != f.etag) {
           verdict = {"failed", "etag_mismatch"};
-        } else if (object_check ? !object_check(job, idx, object->second)
-                                : object->second.size() != f.encrypted_size) {
+        } else if (object->second.size() != f.encrypted_size ||
+                   !(object_check ? object_check(job, idx, object->second)
+                                  : object_holds_listed_file(job, idx, object->second))) {
           verdict = {"failed", "bad_object"};
         } else {
           verdict = {"verified", std::nullopt};
@@ -734,6 +825,11 @@ std::vector<RecordedRequest> StandInCloud::requests(Endpoint endpoint) const {
 std::size_t StandInCloud::count(Endpoint endpoint) const { return requests(endpoint).size(); }
 
 void StandInCloud::clear_requests() { TN_LOCKED; impl_->log.clear(); }
+
+std::size_t StandInCloud::connections_accepted() const {
+  std::lock_guard lock(impl_->conn_mutex);
+  return impl_->accepted;
+}
 
 std::optional<StandInJob> StandInCloud::job(std::string_view server_job_id) const {
   TN_LOCKED;

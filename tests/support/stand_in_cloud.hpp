@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +101,7 @@ struct StoredFile {
   std::string state = "waiting";  // waiting, uploaded, verified, failed
   std::string reason;             // for failed
   std::string etag;               // of the stored object
+  std::string object_id;          // the ticket's aadObjectId
   std::uint64_t encrypted_size = 0;
 };
 
@@ -134,10 +136,11 @@ class StandInCloud {
   void set_tickets_per_call(std::size_t n);                    // 0: all waiting files
   void set_failure_page_size(std::size_t n);
   void set_usb_page_size(std::size_t n);
-  // How the server checks a stored object; by default, its length against the ticket's size.
+  // How the server checks a stored object; by default it decrypts it with the job's key and
+  // compares the plain bytes' SHA-256 with the one the job listed.
   using ObjectCheck = std::function<bool(const StandInJob&, std::int64_t idx, std::string_view object)>;
   void set_object_check(ObjectCheck check);
-  // The object size the server expects for a plain size and chunk size.
+  // The object size the server expects for a plain size and chunk size (the object format's).
   using SizeRule = std::function<std::uint64_t(std::uint64_t size, std::uint64_t chunk_size)>;
   void set_size_rule(SizeRule rule);
 
@@ -156,6 +159,7 @@ class StandInCloud {
   std::vector<RecordedRequest> requests(Endpoint endpoint) const;
   std::size_t count(Endpoint endpoint) const;
   void clear_requests();
+  std::size_t connections_accepted() const;
   std::optional<StandInJob> job(std::string_view server_job_id) const;
   std::vector<StandInJob> jobs() const;
   std::optional<std::string> object(std::string_view server_job_id, std::int64_t idx) const;
@@ -166,7 +170,10 @@ class StandInCloud {
   std::unique_ptr<Impl> impl_;
 };
 
-// encrypted_size of the object format: 21 header bytes, the plain bytes, 16 per chunk.
-std::uint64_t object_size_for(std::uint64_t size, std::uint64_t chunk_size);
+// A whole TNE1 object of the plain bytes, as the program's upload would write it.
+std::string tne1_object(std::span<const std::uint8_t> key, std::uint64_t chunk_size,
+                        std::string_view object_id, std::string_view plain);
+// The lower-case hex SHA-256 of the bytes, as the scan lists it.
+std::string sha256_hex(std::string_view bytes);
 
 }  // namespace tn::test

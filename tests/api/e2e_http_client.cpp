@@ -1,0 +1,208 @@
+// Our HTTP layer against the stand-in: streamed bodies that arrive in pieces, the caller's tick
+// ending a transfer, the stop token, the read limit and its exemption, the request's own time
+// limit, and connections reused across threads.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/api/http_client.hpp"
+#include "tests/support/stand_in_cloud.hpp"
+
+namespace tn::api {
+namespace {
+
+using test::Endpoint;
+using test::Fault;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<const HttpClient> client_with_read(Millis read) {
+  HttpSettings settings = HttpSettings::shipped();
+  settings.read = read;
+  return *HttpClient::build(settings);
+}
+
+// Pieces pushed from another thread; Wait while none is there.
+class PieceSource : public BodySource {
+ public:
+  void push(std::string piece) {
+    std::lock_guard lock(mutex_);
+    pieces_.push_back(std::move(piece));
+  }
+  void close(bool failed = false) {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    failed_ = failed;
+  }
+  Piece read(std::span<char> buffer) override {
+    std::lock_guard lock(mutex_);
+    if (pieces_.empty()) {
+      if (!closed_) return {State::Wait, 0};
+      return {failed_ ? State::Error : State::End, 0};
+    }
+    std::string& front = pieces_.front();
+    const std::size_t n = std::min(buffer.size(), front.size());
+    std::copy_n(front.begin(), n, buffer.begin());
+    front.erase(0, n);
+    if (front.empty()) pieces_.pop_front();
+    return {State::Data, n};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::string> pieces_;
+  bool closed_ = false;
+  bool failed_ = false;
+};
+
+HttpRequest put_request(const std::string& url) {
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = url;
+  request.set_header("content-type", "application/octet-stream");
+  return request;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  test::StandInCloud cloud;
+  std::shared_ptr<const HttpClient> http = client_with_read(5s);
+  std::string object_url() const { return cloud.base() + "/objects/loose/1?sig=abc"; }
+};
+
+TEST_F(HttpTest, AStreamedBodyArrivesWholeWithItsLength) {
+  PieceSource source;
+  Transfer transfer(http, put_request(object_url()));
+  const std::string whole = std::string(70000, 'a') + std::string(5, 'b') + std::string(3000, 'c');
+  transfer.stream_body(source, whole.size());
+  std::jthread producer([&] {
+    for (std::size_t at = 0; at < whole.size(); at += 7000) {
+      std::this_thread::sleep_for(2ms);  // the encrypting worker's pace
+      source.push(whole.substr(at, 7000));
+      transfer.wake();
+    }
+    source.close();
+    transfer.wake();
+  });
+  const auto reply = transfer.run();
+  producer.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(reply->header("ETag"));
+  const auto log = cloud.requests(Endpoint::PutObject);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].body, whole);
+  EXPECT_EQ(log[0].header("content-length"), std::to_string(whole.size()));
+  EXPECT_EQ(log[0].header("content-type"), "application/octet-stream");
+  EXPECT_EQ(log[0].header("user-agent"), "Threadnest-Desktop/1.3.0");
+  EXPECT_FALSE(log[0].header("accept"));
+  EXPECT_FALSE(log[0].header("authorization"));
+  EXPECT_FALSE(log[0].header("expect"));
+}
+
+TEST_F(HttpTest, ABodySourceThatFailsBreaksTheTransfer) {
+  PieceSource source;
+  source.push("abc");
+  source.close(/*failed=*/true);
+  Transfer transfer(http, put_request(object_url()));
+  transfer.stream_body(source, 10);
+  const auto reply = transfer.run();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().cause, TransportFailure::Cause::Other);
+}
+
+TEST_F(HttpTest, TheTickEndsATransferThatStopsMoving) {
+  Fault stall;
+  stall.stall_request_after = 10;
+  stall.stall_request = 3s;
+  cloud.script(Endpoint::PutObject, {stall});
+  PieceSource source;
+  source.push(std::string(100, 'x'));
+  source.close();
+  Transfer transfer(http, put_request(object_url()));
+  transfer.stream_body(source, 100);
+  transfer.without_read_limit();
+  int ticks = 0;
+  const auto start = Clock::now();
+  transfer.on_tick(20ms, [&] { return ++ticks < 5; });
+  const auto reply = transfer.run();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().cause, TransportFailure::Cause::Aborted);
+  EXPECT_EQ(ticks, 5);
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST_F(HttpTest, TheStopTokenEndsAWaitForTheHead) {
+  cloud.script(Endpoint::Status, {Fault::delayed(3s)});
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  const auto start = Clock::now();
+  const auto reply = send(http, HttpRequest::get(cloud.base() + "/api/import/jobs/j"), stop.get_token());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().cause, TransportFailure::Cause::Stopped);
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST_F(HttpTest, TheReadLimitAndTheRequestsOwnTimeLimit) {
+  const auto quick = client_with_read(100ms);
+  const std::string url = cloud.base() + "/api/import/jobs/j";
+  cloud.script(Endpoint::Status, {Fault::delayed(300ms), Fault::delayed(300ms), Fault::delayed(3s)});
+
+  auto late = send(quick, HttpRequest::get(url));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().cause, TransportFailure::Cause::Timeout);
+
+  Transfer exempt(quick, HttpRequest::get(url));
+  exempt.without_read_limit();
+  const auto answered = exempt.run();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 401);  // no token: the stand-in's answer came
+
+  HttpRequest limited = HttpRequest::get(url);
+  limited.time_limit = 200ms;
+  Transfer timed(http, limited);
+  const auto start = Clock::now();
+  const auto cut = timed.run();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().cause, TransportFailure::Cause::Timeout);
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST_F(HttpTest, RedirectsAreNotFollowed) {
+  Fault moved = Fault::answer(307, "");
+  moved.headers = {{"Location", cloud.base() + "/objects/elsewhere"}};
+  cloud.script(Endpoint::PutObject, {moved});
+  HttpRequest request = put_request(object_url());
+  request.body = "abc";
+  const auto reply = send(http, request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 307);
+  EXPECT_EQ(cloud.requests().size(), 1u);
+}
+
+TEST_F(HttpTest, ConnectionsAreReusedAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          const auto reply = send(http, HttpRequest::get(cloud.base() + "/api/import/jobs/j"));
+          EXPECT_TRUE(reply && reply->status == 401);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(cloud.requests().size(), std::size_t{kThreads * kEach});
+  EXPECT_LE(cloud.connections_accepted(), std::size_t{2 * kThreads});
+}
+
+}  // namespace
+}  // namespace tn::api

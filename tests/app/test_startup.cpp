@@ -1,0 +1,42 @@
+#include "app/startup.hpp"
+
+#include <gtest/gtest.h>
+
+
+#include "tests/support/sandbox.hpp"
+
+namespace tn::app {
+namespace {
+
+TEST(LogFolder, DataFolderThenIdentifierThenLogs) {
+  const std::filesystem::path home = "/home/maker";
+  struct Case {
+    const char* xdg;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/data", "/data/com.threadnest.desktop/logs"},
+      {"", "com.threadnest.desktop/logs"},  // set but empty: relative to the working folder
+      {nullptr, "/home/maker/.local/share/com.threadnest.desktop/logs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xdg ? c.xdg : "<unset>");
+    EXPECT_EQ(log_dir_for(c.xdg, home), std::filesystem::path(c.expected));
+  }
+}
+
+TEST(DailyLog, AFolderThatCannotBeMadeLeavesTheProgramWithoutALog) {
+  test::Sandbox sandbox;
+  bool asked = false;
+  auto guard = open_daily_log(sandbox.path("logs"), [&](const std::filesystem::path&) {
+    asked = true;
+    return std::make_error_code(std::errc::permission_denied);
+  });
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(guard.has_value());
+  log::write(log::Level::Error, "threadnest_desktop", "goes nowhere");  // and does not fail
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("logs")));
+}
+
+}  // namespace
+}  // namespace tn::app

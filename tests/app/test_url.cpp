@@ -1,0 +1,72 @@
+#include "app/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tn::app {
+namespace {
+
+struct HostCase {
+  const char* url;
+  const char* scheme;
+  const char* host;  // nullptr: no host; "!" : not a URL
+  int port;          // -1: none
+};
+
+TEST(Url, ReadsSchemeHostAndPortAsBrowsersDo) {
+  const HostCase cases[] = {
+      {"https://App.Threadnest.SITE/x", "https", "app.threadnest.site", -1},
+      {"HTTPS://app.threadnest.site:443/", "https", "app.threadnest.site", -1},
+      {"https://app.threadnest.site:8443", "https", "app.threadnest.site", 8443},
+      {"https://user:pw@app.threadnest.site/", "https", "app.threadnest.site", -1},
+      {"https:\\\\app.threadnest.site\\path", "https", "app.threadnest.site", -1},
+      {"  https://app.threadnest.site/\n", "https", "app.threadnest.site", -1},
+      {"https://app.thread\tnest.site/", "https", "app.threadnest.site", -1},
+      {"https://%61pp.threadnest.site/", "https", "app.threadnest.site", -1},
+      {"https://bücher.example/", "https", "xn--bcher-kva.example", -1},
+      {"https://ＡＰＰ.threadnest.site/", "https", "app.threadnest.site", -1},
+      {"https://0x7f.1/", "https", "127.0.0.1", -1},
+      {"https://[::1]:8080/", "https", "[::1]", 8080},
+      {"http://localhost:80/", "http", "localhost", -1},
+      {"mailto:someone@example.org", "mailto", nullptr, -1},
+      {"data:text/html,hi", "data", nullptr, -1},
+      {"javascript:alert(1)", "javascript", nullptr, -1},
+      {"https://", "!", nullptr, -1},
+      {"https://exa mple.org/", "!", nullptr, -1},
+      {"https://example.org:99999/", "!", nullptr, -1},
+      {"https://example.org:12a/", "!", nullptr, -1},
+      {"/relative/path", "!", nullptr, -1},
+      {"1https://example.org", "!", nullptr, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto url = parse_url(c.url);
+    if (std::string_view(c.scheme) == "!") {
+      EXPECT_FALSE(url.has_value());
+      continue;
+    }
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->scheme, c.scheme);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(url->host.has_value());
+    } else {
+      ASSERT_TRUE(url->host.has_value());
+      EXPECT_EQ(*url->host, c.host);
+    }
+    EXPECT_EQ(url->port ? int(*url->port) : -1, c.port);
+  }
+}
+
+TEST(Url, ComparesOrigins) {
+  auto a = parse_url("https://app.threadnest.site/a?b#c");
+  auto b = parse_url("https://APP.threadnest.site:443/other");
+  auto c = parse_url("https://app.threadnest.site:444/");
+  auto d = parse_url("http://app.threadnest.site/");
+  auto opaque = parse_url("data:text/html,x");
+  EXPECT_TRUE(a->same_origin(*b));
+  EXPECT_FALSE(a->same_origin(*c));
+  EXPECT_FALSE(a->same_origin(*d));
+  EXPECT_FALSE(opaque->same_origin(*opaque));
+}
+
+}  // namespace
+}  // namespace tn::app

@@ -1,0 +1,34 @@
+#pragma once
+// A local HTTPS server that stands in for the web application in window tests, with a test CA
+// made by openssl when the test runs (nothing secret is kept in the tree).
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tn::test {
+
+struct TestCertificates {
+  std::string ca_pem;
+  std::filesystem::path certificate_file;  // for localhost and 127.0.0.1, signed by the CA
+  std::filesystem::path key_file;
+};
+
+// Makes the CA and the server certificate in `folder`; throws when openssl fails.
+TestCertificates make_test_certificates(const std::filesystem::path& folder);
+
+class HttpsPages {
+ public:
+  // Serves each path's HTML on 127.0.0.1 at a free port; unknown paths get 404.
+  HttpsPages(const TestCertificates& certificates, std::map<std::string, std::string> pages);
+  ~HttpsPages();
+  HttpsPages(const HttpsPages&) = delete;
+  HttpsPages& operator=(const HttpsPages&) = delete;
+  int port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tn::test

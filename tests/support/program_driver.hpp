@@ -1,0 +1,55 @@
+#pragma once
+// Runs the desktop program in the test's process with a driver thread that steers it, and
+// watches the splash hand-off. Header only: it needs the desktop program's libraries, which
+// only window tests link.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "app/splash.hpp"
+#include "app/startup.hpp"
+#include "tests/support/gui_driver.hpp"
+
+namespace tn::test {
+
+// Counts hand-offs and notes when the splash started and when `main` was shown.
+struct HandOffWatch {
+  std::atomic<int> count{0};
+  app::SplashClock::time_point started{};  // written on the main thread before any reader looks
+  std::atomic<app::SplashClock::time_point> shown_at{};
+
+  void attach(app::SplashPorts& ports) {
+    ports.now = [this, now = ports.now] {
+      auto t = now();
+      if (started == app::SplashClock::time_point{}) started = t;
+      return t;
+    };
+    ports.show_and_focus_main = [this, show = ports.show_and_focus_main] {
+      shown_at = app::SplashClock::now();
+      ++count;
+      show();
+    };
+  }
+  std::chrono::nanoseconds shown_after() const { return shown_at.load() - started; }
+};
+
+// Runs the program; `drive` runs on its own thread once the setup step is done, and the program
+// ends when it returns (whatever it asserted on the way). Returns the program's exit code.
+inline int run_with_driver(app::StartOptions options, std::function<void(const shell::Application&)> drive) {
+  std::thread driver;
+  options.after_setup = [&](const shell::Application& app) {
+    driver = std::thread([&drive, app] {
+      struct QuitAtEnd {
+        shell::Application app;
+        ~QuitAtEnd() { app.post([a = app] { a.quit(0); }); }
+      } quit{app};
+      drive(app);
+    });
+  };
+  int code = app::run_program(options);
+  if (driver.joinable()) driver.join();
+  return code;
+}
+
+}  // namespace tn::test
