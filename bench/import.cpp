@@ -113,9 +113,11 @@ Figures measure(std::size_t count, std::size_t size, const std::string& label) {
 
 }  // namespace
 
-int main() {
-  const auto large = measure(20, 50u << 20, "import 20 files of 50 MiB");
-  (void)large;
+int main(int argc, char** argv) {
+  // --small leaves out the large files, for a quick look at the small-file pace.
+  if (!(argc > 1 && std::string(argv[1]) == "--small")) {
+    (void)measure(20, 50u << 20, "import 20 files of 50 MiB");
+  }
   const auto small = measure(10'000, 20u << 10, "import 10k files of 20 KiB");
   const double ours = 10'000 / small.ours;
   const double curl = 10'000 / small.curl;

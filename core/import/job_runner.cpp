@@ -312,7 +312,10 @@ class Run {
       auto answer = api::complete_job(api_->connection(), session_->server_job_id, {}, {}, stop_);
       if (!answer) {
         const auto wait = retry.after_failure(retry_kind(answer.error()));
-        if (!wait) return std::unexpected(ImportError::api(std::move(answer.error())));
+        // A program that is going away cannot wait out an offline server.
+        if (!wait || stop_.stop_requested()) {
+          return std::unexpected(ImportError::api(std::move(answer.error())));
+        }
         sleep(*wait);
         continue;
       }

@@ -9,7 +9,11 @@ using States = std::vector<std::pair<std::int64_t, FileState>>;
 
 FileMap map_of(int n) {
   FileMap files;
-  for (int i = 0; i < n; ++i) files.emplace(i, FileRow{.idx = i});
+  for (int i = 0; i < n; ++i) {
+    FileRow row;
+    row.idx = i;
+    files.emplace(i, row);
+  }
   return files;
 }
 
