@@ -25,6 +25,8 @@ namespace {
 constexpr int kRuns = 5;
 constexpr const char* kPaintedScript =
     "return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(document.title))));";
+// The main window is hidden until the hand-off and paints nothing; its page only has to be loaded.
+constexpr const char* kLoadedScript = "return document.title;";
 
 long long monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -35,10 +37,13 @@ void report(const char* what) { std::printf("%s %lld\n", what, monotonic_ns()), 
 
 struct PaintWatch {
   const char* name;
+  const char* script;
   const char* title;  // only the page itself counts, not a load refused on the way
   bool done = false;
   std::function<void()> after;
 };
+
+void painted(GObject* view, GAsyncResult* result, gpointer data);
 
 void painted(GObject* view, GAsyncResult* result, gpointer data) {
   auto* watch = static_cast<PaintWatch*>(data);
@@ -52,7 +57,13 @@ void painted(GObject* view, GAsyncResult* result, gpointer data) {
   }
   if (error != nullptr) g_error_free(error);
   if (title != watch->title) {
-    watch->done = false;  // painted something else; wait for the next finished load
+    // Painted something else (a load refused on the way): look again once the page has loaded.
+    if (webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view))) {
+      watch->done = false;
+    } else {
+      webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view), watch->script, -1, nullptr, nullptr,
+                                                     nullptr, nullptr, painted, watch);
+    }
     return;
   }
   report(watch->name);
@@ -63,8 +74,8 @@ void on_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* watch = static_cast<PaintWatch*>(data);
   if (event != WEBKIT_LOAD_FINISHED || watch->done) return;
   watch->done = true;
-  webkit_web_view_call_async_javascript_function(view, kPaintedScript, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 painted, watch);
+  webkit_web_view_call_async_javascript_function(view, watch->script, -1, nullptr, nullptr, nullptr, nullptr, painted,
+                                                 watch);
 }
 
 // The bare engine: a window, a webview, a local page.
@@ -74,7 +85,7 @@ int bare(const char* page) {
   gtk_window_set_default_size(GTK_WINDOW(window), 560, 470);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
-  static PaintWatch watch{"paint", "bare", false, [] { gtk_main_quit(); }};
+  static PaintWatch watch{"paint", kPaintedScript, "bare", false, [] { gtk_main_quit(); }};
   g_signal_connect(view, "load-changed", G_CALLBACK(on_loaded), &watch);
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page);
@@ -90,8 +101,8 @@ int ours(const char* origin, const char* ca_file) {
   options.timing = {std::chrono::seconds(60), std::chrono::seconds(60)};
   options.test_ca_pem = ca;
   options.log_sink = [](const tn::app::log::Event&) {};
-  static PaintWatch splash{"paint", "Threadnest", false, {}};
-  static PaintWatch main{"main", "web app", false, {}};
+  static PaintWatch splash{"paint", kPaintedScript, "Threadnest", false, {}};
+  static PaintWatch main{"main", kLoadedScript, "web app", false, {}};
   static int left = 2;
   options.after_setup = [](const tn::shell::Application& app) {
     auto quit_when_both = [app] {

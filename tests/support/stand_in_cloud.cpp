@@ -651,6 +651,21 @@ struct StandInCloud::Impl {
         }
       }
     }
+    // A call that reports nothing is a client waiting for the job to finish: like the maker's
+    // server, link what storage holds for files that were sent but never reported (a client
+    // that died between its PUT and its report).
+    if (body["done"].empty() && !body.contains("failed")) {
+      for (std::size_t i = 0; i < job.files.size(); ++i) {
+        StoredFile& f = job.files[i];
+        if (f.state != "uploaded") continue;
+        const auto object = objects.find(object_key(job, i));
+        if (object == objects.end()) continue;
+        const bool good = object_check ? object_check(job, static_cast<std::int64_t>(i), object->second)
+                                       : object->second.size() == f.encrypted_size;
+        f.state = good ? "verified" : "failed";
+        if (!good) f.reason = "bad_object";
+      }
+    }
     api::Counts counts = counts_of(job);
     bool done = finished(job);
     if (!complete_counts.empty()) {

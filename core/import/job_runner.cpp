@@ -1,0 +1,435 @@
+#include "core/import/job_runner.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/api/job_completion.hpp"
+#include "core/api/job_creation.hpp"
+#include "core/api/job_status.hpp"
+#include "core/import/batch_sender.hpp"
+#include "core/import/batch_size.hpp"
+#include "core/import/file_views.hpp"
+#include "core/import/finish_poll.hpp"
+#include "core/import/import_records.hpp"
+#include "core/import/progress_estimate.hpp"
+#include "core/import/reasks.hpp"
+#include "core/import/retry_schedule.hpp"
+#include "core/import/run_end.hpp"
+#include "core/import/run_failures.hpp"
+#include "core/import/upload_tickets.hpp"
+#include "core/log/log.hpp"
+#include "core/import/upload_starter.hpp"
+#include "core/runtime/semaphore.hpp"
+#include "core/scan/skip_rules.hpp"
+#include "core/scan/temp_folders.hpp"
+
+namespace tn::import {
+
+namespace {
+
+using namespace std::chrono_literals;
+using api::ApiError;
+using api::ImportError;
+template <class T = void>
+using Result = std::expected<T, ImportError>;
+
+constexpr auto kPauseIdle = 500ms;
+constexpr std::size_t kDueUnreported = 200;
+constexpr log::Target kLogTarget{"threadnest_desktop_core::import"};
+
+ImportError store_error(StoreError e) { return ImportError::store(std::move(e)); }
+
+
+class Run {
+ public:
+  Run(std::shared_ptr<api::ApiClient> api, std::string job_id,
+      std::shared_ptr<ImportEventSink> sink, std::shared_ptr<RunControl> control,
+      RunEnvironment environment, std::stop_token stop)
+      : api_(std::move(api)),
+        job_id_(std::move(job_id)),
+        sink_(std::move(sink)),
+        control_(std::move(control)),
+        sleeper_(*environment.sleeper),
+        temp_root_(std::move(environment.temp_root)),
+        stop_(std::move(stop)),
+        upload_(environment.upload ? std::move(environment.upload) : UploadStarter(upload_file_task)),
+        ticket_retry_(api_->tuning().retry_delay_cap, api_->tuning().retry_limit) {}
+
+  RunOutcome run() {
+    auto outcome = body();
+    if (!outcome) return RunOutcome{RunOutcome::Error{std::move(outcome.error())}};
+    return *std::move(outcome);
+  }
+
+ private:
+  enum class LoopEnd { Stopped, Finish };
+
+  Result<RunOutcome> body() {
+    if (auto started = start(); !started) return std::unexpected(started.error());
+    auto loop = ticket_loop();
+    if (!loop) return std::unexpected(loop.error());
+    if (*loop == LoopEnd::Stopped) return RunOutcome{RunOutcome::Stopped{}};
+    return finish();
+  }
+
+  // ---- start of a run
+
+  Result<> start() {
+    session_ = api_->job_session(job_id_);
+    if (!session_) {
+      auto created = api::create_server_job(*api_, job_id_, stop_);
+      if (!created) return std::unexpected(created.error());
+      if (const auto* refused = std::get_if<api::Refused>(&created->value)) {
+        return std::unexpected(
+            ImportError::api(ApiError::failed(refused->code, refused->message, 402)));
+      }
+      session_ = api_->job_session(job_id_);
+      if (!session_) return std::unexpected(ImportError::not_found());
+    }
+
+    std::vector<FileRow> rows;
+    {
+      auto db = api_->store().lock();
+      if (auto done = db.requeue_uploading(job_id_); !done) return std::unexpected(store_error(done.error()));
+      if (auto done = db.set_job_state(job_id_, JobState::importing); !done) {
+        return std::unexpected(store_error(done.error()));
+      }
+      auto job = db.load_job(job_id_);
+      if (!job) return std::unexpected(store_error(job.error()));
+      if (!*job) return std::unexpected(ImportError::not_found());
+      job_ = std::move(**job);
+      auto loaded = db.load_files(job_id_);
+      if (!loaded) return std::unexpected(store_error(loaded.error()));
+      rows = std::move(*loaded);
+    }
+
+    temp_dir_ = temp_root_ ? scan::job_temp_dir(*temp_root_, job_id_) : scan::job_temp_dir(job_id_);
+    files_ = build_file_map(std::move(rows));
+    recheck_local_files(files_, temp_dir_);
+    total_ = files_.size();
+    started_at_ = sleeper_.now();
+
+    concurrency_ = std::make_shared<UploadConcurrency>();
+
+    auto failed = failed_indexes(files_);
+    std::sort(failed.begin(), failed.end());
+    if (!failed.empty()) {
+      auto reasons = api_->store().lock().load_fail_reasons(job_id_);
+      if (!reasons) return std::unexpected(store_error(reasons.error()));
+      for (auto idx : failed) {
+        const auto found = reasons->find(idx);
+        note_failure(failures_, idx,
+                     found == reasons->end() ? std::string(kLocalFailed)
+                                             : normalize_fail_reason(found->second));
+      }
+    }
+
+    auto earlier = uploaded_as_done(files_);
+    std::sort(earlier.begin(), earlier.end());
+
+    const auto& tuning = api_->tuning();
+    batch_ = new_batch_state(api_->connection(), session_->server_job_id, tuning, control_,
+                             sleeper_);
+    return send(earlier, true);
+  }
+
+  // ---- the ticket loop
+
+  Result<LoopEnd> ticket_loop() {
+    for (;;) {
+      if (control_->stopped() || stop_.stop_requested()) {
+        if (auto done = api_->store().lock().set_job_state(job_id_, JobState::paused); !done) {
+          return std::unexpected(store_error(done.error()));
+        }
+        remove_temp_dir();
+        return LoopEnd::Stopped;
+      }
+      if (control_->paused()) {
+        progress(kProgressPaused, 0);
+        sleep(kPauseIdle);
+        continue;
+      }
+
+      std::vector<std::int64_t> named(ticket_queue_.begin(), ticket_queue_.end());
+      ticket_queue_.clear();
+      auto reply = request_tickets(api_->connection(), session_->server_job_id, named, stop_);
+      if (!reply) {
+        const auto wait = ticket_retry_.after_failure(retry_kind(reply.error()));
+        if (!wait) return std::unexpected(ImportError::api(std::move(reply.error())));
+        progress(kProgressWaiting, 0);
+        sleep(*wait);
+        ticket_queue_.insert(ticket_queue_.begin(), named.begin(), named.end());
+        continue;
+      }
+      ticket_retry_.reset();
+
+      for (auto idx : reasks_.count_answered_request()) {
+        if (auto done = api_->store().lock().set_file_state(job_id_, idx, FileState::failed); !done) {
+          return std::unexpected(store_error(done.error()));
+        }
+        note_failure(failures_, idx, kLocalSendFailed);
+      }
+
+      if (reply->items.empty()) {
+        if (!named.empty()) continue;
+        if (waiting_to_report()) {
+          if (auto sent = send(done_list_, true); !sent) return std::unexpected(sent.error());
+          continue;
+        }
+        return LoopEnd::Finish;
+      }
+
+      auto started = start_uploads(reply->items);
+      if (!started) return std::unexpected(started.error());
+      if (*started == 0) {
+        if (control_->stopped()) continue;
+        if (waiting_to_report()) {
+          if (auto sent = send(done_list_, true); !sent) return std::unexpected(sent.error());
+          continue;
+        }
+        log::warn(kLogTarget, "server keeps handing out files that failed on this computer");
+        gave_up_on_offers_ = true;
+        return LoopEnd::Finish;
+      }
+
+      if (auto collected = collect(); !collected) return std::unexpected(collected.error());
+
+      const bool flush = !failures_.unreported.empty() || batch_->batches_with_failures != 0;
+      if (auto sent = send(done_list_, flush); !sent) return std::unexpected(sent.error());
+
+      if (reasks_.waiting()) {
+        sleep(api_->tuning().outstanding_pause);
+        reasks_.queue_for_tickets(ticket_queue_);
+      }
+      if (auto sent = importing_progress(); !sent) return std::unexpected(sent.error());
+    }
+  }
+
+  bool waiting_to_report() const {
+    return !batch_->batch_tasks.empty() || !done_list_.empty() || !failures_.unreported.empty();
+  }
+
+  bool skip_ticket(std::int64_t idx) const {
+    if (failures_.failed_set.contains(idx)) return true;
+    if (batch_->in_flight.contains(idx)) return true;
+    if (std::any_of(done_list_.begin(), done_list_.end(),
+                    [idx](const DoneEntry& e) { return e.first == idx; })) {
+      return true;
+    }
+    return !files_.contains(idx);
+  }
+
+  Result<std::size_t> start_uploads(std::vector<api::Ticket>& tickets) {
+    std::size_t started = 0;
+    for (auto& ticket : tickets) {
+      if (skip_ticket(ticket.idx)) continue;
+      if (control_->stopped()) continue;
+      auto permit = concurrency_->upload_permits.acquire(stop_);
+      if (!permit) break;  // the program is going away
+      UploadJob job{api_,     api_->tuning(), session_,  job_id_,
+                    files_.at(ticket.idx), std::move(ticket), temp_dir_, stop_flag_};
+      upload_tasks_.push_back(runtime::spawn(
+          [upload = upload_, job = std::move(job), concurrency = concurrency_,
+           permit = std::move(*permit), sleeper = &sleeper_](std::stop_token stop) mutable {
+            return upload(std::move(job), std::move(concurrency), std::move(permit), *sleeper, stop);
+          }));
+      ++started;
+    }
+    return started;
+  }
+
+  Result<> collect() {
+    while (!upload_tasks_.empty()) {
+      auto task = std::move(upload_tasks_.front());
+      upload_tasks_.pop_front();
+      auto ended = task.join();
+      if (!ended) continue;  // an abnormal end: the file stays as the store has it
+      apply_upload(ended->idx, std::move(ended->outcome));
+      const auto n = done_list_.size();
+      const auto k = next_batch_len(done_list_, files_);
+      if (n >= kBatchMostFiles || k < n || failures_.unreported.size() >= kDueUnreported) {
+        if (auto sent = send(done_list_, false); !sent) {
+          join_queued_tasks(upload_tasks_);
+          return sent;
+        }
+      }
+    }
+    return {};
+  }
+
+  void apply_upload(std::int64_t idx, UploadOutcome outcome) {
+    std::visit(
+        [&](auto& o) {
+          using O = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<O, UploadOutcome::Uploaded>) {
+            done_list_.emplace_back(idx, std::move(o.etag));
+          } else if constexpr (std::is_same_v<O, UploadOutcome::Pending>) {
+            ticket_queue_.push_back(idx);
+          } else if constexpr (std::is_same_v<O, UploadOutcome::Failed>) {
+            note_failure(failures_, idx, o.reason);
+          } else if constexpr (std::is_same_v<O, UploadOutcome::StorageUnreachable>) {
+            reasks_.storage_unreachable(idx);
+          } else if constexpr (std::is_same_v<O, UploadOutcome::Unreachable>) {
+            reasks_.unreachable(idx);
+          }
+        },
+        outcome.value);
+  }
+
+  Result<> send(std::vector<DoneEntry>& queue, bool flush) {
+    return send_batch(job_id_, *api_, *batch_, files_, queue, failures_, ticket_queue_, flush);
+  }
+
+  // ---- progress
+
+  void progress(std::string_view state, std::uint64_t done) {
+    sink_->emit(kProgressEvent, progress_payload(job_id_, done, total_, std::nullopt, state));
+  }
+
+  Result<> importing_progress() {
+    auto counts = api_->store().lock().count_file_states(job_id_);
+    if (!counts) return std::unexpected(store_error(counts.error()));
+    const auto found = counts->find("verified");
+    const std::uint64_t verified =
+        found == counts->end() || found->second < 0 ? 0 : static_cast<std::uint64_t>(found->second);
+    const auto eta = estimate_.next(verified, total_, sleeper_.now() - started_at_);
+    sink_->emit(kProgressEvent, progress_payload(job_id_, verified, total_, eta, kProgressImporting));
+    return {};
+  }
+
+  // ---- finishing and the end of a run
+
+  Result<RunOutcome> finish() {
+    progress(kProgressFinishing, total_);
+    const auto& tuning = api_->tuning();
+    FinishPollState poll(tuning.retry_delay_cap, tuning.finish_wait_limit);
+    RetrySchedule retry(tuning.retry_delay_cap, tuning.retry_limit);
+    for (;;) {
+      auto answer = api::complete_job(api_->connection(), session_->server_job_id, {}, {}, stop_);
+      if (!answer) {
+        const auto wait = retry.after_failure(retry_kind(answer.error()));
+        // A program that is going away cannot wait out an offline server.
+        if (!wait || stop_.stop_requested()) {
+          return std::unexpected(ImportError::api(std::move(answer.error())));
+        }
+        sleep(*wait);
+        continue;
+      }
+      retry.reset();
+      const auto next = poll.after_answer(answer->finished, answer->counts.to_link,
+                                          answer->counts.checking, sleeper_.now());
+      if (!next) break;
+      if (*next > std::chrono::nanoseconds::zero()) sleep(*next);
+    }
+
+    auto status = api::fetch_final_status(api_->connection(), session_->server_job_id, stop_);
+    if (!status) return std::unexpected(ImportError::api(std::move(status.error())));
+    const bool server_finished = status->status == "finished";
+
+    if (!server_finished && !gave_up_on_offers_) {
+      if (auto done = api_->store().lock().set_job_state(job_id_, JobState::paused); !done) {
+        return std::unexpected(store_error(done.error()));
+      }
+      remove_temp_dir();
+      return std::unexpected(ImportError::still_checking());
+    }
+
+    std::vector<FailureRow> rows;
+    rows.reserve(status->failures.size());
+    std::unordered_set<std::int64_t> server_failed;
+    for (auto& failure : status->failures) {
+      server_failed.insert(failure.idx);
+      rows.push_back(FailureRow{std::move(failure.rel_path), std::move(failure.reason)});
+    }
+    std::uint64_t extra = 0;
+    if (gave_up_on_offers_) {
+      auto local = unreported_failures(failures_.codes, server_failed);
+      std::sort(local.begin(), local.end());
+      extra = local.size();
+      append_failure_rows(rows, std::move(local), files_);
+    }
+    const std::uint64_t failed = status->summary.failed + extra;
+    const bool all_verified = server_finished && !status->failures_after && !gave_up_on_offers_ &&
+                              server_failed.size() == status->summary.failed;
+
+    {
+      auto db = api_->store().lock();
+      const auto states = final_file_states(files_, failures_.failed_set, server_failed, all_verified);
+      if (auto done = db.set_file_states(job_id_, states); !done) {
+        return std::unexpected(store_error(done.error()));
+      }
+      if (auto done = db.set_job_state(job_id_, final_job_state(server_finished, failed)); !done) {
+        return std::unexpected(store_error(done.error()));
+      }
+    }
+    remove_temp_dir();
+
+    auto skipped = parse_skipped(job_.skipped_json);
+    ImportDone done{job_id_,
+                    status->summary.added,
+                    status->summary.duplicates,
+                    failed,
+                    std::move(rows),
+                    scan::skip_kinds(skipped ? *skipped : Skipped{})};
+    sink_->emit(kDoneEvent, done_payload(done.job_id, done.added, done.duplicates, done.failed,
+                                         done.skipped, done.failures));
+    return RunOutcome{RunOutcome::Done{std::move(done)}};
+  }
+
+  // ---- helpers
+
+  void sleep(std::chrono::nanoseconds d) {
+    sleeper_.sleep_for(std::chrono::duration_cast<runtime::Clock::duration>(d), stop_);
+  }
+
+  void remove_temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(temp_dir_, ignored);
+  }
+
+  std::shared_ptr<api::ApiClient> api_;
+  std::string job_id_;
+  std::shared_ptr<ImportEventSink> sink_;
+  std::shared_ptr<RunControl> control_;
+  runtime::Sleeper& sleeper_;
+  std::optional<std::filesystem::path> temp_root_;
+  std::stop_token stop_;
+  UploadStarter upload_;
+  RetrySchedule ticket_retry_;
+
+  std::shared_ptr<const api::JobSession> session_;
+  JobRow job_;
+  FileMap files_;
+  std::uint64_t total_ = 0;
+  runtime::Clock::time_point started_at_;
+  std::filesystem::path temp_dir_;
+  RunFailures failures_;
+  std::deque<std::int64_t> ticket_queue_;
+  std::vector<DoneEntry> done_list_;
+  Reasks reasks_;
+  std::shared_ptr<UploadConcurrency> concurrency_;
+  // The upload reads the run's stop flag through this; it shares the control's lifetime.
+  std::shared_ptr<const std::atomic<bool>> stop_flag_{control_, &control_->stop};
+  ProgressEstimate estimate_;
+  bool gave_up_on_offers_ = false;
+  std::unique_ptr<BatchState> batch_;
+  // Last: a run that returns early drops its queued handles after everything else they use.
+  std::deque<runtime::Task<UploadTaskResult>> upload_tasks_;
+};
+
+}  // namespace
+
+RunOutcome run_import_job(std::shared_ptr<api::ApiClient> api, std::string client_job_id,
+                          std::shared_ptr<ImportEventSink> sink,
+                          std::shared_ptr<RunControl> control, RunEnvironment environment,
+                          std::stop_token stop) {
+  Run run(std::move(api), std::move(client_job_id), std::move(sink), std::move(control),
+          std::move(environment), std::move(stop));
+  return run.run();
+}
+
+}  // namespace tn::import

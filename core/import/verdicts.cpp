@@ -1,0 +1,44 @@
+#include "core/import/verdicts.hpp"
+
+namespace tn::import {
+
+StoreResult<void> apply_outcomes(const JobStore& store, std::string_view client_job_id,
+                                 std::span<const api::Outcome> outcomes, RunFailures& failures,
+                                 std::deque<std::int64_t>& ticket_queue) {
+  auto db = store.lock();
+  for (const auto& outcome : outcomes) {
+    const auto idx = outcome.idx;
+    if (outcome.result == "verified") {
+      failures.failed_set.erase(idx);
+      failures.codes.erase(idx);
+      if (auto done = db.set_file_state(client_job_id, idx, FileState::verified); !done) {
+        return done;
+      }
+    } else if (outcome.result == "later") {
+      continue;
+    } else if (outcome.result == "retry") {
+      const auto tries = db.add_try(client_job_id, idx);
+      if (!tries) return std::unexpected(tries.error());
+      const bool used_up = *tries >= kMostTries;
+      if (auto done = db.set_file_state(client_job_id, idx,
+                                        used_up ? FileState::failed : FileState::pending);
+          !done) {
+        return done;
+      }
+      if (used_up) {
+        note_failure(failures, idx, kLocalTriesUsed);
+      } else {
+        ticket_queue.push_back(idx);
+      }
+    } else {
+      if (outcome.reason == "not_expected") continue;
+      if (auto done = db.set_file_state(client_job_id, idx, FileState::failed); !done) {
+        return done;
+      }
+      failures.failed_set.insert(idx);
+    }
+  }
+  return {};
+}
+
+}  // namespace tn::import
