@@ -16,7 +16,6 @@
 
 namespace tn::app {
 
-inline constexpr std::string_view kPackageName = "threadnest-desktop";
 inline constexpr std::string_view kPlatform = "linux";
 inline constexpr std::string_view kChannel = "direct";
 inline constexpr std::string_view kCapabilityName = "remote";
