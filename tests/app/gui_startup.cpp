@@ -75,13 +75,23 @@ TEST(Startup, SplashGivesWayToTheTrustedMainWindowWhichKeepsToItsOrigin) {
                                                      "document.getElementById('ver').textContent : ''")) ==
                "Version 1.3.0";
       }));
-      std::vector<std::string> statuses;
+      // The page records every status line it shows, so a slow poll on a loaded machine
+      // cannot miss one; the poll only collects the record.
+      test::evaluate(app, "splash", R"((() => {
+          const s = document.getElementById('status');
+          window.__seen = [s.textContent];
+          new MutationObserver(() => {
+            if (window.__seen[window.__seen.length - 1] !== s.textContent) window.__seen.push(s.textContent);
+          }).observe(s, {childList: true, characterData: true, subtree: true});
+          return 1;
+        })())");
+      std::string seen;
       while (hand_off.count == 0 && SplashClock::now() - hand_off.started < 45s) {
-        auto status = test::evaluate(app, "splash", "document.getElementById('status').textContent", 2s);
-        if (status && (statuses.empty() || statuses.back() != text_of(status))) statuses.push_back(text_of(status));
+        auto record = test::evaluate(app, "splash", "window.__seen ? window.__seen.join('|') : ''", 2s);
+        if (record) seen = text_of(record);
         std::this_thread::sleep_for(100ms);
       }
-      EXPECT_EQ(statuses, (std::vector<std::string>{"Opening your library…", "Threading the needle…", "Almost ready…"}));
+      EXPECT_EQ(seen, "Opening your library…|Threading the needle…|Almost ready…");
 
       ASSERT_EQ(hand_off.count, 1);
       EXPECT_GE(hand_off.shown_after(), kMinimum);
