@@ -621,15 +621,15 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
 }
 }  // namespace
 
-void Application::message_dialog(DialogSpec spec, std::function<void(bool)> answered) const {
-  GtkMessageType type = spec.kind == DialogSpec::Kind::Warning ? GTK_MESSAGE_WARNING
-                        : spec.kind == DialogSpec::Kind::Error ? GTK_MESSAGE_ERROR
+void Application::message_dialog(DialogSpec dialog_spec, std::function<void(bool)> answered) const {
+  GtkMessageType type = dialog_spec.kind == DialogSpec::Kind::Warning ? GTK_MESSAGE_WARNING
+                        : dialog_spec.kind == DialogSpec::Kind::Error ? GTK_MESSAGE_ERROR
                                                                : GTK_MESSAGE_INFO;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
-                                             spec.message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
-  if (spec.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.c_str(), GTK_RESPONSE_ACCEPT);
+                                             dialog_spec.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), dialog_spec.title.c_str());
+  if (dialog_spec.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), dialog_spec.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), dialog_spec.ok_label.c_str(), GTK_RESPONSE_ACCEPT);
   if (state_) gtk_window_set_application(GTK_WINDOW(dialog), state_->gtk);
   auto* answer = new DialogAnswer{state_, std::move(answered)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), answer);

@@ -149,7 +149,7 @@ class Application {
   std::expected<Window, std::string> build_window(WindowOptions options) const;
   std::optional<Window> window(std::string_view label) const;
 
-  void message_dialog(DialogSpec spec, std::function<void(bool confirmed)> answered = {}) const;
+  void message_dialog(DialogSpec dialog_spec, std::function<void(bool confirmed)> answered = {}) const;
   void set_clipboard_text(const std::string& text) const;
   std::optional<std::string> clipboard_text() const;
   bool open_uri(const std::string& uri) const;
