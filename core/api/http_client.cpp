@@ -444,12 +444,6 @@ std::expected<HttpResponse, TransportFailure> Transfer::run(std::stop_token stop
     if (use_read && now - s.last_activity >= read) {
       return s.finish(failure(Cause::Timeout, "read limit"));
     }
-    if (s.paused) {
-      // The body source may have more by now; a source still empty pauses again.
-      s.paused = false;
-      curl_easy_pause(s.easy, CURLPAUSE_CONT);
-    }
-
     // Sleep until the socket moves, a wake, the next tick or the read deadline; a paused body
     // is retried at least every 10 ms.
     Millis wait(1000);
@@ -458,6 +452,14 @@ std::expected<HttpResponse, TransportFailure> Transfer::run(std::stop_token stop
     if (s.paused) wait = std::min(wait, Millis(10));
     wait = std::max(wait, Millis(1));
     curl_multi_poll(s.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+
+    if (s.paused) {
+      // Resumed only after the sleep: curl runs an unpaused transfer at once, so resuming before
+      // it would ask an empty source again and again without ever sleeping. A wake that came
+      // between the source's Wait and the sleep is not lost: it ends the sleep at once.
+      s.paused = false;
+      curl_easy_pause(s.easy, CURLPAUSE_CONT);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +40,7 @@ class PieceSource : public BodySource {
   }
   Piece read(std::span<char> buffer) override {
     std::lock_guard lock(mutex_);
+    ++reads_;
     if (pieces_.empty()) {
       if (!closed_) return {State::Wait, 0};
       return {failed_ ? State::Error : State::End, 0};
@@ -50,13 +52,31 @@ class PieceSource : public BodySource {
     if (front.empty()) pieces_.pop_front();
     return {State::Data, n};
   }
+  std::size_t reads() {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
 
  private:
   std::mutex mutex_;
+  std::size_t reads_ = 0;
   std::deque<std::string> pieces_;
   bool closed_ = false;
   bool failed_ = false;
 };
+
+// Runs the transfer while `produce` feeds the source from another thread; the body ends after it.
+std::expected<HttpResponse, TransportFailure> run_fed(Transfer& transfer, PieceSource& source,
+                                                      const std::function<void()>& produce) {
+  std::jthread producer([&] {
+    produce();
+    source.close();
+    transfer.wake();
+  });
+  auto reply = transfer.run();
+  producer.join();
+  return reply;
+}
 
 HttpRequest put_request(const std::string& url) {
   HttpRequest request;
@@ -78,17 +98,13 @@ TEST_F(HttpTest, AStreamedBodyArrivesWholeWithItsLength) {
   Transfer transfer(http, put_request(object_url()));
   const std::string whole = std::string(70000, 'a') + std::string(5, 'b') + std::string(3000, 'c');
   transfer.stream_body(source, whole.size());
-  std::jthread producer([&] {
+  const auto reply = run_fed(transfer, source, [&] {
     for (std::size_t at = 0; at < whole.size(); at += 7000) {
       std::this_thread::sleep_for(2ms);  // the encrypting worker's pace
       source.push(whole.substr(at, 7000));
       transfer.wake();
     }
-    source.close();
-    transfer.wake();
   });
-  const auto reply = transfer.run();
-  producer.join();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_TRUE(reply->header("ETag"));
@@ -101,6 +117,26 @@ TEST_F(HttpTest, AStreamedBodyArrivesWholeWithItsLength) {
   EXPECT_FALSE(log[0].header("accept"));
   EXPECT_FALSE(log[0].header("authorization"));
   EXPECT_FALSE(log[0].header("expect"));
+}
+
+TEST_F(HttpTest, AWaitingBodySourceIsNotAskedAgainAndAgain) {
+  PieceSource source;
+  Transfer transfer(http, put_request(object_url()));
+  transfer.stream_body(source, 6);
+  std::size_t reads_while_waiting = 0;
+  const auto reply = run_fed(transfer, source, [&] {
+    source.push("abc");
+    transfer.wake();
+    // A slow worker: while nothing comes and nothing wakes the transfer, the source is only
+    // asked at the retry interval, not in a loop.
+    std::this_thread::sleep_for(100ms);
+    reads_while_waiting = source.reads();
+    source.push("def");
+  });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_LE(reads_while_waiting, 25u);
+  EXPECT_EQ(cloud.requests(Endpoint::PutObject).at(0).body, "abcdef");
 }
 
 TEST_F(HttpTest, ABodySourceThatFailsBreaksTheTransfer) {
