@@ -82,7 +82,9 @@ std::map<std::string, std::size_t> puts_by_object(const tn::test::StandInCloud& 
 
 TEST(Crash, KilledAgainAndAgainTheJobStillFinishesWithEveryFileOnce) {
   RunWorld world;
-  world.make_job(150, 150);
+  // Large enough, and the kills early enough, that no single round can carry the whole job:
+  // a fast machine must still see the driver die again and again.
+  world.make_job(600, 600);
   auto client = world.new_client();
   ASSERT_TRUE(api::create_server_job(*client, world.job()));
   const auto session = client->job_session(world.job());
@@ -93,10 +95,10 @@ TEST(Crash, KilledAgainAndAgainTheJobStillFinishesWithEveryFileOnce) {
       "--chunk", std::to_string(session->chunk_size)};
 
   std::mt19937 random(20261213);
-  std::uniform_int_distribution<int> moment(20, 400);
+  std::uniform_int_distribution<int> moment(10, 150);
   int kills = 0;
   bool ended = false;
-  for (int round = 0; round < 25 && !ended; ++round) {
+  for (int round = 0; round < 40 && !ended; ++round) {
     // What the server had verified before this round must not be stored again.
     const auto server = world.server_job();
     const auto before = puts_by_object(world.cloud());
