@@ -90,10 +90,11 @@ std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const
   return managed_state().get<AppState>();
 }
 
-std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(const shell::Application& app) {
+std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(const shell::Application& app,
+                                                                            const Capability& capability) {
   auto state = prepare_shared_state(SharedSetup{app_data_dir(), scan::private_temp_dir(), web_origin()});
   if (!state) return std::unexpected(state.error());
-  auto table = bridge::build_access_table(generate_context().capability);
+  auto table = bridge::build_access_table(capability);
   if (!table) return std::unexpected(table.error());
   bridge::Services services;
   services.state = *state;

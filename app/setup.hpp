@@ -8,6 +8,7 @@
 
 #include "app/bridge/app_state.hpp"
 #include "app/bridge/page_bridge.hpp"
+#include "app/configuration.hpp"
 #include "shell/application.hpp"
 
 namespace tn::app {
@@ -34,7 +35,8 @@ std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const
 // The bridge's share of the setup step before the windows: the shared state above (in this
 // user's folders), the command access table from the configuration's capability, and the bridge
 // that page calls go through, kept for the life of the program.
-std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(const shell::Application& app);
+std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(const shell::Application& app,
+                                                                            const Capability& capability);
 
 // After the windows are built: the page interface in both, so that every call meets the access
 // test (which lets only window `main` through).

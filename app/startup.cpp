@@ -71,9 +71,10 @@ std::optional<tn::log::Guard> open_daily_log(
   return std::move(*guard);
 }
 
-std::expected<void, std::string> setup_app(const shell::Application& app, const StartOptions& options) {
+std::expected<void, std::string> setup_app(const shell::Application& app, const StartOptions& options,
+                                           const Capability& capability) {
   publish_app_handle(app);
-  auto bridge = setup_bridge(app);
+  auto bridge = setup_bridge(app, capability);
   if (!bridge) return std::unexpected(bridge.error());
   auto windows = open_windows(app, WindowSetup{options.timing, options.adjust_ports});
   if (!windows) return std::unexpected(windows.error());
@@ -129,7 +130,10 @@ int run_program(const StartOptions& options) {
     on_second_instance(app);
     if (options.after_second_instance) options.after_second_instance();
   };
-  app_options.setup = [&options](shell::Application& app) { return setup_app(app, options); };
+  // The access table comes from the configuration built above; it is not built a second time.
+  app_options.setup = [&options, capability = job.context->capability](shell::Application& app) {
+    return setup_app(app, options, capability);
+  };
   app_options.pages = page_source(job.context->pages);
   app_options.default_icon = job.context->default_icon;
   app_options.window_state_deny = {"splash"};

@@ -47,7 +47,8 @@ std::optional<tn::log::Guard> open_daily_log(
     const std::filesystem::path& folder, const std::function<std::error_code(const std::filesystem::path&)>& make_folder);
 
 // The setup step's share that exists so far: the application handle slot and the two windows.
-std::expected<void, std::string> setup_app(const shell::Application& app, const StartOptions& options);
+std::expected<void, std::string> setup_app(const shell::Application& app, const StartOptions& options,
+                                           const Capability& capability);
 
 // The whole program; returns its exit code.
 int run_program(const StartOptions& options);

@@ -6,6 +6,7 @@
 
 #include "core/api/job_status.hpp"
 #include "core/import/put_object.hpp"
+#include "core/import/run_failures.hpp"
 #include "core/import/upload_body_stream.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/failure_hook.hpp"
@@ -17,12 +18,6 @@ namespace tn::import {
 namespace {
 
 using PutResult = std::expected<std::string, api::ApiError>;
-
-constexpr std::string_view kLocalSizeMismatch = "local_size_mismatch";
-constexpr std::string_view kLocalMissing = "local_missing";
-constexpr std::string_view kLocalChanged = "local_changed";
-constexpr std::string_view kLocalUnreadable = "local_unreadable";
-constexpr std::string_view kLocalSendFailed = "local_send_failed";
 
 // Store failures do not change the outcome: the next run reads the states again anyway.
 void write_state(const UploadJob& job, FileState state) {
