@@ -80,15 +80,28 @@ int main() {
     std::atomic<bool> stop{false};
     fs::remove_all(job);
     auto start = Clock::now();
-    auto result = tn::scan::scan(root, job, 8, stop, [](const tn::scan::ScanProgress&) {},
+    // The first report of the hashing marks the end of the walk.
+    std::atomic<std::int64_t> walk_end{0};
+    auto progress = [&](const tn::scan::ScanProgress& report) {
+      if (std::holds_alternative<tn::scan::ScanProgress::Checking>(report.value) &&
+          walk_end.load(std::memory_order_relaxed) == 0) {
+        std::int64_t zero = 0;
+        walk_end.compare_exchange_strong(zero, Clock::now().time_since_epoch().count());
+      }
+    };
+    auto result = tn::scan::scan(root, job, 8, stop, progress,
                                  tn::scan::ScanOptions{std::nullopt, kFiles});
     double took = seconds_since(start);
+    double walk = std::chrono::duration<double>(
+                      Clock::time_point(Clock::duration(walk_end.load())) - start)
+                      .count();
     if (!result || result->items.size() != static_cast<std::size_t>(kFiles)) {
       fmt::print("scan failed\n");
       fs::remove_all(base);
       return 1;
     }
-    fmt::print("scan: {} files, {} bytes in {:.3f} s\n", result->items.size(), result->total_bytes, took);
+    fmt::print("scan: {} files, {} bytes in {:.3f} s (walk {:.3f} s, hashing {:.3f} s)\n",
+               result->items.size(), result->total_bytes, took, walk, took - walk);
     ours = std::min(ours, took);
 
     start = Clock::now();

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <condition_variable>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -22,21 +24,157 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kHashPiece = 1 << 20;
+constexpr std::uint64_t kCandidatesReserved = 1 << 18;
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-// One folder being listed: its handle and its path below the root as stored bytes.
-struct Frame {
-  Dir dir;
-  std::string rel;  // empty for the root
-};
-
 std::string join_rel(const std::string& parent, std::string_view name) {
   return parent.empty() ? std::string(name) : parent + "/" + std::string(name);
 }
+
+// One entry of a folder with what the walk needs of it. Everything here depends on the entry
+// alone, so it is worked out ahead on several threads (see EntryReader); the decisions that depend
+// on what the scan has seen so far are taken in listing order on the scan's thread.
+struct Listed {
+  std::string name;
+  bool details = false;  // false when the entry's details could not be read
+  mode_t mode = 0;
+  std::uint64_t size = 0;
+  // Filled for every entry that is not a folder:
+  std::string rel_raw;    // the path below the root as stored bytes
+  std::string rel;        // the same as text
+  bool junk = false;      // a system leftover
+  // Filled for regular files:
+  bool zip = false;       // a ZIP file by its extension
+  PathFacts facts;
+};
+
+// One folder being walked: its handle, its path below the root as stored bytes, and the piece of
+// its listing at hand. A folder is listed a piece at a time so that a huge one never sits whole
+// in memory.
+struct Frame {
+  Dir dir;
+  std::string rel;  // empty for the root
+  std::vector<Listed> piece;
+  std::size_t next = 0;    // the next entry of `piece` to look at
+  bool ended = false;      // the listing has given its last entry
+  int listing_error = 0;   // why the listing ended early, 0 when it did not
+};
+
+constexpr std::size_t kListingPiece = 4096;
+
+// Takes the next piece of the folder's listing into the frame; "." and ".." are left out.
+void list_piece(Frame& frame) {
+  frame.piece.clear();
+  frame.next = 0;
+  while (frame.piece.size() < kListingPiece) {
+    errno = 0;
+    dirent* entry = ::readdir(frame.dir.get());
+    if (entry == nullptr) {
+      frame.ended = true;
+      frame.listing_error = errno;
+      return;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    frame.piece.emplace_back().name = name;
+  }
+}
+
+// Works out a piece of a folder's listing on a few threads. Every call into the kernel is dear
+// (all the more in a virtual machine), and so is the text work on every name; done one entry
+// after another, the walk would take longer than hashing the files it finds.
+class EntryReader {
+ public:
+  using Work = std::function<void(Listed&)>;
+
+  explicit EntryReader(unsigned helpers) {
+    for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { help(); });
+  }
+  ~EntryReader() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    helpers_.clear();  // joins
+  }
+  EntryReader(const EntryReader&) = delete;
+  EntryReader& operator=(const EntryReader&) = delete;
+
+  // Runs `work` on every entry; returns when all are done.
+  void read(std::vector<Listed>& entries, const Work& work) {
+    if (helpers_.empty() || entries.size() < kShareFrom) {
+      for (auto& entry : entries) work(entry);
+      return;
+    }
+    Job job{&work, entries.data(), entries.size()};
+    {
+      std::lock_guard lock(mutex_);
+      job_ = job;
+      next_.store(0);
+      ++generation_;
+    }
+    wake_.notify_all();
+    take_slices(job);
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return busy_ == 0; });
+    // A helper that wakes from now on finds no job: were it to take this one, its slices would
+    // be counted against the next job's entries.
+    job_ = Job{};
+  }
+
+ private:
+  static constexpr std::size_t kShareFrom = 32;  // fewer entries are done by the walk alone
+  static constexpr std::size_t kSlice = 16;
+
+  struct Job {
+    const Work* work = nullptr;
+    Listed* entries = nullptr;
+    std::size_t count = 0;
+  };
+
+  void take_slices(const Job& job) {
+    if (job.count == 0) return;
+    while (true) {
+      std::size_t from = next_.fetch_add(kSlice);
+      if (from >= job.count) return;
+      std::size_t to = std::min(job.count, from + kSlice);
+      for (std::size_t i = from; i < to; ++i) (*job.work)(job.entries[i]);
+    }
+  }
+
+  void help() {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return closing_ || generation_ != seen; });
+      if (closing_) return;
+      seen = generation_;
+      // A helper that wakes late takes the job in force, if any; when it is already done, `next_`
+      // lies past its end and the helper touches nothing of it.
+      Job job = job_;
+      ++busy_;
+      lock.unlock();
+      take_slices(job);
+      lock.lock();
+      if (--busy_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  Job job_;
+  std::atomic<std::size_t> next_{0};
+  std::uint64_t generation_ = 0;
+  unsigned busy_ = 0;
+  bool closing_ = false;
+  std::vector<std::jthread> helpers_;
+};
 
 // A worker's outcome for one candidate, placed at the candidate's index. Kept to the raw digest
 // so that a 100,000-file scan holds one small slot per file, not a second copy of every path.
@@ -45,9 +183,16 @@ struct Outcome {
   bool read = false;  // false when the file could not be opened or read
 };
 
+// The SHA-256 implementation looked up once: a lookup by name for every file takes a lock shared
+// by all threads in OpenSSL 3, which the hash workers would queue on.
+struct DigestDeleter {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+using Digest = std::unique_ptr<EVP_MD, DigestDeleter>;
+
 class Hasher {
  public:
-  Hasher() : context_(EVP_MD_CTX_new()), buffer_(kHashPiece) {
+  explicit Hasher(const EVP_MD* md) : md_(md), context_(EVP_MD_CTX_new()), buffer_(kHashPiece) {
     if (context_ == nullptr) throw std::runtime_error("cannot make a SHA-256 context");
   }
   ~Hasher() { EVP_MD_CTX_free(context_); }
@@ -61,13 +206,21 @@ class Hasher {
     if (fd < 0) return false;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1;
+              EVP_DigestInit_ex2(context_, md_, nullptr) == 1;
+    std::uint64_t total = 0;
     while (ok) {
       ssize_t got = ::read(fd, buffer_.data(), buffer_.size());
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) ok = false;
       if (got <= 0) break;
       ok = EVP_DigestUpdate(context_, buffer_.data(), static_cast<std::size_t>(got)) == 1;
+      total += static_cast<std::uint64_t>(got);
+      // A short read that brings the file to the size it had when opened is its end; asking
+      // again only to be told so would cost most small files one more call into the kernel.
+      if (static_cast<std::size_t>(got) < buffer_.size() &&
+          total == static_cast<std::uint64_t>(st.st_size)) {
+        break;
+      }
     }
     ::close(fd);
     unsigned int size = 0;
@@ -75,6 +228,7 @@ class Hasher {
   }
 
  private:
+  const EVP_MD* md_;
   EVP_MD_CTX* context_;
   std::vector<char> buffer_;
 };
@@ -103,8 +257,8 @@ ScanError cannot_open(int system_error) {
 // Walks the folder depth first, each folder's entries in the order the system lists them;
 // links are never followed (the root itself is opened as given).
 std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_temp,
-                                     const std::atomic<bool>& stop, const ScanProgressFn& progress,
-                                     ScanState& state) {
+                                     unsigned helpers, const std::atomic<bool>& stop,
+                                     const ScanProgressFn& progress, ScanState& state) {
   int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* root_dir = root_fd < 0 ? nullptr : ::fdopendir(root_fd);
   if (root_dir == nullptr) {
@@ -112,8 +266,15 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
     if (root_fd >= 0) ::close(root_fd);
     return cannot_open(error);
   }
+  EntryReader reader(helpers);
   std::vector<Frame> stack;
-  stack.push_back(Frame{Dir(root_dir), {}});
+  auto push_frame = [&](DIR* dir, std::string rel) {
+    Frame frame;
+    frame.dir.reset(dir);
+    frame.rel = std::move(rel);
+    stack.push_back(std::move(frame));
+  };
+  push_frame(root_dir, {});
   // Paths are built as strings: a filesystem::path per file would parse every part again.
   std::string root_prefix = root.native();
   if (!root_prefix.ends_with('/')) root_prefix += '/';
@@ -129,11 +290,29 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
 
   while (!stack.empty()) {
     Frame& frame = stack.back();
-    errno = 0;
-    dirent* entry = ::readdir(frame.dir.get());
-    if (entry == nullptr) {
-      int error = errno;
-      std::string rel = frame.rel;
+    if (frame.next == frame.piece.size()) {
+      if (!frame.ended) {
+        list_piece(frame);
+        int folder_fd = ::dirfd(frame.dir.get());
+        reader.read(frame.piece, [&](Listed& entry) {
+          struct stat st {};
+          entry.details = ::fstatat(folder_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+          if (!entry.details) return;
+          entry.mode = st.st_mode;
+          entry.size = static_cast<std::uint64_t>(st.st_size);
+          if (S_ISDIR(entry.mode)) return;
+          entry.rel_raw = join_rel(frame.rel, entry.name);
+          entry.rel = lossy_text(entry.rel_raw);
+          entry.junk = is_junk_name(entry.rel, *state.rules);
+          if (!S_ISREG(entry.mode)) return;
+          std::string ext = tn::names::lower_ext(entry.name);
+          entry.zip = ext == "zip" || ext == "zipx";
+          if (!entry.zip) entry.facts = path_facts(entry.rel, *state.rules);
+        });
+        continue;
+      }
+      int error = frame.listing_error;
+      std::string rel = std::move(frame.rel);
       stack.pop_back();
       if (error != 0) {
         if (stop.load()) return stopped();
@@ -141,26 +320,23 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
       }
       continue;
     }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string rel_raw = join_rel(frame.rel, name);
-    int parent_fd = ::dirfd(frame.dir.get());
-    struct stat st {};
-    bool stat_ok = ::fstatat(parent_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    bool is_folder = stat_ok && S_ISDIR(st.st_mode);
+    Listed& entry = frame.piece[frame.next++];
+    bool is_folder = entry.details && S_ISDIR(entry.mode);
 
     if (is_folder && frame.rel.empty() && state.only &&
-        !state.only->contains(lossy_text(name))) {
+        !state.only->contains(lossy_text(entry.name))) {
       continue;
     }
     if (stop.load()) return stopped();
-    if (!stat_ok) {
-      unreadable(rel_raw);
+    if (!entry.details) {
+      unreadable(join_rel(frame.rel, entry.name));
       continue;
     }
     if (is_folder) {
-      int fd = ::openat(parent_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int fd = ::openat(::dirfd(frame.dir.get()), entry.name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+      std::string rel_raw = join_rel(frame.rel, entry.name);
       if (dir == nullptr) {
         if (fd >= 0) ::close(fd);
         // The folder's own entry was fine; its listing is the failing entry that follows it.
@@ -168,37 +344,36 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
         unreadable(rel_raw);
         continue;
       }
-      stack.push_back(Frame{Dir(dir), std::move(rel_raw)});
+      push_frame(dir, std::move(rel_raw));  // `frame` and `entry` are not used past this
       continue;
     }
-    std::string rel = lossy_text(rel_raw);
-    if (is_junk_name(rel, *state.rules)) {
+    const std::string& rel = entry.rel;
+    if (entry.junk) {
       count_skip(state.skipped, skip::kSystem);
       continue;
     }
-    if (S_ISLNK(st.st_mode)) {
+    if (S_ISLNK(entry.mode)) {
       count_skip_example(state.skipped, skip::kLink, rel);
       continue;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(entry.mode)) {
       count_skip(state.skipped, skip::kUnknown);
       continue;
     }
     // A job keeps its paths as text; a name that is not UTF-8 could never be found again.
-    if (!root_is_text || rel != rel_raw) {
+    if (!root_is_text || rel != entry.rel_raw) {
       count_skip_example(state.skipped, skip::kUnreadable, rel);
       continue;
     }
-    std::string path = root_prefix + rel_raw;
-    std::string ext = tn::names::lower_ext(name);
-    if (ext == "zip" || ext == "zipx") {
+    std::string path = root_prefix + entry.rel_raw;
+    if (entry.zip) {
       if (state.only && !state.only->contains(std::string(top_level_name(rel + "/")))) continue;
       add_zip(state, path, job_temp, rel + "/");
       progress(finding(state));
       continue;
     }
-    check_file(state, rel, path, static_cast<std::uint64_t>(st.st_size),
-               tn::import::FileOrigin::file(path));
+    check_file(state, rel, path, entry.size, tn::import::FileOrigin::file(path),
+               std::move(entry.facts));
     progress(finding(state));
   }
   return std::nullopt;
@@ -208,23 +383,20 @@ std::vector<Outcome> hash_candidates(const std::vector<ScanCandidate>& candidate
                                      unsigned hash_workers, const std::atomic<bool>& stop,
                                      const ScanProgressFn& progress) {
   std::vector<Outcome> outcomes(candidates.size());
-  std::mutex queue_lock;
-  std::size_t next = 0;  // the work queue: candidates from `next` on are still to take
+  std::atomic<std::size_t> next{0};  // the work queue: candidates from `next` on are still to take
   std::atomic<std::uint64_t> files_done{0};
   std::atomic<std::uint64_t> bytes_done{0};
   const std::uint64_t total = candidates.size();
 
+  Digest sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  if (!sha256) throw std::runtime_error("SHA-256 is not available");
   auto worker = [&] {
-    Hasher hasher;
+    Hasher hasher(sha256.get());
     while (!stop.load()) {
-      std::size_t index;
-      {
-        std::lock_guard lock(queue_lock);
-        if (next == candidates.size()) return;
-        index = next++;
-      }
+      std::size_t index = next.fetch_add(1);
+      if (index >= candidates.size()) return;
       const ScanCandidate& candidate = candidates[index];
-      outcomes[index].read = hasher.file_sha256(candidate.path, outcomes[index].digest);
+      outcomes[index].read = hasher.file_sha256(candidate.read_path(), outcomes[index].digest);
       std::uint64_t checked = files_done.fetch_add(1) + 1;
       std::uint64_t bytes = bytes_done.fetch_add(candidate.size) + candidate.size;
       progress(ScanProgress{ScanProgress::Checking{checked, bytes, total}});
@@ -302,6 +474,9 @@ std::expected<ScanResult, ScanError> scan(const fs::path& chosen, const fs::path
   ScanResult result;
   result.root_name = root_name(chosen, zip);
   ScanState state(options.only, rules);
+  // Room for as many candidates as a job may hold: pages of it are only touched as it fills, and
+  // a list that grows by copying itself again and again costs a big scan dearly.
+  state.candidates.reserve(std::min<std::uint64_t>(options.max_files + 1, kCandidatesReserved));
 
   if (zip) {
     int fd = ::open(chosen.c_str(), O_RDONLY | O_CLOEXEC);
@@ -310,7 +485,8 @@ std::expected<ScanResult, ScanError> scan(const fs::path& chosen, const fs::path
     add_zip(state, chosen, job_temp, "");
     if (stop.load()) return std::unexpected(stopped());
     progress(finding(state));
-  } else if (auto failed = walk_folder(chosen, job_temp, stop, progress, state)) {
+  } else if (auto failed = walk_folder(chosen, job_temp, std::max(1u, hash_workers) - 1, stop,
+                                       progress, state)) {
     return std::unexpected(std::move(*failed));
   }
 

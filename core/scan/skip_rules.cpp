@@ -142,10 +142,20 @@ std::string_view top_level_name(std::string_view rel_path) {
   return slash == std::string_view::npos ? std::string_view{} : rel_path.substr(0, slash);
 }
 
+PathFacts path_facts(std::string_view rel_path, const ImportRules& rules) {
+  return PathFacts{is_other_archive(rel_path, rules), has_long_or_control_part(rel_path),
+                   lower_text(rel_path)};
+}
+
 void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
                 std::uint64_t size, tn::import::FileOrigin origin) {
+  check_file(state, rel_path, path, size, std::move(origin), path_facts(rel_path, *state.rules));
+}
+
+void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
+                std::uint64_t size, tn::import::FileOrigin origin, PathFacts facts) {
   if (state.only && !state.only->contains(std::string(top_level_name(rel_path)))) return;
-  if (is_other_archive(rel_path, *state.rules)) {
+  if (facts.other_archive) {
     count_skip_example(state.skipped, skip::kOtherArchive, rel_path);
     return;
   }
@@ -153,16 +163,19 @@ void check_file(ScanState& state, std::string_view rel_path, std::string_view pa
     count_skip(state.skipped, skip::kTooLarge);
     return;
   }
-  if (has_long_or_control_part(rel_path)) {
+  if (facts.long_name) {
     count_skip(state.skipped, skip::kLongName);
     return;
   }
-  if (!state.seen.insert(lower_text(rel_path)).second) {
+  if (!state.seen.insert(std::move(facts.same_name_key)).second) {
     count_skip(state.skipped, skip::kSameName);
     return;
   }
   state.total_size += size;
-  state.candidates.push_back(ScanCandidate{std::string(rel_path), std::string(path), std::move(origin), size});
+  const auto* file = std::get_if<tn::import::FileOrigin::File>(&origin.value);
+  std::string read_path = file != nullptr && file->path == path ? std::string() : std::string(path);
+  state.candidates.push_back(
+      ScanCandidate{std::string(rel_path), std::move(read_path), std::move(origin), size});
 }
 
 }  // namespace tn::scan

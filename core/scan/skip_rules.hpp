@@ -71,11 +71,17 @@ std::string_view top_level_name(std::string_view rel_path);
 // One accepted file before it is hashed.
 struct ScanCandidate {
   std::string rel_path;
-  // What is read to hash it (a ZIP entry's extracted copy). Kept as the plain path string: a
-  // filesystem::path also keeps a parsed copy of every part, which triples a big scan's memory.
+  // What is read to hash it (a ZIP entry's extracted copy); empty when that is the file its
+  // origin names, so a folder's file does not hold its path twice. Kept as the plain path string:
+  // a filesystem::path also keeps a parsed copy of every part, which triples a big scan's memory.
   std::string path;
   tn::import::FileOrigin origin;
   std::uint64_t size = 0;      // as listed
+
+  const std::string& read_path() const {
+    const auto* file = std::get_if<tn::import::FileOrigin::File>(&origin.value);
+    return path.empty() && file != nullptr ? file->path : path;
+  }
 };
 
 // What one scan accumulates while it walks.
@@ -92,9 +98,21 @@ struct ScanState {
   const ImportRules* rules;
 };
 
+// What the per-file rules make of a relative path on its own. It depends on nothing a scan has
+// seen so far, so a folder walk can work it out ahead on other threads.
+struct PathFacts {
+  bool other_archive = false;
+  bool long_name = false;
+  std::string same_name_key;  // the lower-cased path that two files must not share
+};
+PathFacts path_facts(std::string_view rel_path, const ImportRules& rules = import_rules());
+
 // Applies the per-file rules in order: the `only` limit, other archives, size, long names, same
 // name; records a reason, drops the file silently, or accepts it as a candidate.
 void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
                 std::uint64_t size, tn::import::FileOrigin origin);
+// The same with the path's facts worked out already.
+void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
+                std::uint64_t size, tn::import::FileOrigin origin, PathFacts facts);
 
 }  // namespace tn::scan

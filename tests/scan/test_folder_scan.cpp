@@ -144,6 +144,29 @@ TEST_F(FolderScan, WalkOrderIsKeptWhateverTheWorkersDo) {
   EXPECT_EQ(checked.size(), 50u);
 }
 
+// Big folders have their entries looked at on several threads; whatever the threads do, the
+// scan must give what a scan on one thread gives, scan after scan.
+TEST_F(FolderScan, BigFoldersGiveTheSameResultOnAnyNumberOfThreads) {
+  for (int folder = 0; folder < 40; ++folder) {
+    std::string name = "folder" + std::to_string(folder) + "/";
+    for (int i = 0; i < 36; ++i) write(name + "design" + std::to_string(i) + ".pes", name);
+    write(name + "Thumbs.db", "junk");
+    write(name + "old.rar", "archive");
+    write(name + "DESIGN7.PES", "same name");
+    write(name + "deeper/a.pes", "a");
+    tn::test::make_symlink(chosen() / (name + "link.pes"), chosen() / (name + "design1.pes"));
+  }
+  auto one_thread = run(chosen(), limit(100000), 1);
+  ASSERT_TRUE(one_thread.has_value());
+  ASSERT_EQ(one_thread->items.size(), 40u * 37u);
+  for (int round = 0; round < 50; ++round) {
+    auto many = run(chosen(), limit(100000), 8);
+    ASSERT_TRUE(many.has_value());
+    ASSERT_EQ(many->items, one_thread->items) << "round " << round;
+    ASSERT_EQ(many->skipped, one_thread->skipped) << "round " << round;
+  }
+}
+
 TEST_F(FolderScan, EmptyFolderAndMissingFolder) {
   fs::create_directories(chosen());
   auto empty = run(chosen());
