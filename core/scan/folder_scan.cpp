@@ -49,7 +49,9 @@ struct Listed {
   bool junk = false;      // a system leftover
   // Filled for regular files:
   bool zip = false;       // a ZIP file by its extension
+  // Filled for regular files that are not ZIP files, ready to become a candidate:
   PathFacts facts;
+  tn::import::FileOrigin origin;
 };
 
 // One folder being walked: its handle, its path below the root as stored bytes, and the piece of
@@ -307,7 +309,9 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
           if (!S_ISREG(entry.mode)) return;
           std::string ext = tn::names::lower_ext(entry.name);
           entry.zip = ext == "zip" || ext == "zipx";
-          if (!entry.zip) entry.facts = path_facts(entry.rel, *state.rules);
+          if (entry.zip) return;
+          entry.facts = path_facts(entry.rel, *state.rules);
+          entry.origin = tn::import::FileOrigin::file(root_prefix + entry.rel_raw);
         });
         continue;
       }
@@ -365,14 +369,13 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
       count_skip_example(state.skipped, skip::kUnreadable, rel);
       continue;
     }
-    std::string path = root_prefix + entry.rel_raw;
     if (entry.zip) {
       if (state.only && !state.only->contains(std::string(top_level_name(rel + "/")))) continue;
-      add_zip(state, path, job_temp, rel + "/");
+      add_zip(state, root_prefix + entry.rel_raw, job_temp, rel + "/");
       progress(finding(state));
       continue;
     }
-    check_file(state, rel, path, entry.size, tn::import::FileOrigin::file(path),
+    check_file(state, std::move(entry.rel), {}, entry.size, std::move(entry.origin),
                std::move(entry.facts));
     progress(finding(state));
   }

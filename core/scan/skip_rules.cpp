@@ -149,11 +149,15 @@ PathFacts path_facts(std::string_view rel_path, const ImportRules& rules) {
 
 void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
                 std::uint64_t size, tn::import::FileOrigin origin) {
-  check_file(state, rel_path, path, size, std::move(origin), path_facts(rel_path, *state.rules));
+  const auto* file = std::get_if<tn::import::FileOrigin::File>(&origin.value);
+  std::string read_path = file != nullptr && file->path == path ? std::string() : std::string(path);
+  PathFacts facts = path_facts(rel_path, *state.rules);
+  check_file(state, std::string(rel_path), std::move(read_path), size, std::move(origin),
+             std::move(facts));
 }
 
-void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
-                std::uint64_t size, tn::import::FileOrigin origin, PathFacts facts) {
+void check_file(ScanState& state, std::string rel_path, std::string read_path, std::uint64_t size,
+                tn::import::FileOrigin origin, PathFacts facts) {
   if (state.only && !state.only->contains(std::string(top_level_name(rel_path)))) return;
   if (facts.other_archive) {
     count_skip_example(state.skipped, skip::kOtherArchive, rel_path);
@@ -172,10 +176,8 @@ void check_file(ScanState& state, std::string_view rel_path, std::string_view pa
     return;
   }
   state.total_size += size;
-  const auto* file = std::get_if<tn::import::FileOrigin::File>(&origin.value);
-  std::string read_path = file != nullptr && file->path == path ? std::string() : std::string(path);
   state.candidates.push_back(
-      ScanCandidate{std::string(rel_path), std::move(read_path), std::move(origin), size});
+      ScanCandidate{std::move(rel_path), std::move(read_path), std::move(origin), size});
 }
 
 }  // namespace tn::scan

@@ -111,8 +111,9 @@ PathFacts path_facts(std::string_view rel_path, const ImportRules& rules = impor
 // name; records a reason, drops the file silently, or accepts it as a candidate.
 void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
                 std::uint64_t size, tn::import::FileOrigin origin);
-// The same with the path's facts worked out already.
-void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
-                std::uint64_t size, tn::import::FileOrigin origin, PathFacts facts);
+// The same with the path's facts worked out already, keeping the texts it is given; `read_path`
+// is empty when the file is read where `origin` names it.
+void check_file(ScanState& state, std::string rel_path, std::string read_path, std::uint64_t size,
+                tn::import::FileOrigin origin, PathFacts facts);
 
 }  // namespace tn::scan
