@@ -220,11 +220,12 @@ struct StandInCloud::Impl {
   std::deque<std::pair<api::Counts, bool>> complete_counts;
   std::map<std::string, StandInJob> jobs;
   // Object path -> bytes. Shared, so that a completion call can check an object after letting
-  // go of `mutex` while a later PUT may replace it.
+  // go of `mutex` while a later PUT may replace it, and so that a PUT's object is its logged body.
   std::map<std::string, std::shared_ptr<const std::string>> objects;
   std::vector<std::pair<api::UsbItem, std::string>> usb_items;
   std::vector<std::uint8_t> usb_key;
-  std::deque<RecordedRequest> log;  // a deque: a long run never moves what it holds
+  // Shared with `objects`: a PUT's body is kept once, for the log and as the stored object.
+  std::deque<std::shared_ptr<const RecordedRequest>> log;
   std::mt19937_64 random{std::random_device{}()};
 
   // Sleeps, but wakes when the server stops.
@@ -404,17 +405,17 @@ struct StandInCloud::Impl {
       }
       request.head = std::move(head);
 
-      // What takes time (the log's copy of a body, an object's MD5, opening the objects that a
-      // completion call reports) happens before the lock, so that one connection's body does not
-      // hold up every other connection.
+      // What takes time (an object's MD5, opening the objects that a completion call reports)
+      // happens before the lock, so that one connection's body does not hold up every other
+      // connection.
       const bool handled = !fault.drop && !fault.skip_handler;
-      RecordedRequest logged = request;
       const LookAhead ahead = handled ? look_ahead(request) : LookAhead{};
+      const auto logged = std::make_shared<const RecordedRequest>(std::move(request));
       Reply reply;
       {
         std::lock_guard lock(mutex);
-        log.push_back(std::move(logged));
-        if (handled) reply = handle(request, fault, ahead);
+        log.push_back(logged);
+        if (handled) reply = handle(logged, fault, ahead);
       }
       if (fault.drop) return;
       if (fault.status) reply.status = *fault.status;
@@ -438,7 +439,7 @@ struct StandInCloud::Impl {
       } else if (!send_all(fd, out + reply.body)) {
         return;
       }
-      if (auto c = request.header("connection"); c && iequals(*c, "close")) return;
+      if (auto c = logged->header("connection"); c && iequals(*c, "close")) return;
     }
   }
 
@@ -491,8 +492,10 @@ struct StandInCloud::Impl {
 
   // ---- endpoints (under `mutex`)
 
-  Reply handle(RecordedRequest& request, const Fault& fault, const LookAhead& ahead) {
-    if (request.endpoint == Endpoint::PutObject) return put_object(request, fault, ahead.etag);
+  Reply handle(const std::shared_ptr<const RecordedRequest>& logged, const Fault& fault,
+               const LookAhead& ahead) {
+    const RecordedRequest& request = *logged;
+    if (request.endpoint == Endpoint::PutObject) return put_object(logged, fault, ahead.etag);
     if (request.endpoint == Endpoint::GetObject) return get_object(request);
     if (request.endpoint == Endpoint::Other) {
       return Reply::json_body(404, error_json("not_found", "No such endpoint."));
@@ -796,10 +799,12 @@ struct StandInCloud::Impl {
     return Reply::json_body(200, reply);
   }
 
-  // `etag` is the MD5 of the body, worked out before the lock; the body moves into the store.
-  Reply put_object(RecordedRequest& request, const Fault& fault, const std::string& etag) {
+  // `etag` is the MD5 of the body, worked out before the lock.
+  Reply put_object(const std::shared_ptr<const RecordedRequest>& logged, const Fault& fault,
+                   const std::string& etag) {
+    const RecordedRequest& request = *logged;
     const std::string path = request.target.substr(0, request.target.find('?'));
-    objects[path] = std::make_shared<const std::string>(std::move(request.body));
+    objects[path] = ObjectBytes(logged, &request.body);
     // A PUT to a job's object marks its file uploaded.
     const auto parts = split_path(path);
     if (parts.size() == 3) {
@@ -881,19 +886,31 @@ std::vector<std::uint8_t> StandInCloud::usb_data_key() const { TN_LOCKED; return
 
 std::vector<RecordedRequest> StandInCloud::requests() const {
   TN_LOCKED;
-  return {impl_->log.begin(), impl_->log.end()};
+  std::vector<RecordedRequest> out;
+  out.reserve(impl_->log.size());
+  for (const auto& r : impl_->log) out.push_back(*r);
+  return out;
 }
 
 std::vector<RecordedRequest> StandInCloud::requests(Endpoint endpoint) const {
   TN_LOCKED;
   std::vector<RecordedRequest> out;
   for (const auto& r : impl_->log) {
-    if (r.endpoint == endpoint) out.push_back(r);
+    if (r->endpoint == endpoint) out.push_back(*r);
   }
   return out;
 }
 
-std::size_t StandInCloud::count(Endpoint endpoint) const { return requests(endpoint).size(); }
+std::size_t StandInCloud::count(Endpoint endpoint) const {
+  TN_LOCKED;
+  return static_cast<std::size_t>(std::count_if(impl_->log.begin(), impl_->log.end(),
+                                                [&](const auto& r) { return r->endpoint == endpoint; }));
+}
+
+std::size_t StandInCloud::count() const {
+  TN_LOCKED;
+  return impl_->log.size();
+}
 
 void StandInCloud::clear_requests() { TN_LOCKED; impl_->log.clear(); }
 

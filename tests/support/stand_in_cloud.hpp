@@ -160,6 +160,7 @@ class StandInCloud {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(Endpoint endpoint) const;
   std::size_t count(Endpoint endpoint) const;
+  std::size_t count() const;  // every request
   void clear_requests();
   std::size_t connections_accepted() const;
   std::optional<StandInJob> job(std::string_view server_job_id) const;
