@@ -11,6 +11,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -611,19 +612,28 @@ struct StandInCloud::Impl {
     return fmt::format("/objects/{}/{}", api::path_segment(job.id), idx);
   }
 
+  // Written out directly rather than as a JSON value per ticket: a job of many files gets all its
+  // tickets in one reply, and building 10,000 such values took longer than the client's whole
+  // handling of the reply. The keys come in the order the JSON library writes them.
   Reply tickets(StandInJob& job) {
-    json items = json::array();
+    const std::string url_prefix =
+        fmt::format("http://127.0.0.1:{}/objects/{}/", port, api::path_segment(job.id));
+    Reply reply;
+    reply.headers.emplace_back("Content-Type", "application/json");
+    reply.body = R"({"items":[)";
+    std::size_t count = 0;
     for (std::size_t i = 0; i < job.files.size(); ++i) {
       if (job.files[i].state != "waiting") continue;
-      if (tickets_per_call != 0 && items.size() >= tickets_per_call) break;
-      const std::string signature = fmt::format("{:016x}", random());
-      items.push_back(json{{"idx", i},
-                           {"aadObjectId", job.files[i].object_id},
-                           {"encryptedSize", job.files[i].encrypted_size},
-                           {"putUrl", fmt::format("http://127.0.0.1:{}{}?sig={}", port,
-                                                  object_key(job, i), signature)}});
+      if (tickets_per_call != 0 && count >= tickets_per_call) break;
+      if (count++ != 0) reply.body += ',';
+      const std::string url = fmt::format("{}{}?sig={:016x}", url_prefix, i, random());
+      fmt::format_to(std::back_inserter(reply.body),
+                     R"({{"aadObjectId":{},"encryptedSize":{},"idx":{},"putUrl":{}}})",
+                     json(job.files[i].object_id).dump(), job.files[i].encrypted_size, i,
+                     json(url).dump());
     }
-    return Reply::json_body(200, json{{"items", items}});
+    reply.body += "]}";
+    return reply;
   }
 
   std::optional<std::size_t> stored_index(const StandInJob& job, std::int64_t idx) const {
