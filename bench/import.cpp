@@ -2,12 +2,23 @@
 // encrypted, uploaded, reported and finished, and the same files sent unencrypted by curl with
 // 16 parallel PUTs to the stand-in's storage; then 20 files of 50 MiB the same two ways. The
 // API round trips of tickets and batches, not the encryption, should set our pace.
+//
+// The stand-in runs as a process of its own (a fresh one for each side), as curl meets it and as
+// the real cloud would be: its threads, its memory and its lock stay out of the process that is
+// measured. --in-process runs it inside this process instead, as the benchmark used to.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -39,13 +50,78 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The stand-in cloud program, started with the token and ended with SIGTERM.
+class StandInProcess {
+ public:
+  explicit StandInProcess(const std::string& token) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe");
+    const std::string program = std::string(TN_BINARY_DIR) + "/tests/stand_in_cloud";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    std::string flag = "--token";
+    std::string value = token;
+    std::string name = program;
+    char* argv[] = {name.data(), flag.data(), value.data(), nullptr};
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    output_ = pipe_fds[0];
+    if (spawned != 0) fail("cannot start " + program);
+    // Its first line: "stand-in cloud: <base> (token <token>)".
+    std::string line;
+    char c = 0;
+    while (::read(output_, &c, 1) == 1 && c != '\n') line += c;
+    const std::string_view prefix = "stand-in cloud: ";
+    const auto end = line.find(' ', prefix.size());
+    if (!line.starts_with(prefix) || end == std::string::npos) fail("the stand-in did not start");
+    base_ = line.substr(prefix.size(), end - prefix.size());
+  }
+  ~StandInProcess() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(output_);
+  }
+  StandInProcess(const StandInProcess&) = delete;
+  StandInProcess& operator=(const StandInProcess&) = delete;
+
+  const std::string& base() const { return base_; }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::string base_;
+};
+
+// One side's stand-in: a process of its own, or one inside this process.
+class Cloud {
+ public:
+  explicit Cloud(bool in_process) {
+    if (in_process) {
+      inside_.emplace();
+      inside_->set_token(kToken);
+    } else {
+      outside_.emplace(kToken);
+    }
+  }
+  std::string base() const { return inside_ ? inside_->base() : outside_->base(); }
+
+  static constexpr const char* kToken = "token";
+
+ private:
+  std::optional<tn::test::StandInCloud> inside_;
+  std::optional<StandInProcess> outside_;
+};
+
 struct Figures {
   double ours = 0;  // seconds
   double curl = 0;
 };
 
 // Writes `count` files of `size` bytes, runs them through the runner, then through curl.
-Figures measure(std::size_t count, std::size_t size, const std::string& label) {
+Figures measure(std::size_t count, std::size_t size, const std::string& label, bool in_process) {
   tn::test::Sandbox box;
   const auto folder = box.path("designs");
   std::filesystem::create_directories(folder);
@@ -72,11 +148,10 @@ Figures measure(std::size_t count, std::size_t size, const std::string& label) {
 
   Figures figures;
   {
-    tn::test::StandInCloud cloud;
-    cloud.set_token("token");
+    Cloud cloud(in_process);
     auto client = std::make_shared<tn::api::ApiClient>(
         tn::api::ApiTuning{}, tn::api::HttpClient::build_shipped(), cloud.base(), *opened);
-    client->set_session("token", std::nullopt);
+    client->set_session(Cloud::kToken, std::nullopt);
     tn::import::RunEnvironment environment;
     environment.temp_root = temp_root;
     const auto start = Clock::now();
@@ -89,7 +164,7 @@ Figures measure(std::size_t count, std::size_t size, const std::string& label) {
     }
   }
   {
-    tn::test::StandInCloud cloud;
+    Cloud cloud(in_process);
     const auto config = box.path("curl.config");
     {
       std::ofstream out(config);
@@ -115,10 +190,16 @@ Figures measure(std::size_t count, std::size_t size, const std::string& label) {
 
 int main(int argc, char** argv) {
   // --small leaves out the large files, for a quick look at the small-file pace.
-  if (!(argc > 1 && std::string(argv[1]) == "--small")) {
-    (void)measure(20, 50u << 20, "import 20 files of 50 MiB");
+  bool small_only = false;
+  bool in_process = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--small") small_only = true;
+    else if (flag == "--in-process") in_process = true;
+    else fail("unknown option " + flag);
   }
-  const auto small = measure(10'000, 20u << 10, "import 10k files of 20 KiB");
+  if (!small_only) (void)measure(20, 50u << 20, "import 20 files of 50 MiB", in_process);
+  const auto small = measure(10'000, 20u << 10, "import 10k files of 20 KiB", in_process);
   const double ours = 10'000 / small.ours;
   const double curl = 10'000 / small.curl;
   fmt::print("import 10k small files: {:.0f} files/s (ratio {:.2f} to curl parallel PUT)\n", ours,

@@ -175,8 +175,65 @@ struct HttpClient::Shared {
   }
 };
 
+// Each transfer runs its own multi loop, but making a multi handle (with the socket pair that
+// wakes it) and an easy handle for every request costs more than the request itself on a
+// connection that is kept alive; so a finished transfer leaves them here for the next one.
+struct HttpClient::HandlePool {
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+
+  std::mutex mutex;
+  std::vector<Handles> idle;
+
+  ~HandlePool() {
+    for (const Handles& h : idle) close(h);
+  }
+
+  static void close(const Handles& h) {
+    if (h.easy) curl_easy_cleanup(h.easy);
+    if (h.multi) curl_multi_cleanup(h.multi);
+  }
+
+  Handles take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        const Handles h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    Handles h{curl_multi_init(), curl_easy_init()};
+    // A multi handle that runs one transfer would otherwise keep only four connections of the
+    // shared cache and close the oldest idle one whenever more than that are open.
+    if (h.multi) curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
+    return h;
+  }
+
+  // The easy handle must no longer be part of the multi handle.
+  void give_back(const Handles& h) {
+    if (h.multi && h.easy) {
+      // Back to default options; its connection stays in the shared cache.
+      curl_easy_reset(h.easy);
+      std::lock_guard lock(mutex);
+      if (idle.size() < kIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    close(h);
+  }
+};
+
 HttpClient::HttpClient(HttpSettings settings, std::unique_ptr<Shared> shared)
-    : settings_(std::move(settings)), shared_(std::move(shared)) {}
+    : settings_(std::move(settings)), shared_(std::move(shared)), handles_(std::make_unique<HandlePool>()) {}
+
+std::size_t HttpClient::idle_handles() const {
+  std::lock_guard lock(handles_->mutex);
+  return handles_->idle.size();
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -227,8 +284,7 @@ struct Transfer::State {
 
   ~State() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    client->handles_->give_back({multi, easy});
     if (headers) curl_slist_free_all(headers);
   }
 
@@ -307,7 +363,6 @@ std::optional<TransportFailure> Transfer::State::prepare() {
     return failure(Cause::Refused, "plain http refused");
   }
 
-  easy = curl_easy_init();
   if (!multi || !easy) return failure(Cause::Other, "curl init failed");
   const HttpSettings& settings = client->settings();
   auto set = [&](CURLoption opt, auto value) { return curl_easy_setopt(easy, opt, value) == CURLE_OK; };
@@ -388,9 +443,12 @@ Transfer::Transfer(std::shared_ptr<const HttpClient> client, HttpRequest request
     : state_(std::make_unique<State>()) {
   state_->client = std::move(client);
   state_->request = std::move(request);
-  // Made here, not when the transfer runs, so that `wake` from another thread always finds it.
+  // Taken here, not when the transfer runs, so that `wake` from another thread always finds the
+  // multi handle.
   global_init();
-  state_->multi = curl_multi_init();
+  const auto handles = state_->client->handles_->take();
+  state_->multi = handles.multi;
+  state_->easy = handles.easy;
 }
 
 Transfer::~Transfer() = default;

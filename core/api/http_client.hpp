@@ -1,10 +1,11 @@
 #pragma once
 // Our HTTP layer on libcurl. One shared `HttpClient` carries the settings every request gets
-// (user agent, connect and read limits, HTTPS only) and a share handle through which the
-// connection cache, DNS cache and TLS sessions are reused by every thread. A `Transfer` runs one
-// request in a curl multi loop of its own: it wakes at least once per tick to check the stop
-// token, the read limit and the caller's watchdog, and streams a request body on demand. API
-// calls use `send`; the object PUT builds a `Transfer` with a body source and a tick.
+// (user agent, connect and read limits, HTTPS only), a share handle through which the
+// connection cache, DNS cache and TLS sessions are reused by every thread, and the curl handles
+// that finished transfers left for the next ones. A `Transfer` runs one request in a curl multi
+// loop of its own: it wakes at least once per tick to check the stop token, the read limit and the
+// caller's watchdog, and streams a request body on demand. API calls use `send`; the object PUT
+// builds a `Transfer` with a body source and a tick.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -102,7 +103,18 @@ class HttpClient {
 
   const HttpSettings& settings() const { return settings_; }
 
-  struct Shared;  // the curl share handle and its locks
+  struct Shared;      // the curl share handle and its locks
+  struct HandlePool;  // idle curl handles, each a multi handle with its easy handle
+
+  // How many connections the client keeps open at most, busy and idle together: room for every
+  // upload and batch of a run at its most, so that a busy run does not close connections it is
+  // about to use again.
+  static constexpr long kKeptConnections = 32;
+  // How many idle handles are kept for later transfers.
+  static constexpr std::size_t kIdleHandles = 32;
+
+  // How many handles wait in the pool now (for tests).
+  std::size_t idle_handles() const;
 
  private:
   HttpClient(HttpSettings settings, std::unique_ptr<Shared> shared);
@@ -110,6 +122,8 @@ class HttpClient {
 
   HttpSettings settings_;
   std::unique_ptr<Shared> shared_;
+  // After `shared_`, so that it goes first: its easy handles still use the share handle.
+  std::unique_ptr<HandlePool> handles_;
 };
 
 // A request body handed over piece by piece while the transfer runs.

@@ -376,6 +376,19 @@ StoreResult<std::uint32_t> LockedJobStore::add_try(std::string_view client_job_i
   return static_cast<std::uint32_t>(STORE_TRY_VALUE(select.integer(0)));
 }
 
+StoreResult<void> LockedJobStore::begin_write_group() {
+  return shared_->connection.exec("BEGIN DEFERRED");
+}
+
+StoreResult<void> LockedJobStore::end_write_group() {
+  sqlite::Connection& db = shared_->connection;
+  // SQLite ends a transaction by itself after some failures (a full disk, an I/O error).
+  if (sqlite3_get_autocommit(db.handle()) != 0) return {};
+  auto committed = db.exec("COMMIT");
+  if (!committed) (void)db.exec("ROLLBACK");
+  return committed;
+}
+
 StoreResult<void> LockedJobStore::set_fail_reasons(
     std::string_view client_job_id,
     std::span<const std::pair<std::int64_t, std::string>> reasons) {

@@ -154,6 +154,14 @@ class LockedJobStore {
       std::string_view client_job_id,
       std::span<const std::pair<std::int64_t, std::string>> reasons);
 
+  // Lets the single-row writes that follow share one commit, for a caller that makes many of
+  // them in one hold of the lock: a commit costs more than such a write. Ending the group commits
+  // what went through, also when a later write failed, so each write still counts on its own
+  // (only a write that fails because the disk did may take those before it along). The group
+  // must be ended before the guard goes; a failed end leaves no transaction open.
+  StoreResult<void> begin_write_group();
+  StoreResult<void> end_write_group();
+
   // ---- reads (strict: a value of the wrong storage class fails the whole read)
 
   // Absent when no job has that id.

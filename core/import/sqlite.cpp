@@ -2,9 +2,25 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace tn::import::sqlite {
+
+struct KeptStatement {
+  sqlite3_stmt* statement = nullptr;
+  bool in_use = false;
+};
+
+// By SQL text. Nodes of an unordered_map stay where they are, so a statement's in-use mark can
+// be pointed at while the map grows.
+struct StatementCache {
+  std::unordered_map<std::string, KeptStatement> statements;
+};
+
+Connection::Connection() = default;
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
 
 StoreResult<Connection> Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
@@ -19,17 +35,28 @@ StoreResult<Connection> Connection::open(const std::string& path, int flags) {
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (cache_) {
+    for (auto& [sql, kept] : cache_->statements) sqlite3_finalize(kept.statement);
+    cache_.reset();
+  }
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
 
 StoreError Connection::error(int result_code) const {
   return StoreError{StoreError::Kind::Sqlite, result_code,
@@ -43,29 +70,60 @@ StoreResult<void> Connection::exec(const char* sql) {
 }
 
 StoreResult<Statement> Connection::prepare(std::string_view sql) {
+  KeptStatement* kept = nullptr;
+  if (cache_) {
+    const auto [it, added] = cache_->statements.try_emplace(std::string(sql));
+    if (!added && !it->second.in_use) {
+      it->second.in_use = true;
+      return Statement(db_, it->second.statement, &it->second.in_use);
+    }
+    if (added) kept = &it->second;
+  }
   sqlite3_stmt* statement = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &statement,
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    kept != nullptr ? SQLITE_PREPARE_PERSISTENT : 0, &statement,
                                     nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(statement);
+    if (kept != nullptr) cache_->statements.erase(std::string(sql));
     return std::unexpected(error(sqlite3_extended_errcode(db_)));
   }
-  return Statement(db_, statement);
+  if (kept == nullptr) return Statement(db_, statement);  // the kept one is busy: one of its own
+  kept->statement = statement;
+  kept->in_use = true;
+  return Statement(db_, statement, &kept->in_use);
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), statement_(std::exchange(other.statement_, nullptr)) {}
+    : db_(other.db_),
+      statement_(std::exchange(other.statement_, nullptr)),
+      kept_in_use_(std::exchange(other.kept_in_use_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(statement_);
+    release();
     db_ = other.db_;
     statement_ = std::exchange(other.statement_, nullptr);
+    kept_in_use_ = std::exchange(other.kept_in_use_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (kept_in_use_ != nullptr) {
+    // Reset, so that it holds no read transaction open while it waits for the next call, and
+    // without bindings, whose texts belong to the caller.
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    *kept_in_use_ = false;
+    kept_in_use_ = nullptr;
+  } else {
+    sqlite3_finalize(statement_);
+  }
+  statement_ = nullptr;
+}
 
 StoreResult<void> Statement::bound(int result_code) const {
   if (result_code != SQLITE_OK) {

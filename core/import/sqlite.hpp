@@ -1,9 +1,10 @@
 #pragma once
-// A thin RAII layer over SQLite's C interface for the job store: one owned connection, owned
-// prepared statements with bound parameters, strict column reads, and a transaction that rolls
-// back unless committed. Errors come back as StoreError values.
+// A thin RAII layer over SQLite's C interface for the job store: one owned connection that keeps
+// its prepared statements for the next call, statements with bound parameters, strict column
+// reads, and a transaction that rolls back unless committed. Errors come back as StoreError values.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,19 +17,23 @@ struct sqlite3_stmt;
 namespace tn::import::sqlite {
 
 class Statement;
+struct StatementCache;
 
 class Connection {
  public:
   // `flags` are SQLite's open flags.
   static StoreResult<Connection> open(const std::string& path, int flags);
 
-  Connection() = default;
+  Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   ~Connection();
 
   // Runs one or more statements that take no parameters.
   StoreResult<void> exec(const char* sql);
+  // The statement for this SQL text: the one kept from an earlier call when it is not in use,
+  // else a new one, kept in turn when none is kept yet. Parsing a statement costs more than
+  // running most of ours, and the store runs the same few again and again.
   StoreResult<Statement> prepare(std::string_view sql);
   // The connection's last error as a StoreError with the given result code.
   StoreError error(int result_code) const;
@@ -36,8 +41,10 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 class Statement {
@@ -66,12 +73,17 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  // `kept_in_use` is the in-use mark of a kept statement (which goes back reset and without
+  // bindings when this ends), null for a statement of its own (which is finalized).
+  Statement(sqlite3* db, sqlite3_stmt* statement, bool* kept_in_use = nullptr)
+      : db_(db), statement_(statement), kept_in_use_(kept_in_use) {}
+  void release();
   StoreResult<void> checked_column(int column, int wanted_type, bool null_allowed) const;
   StoreResult<void> bound(int result_code) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statement_ = nullptr;
+  bool* kept_in_use_ = nullptr;
 };
 
 // "BEGIN DEFERRED" now; "ROLLBACK" when it ends without commit() (its own failure ignored).

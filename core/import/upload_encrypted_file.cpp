@@ -9,7 +9,6 @@
 #include "core/import/run_failures.hpp"
 #include "core/import/upload_body_stream.hpp"
 #include "core/runtime/channel.hpp"
-#include "core/runtime/failure_hook.hpp"
 #include "core/scan/temp_folders.hpp"
 #include "core/tne1/encrypt_file_worker.hpp"
 #include "core/tne1/format.hpp"
@@ -71,17 +70,10 @@ Attempt run_attempt(const UploadJob& job, const std::filesystem::path& path, run
   auto [result_tx, result_rx] = runtime::oneshot<tne1::WorkerResult>();
   auto waker = std::make_shared<TransferWaker>();
 
-  // std::function needs a copyable callable; the job's senders move with this one handle.
-  auto encrypt = std::make_shared<tne1::EncryptJob>(tne1::EncryptJob{
+  tne1::start_encrypt_file_worker(tne1::EncryptJob{
       tne1::EncryptInput{path, job.session->data_key, job.ticket.aad_object_id, job.row.sha256, job.row.size,
                          job.session->chunk_size},
       std::move(piece_tx), [waker] { waker->wake(); }, clock, std::move(result_tx)});
-  auto started = runtime::start_thread("tn-encrypt", [encrypt] { tne1::encrypt_file_worker(std::move(*encrypt)); });
-  encrypt.reset();
-  if (!started) {
-    // No worker, no object: the attempt counts as a broken transfer.
-    return Attempt{std::unexpected(api::ApiError::transfer()), std::nullopt, std::nullopt};
-  }
   clock->stamp();
 
   Attempt attempt;

@@ -2,10 +2,11 @@
 
 namespace tn::import {
 
-StoreResult<void> apply_outcomes(const JobStore& store, std::string_view client_job_id,
-                                 std::span<const api::Outcome> outcomes, RunFailures& failures,
-                                 std::deque<std::int64_t>& ticket_queue) {
-  auto db = store.lock();
+namespace {
+
+StoreResult<void> apply_each(LockedJobStore& db, std::string_view client_job_id,
+                             std::span<const api::Outcome> outcomes, RunFailures& failures,
+                             std::deque<std::int64_t>& ticket_queue) {
   for (const auto& outcome : outcomes) {
     const auto idx = outcome.idx;
     if (outcome.result == "verified") {
@@ -39,6 +40,21 @@ StoreResult<void> apply_outcomes(const JobStore& store, std::string_view client_
     }
   }
   return {};
+}
+
+}  // namespace
+
+StoreResult<void> apply_outcomes(const JobStore& store, std::string_view client_job_id,
+                                 std::span<const api::Outcome> outcomes, RunFailures& failures,
+                                 std::deque<std::int64_t>& ticket_queue) {
+  auto db = store.lock();
+  // A batch's verdicts are up to fifty writes: one commit for them all, not one each. Should the
+  // group not begin, the writes commit one by one as they would anyway.
+  const bool grouped = db.begin_write_group().has_value();
+  auto applied = apply_each(db, client_job_id, outcomes, failures, ticket_queue);
+  auto ended = grouped ? db.end_write_group() : StoreResult<void>{};
+  if (!applied) return applied;
+  return ended;
 }
 
 }  // namespace tn::import

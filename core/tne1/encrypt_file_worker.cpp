@@ -15,4 +15,14 @@ void encrypt_file_worker(EncryptJob job) {
   if (job.on_item) job.on_item();  // the request sees the channel's end without waiting for a tick
 }
 
+runtime::ThreadPool& encrypt_pool() {
+  // Never destroyed, like the other pools: no work of ours runs at exit.
+  static auto* pool = new runtime::ThreadPool("tn-encrypt", kEncryptThreads);
+  return *pool;
+}
+
+void start_encrypt_file_worker(EncryptJob job) {
+  encrypt_pool().submit([job = std::move(job)]() mutable { encrypt_file_worker(std::move(job)); });
+}
+
 }  // namespace tn::tne1

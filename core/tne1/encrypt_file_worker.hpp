@@ -2,6 +2,8 @@
 // The body of the thread that encrypts one file for one upload attempt. It feeds the object's
 // pieces into a bounded channel that the upload request drains, so it blocks whenever the
 // network is slower than encryption, and it reports the object's MD5 (or why it failed) once.
+// Attempts run it on the encrypt pool's threads, which stay for the next attempt: starting and
+// ending a thread for every small file cost more than encrypting it.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <variant>
 
 #include "core/runtime/channel.hpp"
+#include "core/runtime/thread_pool.hpp"
 #include "core/tne1/encrypt_file.hpp"
 #include "core/tne1/progress_clock.hpp"
 
@@ -37,5 +40,15 @@ struct EncryptJob {
 // Runs to the end of the object or the first failure. On a failure a PieceFailure with its text
 // goes into the channel before the result is delivered; the channel closes when this returns.
 void encrypt_file_worker(EncryptJob job);
+
+// More threads than the uploads of several runs at their most. A worker beyond them waits for
+// one to come free; its attempt's stall limit guards that wait like any other.
+inline constexpr std::size_t kEncryptThreads = 64;
+
+// The pool of "tn-encrypt" threads; a worker owns its thread until it returns.
+runtime::ThreadPool& encrypt_pool();
+
+// Runs encrypt_file_worker with the job on a thread of the encrypt pool; does not wait for it.
+void start_encrypt_file_worker(EncryptJob job);
 
 }  // namespace tn::tne1

@@ -1,6 +1,6 @@
 // Our HTTP layer against the stand-in: streamed bodies that arrive in pieces, the caller's tick
 // ending a transfer, the stop token, the read limit and its exemption, the request's own time
-// limit, and connections reused across threads.
+// limit, and connections and curl handles reused across threads.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -9,7 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/api/http_client.hpp"
+#include "core/tne1/digest.hpp"
 #include "tests/support/stand_in_cloud.hpp"
 
 namespace tn::api {
@@ -238,6 +241,93 @@ TEST_F(HttpTest, ConnectionsAreReusedAcrossThreads) {
   }
   EXPECT_EQ(cloud.requests().size(), std::size_t{kThreads * kEach});
   EXPECT_LE(cloud.connections_accepted(), std::size_t{2 * kThreads});
+}
+
+std::string md5_hex(std::string_view bytes) {
+  auto digest = tne1::Digest::md5();
+  digest.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return digest.hex();
+}
+
+// As many streamed PUTs at once as a boosted run makes: each reply belongs to its own request,
+// each object holds what was sent, and the connections are kept for the next requests instead
+// of being closed and opened again.
+TEST_F(HttpTest, ManyStreamedPutsAtOnceAreAnsweredRightOnKeptConnections) {
+  constexpr int kThreads = 16;
+  constexpr int kEach = 25;
+  auto body_of = [](int thread, int i) {
+    return fmt::format("thread {} request {}:", thread, i) +
+           std::string(1000 + 97 * static_cast<std::size_t>(i), static_cast<char>('a' + thread));
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string body = body_of(t, i);
+          PieceSource source;
+          source.push(body.substr(0, body.size() / 2));
+          source.push(body.substr(body.size() / 2));
+          source.close();
+          Transfer transfer(http, put_request(fmt::format("{}/objects/t{}/{}", cloud.base(), t, i)));
+          transfer.stream_body(source, body.size());
+          const auto reply = transfer.run();
+          ASSERT_TRUE(reply);
+          EXPECT_EQ(reply->status, 200);
+          EXPECT_EQ(reply->header("ETag"), "\"" + md5_hex(body) + "\"");
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(cloud.object(fmt::format("t{}", t), i), body_of(t, i));
+  }
+  EXPECT_LE(cloud.connections_accepted(), std::size_t{2 * kThreads});
+  EXPECT_GE(http->idle_handles(), 1u);
+  EXPECT_LE(http->idle_handles(), HttpClient::kIdleHandles);
+}
+
+// A transfer stopped while its body waits gives its handles back; the next transfer takes them
+// and is fed, woken and answered as usual, and so is an API call after it.
+TEST_F(HttpTest, TheHandlesOfAStoppedTransferServeTheNextOnes) {
+  {
+    PieceSource source;
+    source.push("abc");  // and then nothing: the body waits for more
+    Transfer transfer(http, put_request(object_url()));
+    transfer.stream_body(source, 10);
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      while (source.reads() < 2) std::this_thread::sleep_for(1ms);
+      stop.request_stop();
+    });
+    const auto reply = transfer.run(stop.get_token());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().cause, TransportFailure::Cause::Stopped);
+  }
+  EXPECT_EQ(http->idle_handles(), 1u);
+
+  PieceSource source;
+  Transfer transfer(http, put_request(object_url()));
+  EXPECT_EQ(http->idle_handles(), 0u);
+  transfer.stream_body(source, 6);
+  const auto reply = run_fed(transfer, source, [&] {
+    source.push("abc");
+    transfer.wake();
+    // Only once the transfer has taken the first piece and asked again is the second there.
+    while (source.reads() < 2) std::this_thread::sleep_for(1ms);
+    source.push("def");
+  });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("ETag"), "\"" + md5_hex("abcdef") + "\"");
+  // The stopped request never came whole, so the stand-in logged only this one.
+  const auto log = cloud.requests(Endpoint::PutObject);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].body, "abcdef");
+
+  const auto answered = send(http, HttpRequest::get(cloud.base() + "/api/import/jobs/j"));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 401);
 }
 
 }  // namespace

@@ -169,8 +169,8 @@ TEST_F(StandInTest, RequestsAreLoggedWithTheirRawBytes) {
   post("/api/import/jobs", "application/x-ndjson", "{\"clientJobId\":\"c\",\"rootName\":\"r\"}\n");
   const auto log = cloud.requests(Endpoint::CreateJob);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].raw.starts_with("POST /api/import/jobs HTTP/1.1\r\n"));
-  EXPECT_TRUE(log[0].raw.ends_with("\r\n\r\n{\"clientJobId\":\"c\",\"rootName\":\"r\"}\n"));
+  EXPECT_TRUE(log[0].raw().starts_with("POST /api/import/jobs HTTP/1.1\r\n"));
+  EXPECT_TRUE(log[0].raw().ends_with("\r\n\r\n{\"clientJobId\":\"c\",\"rootName\":\"r\"}\n"));
   EXPECT_EQ(log[0].header("content-type"), "application/x-ndjson");
 }
 

@@ -380,6 +380,27 @@ TEST_F(JobStoreTest, TriesAndFailureCodesFollowTheRun) {
             (std::unordered_map<std::int64_t, std::string>{{2, "too_big"}}));
 }
 
+TEST_F(JobStoreTest, AWriteGroupKeepsWhatWentThroughBeforeAFailedWrite) {
+  JobStore store = open();
+  insert(store, "j", 3);
+  {
+    auto db = store.lock();
+    ASSERT_TRUE(db.begin_write_group());
+    ASSERT_TRUE(db.set_file_state("j", 0, FileState::verified));
+    EXPECT_EQ(db.add_try("j", 99).error().kind, StoreError::Kind::NoRow);
+    ASSERT_TRUE(db.end_write_group());
+  }
+  // Seen by another connection, so committed; and the store's own connection is out of the
+  // group again: a write that opens a transaction of its own goes through.
+  Connection other = raw();
+  auto state = other.prepare("SELECT state FROM file WHERE idx = 0");
+  ASSERT_TRUE(state && *state->step());
+  EXPECT_EQ(*state->text(0), "verified");
+  const std::pair<std::int64_t, FileState> states[] = {{1, FileState::failed}};
+  ASSERT_TRUE(store.lock().set_file_states("j", states));
+  EXPECT_EQ(store.lock().load_files("j")->at(1).state, FileState::failed);
+}
+
 TEST_F(JobStoreTest, CountsUseTheStoredWordAsIs) {
   JobStore store = open();
   insert(store, "j", 4);

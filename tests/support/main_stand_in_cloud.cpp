@@ -30,6 +30,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int received = 0;
   sigwait(&signals, &received);
-  std::printf("stand-in cloud: %zu requests served\n", cloud.requests().size());
+  std::printf("stand-in cloud: %zu requests served\n", cloud.count());
   return 0;
 }

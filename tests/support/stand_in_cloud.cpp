@@ -11,10 +11,12 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -158,14 +160,24 @@ std::string tne1_object(std::span<const std::uint8_t> key, std::uint64_t chunk_s
 
 // The server's own check of a stored object: it opens with the job's key and holds the bytes
 // the job listed.
-bool object_holds_listed_file(const StandInJob& job, std::int64_t idx, std::string_view object) {
-  const StoredFile& f = job.files.at(static_cast<std::size_t>(idx));
-  const auto plain = tne1::decrypt_object(job.data_key, f.object_id, f.size, bytes_of(object));
+bool object_holds_listed_file(std::span<const std::uint8_t> data_key, const StoredFile& f,
+                              std::string_view object) {
+  const auto plain = tne1::decrypt_object(data_key, f.object_id, f.size, bytes_of(object));
   if (!plain) return false;
   auto digest = tne1::Digest::sha256();
   digest.update(*plain);
   return digest.hex() == f.sha256;
 }
+
+using ObjectBytes = std::shared_ptr<const std::string>;
+
+// Work on a request that needs no shared state, done before `mutex` is taken.
+struct LookAhead {
+  std::string etag;  // a PUT's: the MD5 of its body
+  // A completion call's: the result of the server's own check per reported object, valid while
+  // the object stored under the file is still that one.
+  std::map<std::int64_t, std::pair<ObjectBytes, bool>> checked;
+};
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -208,10 +220,13 @@ struct StandInCloud::Impl {
   std::map<std::int64_t, std::deque<Verdict>> verdicts;
   std::deque<std::pair<api::Counts, bool>> complete_counts;
   std::map<std::string, StandInJob> jobs;
-  std::map<std::string, std::string> objects;  // object path -> bytes
+  // Object path -> bytes. Shared, so that a completion call can check an object after letting
+  // go of `mutex` while a later PUT may replace it, and so that a PUT's object is its logged body.
+  std::map<std::string, std::shared_ptr<const std::string>> objects;
   std::vector<std::pair<api::UsbItem, std::string>> usb_items;
   std::vector<std::uint8_t> usb_key;
-  std::vector<RecordedRequest> log;
+  // Shared with `objects`: a PUT's body is kept once, for the log and as the stored object.
+  std::deque<std::shared_ptr<const RecordedRequest>> log;
   std::mt19937_64 random{std::random_device{}()};
 
   // Sleeps, but wakes when the server stops.
@@ -347,7 +362,7 @@ struct StandInCloud::Impl {
         if (!fill(fd, buffer, buffer.size() + 1)) return;
       }
       RecordedRequest request;
-      const std::string head = buffer.substr(0, head_end + 4);
+      std::string head = buffer.substr(0, head_end + 4);
       buffer.erase(0, head_end + 4);
       std::size_t line_end = head.find("\r\n");
       {
@@ -383,20 +398,27 @@ struct StandInCloud::Impl {
       }
       if (request.header("expect")) send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
       if (!fill(fd, buffer, length)) return;
-      request.body = buffer.substr(0, length);
-      buffer.erase(0, length);
-      request.raw = head + request.body;
+      if (buffer.size() == length) {
+        request.body = std::exchange(buffer, std::string());
+      } else {
+        request.body = buffer.substr(0, length);
+        buffer.erase(0, length);
+      }
+      request.head = std::move(head);
+
+      // What takes time (an object's MD5, opening the objects that a completion call reports)
+      // happens before the lock, so that one connection's body does not hold up every other
+      // connection.
+      const bool handled = !fault.drop && !fault.skip_handler;
+      const LookAhead ahead = handled ? look_ahead(request) : LookAhead{};
+      const auto logged = std::make_shared<const RecordedRequest>(std::move(request));
+      Reply reply;
       {
         std::lock_guard lock(mutex);
-        log.push_back(request);
+        log.push_back(logged);
+        if (handled) reply = handle(logged, fault, ahead);
       }
-
       if (fault.drop) return;
-      Reply reply;
-      if (!fault.skip_handler) {
-        std::lock_guard lock(mutex);
-        reply = handle(request, fault);
-      }
       if (fault.status) reply.status = *fault.status;
       if (fault.body) reply.body = *fault.body;
       for (auto& h : fault.headers) reply.headers.push_back(h);
@@ -418,7 +440,7 @@ struct StandInCloud::Impl {
       } else if (!send_all(fd, out + reply.body)) {
         return;
       }
-      if (auto c = request.header("connection"); c && iequals(*c, "close")) return;
+      if (auto c = logged->header("connection"); c && iequals(*c, "close")) return;
     }
   }
 
@@ -431,10 +453,50 @@ struct StandInCloud::Impl {
     return f;
   }
 
+  LookAhead look_ahead(const RecordedRequest& request) {
+    LookAhead ahead;
+    if (request.endpoint == Endpoint::PutObject) ahead.etag = md5_hex(request.body);
+    if (request.endpoint == Endpoint::Complete) ahead.checked = check_reported_objects(request);
+    return ahead;
+  }
+
+  // The server's own check of each object a completion call reports, on copies of what it needs
+  // taken under the lock. A test's own check (`object_check`) still runs under the lock.
+  std::map<std::int64_t, std::pair<ObjectBytes, bool>> check_reported_objects(
+      const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    if (!valid_completion(body)) return {};
+    const auto parts = split_path(request.target.substr(0, request.target.find('?')));
+    std::vector<std::uint8_t> data_key;
+    std::vector<std::tuple<std::int64_t, StoredFile, ObjectBytes>> reported;
+    {
+      std::lock_guard lock(mutex);
+      const auto job = jobs.find(parts[3]);
+      if (object_check || job == jobs.end()) return {};
+      data_key = job->second.data_key;
+      for (const auto& entry : body["done"]) {
+        const std::int64_t idx = entry.value("idx", std::int64_t{-1});
+        const auto i = stored_index(job->second, idx);
+        if (!i) continue;
+        const auto object = objects.find(object_key(job->second, *i));
+        if (object == objects.end()) continue;
+        reported.emplace_back(idx, job->second.files[*i], object->second);
+      }
+    }
+    std::map<std::int64_t, std::pair<ObjectBytes, bool>> checked;
+    for (auto& [idx, file, object] : reported) {
+      const bool good = object_holds_listed_file(data_key, file, *object);
+      checked.insert_or_assign(idx, std::pair{std::move(object), good});
+    }
+    return checked;
+  }
+
   // ---- endpoints (under `mutex`)
 
-  Reply handle(const RecordedRequest& request, const Fault& fault) {
-    if (request.endpoint == Endpoint::PutObject) return put_object(request, fault);
+  Reply handle(const std::shared_ptr<const RecordedRequest>& logged, const Fault& fault,
+               const LookAhead& ahead) {
+    const RecordedRequest& request = *logged;
+    if (request.endpoint == Endpoint::PutObject) return put_object(logged, fault, ahead.etag);
     if (request.endpoint == Endpoint::GetObject) return get_object(request);
     if (request.endpoint == Endpoint::Other) {
       return Reply::json_body(404, error_json("not_found", "No such endpoint."));
@@ -459,7 +521,7 @@ struct StandInCloud::Impl {
           return Reply::json_body(400, error_json("bad_request", "Expected {} or {\"idx\":[...]}."));
         }
         return tickets(job);
-      case Endpoint::Complete: return complete(job, request);
+      case Endpoint::Complete: return complete(job, request, ahead);
       case Endpoint::Status: return status(job, request.target);
       case Endpoint::Retry: {
         for (auto& f : job.files) {
@@ -550,19 +612,28 @@ struct StandInCloud::Impl {
     return fmt::format("/objects/{}/{}", api::path_segment(job.id), idx);
   }
 
+  // Written out directly rather than as a JSON value per ticket: a job of many files gets all its
+  // tickets in one reply, and building 10,000 such values took longer than the client's whole
+  // handling of the reply. The keys come in the order the JSON library writes them.
   Reply tickets(StandInJob& job) {
-    json items = json::array();
+    const std::string url_prefix =
+        fmt::format("http://127.0.0.1:{}/objects/{}/", port, api::path_segment(job.id));
+    Reply reply;
+    reply.headers.emplace_back("Content-Type", "application/json");
+    reply.body = R"({"items":[)";
+    std::size_t count = 0;
     for (std::size_t i = 0; i < job.files.size(); ++i) {
       if (job.files[i].state != "waiting") continue;
-      if (tickets_per_call != 0 && items.size() >= tickets_per_call) break;
-      const std::string signature = fmt::format("{:016x}", random());
-      items.push_back(json{{"idx", i},
-                           {"aadObjectId", job.files[i].object_id},
-                           {"encryptedSize", job.files[i].encrypted_size},
-                           {"putUrl", fmt::format("http://127.0.0.1:{}{}?sig={}", port,
-                                                  object_key(job, i), signature)}});
+      if (tickets_per_call != 0 && count >= tickets_per_call) break;
+      if (count++ != 0) reply.body += ',';
+      const std::string url = fmt::format("{}{}?sig={:016x}", url_prefix, i, random());
+      fmt::format_to(std::back_inserter(reply.body),
+                     R"({{"aadObjectId":{},"encryptedSize":{},"idx":{},"putUrl":{}}})",
+                     json(job.files[i].object_id).dump(), job.files[i].encrypted_size, i,
+                     json(url).dump());
     }
-    return Reply::json_body(200, json{{"items", items}});
+    reply.body += "]}";
+    return reply;
   }
 
   std::optional<std::size_t> stored_index(const StandInJob& job, std::int64_t idx) const {
@@ -595,7 +666,19 @@ struct StandInCloud::Impl {
            entries(body["failed"], "reason", &json::is_string);
   }
 
-  Reply complete(StandInJob& job, const RecordedRequest& request) {
+  // Whether the object stored for a file is the one the job listed.
+  bool object_good(const StandInJob& job, std::size_t i, const ObjectBytes& object,
+                   const LookAhead& ahead) const {
+    if (object->size() != job.files[i].encrypted_size) return false;
+    const auto idx = static_cast<std::int64_t>(i);
+    if (object_check) return object_check(job, idx, *object);
+    if (const auto c = ahead.checked.find(idx); c != ahead.checked.end() && c->second.first == object) {
+      return c->second.second;
+    }
+    return object_holds_listed_file(job.data_key, job.files[i], *object);
+  }
+
+  Reply complete(StandInJob& job, const RecordedRequest& request, const LookAhead& ahead) {
     const json body = json::parse(request.body, nullptr, false);
     if (!valid_completion(body)) {
       return Reply::json_body(400, error_json("bad_request", "Expected done and failed entries."));
@@ -625,9 +708,7 @@ struct StandInCloud::Impl {
           verdict = {"failed", "missing_object"};
         } else if (!etag.empty() && etag != f.etag) {
           verdict = {"failed", "etag_mismatch"};
-        } else if (object->second.size() != f.encrypted_size ||
-                   !(object_check ? object_check(job, idx, object->second)
-                                  : object_holds_listed_file(job, idx, object->second))) {
+        } else if (!object_good(job, *i, object->second, ahead)) {
           verdict = {"failed", "bad_object"};
         } else {
           verdict = {"verified", std::nullopt};
@@ -660,8 +741,8 @@ struct StandInCloud::Impl {
         if (f.state != "uploaded") continue;
         const auto object = objects.find(object_key(job, i));
         if (object == objects.end()) continue;
-        const bool good = object_check ? object_check(job, static_cast<std::int64_t>(i), object->second)
-                                       : object->second.size() == f.encrypted_size;
+        const bool good = object_check ? object_check(job, static_cast<std::int64_t>(i), *object->second)
+                                       : object->second->size() == f.encrypted_size;
         f.state = good ? "verified" : "failed";
         if (!good) f.reason = "bad_object";
       }
@@ -728,10 +809,12 @@ struct StandInCloud::Impl {
     return Reply::json_body(200, reply);
   }
 
-  Reply put_object(const RecordedRequest& request, const Fault& fault) {
+  // `etag` is the MD5 of the body, worked out before the lock.
+  Reply put_object(const std::shared_ptr<const RecordedRequest>& logged, const Fault& fault,
+                   const std::string& etag) {
+    const RecordedRequest& request = *logged;
     const std::string path = request.target.substr(0, request.target.find('?'));
-    const std::string etag = md5_hex(request.body);
-    objects[path] = request.body;
+    objects[path] = ObjectBytes(logged, &request.body);
     // A PUT to a job's object marks its file uploaded.
     const auto parts = split_path(path);
     if (parts.size() == 3) {
@@ -758,7 +841,7 @@ struct StandInCloud::Impl {
     const std::string path = request.target.substr(0, request.target.find('?'));
     const auto it = objects.find(path);
     if (it == objects.end()) return Reply{404, {}, "no such object"};
-    Reply reply{200, {{"Content-Type", "application/octet-stream"}}, it->second};
+    Reply reply{200, {{"Content-Type", "application/octet-stream"}}, *it->second};
     return reply;
   }
 };
@@ -805,24 +888,39 @@ void StandInCloud::add_usb_item(api::UsbItem item, std::string object) {
   TN_LOCKED;
   const std::string path = fmt::format("/objects/usb/{}", api::path_segment(item.file_id));
   item.get_url = fmt::format("http://127.0.0.1:{}{}?sig=usb", impl_->port, path);
-  impl_->objects[path] = std::move(object);
+  impl_->objects[path] = std::make_shared<const std::string>(std::move(object));
   impl_->usb_items.emplace_back(std::move(item), std::string());
 }
 
 std::vector<std::uint8_t> StandInCloud::usb_data_key() const { TN_LOCKED; return impl_->usb_key; }
 
-std::vector<RecordedRequest> StandInCloud::requests() const { TN_LOCKED; return impl_->log; }
+std::vector<RecordedRequest> StandInCloud::requests() const {
+  TN_LOCKED;
+  std::vector<RecordedRequest> out;
+  out.reserve(impl_->log.size());
+  for (const auto& r : impl_->log) out.push_back(*r);
+  return out;
+}
 
 std::vector<RecordedRequest> StandInCloud::requests(Endpoint endpoint) const {
   TN_LOCKED;
   std::vector<RecordedRequest> out;
   for (const auto& r : impl_->log) {
-    if (r.endpoint == endpoint) out.push_back(r);
+    if (r->endpoint == endpoint) out.push_back(*r);
   }
   return out;
 }
 
-std::size_t StandInCloud::count(Endpoint endpoint) const { return requests(endpoint).size(); }
+std::size_t StandInCloud::count(Endpoint endpoint) const {
+  TN_LOCKED;
+  return static_cast<std::size_t>(std::count_if(impl_->log.begin(), impl_->log.end(),
+                                                [&](const auto& r) { return r->endpoint == endpoint; }));
+}
+
+std::size_t StandInCloud::count() const {
+  TN_LOCKED;
+  return impl_->log.size();
+}
 
 void StandInCloud::clear_requests() { TN_LOCKED; impl_->log.clear(); }
 
@@ -849,7 +947,7 @@ std::optional<std::string> StandInCloud::object(std::string_view server_job_id, 
   TN_LOCKED;
   const auto it = impl_->objects.find(fmt::format("/objects/{}/{}", api::path_segment(server_job_id), idx));
   if (it == impl_->objects.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 #undef TN_LOCKED
 

@@ -2,7 +2,7 @@
 // The stand-in for the maker's cloud: one HTTP/1.1 server on 127.0.0.1 that answers every
 // endpoint the program uses (import jobs with tickets, completion, status pages and retry; the
 // USB file list; PUT and GET of objects at the URLs it hands out), keeps its jobs, keys and
-// objects in memory, logs every request with its raw bytes, and takes per-endpoint, per-call
+// objects in memory, logs every request with its head as it came, and takes per-endpoint, per-call
 // fault scripts. Our own socket server rather than a library one, because most faults (a stall
 // while the body comes in, a head that never comes, a dropped connection, a reply cut in the
 // middle) need the socket in hand. Delays and stalls are real waits: keep them short in tests.
@@ -83,9 +83,11 @@ struct RecordedRequest {
   std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string raw;  // the bytes as they came: head and body
+  std::string head;  // the head as it came, up to and including the blank line
 
   std::optional<std::string> header(std::string_view name) const;
+  // The bytes as they came: head and body.
+  std::string raw() const { return head + body; }
 };
 
 // A verdict the server gives a reported file.
@@ -158,6 +160,7 @@ class StandInCloud {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(Endpoint endpoint) const;
   std::size_t count(Endpoint endpoint) const;
+  std::size_t count() const;  // every request
   void clear_requests();
   std::size_t connections_accepted() const;
   std::optional<StandInJob> job(std::string_view server_job_id) const;

@@ -115,5 +115,72 @@ TEST_F(EncryptFileWorker, MissingFileFailsWithoutObjectBytes) {
   EXPECT_EQ(got->error().kind, WorkerError::Kind::NotFound);
 }
 
+// The object of one worker started on the encrypt pool, read to its end, and its result.
+struct PoolRun {
+  Bytes content;
+  EncryptInput input;
+  runtime::Receiver<PieceItem> pieces;
+  runtime::OneshotReceiver<WorkerResult> result;
+};
+
+PoolRun start_on_pool(test::Sandbox& sandbox, int n) {
+  PoolRun run;
+  run.content = pattern_bytes(30000 + 977 * static_cast<std::size_t>(n), static_cast<std::uint32_t>(100 + n));
+  run.input = EncryptInput{sandbox.write("f" + std::to_string(n) + ".pes",
+                                         std::string(run.content.begin(), run.content.end())),
+                           kKey, "job/" + std::to_string(n), sha256_hex(run.content), run.content.size(), 8192};
+  auto [tx, rx] = runtime::channel<PieceItem>(kPieceChannelCapacity);
+  auto [result_tx, result_rx] = runtime::oneshot<WorkerResult>();
+  run.pieces = std::move(rx);
+  run.result = std::move(result_rx);
+  start_encrypt_file_worker(EncryptJob{run.input, std::move(tx), {}, std::make_shared<ProgressClock>(),
+                                       std::move(result_tx)});
+  return run;
+}
+
+TEST_F(EncryptFileWorker, ManyWorkersOnThePoolEachDeliverTheirOwnObject) {
+  constexpr int kWorkers = 40;
+  std::vector<PoolRun> runs;
+  for (int n = 0; n < kWorkers; ++n) runs.push_back(start_on_pool(sandbox, n));
+  // Read in the order started: a worker blocks only on its own channel, never on another's.
+  for (int n = 0; n < kWorkers; ++n) {
+    PoolRun& run = runs[static_cast<std::size_t>(n)];
+    Bytes object;
+    for (const PieceItem& item : drain(run.pieces)) {
+      ASSERT_TRUE(std::holds_alternative<Bytes>(item));
+      const Bytes& piece = std::get<Bytes>(item);
+      object.insert(object.end(), piece.begin(), piece.end());
+    }
+    auto md5 = run.result.recv();
+    ASSERT_TRUE(md5 && *md5) << "worker " << n;
+    EXPECT_EQ(**md5, md5_hex(object));
+    auto opened = reference_open(kKey, run.input.object_id, run.content.size(), object);
+    ASSERT_TRUE(opened) << "worker " << n;
+    EXPECT_EQ(*opened, run.content);
+  }
+  EXPECT_LE(encrypt_pool().threads(), kEncryptThreads);
+}
+
+TEST_F(EncryptFileWorker, AWorkerLeftMidwayOnThePoolStopsAndTheNextOneRuns) {
+  for (int n = 0; n < 3; ++n) {
+    PoolRun left = start_on_pool(sandbox, n);
+    ASSERT_TRUE(left.pieces.recv());  // the header
+    left.pieces.reset();
+    auto got = left.result.recv();
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error(), (WorkerError{WorkerError::Kind::Other, "stopped"}));
+  }
+  PoolRun whole = start_on_pool(sandbox, 3);
+  Bytes object;
+  for (const PieceItem& item : drain(whole.pieces)) {
+    const Bytes& piece = std::get<Bytes>(item);
+    object.insert(object.end(), piece.begin(), piece.end());
+  }
+  auto md5 = whole.result.recv();
+  ASSERT_TRUE(md5 && *md5);
+  EXPECT_EQ(**md5, md5_hex(object));
+}
+
 }  // namespace
 }  // namespace tn::tne1
