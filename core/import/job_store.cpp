@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/import/sqlite.hpp"
+#include "core/import/wal_checkpointer.hpp"
 
 // Hands a failed step's error on to the caller; the value form yields the step's value.
 #define STORE_TRY(expr)                                                   \
@@ -33,6 +34,8 @@ namespace tn::import {
 struct JobStore::Shared {
   std::mutex mutex;
   std::atomic<std::thread::id> holder;  // the thread whose guard holds `mutex`, if any
+  // Before the connection, so that it ends after it: the connection's hook points at it.
+  std::unique_ptr<WalCheckpointer> checkpointer;
   sqlite::Connection connection;
   SecondsClock clock;
 };
@@ -225,6 +228,7 @@ StoreResult<JobStore> open_job_store(const std::filesystem::path& path, SecondsC
 
   auto shared = std::make_shared<JobStore::Shared>();
   shared->connection = std::move(connection);
+  shared->checkpointer = WalCheckpointer::attach(shared->connection);
   shared->clock = clock ? std::move(clock) : SecondsClock(system_seconds);
   return JobStore(std::move(shared));
 }
