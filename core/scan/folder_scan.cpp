@@ -62,6 +62,7 @@ struct Frame {
   std::string rel;  // empty for the root
   std::vector<Listed> piece;
   std::size_t next = 0;    // the next entry of `piece` to look at
+  std::size_t searched = 0;  // entries of `piece` before this were looked at for a folder ahead
   bool ended = false;      // the listing has given its last entry
   int listing_error = 0;   // why the listing ended early, 0 when it did not
 };
@@ -256,6 +257,88 @@ ScanError cannot_open(int system_error) {
   return error;
 }
 
+// A folder opened and the first piece of its listing read, or why it could not be opened.
+struct OpenedFolder {
+  Frame frame;
+  int error = 0;
+};
+
+// Opens the next folder the walk will enter, and reads the first piece of its listing, while the
+// walk is still busy with the entries before it: the walk's own work on each entry then overlaps
+// with the listing of the next folder instead of waiting for it.
+class FolderPrefetch {
+ public:
+  using Open = std::function<OpenedFolder(int parent_fd, const Listed& entry, std::string rel)>;
+
+  explicit FolderPrefetch(Open open) : open_(std::move(open)), thread_([this] { run(); }) {}
+  ~FolderPrefetch() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  FolderPrefetch(const FolderPrefetch&) = delete;
+  FolderPrefetch& operator=(const FolderPrefetch&) = delete;
+
+  // True while a folder is being opened or waits to be taken.
+  bool holding() const { return target_ != nullptr; }
+
+  void start(int parent_fd, const Listed& entry, std::string rel) {
+    std::lock_guard lock(mutex_);
+    target_ = &entry;
+    parent_fd_ = parent_fd;
+    rel_ = std::move(rel);
+    result_.reset();
+    changed_.notify_all();
+  }
+
+  // The folder opened for `entry`, once it is ready; none when no prefetch was for it.
+  std::optional<OpenedFolder> take(const Listed& entry) {
+    if (target_ != &entry) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return result_.has_value(); });
+    std::optional<OpenedFolder> taken = std::move(result_);
+    result_.reset();
+    target_ = nullptr;
+    return taken;
+  }
+
+  // Waits until no folder is being opened, so that the walk may read listings itself.
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return target_ == nullptr || result_.has_value(); });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return closing_ || (target_ != nullptr && !result_); });
+      if (closing_) return;
+      const Listed& entry = *target_;
+      int parent_fd = parent_fd_;
+      std::string rel = std::move(rel_);
+      lock.unlock();
+      OpenedFolder opened = open_(parent_fd, entry, std::move(rel));
+      lock.lock();
+      result_ = std::move(opened);
+      changed_.notify_all();
+    }
+  }
+
+  Open open_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const Listed* target_ = nullptr;  // set and cleared by the walk's thread only
+  int parent_fd_ = -1;
+  std::string rel_;
+  std::optional<OpenedFolder> result_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
 // Walks the folder depth first, each folder's entries in the order the system lists them;
 // links are never followed (the root itself is opened as given).
 std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_temp,
@@ -268,19 +351,80 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
     if (root_fd >= 0) ::close(root_fd);
     return cannot_open(error);
   }
-  EntryReader reader(helpers);
-  std::vector<Frame> stack;
-  auto push_frame = [&](DIR* dir, std::string rel) {
-    Frame frame;
-    frame.dir.reset(dir);
-    frame.rel = std::move(rel);
-    stack.push_back(std::move(frame));
-  };
-  push_frame(root_dir, {});
   // Paths are built as strings: a filesystem::path per file would parse every part again.
   std::string root_prefix = root.native();
   if (!root_prefix.ends_with('/')) root_prefix += '/';
   const bool root_is_text = is_valid_utf8(root_prefix);
+
+  EntryReader reader(helpers);
+  // Takes the next piece of a folder's listing and works out everything about its entries that
+  // does not depend on what the walk has seen so far.
+  auto read_piece = [&](Frame& frame) {
+    list_piece(frame);
+    int folder_fd = ::dirfd(frame.dir.get());
+    reader.read(frame.piece, [&](Listed& entry) {
+      struct stat st {};
+      entry.details = ::fstatat(folder_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!entry.details) return;
+      entry.mode = st.st_mode;
+      entry.size = static_cast<std::uint64_t>(st.st_size);
+      if (S_ISDIR(entry.mode)) return;
+      entry.rel_raw = join_rel(frame.rel, entry.name);
+      entry.rel = lossy_text(entry.rel_raw);
+      entry.junk = is_junk_name(entry.rel, *state.rules);
+      if (!S_ISREG(entry.mode)) return;
+      std::string ext = tn::names::lower_ext(entry.name);
+      entry.zip = ext == "zip" || ext == "zipx";
+      if (entry.zip) return;
+      entry.facts = path_facts(entry.rel, *state.rules);
+      entry.origin = tn::import::FileOrigin::file(root_prefix + entry.rel_raw);
+    });
+  };
+  auto open_folder = [&](int parent_fd, const Listed& entry, std::string rel) {
+    OpenedFolder opened;
+    int fd = ::openat(parent_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (dir == nullptr) {
+      opened.error = errno;
+      if (fd >= 0) ::close(fd);
+      return opened;
+    }
+    opened.frame.dir.reset(dir);
+    opened.frame.rel = std::move(rel);
+    read_piece(opened.frame);
+    return opened;
+  };
+
+  std::vector<Frame> stack;
+  {
+    Frame frame;
+    frame.dir.reset(root_dir);
+    stack.push_back(std::move(frame));
+  }
+  // Ends before the frames it may be reading from.
+  FolderPrefetch prefetch(open_folder);
+
+  auto skipped_by_only = [&](const Frame& frame, const Listed& entry) {
+    return frame.rel.empty() && state.only && !state.only->contains(lossy_text(entry.name));
+  };
+  // Starts opening the next folder the walk will enter, when it is already listed: the first
+  // folder among the entries still to come, from the innermost folder out, as far as no folder
+  // on the way still has more of its listing to take.
+  auto prefetch_next = [&] {
+    if (prefetch.holding()) return;
+    for (auto frame = stack.rbegin(); frame != stack.rend(); ++frame) {
+      frame->searched = std::max(frame->searched, frame->next);
+      for (; frame->searched < frame->piece.size(); ++frame->searched) {
+        const Listed& entry = frame->piece[frame->searched];
+        if (entry.details && S_ISDIR(entry.mode) && !skipped_by_only(*frame, entry)) {
+          ++frame->searched;
+          prefetch.start(::dirfd(frame->dir.get()), entry, join_rel(frame->rel, entry.name));
+          return;
+        }
+      }
+      if (!frame->ended) return;
+    }
+  };
 
   auto unreadable = [&](const std::string& rel) {
     if (rel.empty()) {
@@ -294,25 +438,9 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
     Frame& frame = stack.back();
     if (frame.next == frame.piece.size()) {
       if (!frame.ended) {
-        list_piece(frame);
-        int folder_fd = ::dirfd(frame.dir.get());
-        reader.read(frame.piece, [&](Listed& entry) {
-          struct stat st {};
-          entry.details = ::fstatat(folder_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-          if (!entry.details) return;
-          entry.mode = st.st_mode;
-          entry.size = static_cast<std::uint64_t>(st.st_size);
-          if (S_ISDIR(entry.mode)) return;
-          entry.rel_raw = join_rel(frame.rel, entry.name);
-          entry.rel = lossy_text(entry.rel_raw);
-          entry.junk = is_junk_name(entry.rel, *state.rules);
-          if (!S_ISREG(entry.mode)) return;
-          std::string ext = tn::names::lower_ext(entry.name);
-          entry.zip = ext == "zip" || ext == "zipx";
-          if (entry.zip) return;
-          entry.facts = path_facts(entry.rel, *state.rules);
-          entry.origin = tn::import::FileOrigin::file(root_prefix + entry.rel_raw);
-        });
+        prefetch.wait_idle();
+        read_piece(frame);
+        prefetch_next();
         continue;
       }
       int error = frame.listing_error;
@@ -327,28 +455,27 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
     Listed& entry = frame.piece[frame.next++];
     bool is_folder = entry.details && S_ISDIR(entry.mode);
 
-    if (is_folder && frame.rel.empty() && state.only &&
-        !state.only->contains(lossy_text(entry.name))) {
-      continue;
-    }
+    if (is_folder && skipped_by_only(frame, entry)) continue;
     if (stop.load()) return stopped();
     if (!entry.details) {
       unreadable(join_rel(frame.rel, entry.name));
       continue;
     }
     if (is_folder) {
-      int fd = ::openat(::dirfd(frame.dir.get()), entry.name.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
       std::string rel_raw = join_rel(frame.rel, entry.name);
-      if (dir == nullptr) {
-        if (fd >= 0) ::close(fd);
+      std::optional<OpenedFolder> opened = prefetch.take(entry);
+      if (!opened) {
+        prefetch.wait_idle();
+        opened = open_folder(::dirfd(frame.dir.get()), entry, rel_raw);
+      }
+      if (opened->error != 0) {
         // The folder's own entry was fine; its listing is the failing entry that follows it.
         if (stop.load()) return stopped();
         unreadable(rel_raw);
         continue;
       }
-      push_frame(dir, std::move(rel_raw));  // `frame` and `entry` are not used past this
+      stack.push_back(std::move(opened->frame));  // `frame` and `entry` are not used past this
+      prefetch_next();
       continue;
     }
     const std::string& rel = entry.rel;

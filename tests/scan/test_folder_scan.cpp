@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "core/scan/folder_scan.hpp"
 #include "core/scan/temp_folders.hpp"
@@ -144,21 +145,47 @@ TEST_F(FolderScan, WalkOrderIsKeptWhateverTheWorkersDo) {
   EXPECT_EQ(checked.size(), 50u);
 }
 
-// Big folders have their entries looked at on several threads; whatever the threads do, the
-// scan must give what a scan on one thread gives, scan after scan.
-TEST_F(FolderScan, BigFoldersGiveTheSameResultOnAnyNumberOfThreads) {
-  for (int folder = 0; folder < 40; ++folder) {
+// Big folders have their entries looked at on several threads, and the next folder is opened
+// while the one before is still being walked; whatever the threads do, the scan must give the
+// files in the walk's order (each folder's contents right after the folder), scan after scan.
+TEST_F(FolderScan, NestedBigFoldersKeepTheWalkOrderOnAnyNumberOfThreads) {
+  for (int folder = 0; folder < 8; ++folder) {
     std::string name = "folder" + std::to_string(folder) + "/";
-    for (int i = 0; i < 36; ++i) write(name + "design" + std::to_string(i) + ".pes", name);
+    for (int i = 0; i < 36; ++i) {
+      write(name + "design" + std::to_string(i) + ".pes", name);
+      // Subfolders among the files, some with folders of their own, some empty.
+      if (i % 12 == 5) {
+        std::string sub = name + "sub" + std::to_string(i) + "/";
+        for (int k = 0; k < 40; ++k) write(sub + "s" + std::to_string(k) + ".dst", sub);
+        write(sub + "deeper/d.exp", sub);
+        fs::create_directories(chosen() / (sub + "empty"));
+      }
+    }
     write(name + "Thumbs.db", "junk");
     write(name + "old.rar", "archive");
     write(name + "DESIGN7.PES", "same name");
-    write(name + "deeper/a.pes", "a");
     tn::test::make_symlink(chosen() / (name + "link.pes"), chosen() / (name + "design1.pes"));
+    tn::test::make_symlink(chosen() / (name + "linkdir"), chosen() / (name + "sub5"));
   }
+  // The order the walk must keep, with what the rules leave out taken away.
+  std::vector<std::string> expected;
+  std::set<std::string> seen;
+  for (const auto& entry : fs::recursive_directory_iterator(chosen())) {
+    std::string rel = fs::relative(entry.path(), chosen()).native();
+    std::string name = entry.path().filename().native();
+    if (!entry.is_regular_file() || entry.is_symlink() || name == "Thumbs.db" ||
+        name.ends_with(".rar")) {
+      continue;
+    }
+    std::string lower = rel;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (seen.insert(lower).second) expected.push_back(rel);
+  }
+  ASSERT_EQ(expected.size(), 8u * (36 + 3 * 41));
+
   auto one_thread = run(chosen(), limit(100000), 1);
   ASSERT_TRUE(one_thread.has_value());
-  ASSERT_EQ(one_thread->items.size(), 40u * 37u);
+  ASSERT_EQ(rel_paths(one_thread->items), expected);
   for (int round = 0; round < 50; ++round) {
     auto many = run(chosen(), limit(100000), 8);
     ASSERT_TRUE(many.has_value());
