@@ -46,7 +46,8 @@ std::expected<std::shared_ptr<SplashHandOff>, std::string> open_windows(const sh
   auto hand_off = std::make_shared<SplashHandOff>(setup.timing, std::move(ports));
 
   // The web application starts loading once the splash has painted (or after a short while):
-  // two engines starting at once would hold the splash back, and the splash is what shows.
+  // a second web process starting while the splash draws its first frame holds that frame
+  // back, and the splash is what shows. A finished load is not yet a painted one.
   auto main_loading = std::make_shared<std::atomic<bool>>(false);
   auto load_main = [weak = app.weak(), main_loading] {
     if (main_loading->exchange(true)) return;
@@ -66,8 +67,8 @@ std::expected<std::shared_ptr<SplashHandOff>, std::string> open_windows(const sh
   splash.centered = true;
   splash.visible = true;
   splash.init_scripts = {splash_script()};
-  splash.on_page_load = [load_main](const shell::Window&, shell::PageLoad kind, const std::string&) {
-    if (kind != shell::PageLoad::Started) load_main();
+  splash.on_page_load = [load_main](const shell::Window& window, shell::PageLoad kind, const std::string&) {
+    if (kind != shell::PageLoad::Started) window.after_paint(load_main);
   };
   if (auto built = app.build_window(with_product_title(std::move(splash))); !built) {
     return std::unexpected(built.error());

@@ -66,6 +66,10 @@ class Window {
   std::optional<std::string> url() const;
   void evaluate_javascript(std::string script,
                            std::function<void(std::optional<std::string> json)> done = {}) const;
+  // Calls `done` on the main thread once the page has drawn a frame (a second animation frame
+  // has begun), or when the engine ends the wait with an error (the window went away, say). A
+  // hidden window draws nothing, so its call waits until the window is shown.
+  void after_paint(std::function<void()> done) const;
   Application application() const;
   // For the page bridge: the webview and its script message channel.
   WebKitWebView* webview() const;
