@@ -66,6 +66,9 @@ std::expected<std::shared_ptr<SplashHandOff>, std::string> open_windows(const sh
   splash.decorations = false;
   splash.centered = true;
   splash.visible = true;
+  // A small page: drawn on the CPU its first frame is there long before GL compositing would
+  // have started (on a machine without a GPU, by hundreds of milliseconds).
+  splash.accelerated = false;
   splash.init_scripts = {splash_script()};
   splash.on_page_load = [load_main](const shell::Window& window, shell::PageLoad kind, const std::string&) {
     if (kind != shell::PageLoad::Started) window.after_paint(load_main);

@@ -582,6 +582,10 @@ std::expected<Window, std::string> Application::build_window(WindowOptions optio
     webkit_user_script_unref(script);
   }
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", impl->content, nullptr));
+  if (!options.accelerated) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   impl->window = gtk_application_window_new(state_->gtk);
   GtkWindow* window = GTK_WINDOW(impl->window);
   gtk_window_set_title(window, options.title.c_str());

@@ -96,6 +96,9 @@ struct WindowOptions {
   bool centered = false;
   bool visible = true;
   bool load_at_once = true;  // false: the page loads when `load` is called
+  // false: the page is drawn on the CPU, never through GL compositing, whose start (a GL
+  // context, shader builds) can hold a page's first frame back by far longer than drawing it.
+  bool accelerated = true;
   std::vector<std::string> init_scripts;  // top frame only, at document start
   std::function<void(const Window&, PageLoad, const std::string& url)> on_page_load;
   // Every navigation the webview is about to start; false cancels it. Absent: all load.
