@@ -1,5 +1,5 @@
 #pragma once
-// The setup step's share before the windows: the data folder, the job store, a clean private
+// The setup step's share before window `main`: the data folder, the job store, a clean private
 // temporary folder, the one API client and the shared state every command finds.
 #include <expected>
 #include <filesystem>
@@ -32,7 +32,7 @@ struct SharedSetup {
 // registers `AppState` (a second registration keeps the first). The error names the failing step.
 std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const SharedSetup& setup);
 
-// The bridge's share of the setup step before the windows: the shared state above (in this
+// The bridge's share of the setup step before window `main`: the shared state above (in this
 // user's folders), the command access table from the configuration's capability, and the bridge
 // that page calls go through, kept for the life of the program.
 std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(const shell::Application& app,

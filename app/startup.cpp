@@ -74,10 +74,15 @@ std::optional<tn::log::Guard> open_daily_log(
 std::expected<void, std::string> setup_app(const shell::Application& app, const StartOptions& options,
                                            const Capability& capability) {
   publish_app_handle(app);
+  // The splash's page starts loading first, so that its web process starts while the rest runs
+  // here; the window shows only once the shared state exists, so that a setup that fails shows
+  // nothing.
+  auto splash = open_splash(app, WindowSetup{options.timing, options.adjust_ports});
+  if (!splash) return std::unexpected(splash.error());
   auto bridge = setup_bridge(app, capability);
   if (!bridge) return std::unexpected(bridge.error());
-  auto windows = open_windows(app, WindowSetup{options.timing, options.adjust_ports});
-  if (!windows) return std::unexpected(windows.error());
+  show_splash(app);
+  if (auto main = open_main(app, *splash); !main) return std::unexpected(main.error());
   attach_bridge(app, **bridge);
   if (options.after_setup) options.after_setup(app);
   return {};

@@ -39,23 +39,22 @@ shell::WindowOptions with_product_title(shell::WindowOptions builder) {
   return builder;
 }
 
-std::expected<std::shared_ptr<SplashHandOff>, std::string> open_windows(const shell::Application& app,
-                                                                      const WindowSetup& setup) {
+std::expected<OpenedSplash, std::string> open_splash(const shell::Application& app, const WindowSetup& setup) {
   SplashPorts ports = splash_ports(app);
   if (setup.adjust_ports) setup.adjust_ports(ports);
-  auto hand_off = std::make_shared<SplashHandOff>(setup.timing, std::move(ports));
+  OpenedSplash opened{std::make_shared<SplashHandOff>(setup.timing, std::move(ports)), {}};
 
   // The web application starts loading once the splash has painted (or after a short while):
-  // two engines starting at once would hold the splash back, and the splash is what shows.
+  // a second web process starting while the splash draws its first frame holds that frame
+  // back, and the splash is what shows. A finished load is not yet a painted one.
   auto main_loading = std::make_shared<std::atomic<bool>>(false);
-  auto load_main = [weak = app.weak(), main_loading] {
-    if (main_loading->exchange(true)) return;
-    if (auto live = weak.lock()) {
-      if (auto main = live->window("main")) main->load(web_origin() + "/");
-    }
+  opened.load_main = [weak = app.weak(), main_loading] {
+    auto live = weak.lock();
+    if (!live) return;
+    if (auto main = live->window("main"); main && !main_loading->exchange(true)) main->load(web_origin() + "/");
   };
 
-  hand_off->mark_started();
+  opened.hand_off->mark_started();
   shell::WindowOptions splash;
   splash.label = "splash";
   splash.url = shell::local_url("index.html");
@@ -64,16 +63,28 @@ std::expected<std::shared_ptr<SplashHandOff>, std::string> open_windows(const sh
   splash.resizable = false;
   splash.decorations = false;
   splash.centered = true;
-  splash.visible = true;
+  // Hidden until `show_splash`, once the shared state is made; its page loads from now on.
+  splash.visible = false;
+  // A small page: drawn on the CPU its first frame is there long before GL compositing would
+  // have started (on a machine without a GPU, by hundreds of milliseconds).
+  splash.accelerated = false;
   splash.init_scripts = {splash_script()};
-  splash.on_page_load = [load_main](const shell::Window&, shell::PageLoad kind, const std::string&) {
-    if (kind != shell::PageLoad::Started) load_main();
+  splash.on_page_load = [load_main = opened.load_main](const shell::Window& window, shell::PageLoad kind,
+                                                        const std::string&) {
+    if (kind != shell::PageLoad::Started) window.after_paint(load_main);
   };
   if (auto built = app.build_window(with_product_title(std::move(splash))); !built) {
     return std::unexpected(built.error());
   }
-  hand_off->start_fallback();
+  opened.hand_off->start_fallback();
+  return opened;
+}
 
+void show_splash(const shell::Application& app) {
+  if (auto splash = app.window("splash")) splash->show();
+}
+
+std::expected<void, std::string> open_main(const shell::Application& app, const OpenedSplash& splash) {
   std::string origin = web_origin();
   auto parsed = parse_url(origin);
   if (!parsed || !parsed->host) return std::unexpected("the web application's origin is not a URL: " + origin);
@@ -93,17 +104,16 @@ std::expected<std::shared_ptr<SplashHandOff>, std::string> open_windows(const sh
   main.on_new_window = [](const shell::Window& window, const std::string& url) {
     if (navigation_verdict(url, trusted_hosts()) != NavigationVerdict::Refuse) window.application().open_uri(url);
   };
-  main.on_page_load = [hand_off](const shell::Window&, shell::PageLoad kind, const std::string& url) {
-    hand_off->on_main_page_load(kind, url);
-  };
+  main.on_page_load = [hand_off = splash.hand_off](const shell::Window&, shell::PageLoad kind,
+                                                   const std::string& url) { hand_off->on_main_page_load(kind, url); };
   if (auto built = app.build_window(with_product_title(std::move(main))); !built) {
     return std::unexpected(built.error());
   }
-  shell::spawn_detached([weak = app.weak(), load_main] {
+  shell::spawn_detached([weak = app.weak(), load_main = splash.load_main] {
     std::this_thread::sleep_for(kMainLoadAtTheLatest);
     if (auto live = weak.lock()) live->post(load_main);
   });
-  return hand_off;
+  return {};
 }
 
 void on_second_instance(const shell::Application& app) {

@@ -26,9 +26,19 @@ struct WindowSetup {
   std::function<void(SplashPorts&)> adjust_ports;
 };
 
-// Builds both windows in their order and starts the fallback timer; the hand-off they share.
-std::expected<std::shared_ptr<SplashHandOff>, std::string> open_windows(const shell::Application& app,
-                                                                      const WindowSetup& setup);
+// What window `main` takes over from the splash: the hand-off they share, and the start of the
+// web application's load, which waits for the splash's first frame.
+struct OpenedSplash {
+  std::shared_ptr<SplashHandOff> hand_off;
+  std::function<void()> load_main;
+};
+
+// Builds window `splash`, still hidden, with its page loading, and starts the fallback timer.
+std::expected<OpenedSplash, std::string> open_splash(const shell::Application& app, const WindowSetup& setup);
+void show_splash(const shell::Application& app);
+// Builds window `main`, hidden; its page loads after the splash's first frame, or after a short
+// while at the latest.
+std::expected<void, std::string> open_main(const shell::Application& app, const OpenedSplash& splash);
 
 // A second start brings window `main` forward without showing it when it is still hidden.
 void on_second_instance(const shell::Application& app);

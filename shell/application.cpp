@@ -415,6 +415,38 @@ void Window::evaluate_javascript(std::string script, std::function<void(std::opt
                                       nullptr, nullptr, evaluated, call);
 }
 
+namespace {
+// The page's next frame has been drawn once a second animation frame begins.
+constexpr const char* kAfterPaintScript =
+    "return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));";
+
+struct PaintWait {
+  std::weak_ptr<Application::State> app;
+  std::function<void()> done;
+};
+
+void painted(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PaintWait> wait(static_cast<PaintWait*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+    g_object_unref(value);
+  }
+  if (error != nullptr) g_error_free(error);  // no frame to wait for any more: go on all the same
+  on_loop(wait->app, wait->done);
+}
+}  // namespace
+
+void Window::after_paint(std::function<void()> done) const {
+  auto impl = live(impl_);
+  if (!impl) {
+    done();
+    return;
+  }
+  auto* wait = new PaintWait{impl->app, std::move(done)};
+  webkit_web_view_call_async_javascript_function(impl->view, kAfterPaintScript, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, painted, wait);
+}
+
 Application Window::application() const {
   auto impl = impl_.lock();
   return Application(impl ? impl->app.lock() : nullptr);
@@ -550,6 +582,10 @@ std::expected<Window, std::string> Application::build_window(WindowOptions optio
     webkit_user_script_unref(script);
   }
   impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", impl->content, nullptr));
+  if (!options.accelerated) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   impl->window = gtk_application_window_new(state_->gtk);
   GtkWindow* window = GTK_WINDOW(impl->window);
   gtk_window_set_title(window, options.title.c_str());

@@ -66,6 +66,10 @@ class Window {
   std::optional<std::string> url() const;
   void evaluate_javascript(std::string script,
                            std::function<void(std::optional<std::string> json)> done = {}) const;
+  // Calls `done` on the main thread once the page has drawn a frame (a second animation frame
+  // has begun), or when the engine ends the wait with an error (the window went away, say). A
+  // hidden window draws nothing, so its call waits until the window is shown.
+  void after_paint(std::function<void()> done) const;
   Application application() const;
   // For the page bridge: the webview and its script message channel.
   WebKitWebView* webview() const;
@@ -92,6 +96,9 @@ struct WindowOptions {
   bool centered = false;
   bool visible = true;
   bool load_at_once = true;  // false: the page loads when `load` is called
+  // false: the page is drawn on the CPU, never through GL compositing, whose start (a GL
+  // context, shader builds) can hold a page's first frame back by far longer than drawing it.
+  bool accelerated = true;
   std::vector<std::string> init_scripts;  // top frame only, at document start
   std::function<void(const Window&, PageLoad, const std::string& url)> on_page_load;
   // Every navigation the webview is about to start; false cancels it. Absent: all load.
