@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -13,10 +15,16 @@ struct KeptStatement {
   bool in_use = false;
 };
 
+// Looks texts up without making a string of the SQL text for every call.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 // By SQL text. Nodes of an unordered_map stay where they are, so a statement's in-use mark can
 // be pointed at while the map grows.
 struct StatementCache {
-  std::unordered_map<std::string, KeptStatement> statements;
+  std::unordered_map<std::string, KeptStatement, TextHash, std::equal_to<>> statements;
 };
 
 Connection::Connection() = default;
@@ -72,12 +80,12 @@ StoreResult<void> Connection::exec(const char* sql) {
 StoreResult<Statement> Connection::prepare(std::string_view sql) {
   KeptStatement* kept = nullptr;
   if (cache_) {
-    const auto [it, added] = cache_->statements.try_emplace(std::string(sql));
-    if (!added && !it->second.in_use) {
+    if (const auto it = cache_->statements.find(sql); it == cache_->statements.end()) {
+      kept = &cache_->statements.try_emplace(std::string(sql)).first->second;
+    } else if (!it->second.in_use) {
       it->second.in_use = true;
       return Statement(db_, it->second.statement, &it->second.in_use);
     }
-    if (added) kept = &it->second;
   }
   sqlite3_stmt* statement = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
@@ -85,7 +93,7 @@ StoreResult<Statement> Connection::prepare(std::string_view sql) {
                                     nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(statement);
-    if (kept != nullptr) cache_->statements.erase(std::string(sql));
+    if (kept != nullptr) cache_->statements.erase(cache_->statements.find(sql));
     return std::unexpected(error(sqlite3_extended_errcode(db_)));
   }
   if (kept == nullptr) return Statement(db_, statement);  // the kept one is busy: one of its own

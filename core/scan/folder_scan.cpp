@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <condition_variable>
 #include <cerrno>
 #include <memory>
 #include <mutex>
