@@ -1,16 +1,19 @@
 #include "helper/diskpart_interpreter.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "core/drive/helper_command_line.hpp"
-#include "core/json/strict_reader.hpp"
 
 namespace tn::helper {
 
@@ -96,7 +99,7 @@ class Interpreter {
         return Failure{fmt::format("The volume at {} is in use.", mount.string())};
       }
     }
-    if (auto failed = tool("/usr/sbin/wipefs", {"--all", "--force", facts_.device.string()})) return failed;
+    if (auto failed = zero_ends()) return failed;
     out_ += "DiskPart succeeded in cleaning the disk.\n\n";
     out_ += "DiskPart successfully converted the selected disk to MBR format.\n\n";
 
@@ -148,29 +151,56 @@ class Interpreter {
     return read_partition();
   }
 
-  // Where sfdisk put the partition, in bytes, from its own JSON listing.
+  // Like diskpart's clean: the first and the last MiB of the disk are zeroed, which takes the MBR,
+  // a GPT and its backup, and the start of any file system with them.
+  std::optional<Failure> zero_ends() {
+    // On a block device O_EXCL also fails while anything still holds the disk open or mounted.
+    const int fd = ::open(facts_.device.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (facts_.image ? 0 : O_EXCL));
+    if (fd < 0) return Failure{fmt::format("The disk could not be opened: {}", std::strerror(errno))};
+    const std::string zeros(kPartitionStart, '\0');
+    auto zero_at = [&](std::uint64_t offset, std::uint64_t length) {
+      std::uint64_t done = 0;
+      while (done < length) {
+        const ssize_t n = ::pwrite(fd, zeros.data(), static_cast<std::size_t>(std::min<std::uint64_t>(length - done, zeros.size())),
+                                   static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::uint64_t>(n);
+      }
+      return true;
+    };
+    const std::uint64_t size = facts_.size_bytes;
+    bool good = zero_at(0, std::min(size, kPartitionStart));
+    if (good && size > 2 * kPartitionStart) good = zero_at(size - kPartitionStart, kPartitionStart);
+    good = ::fsync(fd) == 0 && good;
+    const int error = errno;
+    ::close(fd);
+    if (!good) return Failure{fmt::format("The disk could not be cleaned: {}", std::strerror(error))};
+    return std::nullopt;
+  }
+
+  // Where sfdisk put the partition: the first entry of the MBR it wrote.
   std::optional<Failure> read_partition() {
-    std::string listing;
-    if (auto failed = tool("/usr/sbin/sfdisk", {"--json", facts_.device.string()}, {}, &listing)) return failed;
-    auto value = json::parse(listing);
-    const json::Value* table = value ? value->find("partitiontable") : nullptr;
-    const json::Value* size = table ? table->find("sectorsize") : nullptr;
-    const json::Value* partitions = table ? table->find("partitions") : nullptr;
-    if (size == nullptr || size->type() != json::Type::Unsigned || partitions == nullptr ||
-        partitions->type() != json::Type::Array || partitions->items().size() != 1) {
+    const int fd = ::open(facts_.device.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return Failure{"The new partition could not be read back."};
+    unsigned char mbr[512];
+    const bool read = ::pread(fd, mbr, sizeof mbr, 0) == static_cast<ssize_t>(sizeof mbr);
+    int logical = 512;
+    if (!facts_.image && ::ioctl(fd, BLKSSZGET, &logical) != 0) logical = 0;
+    ::close(fd);
+    auto le32 = [&](std::size_t at) {
+      return std::uint64_t{mbr[at]} | (std::uint64_t{mbr[at + 1]} << 8) | (std::uint64_t{mbr[at + 2]} << 16) |
+             (std::uint64_t{mbr[at + 3]} << 24);
+    };
+    if (!read || logical <= 0 || mbr[510] != 0x55 || mbr[511] != 0xAA || mbr[0x1BE + 4] != 0x0C) {
       return Failure{"The new partition could not be read back."};
     }
-    const json::Value& first = partitions->items()[0];
-    const json::Value* start = first.find("start");
-    const json::Value* length = first.find("size");
-    if (start == nullptr || length == nullptr || start->type() != json::Type::Unsigned ||
-        length->type() != json::Type::Unsigned || size->as_u64() == 0 || size->as_u64() > 65536) {
-      return Failure{"The new partition could not be read back."};
+    sector_size_ = static_cast<std::uint64_t>(logical);
+    start_sector_ = le32(0x1BE + 8);
+    sectors_ = le32(0x1BE + 12);
+    if (start_sector_ * sector_size_ != kPartitionStart || sectors_ == 0) {
+      return Failure{"The new partition is not at 1 MiB."};
     }
-    sector_size_ = size->as_u64();
-    start_sector_ = start->as_u64();
-    sectors_ = length->as_u64();
-    if (start_sector_ * sector_size_ != kPartitionStart) return Failure{"The new partition is not at 1 MiB."};
     return std::nullopt;
   }
 

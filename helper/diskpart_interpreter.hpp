@@ -1,7 +1,7 @@
 #pragma once
 // threadnest-diskpart: our interpreter of exactly the script the drive helper writes. Each line
-// becomes a tool run by absolute path with an argument vector: blockdev, umount and wipefs, sfdisk
-// (one type-c partition at 1 MiB), mkfs.fat, mount. An image file stands in for a disk in tests;
+// becomes a tool run by absolute path with an argument vector (blockdev, umount, sfdisk for one
+// type-c partition at 1 MiB, mkfs.fat, mount) or, for clean, our own writes of zeros. An image file stands in for a disk in tests;
 // its partition is formatted in place (mkfs.fat --offset) and it is never mounted.
 #include <cstdint>
 #include <functional>
