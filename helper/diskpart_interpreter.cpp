@@ -172,7 +172,8 @@ class Interpreter {
     const std::uint64_t size = facts_.size_bytes;
     bool good = zero_at(0, std::min(size, kPartitionStart));
     if (good && size > 2 * kPartitionStart) good = zero_at(size - kPartitionStart, kPartitionStart);
-    good = ::fsync(fd) == 0 && good;
+    // No fsync here: sfdisk and mkfs.fat write through the same cache after us and flush the
+    // disk when they end.
     const int error = errno;
     ::close(fd);
     if (!good) return Failure{fmt::format("The disk could not be cleaned: {}", std::strerror(error))};

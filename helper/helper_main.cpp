@@ -80,7 +80,7 @@ bool write_result_file(const std::filesystem::path& path, std::string_view json,
     ::unlinkat(folder.get(), part.c_str(), 0);
     return false;
   }
-  ::fsync(folder.get());
+  // The reader is on this machine and only needs the name in place; the file's bytes are flushed.
   return true;
 }
 
