@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -97,6 +98,8 @@ int drive_helper_program(int argc, char** argv, std::unique_ptr<drive::DiskFacts
 }
 
 int diskpart_program(int argc, char** argv, std::unique_ptr<drive::DiskFactsLayer> disks) {
+  // sfdisk gets its layout on standard input; if it stops early we see its exit code instead.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     const std::vector<std::string> words = words_after_name(argc, argv);
     DiskpartWorld world;

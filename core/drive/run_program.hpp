@@ -19,7 +19,8 @@ struct ProgramRun {
 
 // Runs `program` with `arguments` (word 0 is the program's path), standard input fed from `input`
 // (closed at once when empty), and waits for it without a time limit. The environment is
-// inherited. A start failure is the error; the tool's own failure is its exit code.
+// inherited. A start failure is the error; the tool's own failure is its exit code. A caller that
+// feeds input ignores SIGPIPE, so that a tool ending before it read everything cannot end us.
 std::expected<ProgramRun, std::error_code> run_program(const std::filesystem::path& program,
                                                        std::span<const std::string> arguments,
                                                        std::string_view input = {});
