@@ -211,5 +211,27 @@ TEST_F(ImageFormatTest, OurDiskpartRunsOnlyOurScript) {
   EXPECT_NE(out.find("DiskPart successfully formatted the volume."), std::string::npos);
 }
 
+TEST_F(ImageFormatTest, HelperProgramEdges) {
+  const auto helper = (test::fixture_programs_dir() / "threadnest-drive-helper").string();
+  // A word that is not UTF-8 stops the helper before any answer exists.
+  auto bad = drive::run_program(helper, std::vector<std::string>{helper, "format", "--serial", "\xFF", "--result",
+                                                                  box_.path("threadnest-format-0123456789abcdef0123456789abcdef.json").string()});
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->exit_code, 101);
+  EXPECT_EQ(bad->output, "");
+  EXPECT_FALSE(std::filesystem::exists(box_.path("threadnest-format-0123456789abcdef0123456789abcdef.json")));
+  auto usage = drive::run_program(helper, std::vector<std::string>{helper});
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_EQ(usage->exit_code, 2);
+  EXPECT_EQ(usage->output, "");
+  EXPECT_EQ(usage->errors,
+            "usage: threadnest-drive-helper format --disk N --serial S --size BYTES --label LABEL --skeleton A|B "
+            "--result FILE\n");
+  auto groups = drive::run_program(helper, std::vector<std::string>{helper, "elevation"});
+  ASSERT_TRUE(groups.has_value());
+  EXPECT_EQ(groups->exit_code, 0);
+  EXPECT_TRUE(groups->output.starts_with("{\"ok\":true,\"whoamiGroups\":\"uid=")) << groups->output;
+}
+
 }  // namespace
 }  // namespace tn::helper
