@@ -59,12 +59,14 @@ bool result_file_exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool make_private_folder(const std::filesystem::path& folder) {
+std::error_code make_private_folder(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) return false;
+  if (error) return error;
   struct stat st{};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::chmod(folder.c_str(), 0700) == 0;
+  if (::lstat(folder.c_str(), &st) != 0 || ::chmod(folder.c_str(), 0700) != 0) return {errno, std::generic_category()};
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
 }
 
 }  // namespace
@@ -158,9 +160,7 @@ std::expected<std::uint64_t, DriveError> format_with_helper(std::span<const Driv
   auto helper = find_drive_helper(*setup.program);
   if (!helper) return std::unexpected(DriveError::format_failed("helper missing"));
 
-  if (!make_private_folder(setup.temp_folder)) {
-    return std::unexpected(DriveError::io(std::make_error_code(std::errc::permission_denied)));
-  }
+  if (auto error = make_private_folder(setup.temp_folder)) return std::unexpected(DriveError::io(error));
   const std::filesystem::path result =
       setup.temp_folder / fmt::format("threadnest-format-{}.json", random_uuid_hex());
   const std::vector<std::string> arguments = helper_format_arguments(request, result);

@@ -74,7 +74,7 @@ std::optional<std::filesystem::path> find_drive_helper(const std::filesystem::pa
 std::vector<std::string> helper_format_arguments(const FormatRequest& request, const std::filesystem::path& result);
 
 // `listing` is a fresh list_drives. The new partition's size in bytes, or: gone, changed (before
-// anything starts), io (no program path), format_failed "helper missing" / "launch {errno}",
+// anything starts), io (no program path, no private temporary folder), format_failed "helper missing" / "launch {errno}",
 // permission_denied (pkexec refused: 126 or 127 and no result file), and the helper's own answer.
 std::expected<std::uint64_t, DriveError> format_with_helper(std::span<const DriveInfo> listing,
                                                             const FormatRequest& request,
