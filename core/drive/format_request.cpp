@@ -64,8 +64,10 @@ std::error_code make_private_folder(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder, error);
   if (error) return error;
   struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0 || ::chmod(folder.c_str(), 0700) != 0) return {errno, std::generic_category()};
+  // A link in place of the folder is refused before anything is changed through it.
+  if (::lstat(folder.c_str(), &st) != 0) return {errno, std::generic_category()};
   if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  if (::chmod(folder.c_str(), 0700) != 0) return {errno, std::generic_category()};
   return {};
 }
 
