@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/drive/drive_backend.hpp"
 #include "core/drive/helper_command_line.hpp"
 #include "core/drive/random_name.hpp"
 #include "core/drive/run_program.hpp"
@@ -179,6 +180,13 @@ std::expected<std::uint64_t, DriveError> format_with_helper(std::span<const Driv
     return std::unexpected(DriveError::of(Kind::permission_denied));
   }
   return helper_outcome(*exit_code, text);
+}
+
+std::expected<std::uint64_t, DriveError> format_with_helper(DriveBackend& drives, const FormatRequest& request,
+                                                            const FormatHelperSetup& setup) {
+  auto listing = drives.list_drives();
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  return format_with_helper(*listing, request, setup);
 }
 
 }  // namespace tn::drive

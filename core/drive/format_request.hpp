@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/drive/drive_backend.hpp"
 #include "core/drive/drive_error.hpp"
 #include "core/drive/drive_info.hpp"
 
@@ -78,6 +79,11 @@ std::vector<std::string> helper_format_arguments(const FormatRequest& request, c
 // permission_denied (pkexec refused: 126 or 127 and no result file), and the helper's own answer.
 std::expected<std::uint64_t, DriveError> format_with_helper(std::span<const DriveInfo> listing,
                                                             const FormatRequest& request,
+                                                            const FormatHelperSetup& setup);
+
+// The same after a fresh listing from `drives` (whose error, if any, is the answer): what a
+// backend's own format_with_helper does, as drive::format_with_helper(*this, request, setup).
+std::expected<std::uint64_t, DriveError> format_with_helper(DriveBackend& drives, const FormatRequest& request,
                                                             const FormatHelperSetup& setup);
 
 // Reads the helper's answer: the exit code and the result file's text (empty when missing).

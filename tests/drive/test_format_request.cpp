@@ -183,5 +183,26 @@ TEST_F(FormatRequestTest, SymlinkAtTheResultNameIsNotFollowed) {
   EXPECT_TRUE(temp_is_empty());
 }
 
+TEST_F(FormatRequestTest, ListsThroughTheBackend) {
+  struct Listing final : DriveBackend {
+    std::expected<std::vector<DriveInfo>, DriveError> answer;
+    std::expected<std::vector<DriveInfo>, DriveError> list_drives() override { return answer; }
+    std::expected<std::uint64_t, DriveError> format_with_helper(std::uint32_t, std::string, std::uint64_t, std::string,
+                                                                std::vector<std::string>) override {
+      return 0;
+    }
+    std::expected<std::filesystem::path, DriveError> mount_path(std::string_view) override { return {}; }
+    std::expected<SweepCounts, DriveError> clean_drive(std::string_view, bool) override { return {}; }
+    std::expected<void, DriveError> eject_drive(std::string_view) override { return {}; }
+  } drives;
+  stub_helper(program_.parent_path() / "threadnest-drive-helper", R"({"ok":true,"partitionBytes":3})", 0);
+  FormatHelperSetup setup{program_, temp_, &direct_};
+  drives.answer = listing_;
+  EXPECT_EQ(drive::format_with_helper(drives, {2, "SER 1", 16000000000, "", {}}, setup), 3u);
+  drives.answer = std::unexpected(DriveError::io(std::make_error_code(std::errc::io_error)));
+  EXPECT_EQ(drive::format_with_helper(drives, {2, "SER 1", 16000000000, "", {}}, setup),
+            std::unexpected(DriveError::io(std::make_error_code(std::errc::io_error))));
+}
+
 }  // namespace
 }  // namespace tn::drive
