@@ -24,13 +24,13 @@ bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 std::expected<void, UsbError> fetch_into_part(const std::shared_ptr<const api::HttpClient>& http,
                                               const api::UsbItem& item, std::span<const std::uint8_t> key,
                                               const std::filesystem::path& part, const std::atomic<bool>& stop,
-                                              const CopySeams& seams) {
+                                              const CopySeams& seams, WriterBuffers& buffers) {
   std::optional<ObjectWriter> writer;
   std::optional<UsbError> failure;
   auto sink = [&](std::uint16_t status, std::string_view piece) {
     if (!success(status)) return true;  // an error reply's body is not ours to read
     if (!writer) {
-      auto opened = ObjectWriter::open(item, key, part, *seams.files);
+      auto opened = ObjectWriter::open(item, key, part, *seams.files, &buffers);
       if (!opened) {
         failure = opened.error();
         return false;
@@ -51,7 +51,7 @@ std::expected<void, UsbError> fetch_into_part(const std::shared_ptr<const api::H
   }
   if (!writer) {
     // An empty body: the writer still makes its part file and finds the object short.
-    auto opened = ObjectWriter::open(item, key, part, *seams.files);
+    auto opened = ObjectWriter::open(item, key, part, *seams.files, &buffers);
     if (!opened) return std::unexpected(opened.error());
     writer.emplace(std::move(*opened));
   }
@@ -89,6 +89,8 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
                                                         const std::atomic<bool>& stop, const UsbEventSink& events,
                                                         const CopySeams& seams) {
   LoadSummary summary;
+  // One set of buffers for every file: a large chunk's room is made once per load.
+  WriterBuffers buffers;
   const std::uint64_t total = plan.placements.size();
   std::uint64_t position = 0;
   for (const Placement& placement : plan.placements) {
@@ -103,7 +105,7 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
     const std::filesystem::path target = folder / placement.name;
     const std::filesystem::path part = folder / (placement.name + ".part");
 
-    if (auto written = fetch_into_part(http, item, key, part, stop, seams); !written) {
+    if (auto written = fetch_into_part(http, item, key, part, stop, seams, buffers); !written) {
       return std::unexpected(written.error());
     }
     if (auto error = seams.files->rename(part, target)) return std::unexpected(UsbError::gone(error));

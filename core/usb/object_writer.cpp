@@ -6,18 +6,20 @@
 namespace tn::usb {
 
 std::expected<ObjectWriter, UsbError> ObjectWriter::open(const api::UsbItem& item, std::span<const std::uint8_t> key,
-                                                         std::filesystem::path part, FileOps& files) {
+                                                         std::filesystem::path part, FileOps& files,
+                                                         WriterBuffers* buffers) {
   auto decoder = tne1::Tne1Decoder::create(key, item.size, item.aad_object_id);
   if (!decoder) return std::unexpected(UsbError::verify());
   auto fd = files.create(part);
   if (!fd) return std::unexpected(UsbError::gone(fd.error()));
-  return ObjectWriter(std::move(*decoder), item, std::move(part), files, *fd);
+  if (buffers) decoder->adopt_buffer(std::move(buffers->record));
+  return ObjectWriter(std::move(*decoder), item, std::move(part), files, *fd, buffers);
 }
 
 ObjectWriter::ObjectWriter(tne1::Tne1Decoder decoder, const api::UsbItem& item, std::filesystem::path part,
-                           FileOps& files, int fd)
+                           FileOps& files, int fd, WriterBuffers* buffers)
     : decoder_(std::move(decoder)), size_(item.size), sha256_(item.sha256), part_(std::move(part)), files_(&files),
-      fd_(fd) {}
+      fd_(fd), buffers_(buffers ? buffers : &own_) {}
 
 ObjectWriter::ObjectWriter(ObjectWriter&& other) noexcept
     : decoder_(std::move(other.decoder_)),
@@ -28,21 +30,26 @@ ObjectWriter::ObjectWriter(ObjectWriter&& other) noexcept
       files_(other.files_),
       fd_(std::exchange(other.fd_, -1)),
       written_(other.written_),
-      plain_(std::move(other.plain_)) {}
+      own_(std::move(other.own_)),
+      buffers_(other.buffers_ == &other.own_ ? &own_ : std::exchange(other.buffers_, &other.own_)) {}
 
-ObjectWriter::~ObjectWriter() { close_file(); }
+ObjectWriter::~ObjectWriter() {
+  close_file();
+  if (buffers_ != &own_) buffers_->record = decoder_.take_buffer();
+}
 
 void ObjectWriter::close_file() {
   if (fd_ >= 0) files_->close(std::exchange(fd_, -1));
 }
 
 std::expected<void, UsbError> ObjectWriter::piece(std::span<const std::uint8_t> bytes) {
-  plain_.clear();
-  if (!decoder_.feed(bytes, plain_)) return std::unexpected(UsbError::verify());
-  if (plain_.empty()) return {};
-  digest_.update(plain_);
-  written_ += plain_.size();
-  std::span<const std::uint8_t> rest(plain_);
+  tne1::Bytes& plain = buffers_->plain;
+  plain.clear();
+  if (!decoder_.feed(bytes, plain)) return std::unexpected(UsbError::verify());
+  if (plain.empty()) return {};
+  digest_.update(plain);
+  written_ += plain.size();
+  std::span<const std::uint8_t> rest(plain);
   while (!rest.empty()) {
     auto took = files_->write(fd_, rest);
     if (!took) {

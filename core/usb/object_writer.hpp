@@ -18,12 +18,20 @@
 
 namespace tn::usb {
 
+// Room a load lends each of its writers in turn, so that a large chunk's room is made once.
+struct WriterBuffers {
+  tne1::Bytes plain;   // one piece's plain bytes
+  tne1::Bytes record;  // the stored chunk being collected
+};
+
 class ObjectWriter {
  public:
   // `verify` for a key that is not 32 bytes (no file made); `gone` when the part file cannot be
-  // created. An existing part file is emptied.
+  // created. An existing part file is emptied. `buffers`, when given, are used instead of the
+  // writer's own and handed back when it ends.
   static std::expected<ObjectWriter, UsbError> open(const api::UsbItem& item, std::span<const std::uint8_t> key,
-                                                    std::filesystem::path part, FileOps& files);
+                                                    std::filesystem::path part, FileOps& files,
+                                                    WriterBuffers* buffers = nullptr);
   ObjectWriter(ObjectWriter&& other) noexcept;
   ObjectWriter& operator=(ObjectWriter&&) = delete;
   ~ObjectWriter();
@@ -39,7 +47,7 @@ class ObjectWriter {
 
  private:
   ObjectWriter(tne1::Tne1Decoder decoder, const api::UsbItem& item, std::filesystem::path part, FileOps& files,
-               int fd);
+               int fd, WriterBuffers* buffers);
   void close_file();
 
   tne1::Tne1Decoder decoder_;
@@ -50,7 +58,8 @@ class ObjectWriter {
   FileOps* files_;
   int fd_ = -1;
   std::uint64_t written_ = 0;
-  tne1::Bytes plain_;
+  WriterBuffers own_;
+  WriterBuffers* buffers_;
 };
 
 // Hands each piece of a body to `deliver` in order, stopping when it returns false; true when the

@@ -254,3 +254,29 @@ INSTANTIATE_TEST_SUITE_P(Seam, ObjectWriterSeam, ::testing::ValuesIn(kSeamCases)
 
 }  // namespace
 }  // namespace tn::usb
+
+namespace tn::usb {
+namespace {
+
+TEST(ObjectWriter, LentBuffersServeOneFileAfterAnother) {
+  test::Sandbox sandbox;
+  WriterBuffers buffers;
+  const std::vector<std::pair<std::size_t, std::uint64_t>> objects{{5000, 4096}, {100, 1024}, {9000, 2048}};
+  for (std::size_t n = 0; n < objects.size(); ++n) {
+    const auto [size, chunk] = objects[n];
+    const std::string plain = plain_of(size);
+    const std::string object = test::tne1_object(kKey, chunk, kObjectId, plain);
+    const auto part = sandbox.path("f" + std::to_string(n) + ".part");
+    auto writer = ObjectWriter::open(item_for(plain), kKey, part, system_file_ops(), &buffers);
+    ASSERT_TRUE(writer);
+    for (std::size_t at = 0; at < object.size(); at += 999) {
+      const std::string_view piece = std::string_view(object).substr(at, 999);
+      ASSERT_TRUE(writer->piece(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size())));
+    }
+    ASSERT_TRUE(writer->finish());
+    EXPECT_EQ(read_file(part), plain);
+  }
+}
+
+}  // namespace
+}  // namespace tn::usb
