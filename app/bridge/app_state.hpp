@@ -3,14 +3,18 @@
 // and handler; and the registry that holds one shared record per type for the program.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <typeindex>
 
 #include "app/bridge/import_status.hpp"
+#include "app/usb/usb_list_cache.hpp"
 #include "core/api/api_client.hpp"
 #include "core/drive/drive_backend.hpp"
 
@@ -20,11 +24,23 @@ struct AppState {
   explicit AppState(std::shared_ptr<api::ApiClient> client) : api(std::move(client)) {}
 
   std::shared_ptr<api::ApiClient> api;
-  // The drive backend the USB commands share; set by the setup step (none until it is).
-  std::shared_ptr<drive::DriveBackend> drives;
   std::shared_ptr<std::atomic<bool>> usb_stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> active_usb_jobs = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> active_imports = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // The drive backend; the USB commands and the USB load reach the disks through it. Set by the
+  // setup step (none until it is).
+  std::shared_ptr<drive::DriveBackend> drives;
+  // The USB plan leaves its fetched list here and a load with the same drive, profile and
+  // selection takes it. A load holds the lock across its own fetch, so that a plan's list is
+  // never stored while a load is still deciding.
+  std::mutex usb_list_cache_mutex;
+  std::optional<usb::UsbListCache> usb_list_cache;
+  // Drive roots that a load is writing to: one load at a time per drive.
+  std::mutex usb_loading_mutex;
+  std::set<std::string, std::less<>> usb_loading;
+  // Sweeps a drive's hidden system files after a load; none: the load ends without a sweep.
+  std::function<void(const std::filesystem::path& root)> sweep_drive_root;
 
   std::mutex scan_stops_mutex;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> scan_stops;

@@ -11,6 +11,7 @@
 #include "app/deployment.hpp"
 #include "app/policy.hpp"
 #include "app/usb/usb_format_command.hpp"
+#include "app/usb/usb_load_commands.hpp"
 #include "core/runtime/failure_hook.hpp"
 #include "core/runtime/thread_pool.hpp"
 #include "core/version.hpp"
@@ -161,6 +162,7 @@ Bodies built_bodies() {
   bodies.emplace("desktop_open_in_browser", desktop_open_in_browser);
   bodies.emplace("desktop_import_status", [](const Call&, Services& s) { return desktop_import_status(s); });
   usb::add_usb_format_command(bodies);
+  usb::add_usb_load_commands(bodies);
   return bodies;
 }
 

@@ -269,6 +269,7 @@ struct Transfer::State {
   std::uint64_t length = 0;
   Millis tick{0};
   std::function<bool()> tick_hook;
+  std::function<bool(std::uint16_t, std::string_view)> body_sink;
   bool read_limit = true;
 
   CURLM* multi = nullptr;
@@ -320,6 +321,13 @@ struct Transfer::State {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<State*>(self_ptr);
     self->last_activity = Clock::now();
+    if (self->body_sink) {
+      if (!self->body_sink(self->response.status, std::string_view(data, size * count))) {
+        self->source_failure = failure(TransportFailure::Cause::Other, "reply body refused");
+        return 0;
+      }
+      return size * count;
+    }
     self->response.body.append(data, size * count);
     return size * count;
   }
@@ -375,6 +383,11 @@ std::optional<TransportFailure> Transfer::State::prepare() {
   if (!settings.user_agent.empty()) ok = ok && set(CURLOPT_USERAGENT, settings.user_agent.c_str());
   if (settings.connect) ok = ok && set(CURLOPT_CONNECTTIMEOUT_MS, long(settings.connect->count()));
   if (request.time_limit) ok = ok && set(CURLOPT_TIMEOUT_MS, long(request.time_limit->count()));
+  if (request.path_as_is) ok = ok && set(CURLOPT_PATH_AS_IS, 1L);
+  if (request.max_redirects > 0) {
+    ok = ok && set(CURLOPT_FOLLOWLOCATION, 1L) && set(CURLOPT_MAXREDIRS, request.max_redirects) &&
+         set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
 
   if (source) {
     ok = ok && set(CURLOPT_UPLOAD, 1L) && set(CURLOPT_READFUNCTION, &State::on_read) &&
@@ -464,6 +477,10 @@ void Transfer::on_tick(Millis interval, std::function<bool()> hook) {
 }
 
 void Transfer::without_read_limit() { state_->read_limit = false; }
+
+void Transfer::receive_body(std::function<bool(std::uint16_t, std::string_view)> sink) {
+  state_->body_sink = std::move(sink);
+}
 
 void Transfer::wake() {
   if (state_->multi) curl_multi_wakeup(state_->multi);

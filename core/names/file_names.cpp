@@ -78,6 +78,14 @@ void append_ascii_form(std::string& out, char32_t c) {
 
 }  // namespace
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), lower_ascii);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) { return equal_ignoring_ascii_case(a, b); }
+
 std::string lower_ext(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};

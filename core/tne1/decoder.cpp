@@ -73,6 +73,8 @@ std::expected<void, Tne1Error> Tne1Decoder::feed(std::span<const std::uint8_t> b
       bytes = bytes.subspan(need);
       continue;
     }
+    // The record's room at once: growing it piece by piece would copy a large chunk many times.
+    if (pending_.empty()) pending_.reserve(need);
     const std::size_t take = std::min<std::uint64_t>(bytes.size(), need - pending_.size());
     pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + take);
     bytes = bytes.subspan(take);

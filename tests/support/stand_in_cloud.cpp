@@ -432,7 +432,12 @@ struct StandInCloud::Impl {
         send_all(fd, out + reply.body.substr(0, reply.body.size() / 2));
         return;
       }
-      if (fault.stall_reply_after && *fault.stall_reply_after < reply.body.size()) {
+      if (fault.reply_piece && *fault.reply_piece > 0) {
+        if (!send_all(fd, out)) return;
+        for (std::size_t at = 0; at < reply.body.size(); at += *fault.reply_piece) {
+          if (stopping || !send_all(fd, std::string_view(reply.body).substr(at, *fault.reply_piece))) return;
+        }
+      } else if (fault.stall_reply_after && *fault.stall_reply_after < reply.body.size()) {
         if (!send_all(fd, out + reply.body.substr(0, *fault.stall_reply_after))) return;
         pause(fault.stall_reply);
         if (stopping || !send_all(fd, std::string_view(reply.body).substr(*fault.stall_reply_after)))

@@ -50,6 +50,7 @@ struct Fault {
   Millis stall_reply{0};                           // ... this long before the rest
   bool drop = false;              // close the connection without any answer
   bool drop_after_head = false;   // send the head and half the body, then close
+  std::optional<std::size_t> reply_piece;  // send the body in pieces of this many bytes
   std::optional<std::string> etag;  // PUT: this ETag header instead of the real one
   bool no_etag = false;             // PUT: no ETag header at all
   bool skip_handler = false;        // answer without touching the stand-in's state
