@@ -1,5 +1,7 @@
 // The stand-in cloud as a program of its own, for benchmarks and for trying the desktop program
-// by hand: stand_in_cloud [--port N] [--token TEXT]. Prints its base and serves until stopped.
+// by hand: stand_in_cloud [--port N] [--token TEXT] [--check-later]. Prints its base and serves
+// until stopped. With --check-later, reported objects are decrypted and checked only once it is
+// told to stop, and it then prints "stand-in cloud: <n> objects checked later, <m> bad".
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +15,13 @@
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
   std::string token = "test-token";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool check_later = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (flag == "--port") port = static_cast<std::uint16_t>(std::strtoul(argv[i + 1], nullptr, 10));
-    else if (flag == "--token") token = argv[i + 1];
+    if (flag == "--check-later") check_later = true;
+    else if (i + 1 == argc) break;
+    else if (flag == "--port") port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
+    else if (flag == "--token") token = argv[++i];
   }
   sigset_t signals;
   sigemptyset(&signals);
@@ -26,10 +31,15 @@ int main(int argc, char** argv) {
 
   tn::test::StandInCloud cloud(port);
   cloud.set_token(token);
+  cloud.set_check_later(check_later);
   std::printf("stand-in cloud: %s (token %s)\n", cloud.base().c_str(), token.c_str());
   std::fflush(stdout);
   int received = 0;
   sigwait(&signals, &received);
   std::printf("stand-in cloud: %zu requests served\n", cloud.count());
+  if (check_later) {
+    const auto checks = cloud.run_later_checks();
+    std::printf("stand-in cloud: %zu objects checked later, %zu bad\n", checks.checked, checks.bad);
+  }
   return 0;
 }
