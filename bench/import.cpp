@@ -18,6 +18,7 @@
 // medians, each round's line shows the load average at its end.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,8 +76,18 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// What the stand-in found when it checked the reported objects after the clock.
-struct LaterChecks {
+// The processor time of this process and its ended children, in seconds.
+double processor_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// What the stand-in said when it ended: the processor time it spent serving (unknown inside this
+// process), and what it found when it checked the reported objects after the clock.
+struct StandInEnd {
+  std::optional<double> processor;
   std::size_t checked = 0;
   std::size_t bad = 0;
 };
@@ -114,23 +125,28 @@ class StandInProcess {
 
   const std::string& base() const { return base_; }
 
-  // Stops the stand-in and reads what its checks after the run found.
-  LaterChecks finish() {
+  // Stops the stand-in and reads what it says at its end.
+  StandInEnd finish() {
     if (pid_ < 0) return {};
     ::kill(pid_, SIGTERM);
-    std::optional<LaterChecks> checks;
+    StandInEnd end;
+    bool checked = false;
     for (std::string line; !(line = read_line()).empty();) {
-      LaterChecks c;
-      if (std::sscanf(line.c_str(), "stand-in cloud: %zu objects checked later, %zu bad", &c.checked, &c.bad) == 2) {
-        checks = c;
+      double seconds = 0;
+      char last = 0;  // the line's own last letter, so that other lines with a number do not match
+      if (std::sscanf(line.c_str(), "stand-in cloud: %lf s of processor tim%c", &seconds, &last) == 2) {
+        end.processor = seconds;
+      }
+      if (std::sscanf(line.c_str(), "stand-in cloud: %zu objects checked later, %zu bad", &end.checked, &end.bad) == 2) {
+        checked = true;
       }
     }
     int status = 0;
     ::waitpid(pid_, &status, 0);
     ::close(output_);
     pid_ = -1;
-    if (!checks) fail("the stand-in did not report its checks");
-    return *checks;
+    if (!checked) fail("the stand-in did not report its checks");
+    return end;
   }
 
  private:
@@ -160,10 +176,10 @@ class Cloud {
   }
   std::string base() const { return inside_ ? inside_->base() : outside_->base(); }
 
-  LaterChecks finish() {
+  StandInEnd finish() {
     if (inside_) {
       const auto checks = inside_->run_later_checks();
-      return {checks.checked, checks.bad};
+      return {std::nullopt, checks.checked, checks.bad};
     }
     return outside_->finish();
   }
@@ -173,6 +189,13 @@ class Cloud {
  private:
   std::optional<tn::test::StandInCloud> inside_;
   std::optional<StandInProcess> outside_;
+};
+
+// One side's run: its time, and the processor time of the client and of the stand-in.
+struct Run {
+  double seconds = 0;
+  double client = 0;
+  std::optional<double> stand_in;
 };
 
 // `count` files of `size` bytes in a folder of a sandbox, and the job store the runs use.
@@ -192,8 +215,8 @@ class Sample {
 
   std::filesystem::path file(std::size_t i) const { return folder_ / fmt::format("f{:05}.pes", i); }
 
-  // Seconds our runner takes for the whole job, a fresh one each time.
-  double ours(bool in_process) {
+  // Our runner through the whole job, a fresh one each time.
+  Run ours(bool in_process) {
     const std::string job = fmt::format("bench-{}", ++runs_);
     const auto temp_root = box_.path("tmp");
     std::atomic<bool> stop{false};
@@ -212,23 +235,25 @@ class Sample {
     client->set_session(Cloud::kToken, std::nullopt);
     tn::import::RunEnvironment environment;
     environment.temp_root = temp_root;
+    const double processor = processor_seconds(RUSAGE_SELF);
     const auto start = Clock::now();
     const auto outcome = tn::import::run_import_job(client, job, std::make_shared<QuietSink>(),
                                                     std::make_shared<tn::import::RunControl>(),
                                                     std::move(environment));
     const double took = seconds_since(start);
+    const double client_processor = processor_seconds(RUSAGE_SELF) - processor;
     if (!outcome.is_done() || outcome.done()->added != count_) {
       fail(outcome.error() ? outcome.error()->text() : "the run did not finish every file");
     }
-    const auto checks = cloud.finish();
-    if (checks.checked != count_ || checks.bad != 0) {
-      fail(fmt::format("the stand-in checked {} objects later, {} of them bad", checks.checked, checks.bad));
+    const auto end = cloud.finish();
+    if (end.checked != count_ || end.bad != 0) {
+      fail(fmt::format("the stand-in checked {} objects later, {} of them bad", end.checked, end.bad));
     }
-    return took;
+    return {took, client_processor, end.processor};
   }
 
-  // Seconds curl takes to PUT the same files as they are.
-  double curl(bool in_process) {
+  // curl's PUTs of the same files as they are.
+  Run curl(bool in_process) {
     Cloud cloud(in_process);
     const auto config = box_.path("curl.config");
     {
@@ -240,9 +265,12 @@ class Sample {
     }
     const auto command =
         fmt::format("curl --parallel --parallel-max 16 --no-progress-meter -s -S -K '{}'", config.string());
+    const double processor = processor_seconds(RUSAGE_CHILDREN);
     const auto start = Clock::now();
     if (std::system(command.c_str()) != 0) fail("curl failed");
-    return seconds_since(start);
+    const double took = seconds_since(start);
+    const double client_processor = processor_seconds(RUSAGE_CHILDREN) - processor;
+    return {took, client_processor, cloud.finish().processor};
   }
 
   double megabytes() const { return static_cast<double>(count_ * size_) / 1e6; }
@@ -266,16 +294,23 @@ Figures measure(std::size_t count, std::size_t size, const std::string& label, i
   Sample sample(count, size);
   std::vector<double> ours;
   std::vector<double> curl;
+  // How a side's run reads: its time, pace and processor time (client + stand-in).
+  auto text = [&](const Run& run) {
+    std::string cpu = fmt::format("{:.2f}", run.client);
+    if (run.stand_in) cpu += fmt::format(" + stand-in {:.2f}", *run.stand_in);
+    return fmt::format("{:.2f} s ({:.0f} files/s, {:.1f} MB/s, processor {} s)", run.seconds,
+                       count / run.seconds, sample.megabytes() / run.seconds, cpu);
+  };
   for (int round = 1; round <= rounds; ++round) {
     // The side that goes first alternates, so that neither always meets a warmer cache.
-    if (round % 2 == 1) ours.push_back(sample.ours(in_process));
-    curl.push_back(sample.curl(in_process));
-    if (round % 2 == 0) ours.push_back(sample.ours(in_process));
-    const double mb = sample.megabytes();
-    fmt::print("{}, round {}: ours {:.2f} s ({:.0f} files/s, {:.1f} MB/s), curl parallel PUT {:.2f} s "
-               "({:.0f} files/s, {:.1f} MB/s), load average {:.1f}\n",
-               label, round, ours.back(), count / ours.back(), mb / ours.back(), curl.back(),
-               count / curl.back(), mb / curl.back(), load_average());
+    Run our_run;
+    if (round % 2 == 1) our_run = sample.ours(in_process);
+    const Run curl_run = sample.curl(in_process);
+    if (round % 2 == 0) our_run = sample.ours(in_process);
+    ours.push_back(our_run.seconds);
+    curl.push_back(curl_run.seconds);
+    fmt::print("{}, round {}: ours {}, curl parallel PUT {}, load average {:.1f}\n", label, round,
+               text(our_run), text(curl_run), load_average());
     std::fflush(stdout);
   }
   return {median(ours), median(curl)};

@@ -1,13 +1,15 @@
 // The stand-in cloud as a program of its own, for benchmarks and for trying the desktop program
 // by hand: stand_in_cloud [--port N] [--token TEXT] [--check-later]. Prints its base and serves
 // until stopped. With --check-later, reported objects are decrypted and checked only once it is
-// told to stop, and it then prints "stand-in cloud: <n> objects checked later, <m> bad".
+// told to stop, and it then prints "stand-in cloud: <n> objects checked later, <m> bad". Before that it
+// prints the processor time it spent serving: "stand-in cloud: <s> s of processor time".
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "tests/support/stand_in_cloud.hpp"
@@ -37,6 +39,10 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&signals, &received);
   std::printf("stand-in cloud: %zu requests served\n", cloud.count());
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  std::printf("stand-in cloud: %.2f s of processor time\n", seconds(usage.ru_utime) + seconds(usage.ru_stime));
   if (check_later) {
     const auto checks = cloud.run_later_checks();
     std::printf("stand-in cloud: %zu objects checked later, %zu bad\n", checks.checked, checks.bad);
