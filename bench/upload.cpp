@@ -2,7 +2,8 @@
 // upload path: encrypting worker thread, piece channel, streamed PUT with its watchdog, ETag
 // check and store writes. The receiving server runs in a child process and keeps nothing but an
 // MD5 per request, so that the peak memory printed is the uploading process's own: it must stay
-// bounded by a chunk buffer, a chunk output and 4 pieces per upload, whatever the file's size.
+// bounded by a chunk buffer, 4 pieces and the HTTP client's upload buffer (256 KiB) per upload,
+// whatever the file's size.
 #include <fmt/core.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>

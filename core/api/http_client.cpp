@@ -60,6 +60,8 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   return parts;
 }
 
+constexpr long kStreamedBodyBuffer = 256 * 1024;
+
 TransportFailure failure(TransportFailure::Cause cause, std::string detail) {
   return {cause, std::move(detail)};
 }
@@ -390,8 +392,11 @@ std::optional<TransportFailure> Transfer::State::prepare() {
   }
 
   if (source) {
+    // A streamed body comes in pieces of up to 64 KiB, several of them ready at a time: a larger
+    // buffer than curl's 64 KiB lets one read take them all and one send carry them.
     ok = ok && set(CURLOPT_UPLOAD, 1L) && set(CURLOPT_READFUNCTION, &State::on_read) &&
-         set(CURLOPT_READDATA, this) && set(CURLOPT_INFILESIZE_LARGE, curl_off_t(length));
+         set(CURLOPT_READDATA, this) && set(CURLOPT_INFILESIZE_LARGE, curl_off_t(length)) &&
+         set(CURLOPT_UPLOAD_BUFFERSIZE, kStreamedBodyBuffer);
     if (request.method != "PUT") ok = ok && set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET" && request.body.empty()) {
     ok = ok && set(CURLOPT_HTTPGET, 1L);

@@ -1,7 +1,10 @@
 // The stand-in cloud as a program of its own, for benchmarks and for trying the desktop program
-// by hand: stand_in_cloud [--port N] [--token TEXT] [--usb-designs COUNT:BYTES]... Prints its base
-// and serves until stopped. Each --usb-designs adds that many designs of that size to the USB file
-// list (objects with 64 MiB chunks under the list's key).
+// by hand: stand_in_cloud [--port N] [--token TEXT] [--usb-designs COUNT:BYTES]... [--check-later].
+// Prints its base and serves until stopped. Each --usb-designs adds that many designs of that size
+// to the USB file list (objects with 64 MiB chunks under the list's key). With --check-later,
+// reported objects are decrypted and checked only once it is told to stop, and it then prints
+// "stand-in cloud: <n> objects checked later, <m> bad". Before that it prints the processor time
+// it spent serving: "stand-in cloud: <s> s of processor time".
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "tests/support/stand_in_cloud.hpp"
@@ -20,13 +24,16 @@ int main(int argc, char** argv) {
   std::uint16_t port = 0;
   std::string token = "test-token";
   std::vector<std::pair<std::size_t, std::size_t>> usb_designs;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool check_later = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (flag == "--port") port = static_cast<std::uint16_t>(std::strtoul(argv[i + 1], nullptr, 10));
-    else if (flag == "--token") token = argv[i + 1];
+    if (flag == "--check-later") check_later = true;
+    else if (i + 1 == argc) break;
+    else if (flag == "--port") port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
+    else if (flag == "--token") token = argv[++i];
     else if (flag == "--usb-designs") {
       char* end = nullptr;
-      const std::size_t count = std::strtoull(argv[i + 1], &end, 10);
+      const std::size_t count = std::strtoull(argv[++i], &end, 10);
       const std::size_t bytes = *end == ':' ? std::strtoull(end + 1, nullptr, 10) : 0;
       usb_designs.emplace_back(count, bytes);
     }
@@ -39,6 +46,7 @@ int main(int argc, char** argv) {
 
   tn::test::StandInCloud cloud(port);
   cloud.set_token(token);
+  cloud.set_check_later(check_later);
   std::size_t next = 0;
   for (const auto& [count, bytes] : usb_designs) {
     std::string plain(bytes, '\0');
@@ -62,5 +70,13 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&signals, &received);
   std::printf("stand-in cloud: %zu requests served\n", cloud.count());
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  std::printf("stand-in cloud: %.2f s of processor time\n", seconds(usage.ru_utime) + seconds(usage.ru_stime));
+  if (check_later) {
+    const auto checks = cloud.run_later_checks();
+    std::printf("stand-in cloud: %zu objects checked later, %zu bad\n", checks.checked, checks.bad);
+  }
   return 0;
 }

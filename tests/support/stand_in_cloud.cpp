@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <random>
@@ -214,6 +215,9 @@ struct StandInCloud::Impl {
   std::size_t failure_page_size = 100;
   std::size_t usb_page_size = 100;
   ObjectCheck object_check;
+  bool check_later = false;
+  // The checks left for later: the job's key, the file as listed and the object reported for it.
+  std::vector<std::tuple<std::vector<std::uint8_t>, StoredFile, ObjectBytes>> later_checks;
   SizeRule size_rule = tne1::encrypted_size;
   std::size_t accepted = 0;
   std::map<Endpoint, std::deque<Fault>> faults;
@@ -334,6 +338,38 @@ struct StandInCloud::Impl {
     return true;
   }
 
+  // Reads a body of `length` bytes: what `buffer` holds already, then the rest straight into the
+  // body's own storage, sized once. Grown piece by piece as reads come, a large object's string
+  // was copied and page-faulted again at every doubling, which cost the stand-in more than all
+  // else it does with the object.
+  static bool read_body(int fd, std::string& buffer, std::size_t length, std::string& body) {
+    if (buffer.size() >= length) {
+      if (buffer.size() == length) {
+        body = std::exchange(buffer, std::string());
+      } else {
+        body = buffer.substr(0, length);
+        buffer.erase(0, length);
+      }
+      return true;
+    }
+    bool complete = true;
+    body.resize_and_overwrite(length, [&](char* out, std::size_t size) {
+      std::size_t have = buffer.size();
+      std::memcpy(out, buffer.data(), have);
+      while (have < size) {
+        const ssize_t n = ::recv(fd, out + have, size - have, 0);
+        if (n <= 0) {
+          complete = false;
+          return have;
+        }
+        have += static_cast<std::size_t>(n);
+      }
+      return size;
+    });
+    buffer.clear();
+    return complete;
+  }
+
   static Endpoint classify(std::string_view method, std::string_view path) {
     const auto parts = split_path(path);
     if (parts.size() >= 3 && parts[0] == "api" && parts[1] == "import" && parts[2] == "jobs") {
@@ -397,13 +433,7 @@ struct StandInCloud::Impl {
         pause(fault.stall_request);
       }
       if (request.header("expect")) send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-      if (!fill(fd, buffer, length)) return;
-      if (buffer.size() == length) {
-        request.body = std::exchange(buffer, std::string());
-      } else {
-        request.body = buffer.substr(0, length);
-        buffer.erase(0, length);
-      }
+      if (!read_body(fd, buffer, length, request.body)) return;
       request.head = std::move(head);
 
       // What takes time (an object's MD5, opening the objects that a completion call reports)
@@ -477,7 +507,7 @@ struct StandInCloud::Impl {
     {
       std::lock_guard lock(mutex);
       const auto job = jobs.find(parts[3]);
-      if (object_check || job == jobs.end()) return {};
+      if (object_check || check_later || job == jobs.end()) return {};
       data_key = job->second.data_key;
       for (const auto& entry : body["done"]) {
         const std::int64_t idx = entry.value("idx", std::int64_t{-1});
@@ -673,10 +703,14 @@ struct StandInCloud::Impl {
 
   // Whether the object stored for a file is the one the job listed.
   bool object_good(const StandInJob& job, std::size_t i, const ObjectBytes& object,
-                   const LookAhead& ahead) const {
+                   const LookAhead& ahead) {
     if (object->size() != job.files[i].encrypted_size) return false;
     const auto idx = static_cast<std::int64_t>(i);
     if (object_check) return object_check(job, idx, *object);
+    if (check_later) {
+      later_checks.emplace_back(job.data_key, job.files[i], object);
+      return true;
+    }
     if (const auto c = ahead.checked.find(idx); c != ahead.checked.end() && c->second.first == object) {
       return c->second.second;
     }
@@ -870,7 +904,29 @@ void StandInCloud::set_tickets_per_call(std::size_t n) { TN_LOCKED; impl_->ticke
 void StandInCloud::set_failure_page_size(std::size_t n) { TN_LOCKED; impl_->failure_page_size = std::max<std::size_t>(1, n); }
 void StandInCloud::set_usb_page_size(std::size_t n) { TN_LOCKED; impl_->usb_page_size = std::max<std::size_t>(1, n); }
 void StandInCloud::set_object_check(ObjectCheck check) { TN_LOCKED; impl_->object_check = std::move(check); }
+void StandInCloud::set_check_later(bool later) { TN_LOCKED; impl_->check_later = later; }
 void StandInCloud::set_size_rule(SizeRule rule) { TN_LOCKED; impl_->size_rule = std::move(rule); }
+
+StandInCloud::LaterChecks StandInCloud::run_later_checks() {
+  decltype(impl_->later_checks) checks;
+  {
+    TN_LOCKED;
+    checks.swap(impl_->later_checks);
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> bad{0};
+  std::vector<std::thread> threads(std::max(1u, std::thread::hardware_concurrency()));
+  for (auto& thread : threads) {
+    thread = std::thread([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < checks.size();) {
+        const auto& [key, file, object] = checks[i];
+        if (!object_holds_listed_file(key, file, *object)) bad.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return {checks.size(), bad.load()};
+}
 
 void StandInCloud::script(Endpoint endpoint, std::vector<Fault> faults) {
   TN_LOCKED;

@@ -143,6 +143,17 @@ class StandInCloud {
   // compares the plain bytes' SHA-256 with the one the job listed.
   using ObjectCheck = std::function<bool(const StandInJob&, std::int64_t idx, std::string_view object)>;
   void set_object_check(ObjectCheck check);
+  // Leaves the server's own check of reported objects (decrypting each and comparing its SHA-256)
+  // for `run_later_checks`: a completion call then takes an object of the right size whose
+  // ETag matches as verified. For benchmarks, whose other side sends plain objects that nobody
+  // decrypts, so that the check runs after the clock has stopped rather than inside our time.
+  void set_check_later(bool later);
+  struct LaterChecks {
+    std::size_t checked = 0;
+    std::size_t bad = 0;  // objects that fail the check
+  };
+  // Runs the checks left for later on every core, and forgets them.
+  LaterChecks run_later_checks();
   // The object size the server expects for a plain size and chunk size (the object format's).
   using SizeRule = std::function<std::uint64_t(std::uint64_t size, std::uint64_t chunk_size)>;
   void set_size_rule(SizeRule rule);

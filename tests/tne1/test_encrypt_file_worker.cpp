@@ -123,9 +123,9 @@ struct PoolRun {
   runtime::OneshotReceiver<WorkerResult> result;
 };
 
-PoolRun start_on_pool(test::Sandbox& sandbox, int n) {
+PoolRun start_on_pool(test::Sandbox& sandbox, int n, std::size_t size = 30000) {
   PoolRun run;
-  run.content = pattern_bytes(30000 + 977 * static_cast<std::size_t>(n), static_cast<std::uint32_t>(100 + n));
+  run.content = pattern_bytes(size + 977 * static_cast<std::size_t>(n), static_cast<std::uint32_t>(100 + n));
   run.input = EncryptInput{sandbox.write("f" + std::to_string(n) + ".pes",
                                          std::string(run.content.begin(), run.content.end())),
                            kKey, "job/" + std::to_string(n), sha256_hex(run.content), run.content.size(), 8192};
@@ -162,8 +162,10 @@ TEST_F(EncryptFileWorker, ManyWorkersOnThePoolEachDeliverTheirOwnObject) {
 }
 
 TEST_F(EncryptFileWorker, AWorkerLeftMidwayOnThePoolStopsAndTheNextOneRuns) {
+  // More pieces than the channel holds, so that each worker is still sending when it is left.
+  const std::size_t size = (kPieceChannelCapacity + 2) * kMaxPiece;
   for (int n = 0; n < 3; ++n) {
-    PoolRun left = start_on_pool(sandbox, n);
+    PoolRun left = start_on_pool(sandbox, n, size);
     ASSERT_TRUE(left.pieces.recv());  // the header
     left.pieces.reset();
     auto got = left.result.recv();
