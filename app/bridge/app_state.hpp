@@ -12,6 +12,7 @@
 
 #include "app/bridge/import_status.hpp"
 #include "core/api/api_client.hpp"
+#include "core/drive/drive_backend.hpp"
 
 namespace tn::app {
 
@@ -19,6 +20,8 @@ struct AppState {
   explicit AppState(std::shared_ptr<api::ApiClient> client) : api(std::move(client)) {}
 
   std::shared_ptr<api::ApiClient> api;
+  // Set once by the setup step; commands and the USB load take their own handle of it.
+  std::shared_ptr<drive::DriveBackend> drives;
   std::shared_ptr<std::atomic<bool>> usb_stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> active_usb_jobs = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> active_imports = std::make_shared<std::atomic<std::uint64_t>>(0);

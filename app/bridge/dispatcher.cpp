@@ -10,6 +10,7 @@
 #include "app/configuration.hpp"
 #include "app/deployment.hpp"
 #include "app/policy.hpp"
+#include "app/usb/usb_commands.hpp"
 #include "core/runtime/failure_hook.hpp"
 #include "core/runtime/thread_pool.hpp"
 #include "core/version.hpp"
@@ -159,6 +160,7 @@ Bodies built_bodies() {
   bodies.emplace("desktop_app_set_token", desktop_app_set_token);
   bodies.emplace("desktop_open_in_browser", desktop_open_in_browser);
   bodies.emplace("desktop_import_status", [](const Call&, Services& s) { return desktop_import_status(s); });
+  usb::add_usb_commands(bodies);
   return bodies;
 }
 

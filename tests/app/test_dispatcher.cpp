@@ -66,7 +66,7 @@ using Dispatch = Fixture;
 
 TEST_F(Dispatch, UnknownAndUnbuiltNamesAreNotHandled) {
   for (auto name : {"desktop_app_infos", "Desktop_app_info", "desktop_app_info ", "plugin:event|listen",
-                    "desktop_usb_drives", "desktop_import_scan"}) {
+                    "desktop_usb_format", "desktop_import_scan"}) {
     EXPECT_FALSE(call(name, "{}")) << name;
   }
 }
