@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -23,13 +27,35 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 std::optional<std::uint64_t> read_number(const fs::path& file) {
   auto text = read_attribute(file);
-  if (!text || text->empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return value;
+  return text ? parse_unsigned(*text) : std::nullopt;
+}
+
+// Reads the open file to its end and closes it.
+std::optional<std::string> read_descriptor(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
 }
 
 std::uint64_t sectors_to_bytes(std::uint64_t sectors) {
@@ -104,11 +130,10 @@ bool is_media_mount(std::string_view mount_point) {
 }  // namespace
 
 std::optional<std::string> read_text_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  // Plain reads: a listing reads a few hundred of these small files, so each costs what it must.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return read_descriptor(fd);
 }
 
 std::optional<std::string> read_attribute(const fs::path& file) {
@@ -141,37 +166,67 @@ UdevRecord udev_record(const fs::path& root, DeviceNumber device) {
 
 std::optional<DiskDescription> describe_disk(const fs::path& root, std::string_view name, std::uint32_t disk_number) {
   fs::path dir = root / "sys" / "block" / std::string(name);
-  std::error_code ec;
-  if (name.empty() || !fs::is_directory(dir, ec)) return std::nullopt;
+  if (name.empty()) return std::nullopt;
+  // Attributes are read relative to the disk's folder, so that the long sysfs path and its link
+  // are resolved once rather than for every file.
+  int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return std::nullopt;
+  auto attribute = [folder](const std::string& relative) -> std::optional<std::string> {
+    int fd = ::openat(folder, relative.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto text = read_descriptor(fd);
+    if (!text) return std::nullopt;
+    return trimmed(*text);
+  };
+  auto number = [&](const std::string& relative) -> std::optional<std::uint64_t> {
+    auto text = attribute(relative);
+    return text ? parse_unsigned(*text) : std::nullopt;
+  };
 
   DiskDescription disk;
   disk.name = std::string(name);
   disk.disk_number = disk_number;
-  disk.size_bytes = sectors_to_bytes(read_number(dir / "size").value_or(0));
-  disk.removable_media = read_attribute(dir / "removable").value_or("0") == "1";
-  if (auto dev = read_attribute(dir / "dev")) disk.device = parse_device_number(*dev);
+  disk.size_bytes = sectors_to_bytes(number("size").value_or(0));
+  disk.removable_media = attribute("removable").value_or("0") == "1";
+  if (auto dev = attribute("dev")) disk.device = parse_device_number(*dev);
   UdevRecord udev = disk.device ? udev_record(root, *disk.device) : UdevRecord{};
 
-  disk.vendor = read_attribute(dir / "device" / "vendor").value_or(udev_text(udev, "ID_VENDOR"));
-  disk.product = read_attribute(dir / "device" / "model").value_or(udev_text(udev, "ID_MODEL"));
-  Ancestry ancestry = usb_ancestry(root, dir);
+  disk.vendor = attribute("device/vendor").value_or(udev_text(udev, "ID_VENDOR"));
+  disk.product = attribute("device/model").value_or(udev_text(udev, "ID_MODEL"));
+  bool udev_usb = equals_ascii_folded(udev.get("ID_BUS"), "usb");
+  // The sysfs walk only when udev leaves the bus or the serial open.
+  Ancestry ancestry = udev_usb && udev.has("ID_SERIAL_SHORT") ? Ancestry{true, {}} : usb_ancestry(root, dir);
   disk.serial = udev.has("ID_SERIAL_SHORT") ? trimmed(udev.get("ID_SERIAL_SHORT")) : ancestry.serial;
-  disk.usb = equals_ascii_folded(udev.get("ID_BUS"), "usb") || ancestry.usb;
+  disk.usb = udev_usb || ancestry.usb;
   disk.system_hint = udev.get("UDISKS_SYSTEM") == "1";
   disk.table_type = std::string(udev.get("ID_PART_TABLE_TYPE"));
 
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& child = it->path();
-    auto number = read_number(child / "partition");
-    if (!number || *number > UINT32_MAX) continue;
+  // Partitions are the children named after the disk ("sdb1", "nvme0n1p1") with a number.
+  std::vector<std::string> children;
+  if (int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); listing >= 0) {
+    if (DIR* stream = ::fdopendir(listing)) {
+      while (dirent* entry = ::readdir(stream)) {
+        std::string_view child = entry->d_name;
+        if (child.size() > name.size() && child.starts_with(name)) children.emplace_back(child);
+      }
+      ::closedir(stream);
+    } else {
+      ::close(listing);
+    }
+  }
+  for (auto& child : children) {
+    auto part_number = number(child + "/partition");
+    if (!part_number || *part_number > UINT32_MAX) continue;
     PartitionDescription part;
-    part.name = child.filename().string();
-    part.number = static_cast<std::uint32_t>(*number);
-    part.start_bytes = sectors_to_bytes(read_number(child / "start").value_or(0));
-    part.size_bytes = sectors_to_bytes(read_number(child / "size").value_or(0));
-    if (auto dev = read_attribute(child / "dev")) part.device = parse_device_number(*dev);
+    part.number = static_cast<std::uint32_t>(*part_number);
+    // Where it starts matters only when the file system is read from the disk node itself.
+    if (disk.table_type.empty()) part.start_bytes = sectors_to_bytes(number(child + "/start").value_or(0));
+    part.size_bytes = sectors_to_bytes(number(child + "/size").value_or(0));
+    if (auto dev = attribute(child + "/dev")) part.device = parse_device_number(*dev);
+    part.name = std::move(child);
     if (part.size_bytes > 0) disk.partitions.push_back(std::move(part));
   }
+  ::close(folder);
 
   // Without udev's word, the table is read from the node itself when we may read it.
   if (disk.table_type.empty()) {
@@ -222,7 +277,11 @@ std::optional<Volume> disk_volume(const fs::path& root, const DiskDescription& d
   } else {
     std::optional<ProbedFileSystem> probed = probe_file_system(root / "dev" / volume.device_name);
     if (!probed && part != nullptr) {
-      probed = probe_file_system(root / "dev" / disk.name, part->start_bytes, part->size_bytes);
+      std::uint64_t start = part->start_bytes;
+      if (start == 0 && !part->name.empty()) {
+        start = sectors_to_bytes(read_number(root / "sys" / "block" / disk.name / part->name / "start").value_or(0));
+      }
+      if (start > 0) probed = probe_file_system(root / "dev" / disk.name, start, part->size_bytes);
     }
     if (probed) {
       volume.file_system = file_system_name(probed->type, probed->version);

@@ -141,7 +141,15 @@ class SystemDiskWalk {
 std::vector<std::string> system_disk_names(const fs::path& root, const fs::path& home) {
   SystemDiskWalk walk(root);
   for (const char* path : {"/", "/boot", "/boot/efi", "/usr", "/var", "/home"}) walk.from_path(path, 0);
-  if (!home.empty()) walk.from_path(home, 0);
+  if (!home.empty()) {
+    walk.from_path(home, 0);
+    // A home folder reached through a link lies where the link leads; only the running system's
+    // own tree can be asked.
+    std::error_code ec;
+    if (root == "/") {
+      if (fs::path real = fs::canonical(home, ec); !ec && real != home) walk.from_path(real, 0);
+    }
+  }
   walk.from_swaps();
   return walk.take();
 }
