@@ -10,9 +10,11 @@
 #include "app/configuration.hpp"
 #include "app/policy.hpp"
 #include "app/startup.hpp"
+#include "app/usb/usb_commands.hpp"
 #include "core/api/api_client.hpp"
 #include "core/import/job_store.hpp"
 #include "core/scan/temp_folders.hpp"
+#include "core/usb/drive_sweep.hpp"
 #include "core/version.hpp"
 
 namespace tn::app {
@@ -86,6 +88,8 @@ std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const
   std::string base = setup.web_origin;
   while (base.ends_with('/')) base.pop_back();
   auto state = std::make_shared<AppState>(api::make_api_client(std::move(base), std::move(*store)));
+  state->drives = usb::make_drive_backend("/");
+  state->sweep_drive_root = [](const std::filesystem::path& root) { (void)tn::usb::sweep_drive_root(root); };
   managed_state().manage(state);
   return managed_state().get<AppState>();
 }

@@ -28,8 +28,8 @@ struct AppState {
   std::shared_ptr<std::atomic<std::uint64_t>> active_usb_jobs = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> active_imports = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-  // The drive backend; the USB commands and the USB load reach the disks through it. Set by the
-  // setup step (none until it is).
+  // The drive backend; the USB commands and the USB load reach the disks through it, each with
+  // a handle of its own. Set once by the setup step (none until it is).
   std::shared_ptr<drive::DriveBackend> drives;
   // The USB plan leaves its fetched list here and a load with the same drive, profile and
   // selection takes it. A load holds the lock across its own fetch, so that a plan's list is

@@ -12,6 +12,7 @@
 #include "app/policy.hpp"
 #include "app/usb/usb_format_command.hpp"
 #include "app/usb/usb_load_commands.hpp"
+#include "app/usb/usb_commands.hpp"
 #include "core/runtime/failure_hook.hpp"
 #include "core/runtime/thread_pool.hpp"
 #include "core/version.hpp"
@@ -163,6 +164,7 @@ Bodies built_bodies() {
   bodies.emplace("desktop_import_status", [](const Call&, Services& s) { return desktop_import_status(s); });
   usb::add_usb_format_command(bodies);
   usb::add_usb_load_commands(bodies);
+  usb::add_usb_commands(bodies);
   return bodies;
 }
 

@@ -66,7 +66,7 @@ using Dispatch = Fixture;
 
 TEST_F(Dispatch, UnknownAndUnbuiltNamesAreNotHandled) {
   for (auto name : {"desktop_app_infos", "Desktop_app_info", "desktop_app_info ", "plugin:event|listen",
-                    "desktop_usb_drives", "desktop_import_scan"}) {
+                    "desktop_app_check_updates", "desktop_downloads_read"}) {
     EXPECT_FALSE(call(name, "{}")) << name;
   }
 }
