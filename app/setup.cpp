@@ -85,7 +85,7 @@ std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const
 
   std::string base = setup.web_origin;
   while (base.ends_with('/')) base.pop_back();
-  auto state = std::make_shared<AppState>(api::make_api_client(std::move(base), std::move(*store)));
+  auto state = std::make_shared<AppState>(api::make_api_client(std::move(base)), std::move(*store));
   managed_state().manage(state);
   return managed_state().get<AppState>();
 }

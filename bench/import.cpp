@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 class QuietSink final : public tn::import::ImportEventSink {
  public:
-  void emit(std::string, nlohmann::json) override {}
+  void emit(tn::import::ImportEvent) override {}
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -135,8 +135,8 @@ Figures measure(std::size_t count, std::size_t size, const std::string& label, b
   if (!opened) fail(opened.error().text());
   const std::string job = "bench";
   const auto temp_root = box.path("tmp");
-  std::atomic<bool> stop{false};
-  auto scanned = tn::scan::scan(folder, tn::scan::job_temp_dir(temp_root, job), 8, stop,
+  std::stop_source stop;
+  auto scanned = tn::scan::scan(folder, tn::scan::job_temp_dir(temp_root, job), 8, stop.get_token(),
                                 [](const tn::scan::ScanProgress&) {},
                                 tn::scan::ScanOptions{std::nullopt, 100000});
   if (!scanned || scanned->items.size() != count) fail("scan");
@@ -150,12 +150,12 @@ Figures measure(std::size_t count, std::size_t size, const std::string& label, b
   {
     Cloud cloud(in_process);
     auto client = std::make_shared<tn::api::ApiClient>(
-        tn::api::ApiTuning{}, tn::api::HttpClient::build_shipped(), cloud.base(), *opened);
+        tn::api::ApiTuning{}, tn::api::HttpClient::build_shipped(), cloud.base());
     client->set_session(Cloud::kToken, std::nullopt);
     tn::import::RunEnvironment environment;
     environment.temp_root = temp_root;
     const auto start = Clock::now();
-    const auto outcome = tn::import::run_import_job(client, job, std::make_shared<QuietSink>(),
+    const auto outcome = tn::import::run_import_job(client, *opened, job, std::make_shared<QuietSink>(),
                                                     std::make_shared<tn::import::RunControl>(),
                                                     std::move(environment));
     figures.ours = seconds_since(start);

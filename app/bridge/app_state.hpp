@@ -7,24 +7,28 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <typeindex>
 
 #include "app/bridge/import_status.hpp"
 #include "core/api/api_client.hpp"
+#include "core/import/job_store.hpp"
 
 namespace tn::app {
 
 struct AppState {
-  explicit AppState(std::shared_ptr<api::ApiClient> client) : api(std::move(client)) {}
+  AppState(std::shared_ptr<api::ApiClient> client, import::JobStore job_store)
+      : api(std::move(client)), store(std::move(job_store)) {}
 
   std::shared_ptr<api::ApiClient> api;
-  std::shared_ptr<std::atomic<bool>> usb_stop = std::make_shared<std::atomic<bool>>(false);
+  import::JobStore store;
+  std::stop_source usb_stop;
   std::shared_ptr<std::atomic<std::uint64_t>> active_usb_jobs = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> active_imports = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   std::mutex scan_stops_mutex;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> scan_stops;
+  std::map<std::string, std::stop_source, std::less<>> scan_stops;
 
   // Held only to read, replace or edit the value, never while an event is sent.
   std::mutex import_status_mutex;
