@@ -151,12 +151,19 @@ int main() {
   std::vector<std::thread> uploads;
   std::vector<import::UploadOutcome> outcomes(kUploads);
   for (int i = 0; i < kUploads; ++i) {
-    import::UploadJob job{client, *store};
-    job.session = session;
-    job.client_job_id = "bench";
-    job.row = rows->at(static_cast<std::size_t>(i));
-    job.ticket = api::Ticket{job.row.idx, fmt::format("bench-job/{}", i), tne1::encrypted_size(kFileSize, kChunkSize),
-                             fmt::format("{}/objects/bench-job/{}", base, i)};
+    const auto& row = rows->at(static_cast<std::size_t>(i));
+    const import::UploadJob job{
+        .api = client,
+        .store = *store,
+        .tuning = api::ApiTuning{},
+        .session = session,
+        .client_job_id = "bench",
+        .row = row,
+        .ticket = api::Ticket{row.idx, fmt::format("bench-job/{}", i), tne1::encrypted_size(kFileSize, kChunkSize),
+                              fmt::format("{}/objects/bench-job/{}", base, i)},
+        .job_temp_dir = {},
+        .run_stop = {},
+    };
     uploads.emplace_back([job, &outcome = outcomes[static_cast<std::size_t>(i)]] {
       outcome = import::upload_encrypted_file(job);
     });

@@ -105,16 +105,19 @@ struct UploadEncryptedFile : testing::Test {
   }
 
   UploadJob job(std::int64_t idx = 0) {
-    UploadJob j{api, store};
-    j.tuning = tuning;
-    j.session = session;
-    j.client_job_id = std::string(kClientJob);
-    j.row = row(idx);
-    j.ticket = api::Ticket{idx, fmt::format("{}/{}", session->server_job_id, idx),
-                           tne1::encrypted_size(content.size(), kChunk),
-                           fmt::format("{}/objects/{}/{}?sig=s", cloud.base(), session->server_job_id, idx)};
-    j.job_temp_dir = temp_dir;
-    return j;
+    return UploadJob{
+        .api = api,
+        .store = store,
+        .tuning = tuning,
+        .session = session,
+        .client_job_id = std::string(kClientJob),
+        .row = row(idx),
+        .ticket = api::Ticket{idx, fmt::format("{}/{}", session->server_job_id, idx),
+                              tne1::encrypted_size(content.size(), kChunk),
+                              fmt::format("{}/objects/{}/{}?sig=s", cloud.base(), session->server_job_id, idx)},
+        .job_temp_dir = temp_dir,
+        .run_stop = {},
+    };
   }
 
   void add_tries(int n) {
