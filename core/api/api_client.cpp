@@ -72,11 +72,10 @@ ApiError error_reply(const HttpResponse& response) {
 
 std::expected<HttpResponse, ApiError> send_mapped(const ApiConnection& api, HttpRequest request,
                                                   std::stop_token stop) {
-  auto reply = send(api.http, std::move(request), std::move(stop));
-  if (!reply) return std::unexpected(transport_error(reply.error()));
-  if (!reply->success()) return std::unexpected(error_reply(*reply));
-  if (!reply->body_complete()) return std::unexpected(ApiError::bad_answer());
-  return std::move(*reply);
+  auto reply = TN_TRY_MAP(send(api.http, std::move(request), std::move(stop)), transport_error);
+  if (!reply.success()) return std::unexpected(error_reply(reply));
+  if (!reply.body_complete()) return std::unexpected(ApiError::bad_answer());
+  return reply;
 }
 
 std::expected<nlohmann::json, ApiError> send_checked(const ApiConnection& api, HttpRequest request,
