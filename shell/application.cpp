@@ -587,6 +587,7 @@ std::expected<Window, std::string> Application::build_window(WindowOptions optio
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   impl->window = gtk_application_window_new(state_->gtk);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(impl->window), options.menubar);
   GtkWindow* window = GTK_WINDOW(impl->window);
   gtk_window_set_title(window, options.title.c_str());
   gtk_window_set_decorated(window, options.decorations);
@@ -698,6 +699,8 @@ std::optional<Application> WeakApplication::lock() const {
   if (!state) return std::nullopt;
   return Application(std::move(state));
 }
+
+GtkApplication* Application::gtk_application() const { return state_->gtk; }
 
 bool Application::on_main_thread() const { return state_ && std::this_thread::get_id() == state_->main_thread; }
 

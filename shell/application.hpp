@@ -16,6 +16,7 @@
 using WebKitWebView = struct _WebKitWebView;
 using WebKitUserContentManager = struct _WebKitUserContentManager;
 using GtkWindow = struct _GtkWindow;
+using GtkApplication = struct _GtkApplication;
 
 namespace tn::shell {
 
@@ -96,6 +97,7 @@ struct WindowOptions {
   bool centered = false;
   bool visible = true;
   bool load_at_once = true;  // false: the page loads when `load` is called
+  bool menubar = true;       // shows the application's menu bar, when it has one
   // false: the page is drawn on the CPU, never through GL compositing, whose start (a GL
   // context, shader builds) can hold a page's first frame back by far longer than drawing it.
   bool accelerated = true;
@@ -162,6 +164,8 @@ class Application {
   bool open_uri(const std::string& uri) const;
   const std::filesystem::path& window_state_file() const;
   bool on_main_thread() const;
+  // For the menu: the GTK application behind the handle.
+  GtkApplication* gtk_application() const;
   // A handle that does not keep the application alive (for what outlives a run).
   WeakApplication weak() const;
 
