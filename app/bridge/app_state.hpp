@@ -13,6 +13,7 @@
 
 #include "app/bridge/import_status.hpp"
 #include "core/api/api_client.hpp"
+#include "core/drive/drive_backend.hpp"
 #include "core/import/job_store.hpp"
 
 namespace tn::app {
@@ -23,6 +24,8 @@ struct AppState {
 
   std::shared_ptr<api::ApiClient> api;
   import::JobStore store;
+  // The drive backend the USB commands share; set by the setup step (none until it is).
+  std::shared_ptr<drive::DriveBackend> drives;
   std::stop_source usb_stop;
   std::shared_ptr<std::atomic<std::uint64_t>> active_usb_jobs = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> active_imports = std::make_shared<std::atomic<std::uint64_t>>(0);

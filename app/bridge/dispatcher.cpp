@@ -11,6 +11,7 @@
 #include "app/deployment.hpp"
 #include "app/import/import_event_json.hpp"
 #include "app/policy.hpp"
+#include "app/usb/usb_format_command.hpp"
 #include "core/import/import_records.hpp"
 #include "core/runtime/failure_hook.hpp"
 #include "core/runtime/thread_pool.hpp"
@@ -159,6 +160,7 @@ Bodies built_bodies() {
   bodies.emplace("desktop_app_set_token", desktop_app_set_token);
   bodies.emplace("desktop_open_in_browser", desktop_open_in_browser);
   bodies.emplace("desktop_import_status", [](const Call&, Services& s) { return desktop_import_status(s); });
+  usb::add_usb_format_command(bodies);
   return bodies;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/scan/text.hpp"
 #include "core/text/ascii.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tn::scan {
 namespace {
@@ -49,7 +50,7 @@ bool has_long_or_control_part(std::string_view rel_path) {
     auto slash = rel_path.find('/', start);
     auto part = rel_path.substr(start, slash == std::string_view::npos ? std::string_view::npos
                                                                        : slash - start);
-    if (part.size() > 255 || has_control_character(part)) return true;
+    if (part.size() > 255 || tn::text::has_control_character(part)) return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
   }

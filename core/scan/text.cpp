@@ -42,13 +42,4 @@ std::string lower_text(std::string_view text) {
   return out;
 }
 
-bool has_control_character(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t cp = tn::text::next_code_point(text, pos);
-    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
-  }
-  return false;
-}
-
 }  // namespace tn::scan

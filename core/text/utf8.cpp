@@ -99,4 +99,13 @@ std::string lossy_text(std::string_view bytes) {
   return out;
 }
 
+bool has_control_character(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t cp = next_code_point(text, pos);
+    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
+  }
+  return false;
+}
+
 }  // namespace tn::text

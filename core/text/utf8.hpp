@@ -27,5 +27,7 @@ void append_utf8(std::string& out, char32_t code_point);
 bool is_valid_utf8(std::string_view bytes);
 // The bytes read as UTF-8, each ill-formed sequence replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes);
+// True when the text holds U+0000..U+001F or U+007F..U+009F.
+bool has_control_character(std::string_view text);
 
 }  // namespace tn::text

@@ -13,6 +13,7 @@ namespace {
 
 using crypto::sha256_hex;
 using text::is_valid_utf8;
+using text::has_control_character;
 using text::lossy_text;
 
 using tn::scan::FileOrigin;
