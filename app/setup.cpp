@@ -87,7 +87,7 @@ std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const
 
   std::string base = setup.web_origin;
   while (base.ends_with('/')) base.pop_back();
-  auto state = std::make_shared<AppState>(api::make_api_client(std::move(base), std::move(*store)));
+  auto state = std::make_shared<AppState>(api::make_api_client(std::move(base)), std::move(*store));
   state->drives = usb::make_drive_backend("/");
   state->sweep_drive_root = [](const std::filesystem::path& root) { (void)tn::usb::sweep_drive_root(root); };
   managed_state().manage(state);

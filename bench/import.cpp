@@ -51,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 
 class QuietSink final : public tn::import::ImportEventSink {
  public:
-  void emit(std::string, nlohmann::json) override {}
+  void emit(tn::import::ImportEvent) override {}
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -219,8 +219,8 @@ class Sample {
   Run ours(bool in_process) {
     const std::string job = fmt::format("bench-{}", ++runs_);
     const auto temp_root = box_.path("tmp");
-    std::atomic<bool> stop{false};
-    auto scanned = tn::scan::scan(folder_, tn::scan::job_temp_dir(temp_root, job), 8, stop,
+    std::stop_source stop;
+    auto scanned = tn::scan::scan(folder_, tn::scan::job_temp_dir(temp_root, job), 8, stop.get_token(),
                                   [](const tn::scan::ScanProgress&) {},
                                   tn::scan::ScanOptions{std::nullopt, 100000});
     if (!scanned || scanned->items.size() != count_) fail("scan");
@@ -231,13 +231,13 @@ class Sample {
     }
     Cloud cloud(in_process);
     auto client = std::make_shared<tn::api::ApiClient>(
-        tn::api::ApiTuning{}, tn::api::HttpClient::build_shipped(), cloud.base(), *store_);
+        tn::api::ApiTuning{}, tn::api::HttpClient::build_shipped(), cloud.base());
     client->set_session(Cloud::kToken, std::nullopt);
     tn::import::RunEnvironment environment;
     environment.temp_root = temp_root;
     const double processor = processor_seconds(RUSAGE_SELF);
     const auto start = Clock::now();
-    const auto outcome = tn::import::run_import_job(client, job, std::make_shared<QuietSink>(),
+    const auto outcome = tn::import::run_import_job(client, *store_, job, std::make_shared<QuietSink>(),
                                                     std::make_shared<tn::import::RunControl>(),
                                                     std::move(environment));
     const double took = seconds_since(start);

@@ -117,10 +117,10 @@ int main() {
   const auto load_start = Clock::now();
   auto plan = tn::usb::plan_load(list->items, "brother", true, drive, {});
   if (!plan) fail("plan");
-  std::atomic<bool> stop{false};
+  std::stop_source stop;
   tn::usb::CopySeams seams;
   seams.url_rules.allow_loopback_http = true;
-  auto summary = tn::usb::copy_plan_to_drive(http, *plan, list->items, list->data_key, drive, stop,
+  auto summary = tn::usb::copy_plan_to_drive(http, *plan, list->items, list->data_key, drive, stop.get_token(),
                                              [](std::string_view, const std::string&) {}, seams);
   if (!summary) fail("load: " + summary.error().text());
   const double load_seconds = seconds_since(load_start);

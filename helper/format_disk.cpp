@@ -13,7 +13,7 @@
 #include "core/drive/helper_command_line.hpp"
 #include "core/drive/random_name.hpp"
 #include "core/drive/volume_label.hpp"
-#include "core/scan/text.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tn::helper {
 
@@ -72,7 +72,7 @@ class ScriptFile {
 bool usable_skeleton_entry(std::string_view entry, std::vector<std::string>& parts) {
   parts.clear();
   if (entry.find('\\') != std::string_view::npos || entry.find(':') != std::string_view::npos) return false;
-  if (scan::has_control_character(entry)) return false;
+  if (tn::text::has_control_character(entry)) return false;
   std::size_t start = 0;
   while (true) {
     std::size_t slash = entry.find('/', start);
@@ -142,7 +142,7 @@ std::expected<std::uint64_t, DriveError> format_disk(FormatWorld& world, std::ui
   file.remove();
   if (!run) return std::unexpected(DriveError::io(run.error()));
 
-  const std::string output = scan::lossy_text(run->output);
+  const std::string output = tn::text::lossy_text(run->output);
   if (run->exit_code != 0 || !drive::diskpart_reported_success(output)) {
     return std::unexpected(DriveError::format_failed(drive::diskpart_failure_detail(output)));
   }

@@ -10,7 +10,7 @@
 
 #include "core/drive/helper_command_line.hpp"
 #include "core/drive/volume_label.hpp"
-#include "core/scan/text.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tn::helper {
 
@@ -109,7 +109,7 @@ int helper_main(std::span<const std::string> words, HelperIo& io) {
     std::optional<std::uint32_t> disk = disk_text ? drive::read_helper_u32(*disk_text) : std::nullopt;
     std::optional<std::uint64_t> size = size_text ? drive::read_helper_u64(*size_text) : std::nullopt;
     // A serial holding control characters cannot be a disk's; refuse it as unreadable.
-    if (!disk || !size || serial == nullptr || scan::has_control_character(*serial)) {
+    if (!disk || !size || serial == nullptr || tn::text::has_control_character(*serial)) {
       write_result(result_path, drive::helper_failure_json("invalid", "missing arguments"), io);
       return 2;
     }
@@ -129,7 +129,7 @@ int helper_main(std::span<const std::string> words, HelperIo& io) {
 
   if (line.command == "elevation") {
     std::optional<std::string> groups = io.groups ? io.groups() : std::nullopt;
-    write_result(result_path, drive::helper_elevation_json(scan::lossy_text(groups.value_or(""))), io);
+    write_result(result_path, drive::helper_elevation_json(tn::text::lossy_text(groups.value_or(""))), io);
     return 0;
   }
 

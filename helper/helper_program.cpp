@@ -11,7 +11,7 @@
 #include "core/data/usb_profiles.hpp"
 #include "core/drive/helper_command_line.hpp"
 #include "core/unexpected_failure.hpp"
-#include "core/scan/text.hpp"
+#include "core/text/utf8.hpp"
 #include "helper/format_disk.hpp"
 #include "helper/helper_main.hpp"
 #include "helper/process_context.hpp"
@@ -35,7 +35,7 @@ int drive_helper_program(int argc, char** argv, std::unique_ptr<drive::DiskFacts
   try {
     const std::vector<std::string> words = words_after_name(argc, argv);
     for (const std::string& word : words) {
-      if (!scan::is_valid_utf8(word)) throw UnexpectedFailure("a command-line word is not UTF-8 text");
+      if (!tn::text::is_valid_utf8(word)) throw UnexpectedFailure("a command-line word is not UTF-8 text");
     }
     FormatWorld world;
     world.disks = disks.get();

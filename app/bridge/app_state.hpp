@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <typeindex>
 
@@ -17,14 +18,17 @@
 #include "app/usb/usb_list_cache.hpp"
 #include "core/api/api_client.hpp"
 #include "core/drive/drive_backend.hpp"
+#include "core/import/job_store.hpp"
 
 namespace tn::app {
 
 struct AppState {
-  explicit AppState(std::shared_ptr<api::ApiClient> client) : api(std::move(client)) {}
+  AppState(std::shared_ptr<api::ApiClient> client, import::JobStore job_store)
+      : api(std::move(client)), store(std::move(job_store)) {}
 
   std::shared_ptr<api::ApiClient> api;
-  std::shared_ptr<std::atomic<bool>> usb_stop = std::make_shared<std::atomic<bool>>(false);
+  import::JobStore store;
+  std::stop_source usb_stop;
   std::shared_ptr<std::atomic<std::uint64_t>> active_usb_jobs = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> active_imports = std::make_shared<std::atomic<std::uint64_t>>(0);
 
@@ -43,7 +47,7 @@ struct AppState {
   std::function<void(const std::filesystem::path& root)> sweep_drive_root;
 
   std::mutex scan_stops_mutex;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> scan_stops;
+  std::map<std::string, std::stop_source, std::less<>> scan_stops;
 
   // Held only to read, replace or edit the value, never while an event is sent.
   std::mutex import_status_mutex;

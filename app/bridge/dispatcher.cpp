@@ -9,10 +9,12 @@
 #include "app/bridge/web_url.hpp"
 #include "app/configuration.hpp"
 #include "app/deployment.hpp"
+#include "app/import/import_event_json.hpp"
 #include "app/policy.hpp"
 #include "app/usb/usb_format_command.hpp"
 #include "app/usb/usb_load_commands.hpp"
 #include "app/usb/usb_commands.hpp"
+#include "core/import/import_records.hpp"
 #include "core/runtime/failure_hook.hpp"
 #include "core/runtime/thread_pool.hpp"
 #include "core/version.hpp"
@@ -136,20 +138,18 @@ void set_import_status(Services& services, ImportStatus status) {
   emit_import_status(services, copy);
 }
 
-void emit_import_event(Services& services, const std::string& folder, std::string_view event,
-                       const nlohmann::json& payload) {
-  if (services.emit_to_main) {
-    services.emit_to_main(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  }
-  if (event == "import:done") {
+void emit_import_event(Services& services, const std::string& folder, const import::ImportEvent& event) {
+  const nlohmann::json payload = event_json(event);
+  if (services.emit_to_main) services.emit_to_main(import::event_name(event), import::payload_text(payload));
+  const auto* progress = std::get_if<import::ImportProgress>(&event);
+  if (progress == nullptr) {
     set_import_status(services, ImportStatus{ImportStatus::Done{folder, nlohmann::ordered_json(payload)}});
     return;
   }
-  if (event != "import:progress") return;
   ImportStatus copy;
   {
     std::lock_guard lock(services.state->import_status_mutex);
-    apply_progress(services.state->import_status, payload);
+    apply_progress(services.state->import_status, *progress);
     copy = services.state->import_status;
   }
   emit_import_status(services, copy);

@@ -80,11 +80,10 @@ class Dispatcher {
 void set_import_status(Services& services, ImportStatus status);
 void emit_import_status(Services& services, const ImportStatus& status);
 
-// What an import run reports: the event goes to the page first, then "import:done" makes the
-// status `done` (with the run's `folder`) and "import:progress" edits an `importing` status,
+// What an import run reports: the event goes to the page first, then the run's end makes the
+// status `done` (with the run's `folder`) and a progress report edits an `importing` status,
 // which is sent again either way.
-void emit_import_event(Services& services, const std::string& folder, std::string_view event,
-                       const nlohmann::json& payload);
+void emit_import_event(Services& services, const std::string& folder, const import::ImportEvent& event);
 
 // The bodies of the small commands, for tests.
 Answer desktop_app_info(const std::filesystem::path& log_dir);

@@ -170,7 +170,6 @@ std::expected<void, UiError> load_onto_drive(bridge::Services& services, const b
                                  tn::usb::plan_filter(args.formats, args.extras));
   if (!plan) return std::unexpected(usb_failure(plan.error()));
 
-  state.usb_stop->store(false);
   // Events go to the page as they come; one that cannot be delivered is dropped.
   auto emit = services.emit_to_main;
   const tn::usb::UsbEventSink events = [emit](std::string_view event, const std::string& payload) {
@@ -182,7 +181,7 @@ std::expected<void, UiError> load_onto_drive(bridge::Services& services, const b
   seams.sweep = state.sweep_drive_root;
   seams.url_rules.allow_loopback_http = kLoopbackObjects;
   auto summary = tn::usb::copy_plan_to_drive(state.api->connection().http, *plan, list.items, list.data_key, *root,
-                                             *state.usb_stop, events, seams);
+                                             state.usb_stop.get_token(), events, seams);
   if (!summary) return std::unexpected(usb_failure(summary.error()));
   tn::log::info(kBridge, "load onto drive finished", {{"written", summary->written}});
   return {};

@@ -11,18 +11,12 @@
 #include <fmt/format.h>
 
 #include "core/version.hpp"
+#include "core/text/ascii.hpp"
 
 namespace tn::api {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool valid_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
@@ -103,29 +97,29 @@ HttpRequest& HttpRequest::set_header(std::string name, std::string value, bool s
     if (!failed) failed = failure(TransportFailure::Cause::Refused, "invalid header value: " + name);
     return *this;
   }
-  std::erase_if(headers, [&](const HttpHeader& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [&](const HttpHeader& h) { return text::equal_ignoring_ascii_case(h.name, name); });
   headers.push_back({std::move(name), std::move(value), sensitive});
   return *this;
 }
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (text::equal_ignoring_ascii_case(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (text::equal_ignoring_ascii_case(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
 
 bool is_loopback_http(std::string_view url) {
   const auto parts = parse_url(url);
-  if (!parts || !iequals(parts->scheme, "http")) return false;
-  return parts->host == "127.0.0.1" || iequals(parts->host, "localhost") || parts->host == "[::1]";
+  if (!parts || !text::equal_ignoring_ascii_case(parts->scheme, "http")) return false;
+  return parts->host == "127.0.0.1" || text::equal_ignoring_ascii_case(parts->host, "localhost") || parts->host == "[::1]";
 }
 
 std::string loggable_url(std::string_view url) {
@@ -365,8 +359,8 @@ std::optional<TransportFailure> Transfer::State::prepare() {
   if (request.failed) return request.failed;
   const auto parts = parse_url(request.url);
   if (!parts) return failure(Cause::Refused, "unusable URL");
-  const bool https = iequals(parts->scheme, "https");
-  const bool http = iequals(parts->scheme, "http");
+  const bool https = text::equal_ignoring_ascii_case(parts->scheme, "https");
+  const bool http = text::equal_ignoring_ascii_case(parts->scheme, "http");
   if (!https && !http) return failure(Cause::Refused, "unsupported scheme");
   // The token and streamed bodies go only over TLS; plain http serves loopback tests alone.
   if (http && client->settings().https_only && !is_loopback_http(request.url)) {

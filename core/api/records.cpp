@@ -4,6 +4,7 @@
 
 #include "core/api/http_client.hpp"
 #include "core/json/strict_reader.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::api {
 namespace {
@@ -21,7 +22,7 @@ constexpr json::RecordRules kObjectRules{json::DuplicateKeys::RecordKeysRefused,
 
 template <class T>
 Read<T> done(Record& r, T&& record) {
-  if (auto finished = r.finish(); !finished) return std::unexpected(std::move(finished.error()));
+  TN_TRY(r.finish());
   return std::move(record);
 }
 

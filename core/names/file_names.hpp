@@ -15,10 +15,6 @@
 
 namespace tn::names {
 
-// A-Z lowered to a-z and every other byte kept: how names on USB drives are compared.
-std::string ascii_lower(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b);
-
 // The text after the last '.', ASCII letters lowered; empty when there is no '.' or it is the
 // first or last character. Takes a name, not a path.
 std::string lower_ext(std::string_view name);

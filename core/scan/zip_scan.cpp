@@ -15,6 +15,7 @@
 #include "core/scan/temp_folders.hpp"
 #include "core/names/file_names.hpp"
 #include "core/scan/text.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tn::scan {
 namespace fs = std::filesystem;
@@ -279,7 +280,7 @@ void scan_zip(const fs::path& zip_path, const fs::path& extract_dir, std::string
   if (tree_total > rules.archive.max_unpacked_bytes) {
     std::string example(display_prefix);
     while (example.ends_with('/')) example.pop_back();
-    if (example.empty()) example = lossy_text(zip_path.filename().native());
+    if (example.empty()) example = tn::text::lossy_text(zip_path.filename().native());
     count_skip_example(context.skipped, skip::kBigZip, example);
     return;
   }
@@ -395,11 +396,11 @@ void add_zip(ScanState& state, const fs::path& zip_path, const fs::path& job_tem
              std::string_view display_prefix) {
   fs::path extract_dir = zip_extract_dir(job_temp, zip_path);
   auto files = scan_zip_file(zip_path, extract_dir, state.skipped, *state.rules);
-  std::string zip_text = lossy_text(zip_path.native());
+  std::string zip_text = tn::text::lossy_text(zip_path.native());
   for (const auto& file : files) {
     check_file(state, std::string(display_prefix) + file.display_name,
                (extract_dir / file.disk_name).native(),
-               file.size, tn::import::FileOrigin::zip(zip_text, file.disk_name));
+               file.size, tn::scan::FileOrigin::zip(zip_text, file.disk_name));
   }
 }
 

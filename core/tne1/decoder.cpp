@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/runtime/try.hpp"
+
 namespace tn::tne1 {
 
 std::expected<Tne1Decoder, Tne1Error> Tne1Decoder::create(std::span<const std::uint8_t> key,
@@ -100,8 +102,8 @@ std::expected<Bytes, Tne1Error> decrypt_object(std::span<const std::uint8_t> key
   auto decoder = Tne1Decoder::create(key, plaintext_size, object_id);
   if (!decoder) return std::unexpected(decoder.error());
   Bytes plaintext;
-  if (auto fed = decoder->feed(object, plaintext); !fed) return std::unexpected(fed.error());
-  if (auto done = decoder->finish(); !done) return std::unexpected(done.error());
+  TN_TRY(decoder->feed(object, plaintext));
+  TN_TRY(decoder->finish());
   return plaintext;
 }
 

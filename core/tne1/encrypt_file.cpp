@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/tne1/digest.hpp"
+#include "core/crypto/digest.hpp"
 #include "core/tne1/encryptor.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::tne1 {
 namespace {
@@ -64,8 +65,8 @@ std::expected<std::string, WorkerError> encrypt_file(const EncryptInput& input, 
   auto writer = Tne1Encryptor::create(input.key, input.chunk_size, input.size, input.object_id);
   if (!writer) return std::unexpected(other(writer.error().text()));
 
-  Digest sha256 = Digest::sha256();
-  Digest md5 = Digest::md5();
+  auto sha256 = crypto::Digest::sha256();
+  auto md5 = crypto::Digest::md5();
   Bytes plaintext(writer->chunk_count() == 1 ? writer->last_length() : writer->chunk_size());
 
   const auto header = writer->header();
@@ -97,7 +98,7 @@ std::expected<std::string, WorkerError> encrypt_file(const EncryptInput& input, 
   for (std::uint64_t i = 0; i < writer->chunk_count(); ++i) {
     const auto length = static_cast<std::size_t>(writer->chunk_length(i));
     const std::span<std::uint8_t> chunk(plaintext.data(), length);
-    if (auto read = file.read_exactly(chunk); !read) return std::unexpected(read.error());
+    TN_TRY(file.read_exactly(chunk));
     if (auto begun = writer->begin_chunk(i, length); !begun) return std::unexpected(other(begun.error().text()));
     // Each piece is encrypted just before it is sent, so the request drains one piece while the
     // next is being made instead of waiting for the whole record.

@@ -1,4 +1,5 @@
 #include "core/usb/copy_plan.hpp"
+#include "core/text/ascii.hpp"
 
 #include <optional>
 
@@ -23,7 +24,7 @@ bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 // Downloads one object into its part file.
 std::expected<void, UsbError> fetch_into_part(const std::shared_ptr<const api::HttpClient>& http,
                                               const api::UsbItem& item, std::span<const std::uint8_t> key,
-                                              const std::filesystem::path& part, const std::atomic<bool>& stop,
+                                              const std::filesystem::path& part, std::stop_token stop,
                                               const CopySeams& seams, WriterBuffers& buffers) {
   std::optional<ObjectWriter> writer;
   std::optional<UsbError> failure;
@@ -41,9 +42,9 @@ std::expected<void, UsbError> fetch_into_part(const std::shared_ptr<const api::H
     if (!done) failure = done.error();
     return done.has_value();
   };
-  auto reply = api::download_object(http, item.get_url, sink, seams.url_rules, [&stop] { return !stop.load(); });
+  auto reply = api::download_object(http, item.get_url, sink, seams.url_rules, [&stop] { return !stop.stop_requested(); }, stop);
   if (failure) return std::unexpected(*failure);
-  if (stop.load() && (!reply || !reply->body_complete)) return std::unexpected(UsbError::of(UsbError::Kind::stopped));
+  if (stop.stop_requested() && (!reply || !reply->body_complete)) return std::unexpected(UsbError::of(UsbError::Kind::stopped));
   if (!reply) return std::unexpected(UsbError::from_api(reply.error()));
   if (!success(reply->status)) {
     return std::unexpected(UsbError::from_api(
@@ -86,7 +87,7 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
                                                         const UsbPlan& plan, std::span<const api::UsbItem> items,
                                                         std::span<const std::uint8_t> key,
                                                         const std::filesystem::path& root,
-                                                        const std::atomic<bool>& stop, const UsbEventSink& events,
+                                                        std::stop_token stop, const UsbEventSink& events,
                                                         const CopySeams& seams) {
   LoadSummary summary;
   // One set of buffers for every file: a large chunk's room is made once per load.
@@ -95,7 +96,7 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
   std::uint64_t position = 0;
   for (const Placement& placement : plan.placements) {
     ++position;
-    if (stop.load()) return std::unexpected(UsbError::of(UsbError::Kind::stopped));
+    if (stop.stop_requested()) return std::unexpected(UsbError::of(UsbError::Kind::stopped));
     if (placement.index >= items.size() || !is_plain_placement(placement)) {
       return std::unexpected(UsbError::verify());
     }
@@ -111,7 +112,7 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
     if (auto error = seams.files->rename(part, target)) return std::unexpected(UsbError::gone(error));
     ++summary.written;
     ++summary.verified;
-    if (!names::ascii_iequals(placement.name, item.name)) ++summary.renamed;
+    if (!text::equal_ignoring_ascii_case(placement.name, item.name)) ++summary.renamed;
     if (events) events("usb:progress", progress_payload(position, total));
   }
   if (seams.sweep) seams.sweep(root);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -46,7 +47,7 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
                                                         const UsbPlan& plan, std::span<const api::UsbItem> items,
                                                         std::span<const std::uint8_t> key,
                                                         const std::filesystem::path& root,
-                                                        const std::atomic<bool>& stop, const UsbEventSink& events,
+                                                        std::stop_token stop, const UsbEventSink& events,
                                                         const CopySeams& seams = {});
 
 // A placement is written only when its folder and name make a plain relative path below the

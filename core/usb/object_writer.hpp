@@ -12,7 +12,7 @@
 
 #include "core/api/records.hpp"
 #include "core/tne1/decoder.hpp"
-#include "core/tne1/digest.hpp"
+#include "core/crypto/digest.hpp"
 #include "core/usb/file_ops.hpp"
 #include "core/usb/usb_error.hpp"
 
@@ -51,7 +51,7 @@ class ObjectWriter {
   void close_file();
 
   tne1::Tne1Decoder decoder_;
-  tne1::Digest digest_ = tne1::Digest::sha256();
+  crypto::Digest digest_ = crypto::Digest::sha256();
   std::uint64_t size_;
   std::string sha256_;
   std::filesystem::path part_;

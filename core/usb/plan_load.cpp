@@ -1,4 +1,6 @@
 #include "core/usb/plan_load.hpp"
+#include "core/text/ascii.hpp"
+#include "core/text/utf8.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "core/names/file_names.hpp"
-#include "core/scan/text.hpp"
 
 namespace tn::usb {
 namespace {
@@ -31,9 +32,9 @@ void walk(const std::string& dir, const std::string& key, int level, ExistingFil
     }
     // Links are neither files nor folders here: they are passed over, never followed.
     if (type == DT_REG) {
-      out[key].insert(names::ascii_lower(scan::lossy_text(name)));
+      out[key].insert(text::lower_ascii(text::lossy_text(name)));
     } else if (type == DT_DIR && level + 1 < kExistingFilesDepth) {
-      const std::string text = scan::lossy_text(name);
+      const std::string text = text::lossy_text(name);
       walk(path, key.empty() ? text : key + "/" + text, level + 1, out);
     }
   }

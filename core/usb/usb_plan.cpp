@@ -1,4 +1,5 @@
 #include "core/usb/usb_plan.hpp"
+#include "core/text/ascii.hpp"
 
 #include <unordered_map>
 #include <unordered_set>
@@ -8,7 +9,7 @@
 namespace tn::usb {
 namespace {
 
-using names::ascii_lower;
+using text::lower_ascii;
 
 bool is_embroidery(std::string_view ext) { return names::file_kind(ext) == data::FileKind::Embroidery; }
 
@@ -51,21 +52,21 @@ class Working {
  public:
   Working(const ExistingFiles& existing, std::uint64_t max_stem) : max_stem_(max_stem) {
     for (const auto& [folder, files] : existing) {
-      auto& set = folders_[ascii_lower(folder)];
-      for (const auto& name : files) set.insert(ascii_lower(name));
+      auto& set = folders_[lower_ascii(folder)];
+      for (const auto& name : files) set.insert(lower_ascii(name));
     }
   }
 
   std::size_t size(std::string_view folder) const {
-    const auto it = folders_.find(ascii_lower(folder));
+    const auto it = folders_.find(lower_ascii(folder));
     return it == folders_.end() ? 0 : it->second.size();
   }
 
   // The first free candidate for the base in the folder, tested with every extension.
   std::string pick(const std::string& folder, const std::string& base, const std::vector<std::string>& exts) {
-    const std::string folded_folder = ascii_lower(folder);
+    const std::string folded_folder = lower_ascii(folder);
     auto& set = folders_[folded_folder];
-    const std::string folded_base = ascii_lower(base);
+    const std::string folded_base = lower_ascii(base);
     // Names are only ever added, so a candidate once taken for these extensions stays taken:
     // the search of a later group with the same base starts where the last one ended.
     std::string memo_key = folded_folder;
@@ -100,7 +101,7 @@ class Working {
     }
   }
 
-  void add(const std::string& folder, const std::string& name) { folders_[ascii_lower(folder)].insert(ascii_lower(name)); }
+  void add(const std::string& folder, const std::string& name) { folders_[lower_ascii(folder)].insert(lower_ascii(name)); }
 
  private:
   static std::string candidate(const std::string& base, std::uint64_t k, std::size_t prefix) {
@@ -127,7 +128,7 @@ PlanFilter plan_filter(const std::optional<std::vector<std::string>>& formats, b
   if (formats) {
     filter.formats.emplace();
     filter.formats->reserve(formats->size());
-    for (const auto& f : *formats) filter.formats->push_back(ascii_lower(f));
+    for (const auto& f : *formats) filter.formats->push_back(lower_ascii(f));
   }
   filter.extras = extras;
   return filter;
@@ -163,7 +164,7 @@ std::optional<UsbPlan> build_plan(std::string_view profile_id, std::span<const P
   // Designs.
   const std::vector<std::string>& formats = filter.formats ? *filter.formats : profile->formats;
   std::unordered_set<std::string> format_set;
-  for (const auto& f : formats) format_set.insert(ascii_lower(f));
+  for (const auto& f : formats) format_set.insert(lower_ascii(f));
   std::vector<std::string> exts(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) exts[i] = names::lower_ext(items[i].name);
   auto is_design = [&](std::size_t i) {
@@ -175,7 +176,7 @@ std::optional<UsbPlan> build_plan(std::string_view profile_id, std::span<const P
   auto companion_key = [&](std::string_view key, std::string_view name, std::string_view ext) {
     std::string k(key);
     k += '\0';
-    k += ascii_lower(names::file_stem(name));
+    k += lower_ascii(names::file_stem(name));
     k += '\0';
     k += ext;
     return k;
@@ -221,7 +222,7 @@ std::optional<UsbPlan> build_plan(std::string_view profile_id, std::span<const P
   Working working(existing, max_stem);
   bool instructions_seen = false;
   for (const auto& [folder, files] : existing) {
-    if (names::ascii_iequals(first_component(folder), kInstructionsFolder)) instructions_seen = true;
+    if (text::equal_ignoring_ascii_case(first_component(folder), kInstructionsFolder)) instructions_seen = true;
   }
   const std::uint64_t instructions_entry =
       profile->design_folder.empty() && !extras.empty() && !instructions_seen ? 1 : 0;

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/api/http_client.hpp"
-#include "core/tne1/digest.hpp"
+#include "core/crypto/digest.hpp"
 #include "tests/support/stand_in_cloud.hpp"
 
 namespace tn::api {
@@ -244,7 +244,7 @@ TEST_F(HttpTest, ConnectionsAreReusedAcrossThreads) {
 }
 
 std::string md5_hex(std::string_view bytes) {
-  auto digest = tne1::Digest::md5();
+  auto digest = crypto::Digest::md5();
   digest.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   return digest.hex();
 }

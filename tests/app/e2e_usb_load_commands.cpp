@@ -53,10 +53,9 @@ class UsbCommands : public ::testing::Test {
     settings.read = 5s;
     auto store = import::open_job_store(sandbox.path("imports.sqlite3"));
     ASSERT_TRUE(store);
-    auto client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *api::HttpClient::build(settings), cloud.base(),
-                                                   *store);
+    auto client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *api::HttpClient::build(settings), cloud.base());
     client->set_session(std::string("test-token"), std::nullopt);
-    services.state = std::make_shared<AppState>(client);
+    services.state = std::make_shared<AppState>(client, *store);
     services.state->drives = std::make_shared<FixtureDrives>(drive());
     services.state->sweep_drive_root = [this](const std::filesystem::path&) { ++sweeps; };
     services.emit_to_main = [this](std::string_view event, std::string payload) {

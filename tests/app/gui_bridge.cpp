@@ -131,7 +131,7 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
 
   auto store = import::open_job_store(box.path("imports.sqlite3"));
   ASSERT_TRUE(store);
-  auto state = std::make_shared<AppState>(api::make_api_client(trusted, std::move(*store)));
+  auto state = std::make_shared<AppState>(api::make_api_client(trusted), std::move(*store));
   // The test's own capability: window `main`, our pages and the loopback test origin.
   auto table = build_access_table(Capability{"remote", {"main"}, true, {trusted + "/*"}});
   ASSERT_TRUE(table);

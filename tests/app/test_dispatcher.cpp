@@ -25,7 +25,7 @@ struct Fixture : ::testing::Test {
   void SetUp() override {
     auto store = import::open_job_store(box.path("imports.sqlite3"));
     ASSERT_TRUE(store);
-    state = std::make_shared<AppState>(api::make_api_client(std::string(kWebOrigin), std::move(*store)));
+    state = std::make_shared<AppState>(api::make_api_client(std::string(kWebOrigin)), std::move(*store));
     Services services;
     services.state = state;
     services.log_dir = box.path("logs");
@@ -216,20 +216,19 @@ TEST_F(Dispatch, ImportEventsReachThePageBeforeTheStatus) {
   set_import_status(services, ImportStatus{ImportStatus::Importing{"job12345", "Roses", 0, 9, std::nullopt, false,
                                                                    "importing", 5}});
   events.clear();
-  emit_import_event(services, "Roses", "import:progress", nlohmann::json::parse(R"({"done":2,"total":9,"state":"paused"})"));
-  emit_import_event(services, "Roses", "import:other", nlohmann::json::parse(R"({"a":1})"));
-  emit_import_event(services, "Roses", "import:done", nlohmann::json::parse(R"({"jobId":"job12345","added":9})"));
+  emit_import_event(services, "Roses", import::ImportProgress{"job12345", 2, 9, std::nullopt, "paused"});
+  emit_import_event(services, "Roses", import::ImportDone{"job12345", 9, 0, 0, {}, {}});
   set_import_status(services, ImportStatus{});
-  emit_import_event(services, "Roses", "import:progress", nlohmann::json::parse(R"({"done":3})"));
+  emit_import_event(services, "Roses", import::ImportProgress{"job12345", 3, 9, 4, "importing"});
+  const std::string done = R"({"added":9,"duplicates":0,"failed":0,"failures":[],"jobId":"job12345","skipped":[]})";
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"import:progress", R"({"done":2,"state":"paused","total":9})"},
+      {"import:progress", R"({"done":2,"etaSeconds":null,"jobId":"job12345","state":"paused","total":9})"},
       {"import:status",
        R"({"kind":"importing","jobId":"job12345","folder":"Roses","done":0,"total":9,"eta":null,"paused":true,"state":"paused","startedAt":5})"},
-      {"import:other", R"({"a":1})"},
-      {"import:done", R"({"added":9,"jobId":"job12345"})"},
-      {"import:status", R"({"kind":"done","folder":"Roses","result":{"added":9,"jobId":"job12345"}})"},
+      {"import:done", done},
+      {"import:status", R"({"kind":"done","folder":"Roses","result":)" + done + "}"},
       {"import:status", R"({"kind":"idle"})"},
-      {"import:progress", R"({"done":3})"},
+      {"import:progress", R"({"done":3,"etaSeconds":4,"jobId":"job12345","state":"importing","total":9})"},
       {"import:status", R"({"kind":"idle"})"},
   };
   EXPECT_EQ(events, expected);

@@ -57,7 +57,7 @@ struct Bridged : ::testing::Test {
     auto store = import::open_job_store(box.path("imports.sqlite3"));
     ASSERT_TRUE(store);
     Services services;
-    services.state = std::make_shared<AppState>(api::make_api_client(kWeb, std::move(*store)));
+    services.state = std::make_shared<AppState>(api::make_api_client(kWeb), std::move(*store));
     services.log_dir = box.path("logs");
     auto table = build_access_table(Capability{"remote", {"main"}, true, {kWeb + "/*"}});
     ASSERT_TRUE(table);

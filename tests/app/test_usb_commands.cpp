@@ -108,7 +108,7 @@ struct UsbCommands : ::testing::Test {
     capture()->take();
     auto store = import::open_job_store(box.path("imports.sqlite3"));
     ASSERT_TRUE(store);
-    state = std::make_shared<AppState>(api::make_api_client(std::string(kWebOrigin), std::move(*store)));
+    state = std::make_shared<AppState>(api::make_api_client(std::string(kWebOrigin)), std::move(*store));
     drives = std::make_shared<ScriptedDrives>(state->active_usb_jobs);
     state->drives = drives;
     bridge::Services services;

@@ -48,7 +48,7 @@ struct UsbFormatTest : ::testing::Test {
   void SetUp() override {
     auto store = import::open_job_store(box.path("imports.sqlite3"));
     ASSERT_TRUE(store);
-    services.state = std::make_shared<AppState>(api::make_api_client(std::string(kWebOrigin), std::move(*store)));
+    services.state = std::make_shared<AppState>(api::make_api_client(std::string(kWebOrigin)), std::move(*store));
     drives = std::make_shared<RecordingDrives>();
     drives->jobs = services.state->active_usb_jobs;
     services.state->drives = drives;

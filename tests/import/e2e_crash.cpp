@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/api/base64.hpp"
-#include "core/api/job_creation.hpp"
+#include "core/import/job_creation.hpp"
 #include "tests/import/run_world.hpp"
 
 namespace tn::import {
@@ -86,7 +86,7 @@ TEST(Crash, KilledAgainAndAgainTheJobStillFinishesWithEveryFileOnce) {
   // a fast machine must still see the driver die again and again.
   world.make_job(600, 600);
   auto client = world.new_client();
-  ASSERT_TRUE(api::create_server_job(*client, world.job()));
+  ASSERT_TRUE(create_server_job(*client, world.store(), world.job()));
   const auto session = client->job_session(world.job());
   const std::vector<std::string> args{
       "--store", world.store_path().string(), "--base", world.cloud().base(),

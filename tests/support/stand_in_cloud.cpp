@@ -25,7 +25,7 @@
 #include "core/api/base64.hpp"
 #include "core/api/http_client.hpp"
 #include "core/tne1/decoder.hpp"
-#include "core/tne1/digest.hpp"
+#include "core/crypto/digest.hpp"
 #include "core/tne1/encryptor.hpp"
 #include "core/tne1/format.hpp"
 
@@ -70,7 +70,7 @@ std::vector<std::string> split_path(std::string_view path) {
 }
 
 std::string md5_hex(std::string_view bytes) {
-  auto digest = tne1::Digest::md5();
+  auto digest = crypto::Digest::md5();
   digest.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   return digest.hex();
 }
@@ -138,11 +138,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-  auto digest = tne1::Digest::sha256();
-  digest.update(bytes_of(bytes));
-  return digest.hex();
-}
+std::string sha256_hex(std::string_view bytes) { return crypto::sha256_hex(bytes); }
 
 std::string tne1_object(std::span<const std::uint8_t> key, std::uint64_t chunk_size,
                         std::string_view object_id, std::string_view plain) {
@@ -165,7 +161,7 @@ bool object_holds_listed_file(std::span<const std::uint8_t> data_key, const Stor
                               std::string_view object) {
   const auto plain = tne1::decrypt_object(data_key, f.object_id, f.size, bytes_of(object));
   if (!plain) return false;
-  auto digest = tne1::Digest::sha256();
+  auto digest = crypto::Digest::sha256();
   digest.update(*plain);
   return digest.hex() == f.sha256;
 }

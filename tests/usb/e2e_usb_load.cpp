@@ -171,7 +171,7 @@ struct Copy {
 
 class CopyE2e : public UsbLoadE2e {
  protected:
-  Copy copy(const std::vector<api::UsbItem>& items, const std::atomic<bool>* stop_flag = nullptr) {
+  Copy copy(const std::vector<api::UsbItem>& items, std::stop_token stop = {}) {
     const auto list = fetch();
     EXPECT_TRUE(list);
     auto plan = plan_load(list->items, "brother", false, drive(), {});
@@ -183,9 +183,8 @@ class CopyE2e : public UsbLoadE2e {
       ++out.sweeps;
     };
     seams.url_rules.allow_loopback_http = true;
-    std::atomic<bool> go{false};
     out.result = copy_plan_to_drive(
-        http, *plan, list->items, list->data_key, drive(), stop_flag ? *stop_flag : go,
+        http, *plan, list->items, list->data_key, drive(), stop,
         [&](std::string_view event, const std::string& payload) { out.events.emplace_back(event, payload); }, seams);
     (void)items;
     return out;
@@ -234,13 +233,13 @@ TEST_F(CopyE2e, ThirdOfFiveWithABadDigest) {
   auto plan = plan_load(listed, "brother", false, drive(), {});
   ASSERT_TRUE(plan);
   std::vector<std::string> events;
-  std::atomic<bool> stop{false};
+  std::stop_source stop;
   CopySeams seams;
   seams.url_rules.allow_loopback_http = true;
   int sweeps = 0;
   seams.sweep = [&](const std::filesystem::path&) { ++sweeps; };
   const auto result = copy_plan_to_drive(
-      http, *plan, listed, list->data_key, drive(), stop,
+      http, *plan, listed, list->data_key, drive(), stop.get_token(),
       [&](std::string_view event, const std::string& payload) { events.push_back(std::string(event) + payload); },
       seams);
   ASSERT_FALSE(result);
@@ -285,8 +284,9 @@ TEST_F(CopyE2e, ObjectFailures) {
 
 TEST_F(CopyE2e, StopFlagEndsBeforeTheFirstFile) {
   const auto item = add("a.pes", "abc");
-  std::atomic<bool> stop{true};
-  const auto copied = copy({item}, &stop);
+  std::stop_source stop;
+  stop.request_stop();
+  const auto copied = copy({item}, stop.get_token());
   ASSERT_FALSE(copied.result);
   EXPECT_TRUE(copied.result.error().is(UsbError::Kind::stopped));
   EXPECT_EQ(cloud.count(Endpoint::GetObject), 0u);

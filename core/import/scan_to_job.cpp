@@ -1,4 +1,4 @@
-#include "core/scan/scan_to_job.hpp"
+#include "core/import/scan_to_job.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -8,7 +8,7 @@
 #include "core/import/import_records.hpp"
 #include "core/log/log.hpp"
 
-namespace tn::scan {
+namespace tn::import {
 
 unsigned hash_worker_count(unsigned reported) {
   if (reported == 0) return 4;
@@ -17,24 +17,24 @@ unsigned hash_worker_count(unsigned reported) {
 
 unsigned hash_worker_count() { return hash_worker_count(std::thread::hardware_concurrency()); }
 
-ScanToJobOutcome scan_to_job(const ScanRequest& request, const tn::import::JobStore& store,
-                             const std::atomic<bool>& stop, const ScanProgressFn& progress,
+ScanToJobOutcome scan_to_job(const ScanRequest& request, const JobStore& store,
+                             std::stop_token stop, const scan::ScanProgressFn& progress,
                              const std::filesystem::path& temp_root) {
   // A folder that cannot be made shows up later as unreadable ZIP contents; the scan goes on.
-  make_private_folder(temp_root);
-  std::filesystem::path job_temp = job_temp_dir(temp_root, request.job_id);
-  make_private_folder(job_temp);
+  scan::make_private_folder(temp_root);
+  std::filesystem::path job_temp = scan::job_temp_dir(temp_root, request.job_id);
+  scan::make_private_folder(job_temp);
 
-  ScanOptions options;
+  scan::ScanOptions options;
   if (request.only) options.only = std::set<std::string>(request.only->begin(), request.only->end());
-  options.max_files = import_rules().max_files_per_job;
+  options.max_files = scan::import_rules().max_files_per_job;
 
   ScanToJobOutcome outcome{
-      scan(request.path, job_temp, hash_worker_count(), stop, progress, options), std::nullopt};
+      scan::scan(request.path, job_temp, hash_worker_count(), stop, progress, options), std::nullopt};
   if (outcome.result) {
-    const ScanResult& scanned = *outcome.result;
+    const scan::ScanResult& scanned = *outcome.result;
     auto saved = store.lock().insert_scanned_job(request.job_id, request.path, scanned.root_name,
-                                                 tn::import::skipped_json(scanned.skipped),
+                                                 skipped_json(scanned.skipped),
                                                  request.keep_root, scanned.items);
     if (!saved) {
       tn::log::error(kScanNotSaved, {{"job", request.job_id}, {"error", saved.error().text()}});
@@ -52,21 +52,21 @@ bool ScanProgressThrottle::admit() {
   return true;
 }
 
-ScanStatusChange scan_status_change(const ScanProgress& report) {
-  if (auto* finding = std::get_if<ScanProgress::Finding>(&report.value)) {
+ScanStatusChange scan_status_change(const scan::ScanProgress& report) {
+  if (auto* finding = std::get_if<scan::ScanProgress::Finding>(&report.value)) {
     return {"finding", finding->found, std::nullopt, std::nullopt};
   }
-  if (auto* checking = std::get_if<ScanProgress::Checking>(&report.value)) {
+  if (auto* checking = std::get_if<scan::ScanProgress::Checking>(&report.value)) {
     return {"checking", std::nullopt, checking->checked, checking->total};
   }
-  const auto& done = std::get<ScanProgress::Done>(report.value);
+  const auto& done = std::get<scan::ScanProgress::Done>(report.value);
   return {"checking", std::nullopt, done.checked, done.total};
 }
 
-ScanProgressFn report_scan_progress(const tn::runtime::Clock& clock,
-                                    std::function<void(const ScanProgress&)> pass_on) {
+scan::ScanProgressFn report_scan_progress(const tn::runtime::Clock& clock,
+                                    std::function<void(const scan::ScanProgress&)> pass_on) {
   auto throttle = std::make_shared<ScanProgressThrottle>(clock);
-  return [throttle, pass_on = std::move(pass_on)](const ScanProgress& report) {
+  return [throttle, pass_on = std::move(pass_on)](const scan::ScanProgress& report) {
     try {
       if (throttle->admit()) pass_on(report);
     } catch (...) {
@@ -75,4 +75,4 @@ ScanProgressFn report_scan_progress(const tn::runtime::Clock& clock,
   };
 }
 
-}  // namespace tn::scan
+}  // namespace tn::import

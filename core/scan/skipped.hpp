@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tn::import {
+namespace tn::scan {
 
 struct Skipped {
   // Both maps are ordered by the reason key's bytes, the order the summary is written in.
@@ -23,4 +23,4 @@ struct KindCount {
   bool operator==(const KindCount&) const = default;
 };
 
-}  // namespace tn::import
+}  // namespace tn::scan

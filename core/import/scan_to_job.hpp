@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,7 @@
 #include "core/scan/folder_scan.hpp"
 #include "core/scan/temp_folders.hpp"
 
-namespace tn::scan {
+namespace tn::import {
 
 // The processor count limited to 2..8; 4 when the system reports none.
 unsigned hash_worker_count(unsigned reported);
@@ -32,18 +33,18 @@ struct ScanRequest {
 };
 
 struct ScanToJobOutcome {
-  std::expected<ScanResult, ScanError> result;
+  std::expected<scan::ScanResult, scan::ScanError> result;
   // Set when the scan succeeded but the job could not be stored (logged as kScanNotSaved); the
   // caller still shows the result.
-  std::optional<tn::import::StoreError> save_error;
+  std::optional<StoreError> save_error;
 };
 
 inline constexpr std::string_view kScanNotSaved = "scan could not be saved";
 
 // `temp_root` is the program's private temporary folder (the job folder goes inside it).
-ScanToJobOutcome scan_to_job(const ScanRequest& request, const tn::import::JobStore& store,
-                             const std::atomic<bool>& stop, const ScanProgressFn& progress,
-                             const std::filesystem::path& temp_root = private_temp_dir());
+ScanToJobOutcome scan_to_job(const ScanRequest& request, const JobStore& store,
+                             std::stop_token stop, const scan::ScanProgressFn& progress,
+                             const std::filesystem::path& temp_root = scan::private_temp_dir());
 
 // Passes a report on only when 200 ms have passed since the last one it passed (the first always
 // passes; the final Done may be dropped too). Safe to call from the hash workers at once.
@@ -68,11 +69,11 @@ struct ScanStatusChange {
   std::optional<std::uint64_t> total;
   bool operator==(const ScanStatusChange&) const = default;
 };
-ScanStatusChange scan_status_change(const ScanProgress& report);
+ScanStatusChange scan_status_change(const scan::ScanProgress& report);
 
 // The progress callback for scan: throttled, then handed to `pass_on` (which updates the
 // status and emits it). Nothing it does ever fails the scan.
-ScanProgressFn report_scan_progress(const tn::runtime::Clock& clock,
-                                    std::function<void(const ScanProgress&)> pass_on);
+scan::ScanProgressFn report_scan_progress(const tn::runtime::Clock& clock,
+                                    std::function<void(const scan::ScanProgress&)> pass_on);
 
-}  // namespace tn::scan
+}  // namespace tn::import

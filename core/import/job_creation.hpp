@@ -10,11 +10,11 @@
 #include <variant>
 
 #include "core/api/api_client.hpp"
-#include "core/api/import_error.hpp"
 #include "core/api/records.hpp"
+#include "core/import/import_error.hpp"
 #include "core/import/job_store.hpp"
 
-namespace tn::api {
+namespace tn::import {
 
 // Objects written with a chunk size outside these bounds could be uploaded but never read back,
 // so such a reply is a bad answer.
@@ -29,20 +29,19 @@ struct CreateJobOutcome {
     std::uint64_t bytes = 0;
     bool operator==(const Accepted&) const = default;
   };
-  std::variant<Accepted, Refused> value;
+  std::variant<Accepted, api::Refused> value;
 
   bool accepted() const { return std::holds_alternative<Accepted>(value); }
   bool operator==(const CreateJobOutcome&) const = default;
 };
 
 // The request body: the job line, then one line per file in the given (ascending idx) order.
-std::string job_ndjson(std::string_view client_job_id, const import::JobRow& job,
-                       std::span<const import::FileRow> files);
+std::string job_ndjson(std::string_view client_job_id, const JobRow& job, std::span<const FileRow> files);
 
-// Posts the job to "/api/import/jobs". On acceptance stores the server job id and records the
-// job's JobSession in the client.
-std::expected<CreateJobOutcome, ImportError> create_server_job(ApiClient& client,
+// Posts the stored job to "/api/import/jobs". On acceptance stores the server job id and
+// records the job's JobSession in the client.
+std::expected<CreateJobOutcome, ImportError> create_server_job(api::ApiClient& client, const JobStore& store,
                                                                std::string_view client_job_id,
                                                                std::stop_token stop = {});
 
-}  // namespace tn::api
+}  // namespace tn::import

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-namespace tn::import {
+namespace tn::scan {
 
 struct FileOrigin {
   struct File {
@@ -27,4 +27,4 @@ struct FileOrigin {
   bool operator==(const FileOrigin&) const = default;
 };
 
-}  // namespace tn::import
+}  // namespace tn::scan

@@ -5,16 +5,20 @@
 #include <thread>
 
 #include "core/import/import_records.hpp"
-#include "core/scan/scan_to_job.hpp"
+#include "core/import/scan_to_job.hpp"
 #include "core/scan/text.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/scan_fixtures.hpp"
 
-namespace tn::scan {
+namespace tn::import {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using scan::ScanProgress;
+using scan::ScanError;
+using scan::zip_extract_dir;
+using scan::ScanProgressFn;
 
 TEST(HashWorkerCount, Table) {
   const std::pair<unsigned, unsigned> cases[] = {{0, 4}, {1, 2}, {2, 2}, {5, 5}, {8, 8}, {64, 8}};
@@ -24,15 +28,15 @@ TEST(HashWorkerCount, Table) {
 class ScanToJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = tn::import::open_job_store(box.path("imports.sqlite3"), [] { return 1700000000; });
+    auto opened = open_job_store(box.path("imports.sqlite3"), [] { return 1700000000; });
     ASSERT_TRUE(opened.has_value());
     store.emplace(std::move(*opened));
   }
   fs::path temp_root() const { return box.path("cache/tmp"); }
 
   tn::test::Sandbox box;
-  std::optional<tn::import::JobStore> store;
-  std::atomic<bool> stop{false};
+  std::optional<JobStore> store;
+  std::stop_source stop;
   ScanProgressFn ignore = [](const ScanProgress&) {};
 };
 
@@ -41,7 +45,7 @@ TEST_F(ScanToJob, StoresTheResultAsAJobInReview) {
   box.write("My Roses/a.pes", "A");
   box.write("My Roses/sub/b.zip", tn::test::simple_zip({{"in.pes", "I"}, {"x.rar", "R"}}));
   ScanRequest request{"job-1", folder.native(), std::nullopt, true};
-  auto outcome = scan_to_job(request, *store, stop, ignore, temp_root());
+  auto outcome = scan_to_job(request, *store, stop.get_token(), ignore, temp_root());
   ASSERT_TRUE(outcome.result.has_value());
   EXPECT_FALSE(outcome.save_error.has_value());
 
@@ -74,22 +78,22 @@ TEST_F(ScanToJob, StoresTheResultAsAJobInReview) {
     EXPECT_EQ(row.size, item.size);
   }
   // The extracted copy is where the stored origin says.
-  auto zip_row = std::ranges::find(*files, std::string("sub/b.zip/in.pes"), &tn::import::FileRow::rel_path);
+  auto zip_row = std::ranges::find(*files, std::string("sub/b.zip/in.pes"), &FileRow::rel_path);
   ASSERT_NE(zip_row, files->end());
-  const auto& origin = std::get<tn::import::FileOrigin::Zip>(zip_row->origin.value);
+  const auto& origin = std::get<tn::scan::FileOrigin::Zip>(zip_row->origin.value);
   EXPECT_TRUE(fs::is_regular_file(zip_extract_dir(job_temp, origin.zip_path) / origin.inner));
 }
 
 TEST_F(ScanToJob, FailuresStoreNothing) {
   ScanRequest missing{"job-2", box.path("nowhere").native(), std::nullopt, false};
-  auto outcome = scan_to_job(missing, *store, stop, ignore, temp_root());
+  auto outcome = scan_to_job(missing, *store, stop.get_token(), ignore, temp_root());
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(outcome.result.error().kind, ScanError::Kind::CannotOpen);
 
   box.write("f/a.pes", "A");
-  stop = true;
+  stop.request_stop();
   ScanRequest stopped{"job-3", box.path("f").native(), std::nullopt, false};
-  outcome = scan_to_job(stopped, *store, stop, ignore, temp_root());
+  outcome = scan_to_job(stopped, *store, stop.get_token(), ignore, temp_root());
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_EQ(outcome.result.error().kind, ScanError::Kind::Stopped);
   auto jobs = store->lock().list_jobs();
@@ -102,7 +106,7 @@ TEST_F(ScanToJob, OnlyLimitsTheScanToOnePart) {
   box.write("f/B/b.pes", "B");
   box.write("f/root.pes", "R");
   ScanRequest part{"job-4", box.path("f").native(), std::vector<std::string>{"B", ""}, false};
-  auto outcome = scan_to_job(part, *store, stop, ignore, temp_root());
+  auto outcome = scan_to_job(part, *store, stop.get_token(), ignore, temp_root());
   ASSERT_TRUE(outcome.result.has_value());
   std::vector<std::string> rel;
   for (const auto& item : outcome.result->items) rel.push_back(item.rel_path);
@@ -113,8 +117,8 @@ TEST_F(ScanToJob, OnlyLimitsTheScanToOnePart) {
 TEST_F(ScanToJob, AFailedSaveIsReportedWithTheResult) {
   box.write("f/a.pes", "A");
   ScanRequest first{"same-id", box.path("f").native(), std::nullopt, false};
-  ASSERT_FALSE(scan_to_job(first, *store, stop, ignore, temp_root()).save_error.has_value());
-  auto again = scan_to_job(first, *store, stop, ignore, temp_root());
+  ASSERT_FALSE(scan_to_job(first, *store, stop.get_token(), ignore, temp_root()).save_error.has_value());
+  auto again = scan_to_job(first, *store, stop.get_token(), ignore, temp_root());
   EXPECT_TRUE(again.result.has_value());
   EXPECT_TRUE(again.save_error.has_value());
 }
@@ -165,4 +169,4 @@ TEST(ScanStatusChange, Table) {
 }
 
 }  // namespace
-}  // namespace tn::scan
+}  // namespace tn::import

@@ -1,17 +1,28 @@
-#include "core/tne1/digest.hpp"
+#include "core/crypto/digest.hpp"
 
 #include <stdexcept>
 
-namespace tn::tne1 {
+namespace tn::crypto {
 
-Digest::Digest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) {
+Algorithm::Algorithm(const char* name) : md_(EVP_MD_fetch(nullptr, name, nullptr)) {
+  if (!md_) throw std::runtime_error(std::string(name) + " is not available");
+}
+
+const Algorithm& Algorithm::sha256() {
+  static const Algorithm algorithm("SHA256");
+  return algorithm;
+}
+
+const Algorithm& Algorithm::md5() {
+  static const Algorithm algorithm("MD5");
+  return algorithm;
+}
+
+Digest::Digest(const Algorithm& algorithm) : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+  if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), algorithm.md(), nullptr) != 1) {
     throw std::runtime_error("OpenSSL could not start a digest");
   }
 }
-
-Digest Digest::sha256() { return Digest(EVP_sha256()); }
-Digest Digest::md5() { return Digest(EVP_md5()); }
 
 void Digest::update(std::span<const std::uint8_t> bytes) {
   if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) {
@@ -39,4 +50,10 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace tn::tne1
+std::string sha256_hex(std::string_view bytes) {
+  auto digest = Digest::sha256();
+  digest.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return digest.hex();
+}
+
+}  // namespace tn::crypto
