@@ -375,6 +375,7 @@ std::optional<TransportFailure> Transfer::State::prepare() {
   if (!settings.user_agent.empty()) ok = ok && set(CURLOPT_USERAGENT, settings.user_agent.c_str());
   if (settings.connect) ok = ok && set(CURLOPT_CONNECTTIMEOUT_MS, long(settings.connect->count()));
   if (request.time_limit) ok = ok && set(CURLOPT_TIMEOUT_MS, long(request.time_limit->count()));
+  if (request.path_as_is) ok = ok && set(CURLOPT_PATH_AS_IS, 1L);
 
   if (source) {
     ok = ok && set(CURLOPT_UPLOAD, 1L) && set(CURLOPT_READFUNCTION, &State::on_read) &&

@@ -67,6 +67,9 @@ struct HttpRequest {
   std::string body;                     // sent whole unless a body source is given
   std::optional<Millis> time_limit;     // the whole request; none: no limit
   std::optional<TransportFailure> failed;  // a request already known to be unsendable
+  // The URL's path goes out byte for byte, "." and ".." segments and all: storage URLs are
+  // signed exactly as handed out, and a tidied path is another object.
+  bool path_as_is = false;
 
   static HttpRequest get(std::string url);
   static HttpRequest post(std::string url, std::string content_type, std::string body);

@@ -225,6 +225,33 @@ TEST_F(HttpTest, RedirectsAreNotFollowed) {
   EXPECT_EQ(cloud.requests().size(), 1u);
 }
 
+TEST_F(HttpTest, APathAsIsGoesOutByteForByte) {
+  const std::string path = "/objects/r/a/./b/../c.bin?X-Sig=a%2Fb";
+  struct Case {
+    const char* what;
+    std::string method;
+    bool as_is;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"storage PUT", "PUT", true, path},
+      {"storage GET", "GET", true, path},
+      // Without it curl tidies the path; the same handle serves this request after the ones above.
+      {"API request", "GET", false, "/objects/r/a/c.bin?X-Sig=a%2Fb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud.clear_requests();
+    HttpRequest request = c.method == "PUT" ? put_request(cloud.base() + path) : HttpRequest::get(cloud.base() + path);
+    if (c.method == "PUT") request.body = "abc";
+    request.path_as_is = c.as_is;
+    ASSERT_TRUE(send(http, request));
+    const auto seen = cloud.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, c.target);
+  }
+}
+
 TEST_F(HttpTest, ConnectionsAreReusedAcrossThreads) {
   constexpr int kThreads = 4;
   constexpr int kEach = 10;

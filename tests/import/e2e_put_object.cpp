@@ -67,6 +67,16 @@ TEST_F(PutObject, SendsTheObjectAndReturnsTheStoragesEtag) {
   EXPECT_FALSE(request.header("accept"));
 }
 
+TEST_F(PutObject, TheUrlGoesOutAsHandedOut) {
+  // A presigned URL is signed over its path as it stands; a tidied path is refused or, worse,
+  // stored under another key.
+  auto stream = body();
+  ASSERT_TRUE(put(stream, 120s, 600s, cloud.base() + "/objects/job-1/./x/../0?sig=abc"));
+  const auto requests = cloud.requests(Endpoint::PutObject);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/objects/job-1/./x/../0?sig=abc");
+}
+
 TEST_F(PutObject, StatusesAndEtags) {
   struct Case {
     const char* what;
