@@ -123,12 +123,16 @@ struct PoolRun {
   runtime::OneshotReceiver<WorkerResult> result;
 };
 
-PoolRun start_on_pool(test::Sandbox& sandbox, int n) {
+// Chunks of this size go out one piece each.
+constexpr std::size_t kPoolChunk = 8192;
+
+PoolRun start_on_pool(test::Sandbox& sandbox, int n, std::size_t size) {
   PoolRun run;
-  run.content = pattern_bytes(30000 + 977 * static_cast<std::size_t>(n), static_cast<std::uint32_t>(100 + n));
+  run.content = pattern_bytes(size, static_cast<std::uint32_t>(100 + n));
   run.input = EncryptInput{sandbox.write("f" + std::to_string(n) + ".pes",
                                          std::string(run.content.begin(), run.content.end())),
-                           kKey, "job/" + std::to_string(n), sha256_hex(run.content), run.content.size(), 8192};
+                           kKey, "job/" + std::to_string(n), sha256_hex(run.content), run.content.size(),
+                           kPoolChunk};
   auto [tx, rx] = runtime::channel<PieceItem>(kPieceChannelCapacity);
   auto [result_tx, result_rx] = runtime::oneshot<WorkerResult>();
   run.pieces = std::move(rx);
@@ -141,7 +145,9 @@ PoolRun start_on_pool(test::Sandbox& sandbox, int n) {
 TEST_F(EncryptFileWorker, ManyWorkersOnThePoolEachDeliverTheirOwnObject) {
   constexpr int kWorkers = 40;
   std::vector<PoolRun> runs;
-  for (int n = 0; n < kWorkers; ++n) runs.push_back(start_on_pool(sandbox, n));
+  for (int n = 0; n < kWorkers; ++n) {
+    runs.push_back(start_on_pool(sandbox, n, 30000 + 977 * static_cast<std::size_t>(n)));
+  }
   // Read in the order started: a worker blocks only on its own channel, never on another's.
   for (int n = 0; n < kWorkers; ++n) {
     PoolRun& run = runs[static_cast<std::size_t>(n)];
@@ -162,8 +168,11 @@ TEST_F(EncryptFileWorker, ManyWorkersOnThePoolEachDeliverTheirOwnObject) {
 }
 
 TEST_F(EncryptFileWorker, AWorkerLeftMidwayOnThePoolStopsAndTheNextOneRuns) {
+  // More pieces than the channel holds after the header: a worker left after the header can
+  // never get to its end, however fast it runs before its reader goes.
+  constexpr std::size_t kSize = (kPieceChannelCapacity + 2) * kPoolChunk;
   for (int n = 0; n < 3; ++n) {
-    PoolRun left = start_on_pool(sandbox, n);
+    PoolRun left = start_on_pool(sandbox, n, kSize);
     ASSERT_TRUE(left.pieces.recv());  // the header
     left.pieces.reset();
     auto got = left.result.recv();
@@ -171,7 +180,7 @@ TEST_F(EncryptFileWorker, AWorkerLeftMidwayOnThePoolStopsAndTheNextOneRuns) {
     ASSERT_FALSE(*got);
     EXPECT_EQ(got->error(), (WorkerError{WorkerError::Kind::Other, "stopped"}));
   }
-  PoolRun whole = start_on_pool(sandbox, 3);
+  PoolRun whole = start_on_pool(sandbox, 3, kSize);
   Bytes object;
   for (const PieceItem& item : drain(whole.pieces)) {
     const Bytes& piece = std::get<Bytes>(item);
