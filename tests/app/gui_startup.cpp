@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <mutex>
@@ -49,6 +50,25 @@ TEST(Startup, SplashGivesWayToTheTrustedMainWindowWhichKeepsToItsOrigin) {
   options.test_ca_pem = certificates.ca_pem;
   options.window_state_file = sandbox.path("state/.window-state.json");
   options.log_sink = [](const log::Event&) {};
+  // The page records every status line it shows from its very first one: the recorder goes in at
+  // document start and the splash loads again, so neither a slow first paint nor a slow poll on a
+  // loaded machine can miss a line; the poll only collects the record.
+  options.after_setup = [](const shell::Application& app) {
+    auto splash = app.window("splash");
+    WebKitUserScript* recorder = webkit_user_script_new(
+        R"((() => {
+          window.__seen = [];
+          const note = () => {
+            const s = document.getElementById('status');
+            if (s && window.__seen[window.__seen.length - 1] !== s.textContent) window.__seen.push(s.textContent);
+          };
+          new MutationObserver(note).observe(document, {childList: true, characterData: true, subtree: true});
+        })())",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(splash->content_manager(), recorder);
+    webkit_user_script_unref(recorder);
+    webkit_web_view_reload(splash->webview());
+  };
   std::mutex opened_mutex;
   std::vector<std::string> opened;
   options.opener = [&](const std::string& uri) {
@@ -75,16 +95,6 @@ TEST(Startup, SplashGivesWayToTheTrustedMainWindowWhichKeepsToItsOrigin) {
                                                      "document.getElementById('ver').textContent : ''")) ==
                "Version 1.3.0";
       }));
-      // The page records every status line it shows, so a slow poll on a loaded machine
-      // cannot miss one; the poll only collects the record.
-      test::evaluate(app, "splash", R"((() => {
-          const s = document.getElementById('status');
-          window.__seen = [s.textContent];
-          new MutationObserver(() => {
-            if (window.__seen[window.__seen.length - 1] !== s.textContent) window.__seen.push(s.textContent);
-          }).observe(s, {childList: true, characterData: true, subtree: true});
-          return 1;
-        })())");
       std::string seen;
       while (hand_off.count == 0 && SplashClock::now() - hand_off.started < 45s) {
         auto record = test::evaluate(app, "splash", "window.__seen ? window.__seen.join('|') : ''", 2s);
