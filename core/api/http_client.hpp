@@ -67,8 +67,10 @@ struct HttpRequest {
   std::string body;                     // sent whole unless a body source is given
   std::optional<Millis> time_limit;     // the whole request; none: no limit
   std::optional<TransportFailure> failed;  // a request already known to be unsendable
-  bool path_as_is = false;   // the path goes out byte for byte: no "." or ".." segment squashed
-  long max_redirects = 0;    // 0: a redirect is the reply; else at most this many, to HTTPS only
+  // The URL's path goes out byte for byte, "." and ".." segments and all: storage URLs are
+  // signed exactly as handed out, and a tidied path is another object.
+  bool path_as_is = false;
+  long max_redirects = 0;  // 0: a redirect is the reply; else at most this many, to HTTPS only
 
   static HttpRequest get(std::string url);
   static HttpRequest post(std::string url, std::string content_type, std::string body);

@@ -76,6 +76,7 @@ std::expected<std::string, api::ApiError> put_object(const std::shared_ptr<const
   api::HttpRequest request;
   request.method = "PUT";
   request.url = url;
+  request.path_as_is = true;
   request.set_header("content-type", "application/octet-stream");
   request.time_limit = put_time_limit(total);
 

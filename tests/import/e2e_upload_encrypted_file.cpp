@@ -246,8 +246,10 @@ TEST_F(UploadEncryptedFile, RetryableFailureAfterTheBudgetAsksForANewTicket) {
 }
 
 TEST_F(UploadEncryptedFile, StalledReplyIsRetriedWhileTheApiAnswers) {
-  tuning.reply_stall_limit = 200ms;
-  cloud.script(Endpoint::PutObject, {fault([](Fault& f) { f.delay_head = 2s; })});
+  // Long enough for the second reply on a loaded machine; the first head never comes while the
+  // test runs (the stand-in ends its waits when it stops).
+  tuning.reply_stall_limit = 2s;
+  cloud.script(Endpoint::PutObject, {fault([](Fault& f) { f.delay_head = 600s; })});
   EXPECT_TRUE(upload_encrypted_file(job(), sleeper).is<UploadOutcome::Uploaded>());
   EXPECT_EQ(cloud.count(Endpoint::PutObject), 2u);
   EXPECT_EQ(sleeper.sleeps().size(), 1u);

@@ -136,7 +136,7 @@ TEST_F(BatchSender, StopEndsAFlushWaitEarly) {
   // A batch that the server keeps answering late: the flush returns once stop is set.
   cloud.script(Endpoint::Complete, {[] {
     Fault f;
-    f.delay_head = 300ms;
+    f.delay_head = 60s;  // never answers while the test runs
     return f;
   }()});
   auto batch = state();
