@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app/about/about_commands.hpp"
 #include "app/bridge/web_url.hpp"
 #include "app/deployment.hpp"
 #include "tests/support/sandbox.hpp"
