@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/bridge/web_url.hpp"
 #include "app/deployment.hpp"
 #include "app/policy.hpp"
+#include "app/url.hpp"
 
 namespace tn::app {
 namespace {
@@ -24,16 +24,12 @@ std::optional<std::string> checked_api_base(std::string_view token, std::string_
   if (token.size() != 47 || !token.starts_with(kTokenPrefix) || !std::all_of(token.begin(), token.end(), is_token_char)) {
     return std::nullopt;
   }
-  auto parsed = parse_url(api_base);
-  if (!parsed || !is_trusted_origin(*parsed)) return std::nullopt;
+  auto url = parse_url(api_base);
+  if (!url || !is_trusted_origin(*url)) return std::nullopt;
   // The base we keep is the one we checked: the parsed URL written out again, so that no
   // spelling of the page's (a backslash, an "@") can point the token at another host.
-  auto web = bridge::parse_web_url(api_base);
-  if (!web || web->host != *parsed->host || web->port != parsed->port) return std::nullopt;
-  std::string base = web->serialize();
+  std::string base = url->serialize();
   while (base.ends_with('/')) base.pop_back();
-  auto again = parse_url(base);
-  if (!again || !is_trusted_origin(*again)) return std::nullopt;
   return base;
 }
 
@@ -58,9 +54,9 @@ std::optional<std::string> checked_browser_url(std::string_view path) {
   if (path.empty() || path.front() != '/' || path.starts_with("//") || path.find('\\') != std::string_view::npos) {
     return std::nullopt;
   }
-  auto origin = bridge::parse_web_url(web_origin());
-  if (!origin) return std::nullopt;
-  auto url = bridge::resolve_path_reference(*origin, path);
+  auto origin = parse_url(web_origin());
+  if (!origin || !origin->special() || !origin->host) return std::nullopt;
+  auto url = resolve_path_reference(*origin, path);
   if (!url || url->scheme != "https" || url->origin() != origin->origin() || url->has_credentials()) {
     return std::nullopt;
   }
