@@ -1,6 +1,6 @@
 #pragma once
 // The program's main shared record, made once by the setup step and found by every command, task
-// and handler; and the registry that holds one shared record per type for the program.
+// and handler (app/shared_state.hpp keeps it for the program).
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +12,6 @@
 #include <set>
 #include <stop_token>
 #include <string>
-#include <typeindex>
 
 #include "app/bridge/import_status.hpp"
 #include "app/usb/usb_list_cache.hpp"
@@ -62,29 +61,5 @@ struct AppState {
     return import_status;
   }
 };
-
-// One shared record per type for the life of the program. Registering a second record of a type
-// keeps the first and drops the second.
-class ManagedState {
- public:
-  template <class T>
-  bool manage(std::shared_ptr<T> record) {
-    std::lock_guard lock(mutex_);
-    return records_.try_emplace(std::type_index(typeid(T)), std::move(record)).second;
-  }
-  template <class T>
-  std::shared_ptr<T> get() const {
-    std::lock_guard lock(mutex_);
-    auto found = records_.find(std::type_index(typeid(T)));
-    return found == records_.end() ? nullptr : std::static_pointer_cast<T>(found->second);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::type_index, std::shared_ptr<void>> records_;
-};
-
-// The program's registry.
-ManagedState& managed_state();
 
 }  // namespace tn::app

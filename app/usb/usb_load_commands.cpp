@@ -1,5 +1,7 @@
 #include "app/usb/usb_load_commands.hpp"
 
+#include "app/trust_override.hpp"
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,13 +28,6 @@ UiError usb_failure(const tn::usb::UsbError& error) {
   return bridge::usb_error_to_ui(static_cast<bridge::UsbErrorKind>(error.kind), error.api_error);
 }
 
-// The test builds fetch objects from the stand-in cloud over plain http on loopback.
-constexpr bool kLoopbackObjects =
-#ifdef TN_TEST_TRUST_LOCAL
-    true;
-#else
-    false;
-#endif
 
 std::expected<std::filesystem::path, UiError> drive_root(bridge::Services& services, std::string_view drive_id) {
   auto drives = services.state->drives;
@@ -179,7 +174,9 @@ std::expected<void, UiError> load_onto_drive(bridge::Services& services, const b
   tn::usb::CopySeams seams;
   seams.files = &files;
   seams.sweep = state.sweep_drive_root;
-  seams.url_rules.allow_loopback_http = kLoopbackObjects;
+  // Only a test build lets objects come over plain http from the stand-in cloud.
+  auto trust = trust_override();
+  seams.url_rules.allow_loopback_http = trust && trust->loopback_objects;
   auto summary = tn::usb::copy_plan_to_drive(state.api->connection().http, *plan, list.items, list.data_key, *root,
                                              state.usb_stop.get_token(), events, seams);
   if (!summary) return std::unexpected(usb_failure(summary.error()));

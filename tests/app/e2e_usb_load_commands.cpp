@@ -2,6 +2,8 @@
 // folder, the list kept between a plan and the load that follows it.
 #include <gtest/gtest.h>
 
+#include "app/test_trust/local_trust.hpp"
+
 #include <fstream>
 #include <sstream>
 
@@ -56,6 +58,7 @@ class UsbCommands : public ::testing::Test {
     auto client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *api::HttpClient::build(settings), cloud.base());
     client->set_session(std::string("test-token"), std::nullopt);
     services.state = std::make_shared<AppState>(client, *store);
+    allow_loopback_objects();
     services.state->drives = std::make_shared<FixtureDrives>(drive());
     services.state->sweep_drive_root = [this](const std::filesystem::path&) { ++sweeps; };
     services.emit_to_main = [this](std::string_view event, std::string payload) {

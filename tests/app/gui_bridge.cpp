@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/bridge/page_bridge.hpp"
+#include "app/test_trust/local_trust.hpp"
 #include "shell/application.hpp"
 #include "tests/support/https_pages.hpp"
 #include "tests/support/sandbox.hpp"
@@ -148,7 +149,7 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
   std::shared_ptr<PageBridge> bridge;
   shell::AppOptions options;
   options.identifier = "com.threadnest.bridgetest";
-  options.test_ca_pem = certificates.ca_pem;
+  options.accept_certificate = accept_certificates_of(certificates.ca_pem);
   options.pages = [](std::string_view path) -> std::optional<shell::Page> {
     if (path == "/splash.html") return shell::Page{page("splash"), "text/html"};
     if (path == "/local.html") return shell::Page{page("local"), "text/html"};

@@ -16,6 +16,7 @@
 
 #include "app/policy.hpp"
 #include "app/startup.hpp"
+#include "app/test_trust/local_trust.hpp"
 #include "tests/support/program_driver.hpp"
 #include "tests/support/https_pages.hpp"
 #include "tests/support/sandbox.hpp"
@@ -67,7 +68,7 @@ TEST(Startup, SplashGivesWayToTheTrustedMainWindowWhichKeepsToItsOrigin) {
   constexpr auto kMinimum = 5s;
   StartOptions options;
   options.timing = SplashTiming{kMinimum, 40s};
-  options.test_ca_pem = certificates.ca_pem;
+  set_test_ca(certificates.ca_pem);
   options.window_state_file = sandbox.path("state/.window-state.json");
   options.log_sink = [](const log::Event&) {};
   // The page records every status line it shows from its very first one: the recorder goes in at
