@@ -53,6 +53,9 @@ struct IconPixels {
 class Application;
 class WeakApplication;
 
+// The web engine's version, "2.50.1".
+std::string web_engine_version();
+
 // A window by label; a stale handle (the window was closed) does nothing.
 class Window {
  public:
@@ -64,6 +67,7 @@ class Window {
   bool close() const;
   bool visible() const;
   bool load(const std::string& url) const;
+  bool set_title(const std::string& title) const;
   std::optional<std::string> url() const;
   void evaluate_javascript(std::string script,
                            std::function<void(std::optional<std::string> json)> done = {}) const;
@@ -117,6 +121,7 @@ struct DialogSpec {
   Kind kind = Kind::Info;
   std::string ok_label;
   std::optional<std::string> cancel_label;
+  std::string parent;  // label of the window it sits over; empty or gone: none
 };
 
 struct AppOptions {
@@ -163,6 +168,8 @@ class Application {
   std::optional<std::string> clipboard_text() const;
   bool open_uri(const std::string& uri) const;
   const std::filesystem::path& window_state_file() const;
+  // Saves every open window's state as closing it would (main thread).
+  void save_window_states() const;
   bool on_main_thread() const;
   // For the menu: the GTK application behind the handle.
   GtkApplication* gtk_application() const;

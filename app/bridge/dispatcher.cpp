@@ -9,7 +9,9 @@
 #include "app/bridge/web_url.hpp"
 #include "app/configuration.hpp"
 #include "app/deployment.hpp"
+#include "app/diagnostics/diagnostics_commands.hpp"
 #include "app/policy.hpp"
+#include "app/update/update_commands.hpp"
 #include "core/runtime/failure_hook.hpp"
 #include "core/runtime/thread_pool.hpp"
 #include "core/version.hpp"
@@ -159,6 +161,8 @@ Bodies built_bodies() {
   bodies.emplace("desktop_app_set_token", desktop_app_set_token);
   bodies.emplace("desktop_open_in_browser", desktop_open_in_browser);
   bodies.emplace("desktop_import_status", [](const Call&, Services& s) { return desktop_import_status(s); });
+  add_update_commands(bodies);
+  add_diagnostics_commands(bodies);
   return bodies;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -269,6 +270,7 @@ struct Transfer::State {
   std::uint64_t length = 0;
   Millis tick{0};
   std::function<bool()> tick_hook;
+  std::function<bool(std::uint16_t, std::string_view)> body_sink;
   bool read_limit = true;
 
   CURLM* multi = nullptr;
@@ -280,6 +282,7 @@ struct Transfer::State {
   bool connected = false;
   bool paused = false;
   std::optional<TransportFailure> source_failure;
+  std::optional<TransportFailure> sink_failure;
   Clock::time_point last_activity;
 
   ~State() {
@@ -320,6 +323,13 @@ struct Transfer::State {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<State*>(self_ptr);
     self->last_activity = Clock::now();
+    if (self->body_sink) {
+      if (!self->body_sink(self->response.status, std::string_view(data, size * count))) {
+        self->sink_failure = failure(TransportFailure::Cause::Aborted, "ended by its body sink");
+        return 0;
+      }
+      return size * count;
+    }
     self->response.body.append(data, size * count);
     return size * count;
   }
@@ -465,6 +475,22 @@ void Transfer::on_tick(Millis interval, std::function<bool()> hook) {
 
 void Transfer::without_read_limit() { state_->read_limit = false; }
 
+void Transfer::receive_body(std::function<bool(std::uint16_t status, std::string_view piece)> sink) {
+  state_->body_sink = std::move(sink);
+}
+
+std::optional<std::uint64_t> Transfer::announced_length() const {
+  if (!state_->head_done) return std::nullopt;
+  auto value = state_->response.header("content-length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9' || length > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
+}
+
 void Transfer::wake() {
   if (state_->multi) curl_multi_wakeup(state_->multi);
 }
@@ -490,6 +516,7 @@ std::expected<HttpResponse, TransportFailure> Transfer::run(std::stop_token stop
       if (msg->msg != CURLMSG_DONE) continue;
       if (msg->data.result == CURLE_OK) return s.finish(std::nullopt);
       if (s.source_failure) return s.finish(s.source_failure);
+      if (s.sink_failure) return s.finish(s.sink_failure);
       return s.finish(s.classify(msg->data.result));
     }
     if (stop.stop_requested()) return s.finish(failure(Cause::Stopped, "stopped"));

@@ -157,6 +157,12 @@ class Transfer {
   void without_read_limit();
   // Thread-safe: the body source has more bytes; the loop resumes without waiting for a tick.
   void wake();
+  // Hands the reply body to `sink` piece by piece, with the final reply's status, instead of
+  // keeping it in the response; returning false ends the transfer with Cause::Aborted.
+  void receive_body(std::function<bool(std::uint16_t status, std::string_view piece)> sink);
+  // The body length the final reply's head announced (Content-Length); none before the head, or
+  // when it announced none. Meant to be read from the body sink.
+  std::optional<std::uint64_t> announced_length() const;
 
   // Runs the request to its end on the calling thread. An error means no reply head came.
   std::expected<HttpResponse, TransportFailure> run(std::stop_token stop = {});
