@@ -165,6 +165,20 @@ int main() {
       theirs = std::min(theirs, seconds_since(start));
     }
   }
+  // Where our time goes: the download alone, and the signature check alone.
+  {
+    tn::update::HttpUpdateFetcher fetcher(*http);
+    auto start = Clock::now();
+    auto reply = fetcher.get(base + package_path, {});
+    const double fetch = seconds_since(start);
+    if (!reply) fail(reply.error());
+    auto key = tn::update::read_public_key_file(public_key);
+    auto sig = tn::update::read_signature_file(signature);
+    if (!key || !sig) fail("key or signature");
+    start = Clock::now();
+    if (!tn::update::verify(*key, *sig, reply->body)) fail("verify");
+    fmt::print("download {:.3f} s, signature check {:.3f} s\n", fetch, seconds_since(start));
+  }
   const double mb = kPackageBytes / 1e6;
   fmt::print("ours {:.3f} s, curl+minisign {:.3f} s (best of {})\n", ours, theirs, kRounds);
   fmt::print("update 200MiB: {:.0f} MB/s (ratio {:.2f} to curl+minisign)\n", mb / ours, theirs / ours);

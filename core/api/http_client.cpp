@@ -18,6 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr long kStreamedBodyBuffer = 512L << 10;
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -385,6 +387,8 @@ std::optional<TransportFailure> Transfer::State::prepare() {
   if (!settings.user_agent.empty()) ok = ok && set(CURLOPT_USERAGENT, settings.user_agent.c_str());
   if (settings.connect) ok = ok && set(CURLOPT_CONNECTTIMEOUT_MS, long(settings.connect->count()));
   if (request.time_limit) ok = ok && set(CURLOPT_TIMEOUT_MS, long(request.time_limit->count()));
+  // A streamed body is usually a large one: larger reads mean fewer passes through the loop.
+  if (body_sink) ok = ok && set(CURLOPT_BUFFERSIZE, kStreamedBodyBuffer);
 
   if (source) {
     ok = ok && set(CURLOPT_UPLOAD, 1L) && set(CURLOPT_READFUNCTION, &State::on_read) &&
