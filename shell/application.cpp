@@ -140,7 +140,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       allow = false;  // no page ever opens a window inside the program
       if (impl->options.on_new_window) impl->options.on_new_window(window_of(impl), uri);
     } else if (impl->options.on_navigation) {
-      allow = impl->options.on_navigation(window_of(impl), uri);
+      allow = impl->options.on_navigation(window_of(impl), uri, webkit_navigation_action_is_user_gesture(action));
     }
   });
   if (allow) {

@@ -107,8 +107,9 @@ struct WindowOptions {
   bool accelerated = true;
   std::vector<std::string> init_scripts;  // top frame only, at document start
   std::function<void(const Window&, PageLoad, const std::string& url)> on_page_load;
-  // Every navigation the webview is about to start; false cancels it. Absent: all load.
-  std::function<bool(const Window&, const std::string& url)> on_navigation;
+  // Every navigation the webview is about to start, in any frame, and whether a user gesture (a
+  // click, a key) started it; false cancels it. Absent: all load.
+  std::function<bool(const Window&, const std::string& url, bool user_gesture)> on_navigation;
   // A page asked for a new window; the shell never opens one, this only hears of it.
   std::function<void(const Window&, const std::string& url)> on_new_window;
   std::function<PermissionResponse(const Window&, PermissionKind)> on_permission;
