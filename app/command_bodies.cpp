@@ -1,9 +1,11 @@
 // The page's command bodies: each area of the program adds its own.
 #include "app/about/about_commands.hpp"
 #include "app/bridge/dispatcher.hpp"
+#include "app/diagnostics/diagnostics_commands.hpp"
 #include "app/session/session_commands.hpp"
 #include "app/usb/usb_commands.hpp"
 #include "app/usb/usb_format_command.hpp"
+#include "app/update/update_commands.hpp"
 #include "app/usb/usb_load_commands.hpp"
 
 namespace tn::app::bridge {
@@ -16,6 +18,8 @@ Bodies built_bodies() {
   usb::add_usb_commands(bodies);
   usb::add_usb_format_command(bodies);
   usb::add_usb_load_commands(bodies);
+  add_update_commands(bodies);
+  add_diagnostics_commands(bodies);
   return bodies;
 }
 

@@ -81,13 +81,19 @@ std::optional<shell::IconPixels> load_default_icon() {
   return icon_pixels(bitmap->bgra, {}, bitmap->width, bitmap->height);
 }
 
+std::string update_endpoint() {
+  return "https://" + std::string(kDownloadHost) + "/downloads/" + std::string(kPlatform) + "/latest.json";
+}
+
+std::string_view update_public_key() { return kUpdatePublicKey; }
+
 ApplicationContext generate_context() {
   ApplicationContext context;
   context.product_name = std::string(kProductName);
   context.identifier = std::string(kIdentifier);
   context.plugin_settings = {
       {"updater",
-       {{"endpoints", {"https://" + std::string(kDownloadHost) + "/downloads/" + std::string(kPlatform) + "/latest.json"}},
+       {{"endpoints", {update_endpoint()}},
         {"pubkey", std::string(kUpdatePublicKey)},
         {"requireSignedVersion", true},
         {"windows", {{"installMode", "passive"}}}}}};

@@ -62,6 +62,10 @@ struct ApplicationContext {
 
 ApplicationContext generate_context();
 
+// The updater's settings: the release manifest's address and the update-signing public key.
+std::string update_endpoint();
+std::string_view update_public_key();
+
 // Icon pixels as the system hands them (blue, green, red, alpha) to the RGBA a window icon takes.
 // When every alpha byte is 0 the mask decides: opaque where the mask's pixel starts with 0.
 shell::IconPixels icon_pixels(std::span<const std::uint8_t> colour_bgra, std::span<const std::uint8_t> mask_bgra,

@@ -70,11 +70,12 @@ PermissionVerdict permission_verdict(PermissionKind kind, const std::optional<st
   return {page->same_origin(*ours) ? PermissionResponse::Default : PermissionResponse::Deny, true};
 }
 
-bool on_navigation(const shell::Window& window, const std::string& url) {
+bool on_navigation(const shell::Window& window, const std::string& url, bool user_gesture) {
   switch (navigation_verdict(url, trusted_hosts())) {
     case NavigationVerdict::Load: return true;
     case NavigationVerdict::OpenOutside:
-      window.application().open_uri(url);  // what the opener reports changes nothing here
+      // What the opener reports changes nothing here.
+      if (user_gesture) window.application().open_uri(url);
       return false;
     case NavigationVerdict::Refuse: return false;
   }

@@ -42,8 +42,10 @@ struct PermissionVerdict {
 PermissionVerdict permission_verdict(PermissionKind kind, const std::optional<std::string>& page_url,
                                      std::string_view web_app_origin);
 
-// The two handlers of window `main`.
-bool on_navigation(const shell::Window& window, const std::string& url);
+// The two handlers of window `main`. A navigation bound for the system's browser goes there only
+// when a user gesture started it: the engine also asks for every frame's navigation, and a frame
+// of another site that a page embeds, or a script, must not open browser tabs by itself.
+bool on_navigation(const shell::Window& window, const std::string& url, bool user_gesture);
 PermissionResponse on_permission_request(const shell::Window& window, PermissionKind kind);
 
 }  // namespace tn::app

@@ -22,6 +22,15 @@ std::shared_ptr<bridge::PageBridge> SharedState::page_bridge() const {
   return page_bridge_;
 }
 
+std::shared_ptr<tn::update::UpdateFlow> SharedState::update() const {
+  std::lock_guard lock(mutex_);
+  return update_;
+}
+
+std::shared_ptr<tn::update::UpdateFlow> SharedState::keep_update(std::shared_ptr<tn::update::UpdateFlow> record) {
+  return keep(mutex_, update_, std::move(record));
+}
+
 std::shared_ptr<AppState> SharedState::keep_app(std::shared_ptr<AppState> record) {
   return keep(mutex_, app_, std::move(record));
 }

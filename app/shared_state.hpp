@@ -7,6 +7,7 @@
 
 #include "app/bridge/app_state.hpp"
 #include "app/bridge/page_bridge.hpp"
+#include "core/update/update_flow.hpp"
 
 namespace tn::app {
 
@@ -14,15 +15,18 @@ class SharedState {
  public:
   std::shared_ptr<AppState> app() const;
   std::shared_ptr<bridge::PageBridge> page_bridge() const;
+  std::shared_ptr<tn::update::UpdateFlow> update() const;
 
   // Keeps `record` unless one is kept already; returns the one kept.
   std::shared_ptr<AppState> keep_app(std::shared_ptr<AppState> record);
   std::shared_ptr<bridge::PageBridge> keep_page_bridge(std::shared_ptr<bridge::PageBridge> record);
+  std::shared_ptr<tn::update::UpdateFlow> keep_update(std::shared_ptr<tn::update::UpdateFlow> record);
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<AppState> app_;
   std::shared_ptr<bridge::PageBridge> page_bridge_;
+  std::shared_ptr<tn::update::UpdateFlow> update_;
 };
 
 // The program's one record.

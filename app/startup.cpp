@@ -13,8 +13,10 @@
 #include <mutex>
 
 #include "app/fatal.hpp"
+#include "app/program_menu.hpp"
 #include "app/setup.hpp"
 #include "app/trust_override.hpp"
+#include "app/update/update.hpp"
 #include "core/runtime/failure_hook.hpp"
 #include "core/version.hpp"
 #include "shell/library_log.hpp"
@@ -78,6 +80,8 @@ std::expected<void, std::string> setup_app(const shell::Application& app, const 
   // The splash's page starts loading first, so that its web process starts while the rest runs
   // here; the window shows only once the shared state exists, so that a setup that fails shows
   // nothing.
+  // The menu bar first, so that every window built below shows it.
+  if (auto menu = set_program_menu(app); !menu) return std::unexpected(menu.error());
   auto splash = open_splash(app, WindowSetup{options.timing, options.adjust_ports});
   if (!splash) return std::unexpected(splash.error());
   auto bridge = setup_bridge(app, capability);
@@ -85,6 +89,7 @@ std::expected<void, std::string> setup_app(const shell::Application& app, const 
   show_splash(app);
   if (auto main = open_main(app, *splash); !main) return std::unexpected(main.error());
   attach_bridge(app, **bridge);
+  update::spawn_auto_update_loop(app);
   if (options.after_setup) options.after_setup(app);
   return {};
 }

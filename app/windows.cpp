@@ -68,6 +68,7 @@ std::expected<OpenedSplash, std::string> open_splash(const shell::Application& a
   // A small page: drawn on the CPU its first frame is there long before GL compositing would
   // have started (on a machine without a GPU, by hundreds of milliseconds).
   splash.accelerated = false;
+  splash.menubar = false;
   splash.init_scripts = {splash_script()};
   splash.on_page_load = [load_main = opened.load_main](const shell::Window& window, shell::PageLoad kind,
                                                         const std::string&) {

@@ -150,7 +150,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       allow = false;  // no page ever opens a window inside the program
       if (impl->options.on_new_window) impl->options.on_new_window(window_of(impl), uri);
     } else if (impl->options.on_navigation) {
-      allow = impl->options.on_navigation(window_of(impl), uri);
+      allow = impl->options.on_navigation(window_of(impl), uri, webkit_navigation_action_is_user_gesture(action));
     }
   });
   if (allow) {
@@ -381,6 +381,13 @@ bool Window::load(const std::string& url) const {
   auto impl = live(impl_);
   if (!impl) return false;
   webkit_web_view_load_uri(impl->view, url.c_str());
+  return true;
+}
+
+bool Window::set_title(const std::string& title) const {
+  auto impl = live(impl_);
+  if (!impl || impl->window == nullptr) return false;
+  gtk_window_set_title(GTK_WINDOW(impl->window), title.c_str());
   return true;
 }
 
@@ -686,6 +693,11 @@ void Application::message_dialog(DialogSpec dialog_spec, std::function<void(bool
   if (dialog_spec.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), dialog_spec.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), dialog_spec.ok_label.c_str(), GTK_RESPONSE_ACCEPT);
   if (state_) gtk_window_set_application(GTK_WINDOW(dialog), state_->gtk);
+  if (!dialog_spec.parent.empty()) {
+    if (auto parent = window(dialog_spec.parent); parent && parent->gtk_window()) {
+      gtk_window_set_transient_for(GTK_WINDOW(dialog), parent->gtk_window());
+    }
+  }
   auto* answer = new DialogAnswer{state_, std::move(answered)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), answer);
   gtk_widget_show(dialog);
@@ -709,6 +721,17 @@ bool Application::open_uri(const std::string& uri) const {
 }
 
 const std::filesystem::path& Application::window_state_file() const { return state_->state_file; }
+
+void Application::save_window_states() const {
+  for (const auto& [label, impl] : state_->windows) {
+    if (impl) remember(*state_, *impl);
+  }
+}
+
+std::string web_engine_version() {
+  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
+}
 
 WeakApplication Application::weak() const { return WeakApplication(state_); }
 

@@ -54,6 +54,9 @@ struct IconPixels {
 class Application;
 class WeakApplication;
 
+// The web engine's version, "2.50.1".
+std::string web_engine_version();
+
 // A window by label; a stale handle (the window was closed) does nothing.
 class Window {
  public:
@@ -65,6 +68,7 @@ class Window {
   bool close() const;
   bool visible() const;
   bool load(const std::string& url) const;
+  bool set_title(const std::string& title) const;
   std::optional<std::string> url() const;
   void evaluate_javascript(std::string script,
                            std::function<void(std::optional<std::string> json)> done = {}) const;
@@ -104,8 +108,9 @@ struct WindowOptions {
   bool accelerated = true;
   std::vector<std::string> init_scripts;  // top frame only, at document start
   std::function<void(const Window&, PageLoad, const std::string& url)> on_page_load;
-  // Every navigation the webview is about to start; false cancels it. Absent: all load.
-  std::function<bool(const Window&, const std::string& url)> on_navigation;
+  // Every navigation the webview is about to start, in any frame, and whether a user gesture (a
+  // click, a key) started it; false cancels it. Absent: all load.
+  std::function<bool(const Window&, const std::string& url, bool user_gesture)> on_navigation;
   // A page asked for a new window; the shell never opens one, this only hears of it.
   std::function<void(const Window&, const std::string& url)> on_new_window;
   std::function<PermissionResponse(const Window&, PermissionKind)> on_permission;
@@ -118,6 +123,7 @@ struct DialogSpec {
   Kind kind = Kind::Info;
   std::string ok_label;
   std::optional<std::string> cancel_label;
+  std::string parent;  // label of the window it sits over; empty or gone: none
 };
 
 struct AppOptions {
@@ -167,6 +173,8 @@ class Application {
   std::optional<std::string> clipboard_text() const;
   bool open_uri(const std::string& uri) const;
   const std::filesystem::path& window_state_file() const;
+  // Saves every open window's state as closing it would (main thread).
+  void save_window_states() const;
   bool on_main_thread() const;
   // For the menu: the GTK application behind the handle.
   GtkApplication* gtk_application() const;

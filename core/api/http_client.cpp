@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -277,6 +278,7 @@ struct Transfer::State {
   bool connected = false;
   bool paused = false;
   std::optional<TransportFailure> source_failure;
+  std::optional<TransportFailure> sink_failure;
   Clock::time_point last_activity;
 
   ~State() {
@@ -384,6 +386,8 @@ std::optional<TransportFailure> Transfer::State::prepare() {
     ok = ok && set(CURLOPT_FOLLOWLOCATION, 1L) && set(CURLOPT_MAXREDIRS, request.max_redirects) &&
          set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
+  // A streamed body is usually a large one: larger reads mean fewer passes through the loop.
+  if (body_sink) ok = ok && set(CURLOPT_BUFFERSIZE, kStreamedBodyBuffer);
 
   if (source) {
     // A streamed body comes in pieces of up to 64 KiB, several of them ready at a time: a larger
@@ -477,8 +481,20 @@ void Transfer::on_tick(Millis interval, std::function<bool()> hook) {
 
 void Transfer::without_read_limit() { state_->read_limit = false; }
 
-void Transfer::receive_body(std::function<bool(std::uint16_t, std::string_view)> sink) {
+void Transfer::receive_body(std::function<bool(std::uint16_t status, std::string_view piece)> sink) {
   state_->body_sink = std::move(sink);
+}
+
+std::optional<std::uint64_t> Transfer::announced_length() const {
+  if (!state_->head_done) return std::nullopt;
+  auto value = state_->response.header("content-length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9' || length > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
 }
 
 void Transfer::wake() {
@@ -506,6 +522,7 @@ std::expected<HttpResponse, TransportFailure> Transfer::run(std::stop_token stop
       if (msg->msg != CURLMSG_DONE) continue;
       if (msg->data.result == CURLE_OK) return s.finish(std::nullopt);
       if (s.source_failure) return s.finish(s.source_failure);
+      if (s.sink_failure) return s.finish(s.sink_failure);
       return s.finish(s.classify(msg->data.result));
     }
     if (stop.stop_requested()) return s.finish(failure(Cause::Stopped, "stopped"));

@@ -164,6 +164,9 @@ class Transfer {
   void without_read_limit();
   // Thread-safe: the body source has more bytes; the loop resumes without waiting for a tick.
   void wake();
+  // The body length the final reply's head announced (Content-Length); none before the head, or
+  // when it announced none. Meant to be read from the body sink.
+  std::optional<std::uint64_t> announced_length() const;
 
   // Runs the request to its end on the calling thread. An error means no reply head came.
   std::expected<HttpResponse, TransportFailure> run(std::stop_token stop = {});

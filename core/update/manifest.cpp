@@ -1,5 +1,6 @@
 #include "core/update/manifest.hpp"
 
+#include "core/api/http_client.hpp"
 #include "core/json/strict_reader.hpp"
 
 namespace tn::update {
@@ -50,7 +51,7 @@ bool is_https_url(std::string_view url) {
 
 }  // namespace
 
-std::expected<Release, ManifestError> read_manifest(std::string_view body) {
+std::expected<Release, ManifestError> read_manifest(std::string_view body, bool loopback_http) {
   auto raw = json::read(body, read_raw);
   if (!raw) return std::unexpected(ManifestError{raw.error().text()});
   auto version = parse_version(raw->version);
@@ -59,7 +60,8 @@ std::expected<Release, ManifestError> read_manifest(std::string_view body) {
   if (platform == raw->platforms.end()) {
     return std::unexpected(ManifestError{"no package for " + std::string(kPlatformKey)});
   }
-  if (!is_https_url(platform->second.url)) return std::unexpected(ManifestError{"the package URL is not HTTPS"});
+  const bool allowed = is_https_url(platform->second.url) || (loopback_http && api::is_loopback_http(platform->second.url));
+  if (!allowed) return std::unexpected(ManifestError{"the package URL is not HTTPS"});
   if (platform->second.signature.empty()) return std::unexpected(ManifestError{"the package has no signature"});
   Release release;
   release.version_text = std::move(raw->version);

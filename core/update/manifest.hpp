@@ -28,6 +28,7 @@ struct ManifestError {
   std::string text() const { return "the release manifest is not valid: " + reason; }
 };
 
-std::expected<Release, ManifestError> read_manifest(std::string_view body);
+// `loopback_http` also takes plain http to a loopback host (the stand-in server of tests).
+std::expected<Release, ManifestError> read_manifest(std::string_view body, bool loopback_http = false);
 
 }  // namespace tn::update

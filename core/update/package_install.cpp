@@ -51,6 +51,20 @@ std::optional<fs::path> safe_relative(std::string_view name) {
   return out;
 }
 
+// "." or "./": the tree's own folder, as `tar -C tree -czf package.tar.gz .` lists it first.
+bool names_the_tree_itself(std::string_view name) {
+  if (name.empty()) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    std::string_view part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!part.empty() && part != ".") return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
 // A link at `at` (relative to the tree) pointing at `target` stays inside the tree.
 bool link_stays_inside(const fs::path& at, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
@@ -115,6 +129,7 @@ class Unpacker {
  private:
   std::expected<void, InstallError> unpack_entry(archive* reader, archive_entry* entry) {
     const char* raw_name = archive_entry_pathname(entry);
+    if (raw_name != nullptr && archive_entry_filetype(entry) == AE_IFDIR && names_the_tree_itself(raw_name)) return {};
     auto relative = safe_relative(raw_name == nullptr ? "" : raw_name);
     if (!relative) return fail(fmt::format("the package holds an unsafe name \"{}\"", raw_name ? raw_name : ""));
     if (archive_entry_hardlink(entry) != nullptr) return fail("the package holds a hard link");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/api/http_client.hpp"
+
 namespace tn::update {
 namespace {
 
@@ -30,7 +32,8 @@ std::expected<Updater, UpdateError> Updater::make(const UpdaterConfig& config, s
   if (!key) return fail(UpdateError::Kind::Config, key.error().text());
   auto running = parse_version(config.running_version);
   if (!running) return fail(UpdateError::Kind::Config, "the running version is not a version");
-  if (!starts_with_https(config.endpoint)) return fail(UpdateError::Kind::Config, "the manifest address is not HTTPS");
+  const bool allowed = starts_with_https(config.endpoint) || (config.loopback_http && api::is_loopback_http(config.endpoint));
+  if (!allowed) return fail(UpdateError::Kind::Config, "the manifest address is not HTTPS");
   if (!fetcher) return fail(UpdateError::Kind::Config, "nothing to fetch with");
   return Updater(config, *key, std::move(*running), std::move(fetcher));
 }
@@ -39,7 +42,8 @@ std::expected<std::optional<UpdateRecord>, UpdateError> Updater::check() {
   auto reply = fetcher_->get(config_.endpoint, [](std::uint64_t, std::optional<std::uint64_t>) {});
   if (!reply) return fail(UpdateError::Kind::Network, reply.error());
   if (reply->status != 200) return fail(UpdateError::Kind::Status, fmt::format("status {}", reply->status));
-  auto release = read_manifest(std::string_view(reinterpret_cast<const char*>(reply->body.data()), reply->body.size()));
+  auto release = read_manifest(std::string_view(reinterpret_cast<const char*>(reply->body.data()), reply->body.size()),
+                               config_.loopback_http);
   if (!release) return fail(UpdateError::Kind::Manifest, release.error().reason);
   if (!(release->version > running_)) return std::optional<UpdateRecord>();
   UpdateRecord record{config_.running_version, release->version_text, std::move(*release)};

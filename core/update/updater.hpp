@@ -20,6 +20,9 @@ struct UpdaterConfig {
   std::string endpoint;     // the release manifest, HTTPS
   std::string public_key;   // base64 of the minisign public key file
   std::string running_version;
+  // Tests only: plain http to a loopback host for the manifest and the package. The program
+  // never sets it.
+  bool loopback_http = false;
 };
 
 struct UpdateError {

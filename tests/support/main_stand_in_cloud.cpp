@@ -1,14 +1,18 @@
 // The stand-in cloud as a program of its own, for benchmarks and for trying the desktop program
-// by hand: stand_in_cloud [--port N] [--token TEXT] [--usb-designs COUNT:BYTES]... [--check-later].
+// by hand: stand_in_cloud [--port N] [--token TEXT] [--usb-designs COUNT:BYTES]... [--check-later]
+// [--serve /downloads/PATH=FILE]...
 // Prints its base and serves until stopped. Each --usb-designs adds that many designs of that size
 // to the USB file list (objects with 64 MiB chunks under the list's key). With --check-later,
 // reported objects are decrypted and checked only once it is told to stop, and it then prints
 // "stand-in cloud: <n> objects checked later, <m> bad". Before that it prints the processor time
 // it spent serving: "stand-in cloud: <s> s of processor time".
+// Each --serve answers GETs of PATH with the file's bytes.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -23,6 +27,7 @@
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
   std::string token = "test-token";
+  std::vector<std::pair<std::string, std::string>> served;
   std::vector<std::pair<std::size_t, std::size_t>> usb_designs;
   bool check_later = false;
   for (int i = 1; i < argc; ++i) {
@@ -36,6 +41,10 @@ int main(int argc, char** argv) {
       const std::size_t count = std::strtoull(argv[++i], &end, 10);
       const std::size_t bytes = *end == ':' ? std::strtoull(end + 1, nullptr, 10) : 0;
       usb_designs.emplace_back(count, bytes);
+    } else if (flag == "--serve") {
+      const std::string_view spec = argv[++i];
+      const auto eq = spec.find('=');
+      if (eq != std::string_view::npos) served.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
     }
   }
   sigset_t signals;
@@ -64,6 +73,14 @@ int main(int argc, char** argv) {
       item.aad_object_id = "aad-" + item.file_id;
       cloud.add_usb_item(item, tn::test::tne1_object(cloud.usb_data_key(), 64ull << 20, item.aad_object_id, plain));
     }
+  }
+  for (const auto& [path, file] : served) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "stand-in cloud: cannot read %s\n", file.c_str());
+      return 1;
+    }
+    cloud.serve_download(path, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   }
   std::printf("stand-in cloud: %s (token %s)\n", cloud.base().c_str(), token.c_str());
   std::fflush(stdout);

@@ -88,6 +88,8 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A large body shared with the server's store instead of copied into `body`.
+  std::shared_ptr<const std::string> shared_body;
 
   static Reply json_body(int status, const json& value) {
     Reply r;
@@ -125,6 +127,7 @@ std::string_view endpoint_name(Endpoint endpoint) {
     case Endpoint::UsbFiles: return "usb";
     case Endpoint::PutObject: return "put";
     case Endpoint::GetObject: return "get";
+    case Endpoint::Download: return "download";
     case Endpoint::Other: return "other";
   }
   return "other";
@@ -223,6 +226,7 @@ struct StandInCloud::Impl {
   // Object path -> bytes. Shared, so that a completion call can check an object after letting
   // go of `mutex` while a later PUT may replace it, and so that a PUT's object is its logged body.
   std::map<std::string, std::shared_ptr<const std::string>> objects;
+  std::map<std::string, std::shared_ptr<const std::string>> downloads;
   std::vector<std::pair<api::UsbItem, std::string>> usb_items;
   std::vector<std::uint8_t> usb_key;
   // Shared with `objects`: a PUT's body is kept once, for the log and as the stored object.
@@ -378,6 +382,7 @@ struct StandInCloud::Impl {
       }
     }
     if (path == "/api/desktop/usb/files" && method == "POST") return Endpoint::UsbFiles;
+    if (path.starts_with("/downloads/") && method == "GET") return Endpoint::Download;
     if (path.starts_with("/objects/")) {
       if (method == "PUT") return Endpoint::PutObject;
       if (method == "GET") return Endpoint::GetObject;
@@ -447,7 +452,18 @@ struct StandInCloud::Impl {
       if (fault.drop) return;
       if (fault.status) reply.status = *fault.status;
       if (fault.body) reply.body = *fault.body;
+      if (fault.body) reply.shared_body.reset();
       for (auto& h : fault.headers) reply.headers.push_back(h);
+      if (reply.shared_body) {
+        // Sent as it is: the head, then the stored bytes without a copy.
+        std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));
+        for (const auto& [n, v] : reply.headers) out += fmt::format("{}: {}\r\n", n, v);
+        out += fmt::format("Content-Length: {}\r\n\r\n", reply.shared_body->size());
+        pause(fault.delay_head);
+        if (stopping || !send_all(fd, out) || !send_all(fd, *reply.shared_body)) return;
+        if (auto c = logged->header("connection"); c && iequals(*c, "close")) return;
+        continue;
+      }
       pause(fault.delay_head);
       if (stopping) return;
 
@@ -529,6 +545,7 @@ struct StandInCloud::Impl {
     const RecordedRequest& request = *logged;
     if (request.endpoint == Endpoint::PutObject) return put_object(logged, fault, ahead.etag);
     if (request.endpoint == Endpoint::GetObject) return get_object(request);
+    if (request.endpoint == Endpoint::Download) return download(request);
     if (request.endpoint == Endpoint::Other) {
       return Reply::json_body(404, error_json("not_found", "No such endpoint."));
     }
@@ -872,6 +889,13 @@ struct StandInCloud::Impl {
     return reply;
   }
 
+  Reply download(const RecordedRequest& request) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    const auto it = downloads.find(path);
+    if (it == downloads.end()) return Reply{404, {}, "no such file", nullptr};
+    return Reply{200, {{"Content-Type", "application/octet-stream"}}, {}, it->second};
+  }
+
   Reply get_object(const RecordedRequest& request) {
     const std::string path = request.target.substr(0, request.target.find('?'));
     const auto it = objects.find(path);
@@ -947,6 +971,11 @@ void StandInCloud::add_usb_item(api::UsbItem item, std::string object) {
   item.get_url = fmt::format("http://127.0.0.1:{}{}?sig=usb", impl_->port, path);
   impl_->objects[path] = std::make_shared<const std::string>(std::move(object));
   impl_->usb_items.emplace_back(std::move(item), std::string());
+}
+
+void StandInCloud::serve_download(std::string path, std::string bytes) {
+  TN_LOCKED;
+  impl_->downloads[std::move(path)] = std::make_shared<const std::string>(std::move(bytes));
 }
 
 std::vector<std::uint8_t> StandInCloud::usb_data_key() const { TN_LOCKED; return impl_->usb_key; }

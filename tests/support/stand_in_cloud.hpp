@@ -34,6 +34,7 @@ enum class Endpoint {
   UsbFiles,   // POST /api/desktop/usb/files
   PutObject,  // PUT  /objects/...
   GetObject,  // GET  /objects/...
+  Download,   // GET  /downloads/... (release manifests and packages)
   Other,
 };
 std::string_view endpoint_name(Endpoint endpoint);
@@ -167,6 +168,9 @@ class StandInCloud {
   // ---- USB file list
   void add_usb_item(api::UsbItem item, std::string object);  // getUrl is filled in
   std::vector<std::uint8_t> usb_data_key() const;
+
+  // ---- the download site: `path` ("/downloads/linux/latest.json") answers these bytes
+  void serve_download(std::string path, std::string bytes);
 
   // ---- what happened
   std::vector<RecordedRequest> requests() const;

@@ -112,6 +112,17 @@ TEST_F(PackageInstall, InstallsANewVersionAndSwitchesCurrent) {
   EXPECT_EQ(find_install_root(root_ / "versions/1.4.0/bin/threadnest_desktop"), root_);
 }
 
+TEST_F(PackageInstall, TakesThePackagesOwnFolderEntryAsTheTree) {
+  // `tar -C tree -czf package.tar.gz .` lists "./" first and every name under "./".
+  auto package = make_package({folder("./"), folder("./bin"), file("./bin/threadnest_desktop", "new program", 0755)});
+  auto program = install_package(root_, "1.4.0", package, "threadnest_desktop");
+  ASSERT_TRUE(program) << program.error().text();
+  EXPECT_EQ(read_file(*program), "new program");
+  // A file of that name is no folder.
+  EXPECT_FALSE(install_package(root_, "1.5.0", make_package({file(".", "x"), file("bin/threadnest_desktop", "x", 0755)}),
+                               "threadnest_desktop"));
+}
+
 TEST_F(PackageInstall, RefusesHostilePackagesAndChangesNothing) {
   struct Case {
     const char* name;

@@ -1,0 +1,25 @@
+#pragma once
+// The updater's way to the download site over our HTTP client: HTTPS only (plain http only to a
+// loopback host, as the client allows it for tests), the body gathered piece by piece with the
+// announced length reported with each piece.
+#include <memory>
+#include <stop_token>
+
+#include "core/api/http_client.hpp"
+#include "core/update/updater.hpp"
+
+namespace tn::update {
+
+class HttpUpdateFetcher : public UpdateFetcher {
+ public:
+  explicit HttpUpdateFetcher(std::shared_ptr<const api::HttpClient> client, std::stop_token stop = {})
+      : client_(std::move(client)), stop_(std::move(stop)) {}
+
+  std::expected<Reply, std::string> get(const std::string& url, const OnPiece& on_piece) override;
+
+ private:
+  std::shared_ptr<const api::HttpClient> client_;
+  std::stop_token stop_;
+};
+
+}  // namespace tn::update

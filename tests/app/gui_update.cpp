@@ -1,0 +1,217 @@
+// The update's windows and dialogs in a real window: the title while a package downloads and
+// after it, the offer answered through the dialog's own response, a whole check against the
+// stand-in cloud with the title sequence it shows, and the diagnostics text on the clipboard.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/diagnostics/diagnostics_commands.hpp"
+#include "app/update/update.hpp"
+#include "core/api/base64.hpp"
+#include "core/update/http_fetcher.hpp"
+#include "tests/support/gui_driver.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tests/support/stand_in_cloud.hpp"
+
+namespace tn::app::update {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The GTK facade, with every title it was asked for noted.
+class NotingUi : public GtkUpdateUi {
+ public:
+  using GtkUpdateUi::GtkUpdateUi;
+  void show_download_progress(std::optional<std::uint64_t> percent) override {
+    {
+      std::lock_guard lock(mutex);
+      progress.push_back(percent);
+    }
+    GtkUpdateUi::show_download_progress(percent);
+  }
+  std::mutex mutex;
+  std::vector<std::optional<std::uint64_t>> progress;
+};
+
+std::optional<std::string> title_of(const shell::Application& app) {
+  return test::on_main<std::string>(app, [app] {
+    auto main = app.window("main");
+    const char* title = main ? gtk_window_get_title(main->gtk_window()) : nullptr;
+    return std::string(title ? title : "");
+  });
+}
+
+// The open message dialog with this title, answered with `response`; false when none is open.
+bool answer_dialog(const shell::Application& app, const std::string& title, int response,
+                   std::string* text = nullptr, bool* over_main = nullptr) {
+  return test::wait_until([&] {
+    return test::on_main<bool>(app, [&, app] {
+             GList* windows = gtk_window_list_toplevels();
+             bool done = false;
+             for (GList* at = windows; at != nullptr && !done; at = at->next) {
+               if (!GTK_IS_MESSAGE_DIALOG(at->data) || !gtk_widget_get_visible(GTK_WIDGET(at->data))) continue;
+               const char* t = gtk_window_get_title(GTK_WINDOW(at->data));
+               if (t == nullptr || title != t) continue;
+               if (text != nullptr) {
+                 gchar* body = nullptr;
+                 g_object_get(at->data, "text", &body, nullptr);
+                 *text = body ? body : "";
+                 g_free(body);
+               }
+               if (over_main != nullptr) {
+                 *over_main = gtk_window_get_transient_for(GTK_WINDOW(at->data)) == app.window("main")->gtk_window();
+               }
+               gtk_dialog_response(GTK_DIALOG(at->data), response);
+               done = true;
+             }
+             g_list_free(windows);
+             return done;
+           }).value_or(false);
+  }, 20s);
+}
+
+class UpdateWindow : public ::testing::Test {
+ protected:
+  void run(std::function<void(const shell::Application&)> drive) {
+    shell::AppOptions options;
+    options.identifier = "com.threadnest.test.update";
+    options.pages = [](std::string_view) { return shell::Page{"<!doctype html><title>t</title><p>main", "text/html"}; };
+    options.setup = [](shell::Application& app) -> std::expected<void, std::string> {
+      shell::WindowOptions window;
+      window.label = "main";
+      window.title = "Threadnest";
+      window.url = shell::local_url("/index.html");
+      auto built = app.build_window(std::move(window));
+      if (!built) return std::unexpected(built.error());
+      return {};
+    };
+    auto app = shell::Application::build(std::move(options));
+    ASSERT_TRUE(app) << app.error().text;
+    std::jthread driver([&, app = *app] {
+      drive(app);
+      app.quit(0);
+    });
+    app->run();
+  }
+};
+
+TEST_F(UpdateWindow, TheTitleShowsTheDownloadAndGoesBack) {
+  run([](const shell::Application& app) {
+    GtkUpdateUi ui(app.weak());
+    ui.show_download_progress(0);
+    EXPECT_EQ(title_of(app), "Threadnest \u00b7 Downloading the new version (0%)");
+    ui.show_download_progress(57);
+    EXPECT_EQ(title_of(app), "Threadnest \u00b7 Downloading the new version (57%)");
+    ui.show_download_progress(std::nullopt);
+    EXPECT_EQ(title_of(app), "Threadnest");
+  });
+}
+
+TEST_F(UpdateWindow, TheOfferAndMessagesWaitForTheirDialogs) {
+  run([](const shell::Application& app) {
+    GtkUpdateUi ui(app.weak());
+    for (int response : {GTK_RESPONSE_ACCEPT, GTK_RESPONSE_CANCEL, GTK_RESPONSE_DELETE_EVENT}) {
+      auto asked = std::async(std::launch::async, [&] { return ui.ask("Offer", "Version 1.4.0", "Restart to update", "Later"); });
+      std::string text;
+      bool over_main = false;
+      ASSERT_TRUE(answer_dialog(app, "Offer", response, &text, &over_main));
+      EXPECT_EQ(asked.get(), response == GTK_RESPONSE_ACCEPT) << response;
+      EXPECT_EQ(text, "Version 1.4.0");
+      EXPECT_TRUE(over_main);
+    }
+    auto shown = std::async(std::launch::async, [&] { ui.show_message("Note", "Closed", tn::update::MessageKind::Warning); });
+    EXPECT_EQ(shown.wait_for(200ms), std::future_status::timeout);  // still open
+    ASSERT_TRUE(answer_dialog(app, "Note", GTK_RESPONSE_DELETE_EVENT));
+    shown.get();
+  });
+}
+
+TEST_F(UpdateWindow, AManualCheckDownloadsWithItsTitlesAndOffersTheUpdate) {
+  test::Sandbox box;
+  test::StandInCloud cloud;
+  auto sh = [&](const std::string& command) {
+    return std::system(("cd '" + box.root().string() + "' && " + command + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(sh("minisign -G -W -p pub -s sec"), 0);
+  std::string package(3u << 20, 'x');
+  box.write("package.tar.gz", package);
+  ASSERT_EQ(sh("minisign -S -s sec -m package.tar.gz -x package.minisig -t 'threadnest 1.4.0'"), 0);
+  nlohmann::json manifest = {
+      {"version", "1.4.0"},
+      {"platforms",
+       {{"linux-x86_64", {{"url", cloud.base() + "/downloads/linux/p.tar.gz"},
+                          {"signature", api::base64_encode(bytes_of(read_file(box.path("package.minisig"))))}}}}}};
+  cloud.serve_download("/downloads/linux/latest.json", manifest.dump());
+  cloud.serve_download("/downloads/linux/p.tar.gz", package);
+  const std::string key = api::base64_encode(bytes_of(read_file(box.path("pub"))));
+
+  run([&](const shell::Application& app) {
+    auto ui = std::make_shared<NotingUi>(app.weak());
+    tn::update::UpdateFlowSeams seams;
+    seams.make_updater = [&] {
+      auto http = api::HttpClient::build(api::HttpSettings::shipped());
+      return tn::update::Updater::make({cloud.base() + "/downloads/linux/latest.json", key, "1.3.0", true},
+                                       std::make_shared<tn::update::HttpUpdateFetcher>(*http));
+    };
+    seams.ui = ui;
+    seams.busy_job_kind = [] { return std::nullopt; };
+    seams.running_version = "1.3.0";
+    tn::update::UpdateFlow flow(std::move(seams));
+    auto checked = std::async(std::launch::async, [&] { flow.check_for_update(true); });
+    std::string text;
+    ASSERT_TRUE(answer_dialog(app, "A new version of Threadnest is ready", GTK_RESPONSE_CANCEL, &text));
+    checked.get();
+    EXPECT_EQ(text, "Version 1.4.0 is downloaded and ready. Threadnest closes and opens again, which takes a few "
+                    "seconds. Your library is safe in your account.");
+    ASSERT_TRUE(flow.pending());
+    EXPECT_EQ(flow.pending()->package.size(), package.size());
+    EXPECT_EQ(title_of(app), "Threadnest");
+    // Every whole percentage once, rising from 0 to 100, then the plain title.
+    std::lock_guard lock(ui->mutex);
+    ASSERT_GE(ui->progress.size(), 2u);
+    EXPECT_LE(ui->progress.size(), 102u);
+    EXPECT_EQ(ui->progress.front(), std::optional<std::uint64_t>(0));
+    EXPECT_EQ(ui->progress[ui->progress.size() - 2], std::optional<std::uint64_t>(100));
+    EXPECT_EQ(ui->progress.back(), std::nullopt);
+    for (std::size_t i = 1; i + 1 < ui->progress.size(); ++i) EXPECT_GT(*ui->progress[i], *ui->progress[i - 1]);
+  });
+}
+
+TEST_F(UpdateWindow, CopyDiagnosticsPutsTheTextOnTheClipboard) {
+  run([](const shell::Application& app) {
+    ASSERT_TRUE(test::on_main<bool>(app, [app] {
+      copy_diagnostics(app);
+      return true;
+    }));
+    auto text = test::on_main<std::optional<std::string>>(app, [app] { return app.clipboard_text(); });
+    ASSERT_TRUE(text && *text);
+    const std::string& t = **text;
+    EXPECT_TRUE(t.starts_with("Threadnest desktop 1.3.0 (linux / direct)\nOS: linux x86_64 ")) << t;
+    EXPECT_NE(t.find("\nWebView: " + shell::web_engine_version() + "\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("\nImport jobs: "), std::string::npos);
+    EXPECT_NE(t.find("\n--- last 200 log lines ---\n"), std::string::npos);
+  });
+}
+
+}  // namespace
+}  // namespace tn::app::update

@@ -1,0 +1,213 @@
+// The update from start to end on a temporary install tree: a package signed by the real minisign
+// tool, served by the stand-in cloud, checked, downloaded, verified and installed, `current`
+// switched, and the new program started in place of the old one.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/api/base64.hpp"
+#include "core/update/http_fetcher.hpp"
+#include "core/update/program_installer.hpp"
+#include "core/update/updater.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tests/support/stand_in_cloud.hpp"
+
+namespace tn::update {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class InstallEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(run("minisign -G -W -p pub -s sec"), 0);
+    root_ = box_.path("install");
+    // The version in use, installed from its package by the install script.
+    ASSERT_EQ(run(fmt("'{}/scripts/install' install {}", TN_SOURCE_DIR, package("1.3.0").string())), 0);
+    program_ = fs::canonical(root_ / "current/bin/threadnest_desktop");
+    ASSERT_EQ(program_, root_ / "versions/1.3.0/bin/threadnest_desktop");
+  }
+
+  template <class... A>
+  static std::string fmt(std::string_view pattern, A&&... args) {
+    return ::fmt::format(::fmt::runtime(pattern), std::forward<A>(args)...);
+  }
+
+  int run(const std::string& command) {
+    return std::system(("cd '" + box_.root().string() + "' && " + command + " >/dev/null 2>&1").c_str());
+  }
+
+  // A package of a small program that says which version it is and what it was given.
+  fs::path package(const std::string& version) {
+    fs::path tree = box_.path("tree-" + version);
+    box_.write("tree-" + version + "/bin/threadnest_desktop",
+               "#!/bin/sh\necho \"threadnest " + version + " $*\"\n");
+    fs::permissions(tree / "bin/threadnest_desktop", fs::perms(0755));
+    fs::path out = box_.path("threadnest-" + version + "-linux-x86_64.tar.gz");
+    EXPECT_EQ(run(fmt("tar -C '{}' -czf '{}' .", tree.string(), out.string())), 0);
+    return out;
+  }
+
+  // Signs the package and serves it with its manifest.
+  void publish(const fs::path& package_file, const std::string& version) {
+    ASSERT_EQ(run(fmt("minisign -S -s sec -m '{}' -x package.minisig -t 'threadnest {}'", package_file.string(), version)), 0);
+    serve(read_file(package_file), read_file(box_.path("package.minisig")), version);
+  }
+
+  void serve(const std::string& package_bytes, const std::string& signature, const std::string& version) {
+    const std::string path = "/downloads/linux/threadnest-" + version + "-linux-x86_64.tar.gz";
+    nlohmann::json manifest = {
+        {"version", version},
+        {"notes", "test"},
+        {"pub_date", "2026-12-13T00:00:00Z"},
+        {"platforms", {{"linux-x86_64", {{"url", cloud_.base() + path}, {"signature", api::base64_encode(bytes_of(signature))}}}}}};
+    cloud_.serve_download("/downloads/linux/latest.json", manifest.dump());
+    cloud_.serve_download(path, package_bytes);
+  }
+
+  Updater updater() {
+    auto http = api::HttpClient::build(api::HttpSettings::shipped());
+    EXPECT_TRUE(http);
+    UpdaterConfig config{cloud_.base() + "/downloads/linux/latest.json", api::base64_encode(bytes_of(read_file(box_.path("pub")))),
+                         "1.3.0", true};
+    auto made = Updater::make(config, std::make_shared<HttpUpdateFetcher>(*http));
+    EXPECT_TRUE(made) << made.error().text();
+    return std::move(*made);
+  }
+
+  // Checks and downloads; the update, or a failure's text.
+  std::expected<PendingUpdate, std::string> fetch() {
+    Updater u = updater();
+    auto found = u.check();
+    if (!found) return std::unexpected(found.error().text());
+    if (!*found) return std::unexpected("up to date");
+    std::uint64_t pieces = 0;
+    auto package_bytes = u.download(**found, [&](std::uint64_t, std::optional<std::uint64_t> total) {
+      ++pieces;
+      EXPECT_TRUE(total.has_value());
+    });
+    if (!package_bytes) return std::unexpected(package_bytes.error().text());
+    EXPECT_GT(pieces, 0u);
+    return PendingUpdate{**found, std::move(*package_bytes)};
+  }
+
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) names.push_back(fs::relative(e.path(), root_).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  test::Sandbox box_;
+  test::StandInCloud cloud_;
+  fs::path root_;
+  fs::path program_;
+};
+
+TEST_F(InstallEndToEnd, InstallsTheNewVersionAndRestartsIntoIt) {
+  publish(package("1.4.0"), "1.4.0");
+  auto update = fetch();
+  ASSERT_TRUE(update) << update.error();
+  EXPECT_EQ(update->record.new_version, "1.4.0");
+
+  bool saved = false;
+  ProgramInstaller installer(ProgramInstallerSeams{program_, {"threadnest_desktop", "--from", "old"}, [&] { saved = true; }, {}, {}});
+  ASSERT_TRUE(installer.install(*update));
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), "versions/1.4.0");
+  EXPECT_EQ(installer.installed_program(), root_ / "current/bin/threadnest_desktop");
+  EXPECT_TRUE(fs::exists(root_ / "versions/1.3.0/bin/threadnest_desktop"));
+
+  // The restart replaces the process: run it in a child whose output the test reads.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    installer.restart();
+    ::_exit(99);  // the exec failed
+  }
+  ::close(out[1]);
+  std::string output;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(output, "threadnest 1.4.0 --from old\n");
+  EXPECT_FALSE(saved);  // that happened in the child only
+  // The new program is found as an install tree in its turn.
+  EXPECT_EQ(find_install_root(fs::canonical(root_ / "current/bin/threadnest_desktop")), root_);
+}
+
+TEST_F(InstallEndToEnd, AnEqualVersionIsUpToDate) {
+  publish(package("1.3.0+build.7"), "1.3.0+build.7");
+  auto update = fetch();
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error(), "up to date");
+}
+
+TEST_F(InstallEndToEnd, APackageWithAFlippedByteIsNotHeld) {
+  fs::path file = package("1.4.0");
+  ASSERT_EQ(run(fmt("minisign -S -s sec -m '{}' -x package.minisig -t 'threadnest 1.4.0'", file.string())), 0);
+  std::string bytes = read_file(file);
+  bytes[bytes.size() / 2] ^= 0x01;
+  serve(bytes, read_file(box_.path("package.minisig")), "1.4.0");
+  auto update = fetch();
+  ASSERT_FALSE(update);
+  EXPECT_NE(update.error().find("signature"), std::string::npos) << update.error();
+}
+
+TEST_F(InstallEndToEnd, ASignedPackageThatLeavesTheTreeIsRefusedWithNothingChanged) {
+  // Signed by our key, so that only the unpacking stands between it and the install.
+  fs::path tree = box_.path("tree-evil");
+  box_.write("tree-evil/bin/threadnest_desktop", "#!/bin/sh\necho evil\n");
+  fs::permissions(tree / "bin/threadnest_desktop", fs::perms(0755));
+  fs::create_symlink("../../../../outside", tree / "bin/escape");
+  fs::path evil = box_.path("threadnest-1.4.0-linux-x86_64.tar.gz");
+  ASSERT_EQ(run(fmt("tar -C '{}' -czf '{}' .", tree.string(), evil.string())), 0);
+  publish(evil, "1.4.0");
+  auto update = fetch();
+  ASSERT_TRUE(update) << update.error();
+
+  auto before = listing();
+  ProgramInstaller installer(ProgramInstallerSeams{program_, {}, {}, {}, {}});
+  auto installed = installer.install(*update);
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().find("link"), std::string::npos) << installed.error();
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), "versions/1.3.0");
+}
+
+TEST_F(InstallEndToEnd, AProgramOutsideAnInstallTreeCannotInstall) {
+  publish(package("1.4.0"), "1.4.0");
+  auto update = fetch();
+  ASSERT_TRUE(update) << update.error();
+  ProgramInstaller installer(ProgramInstallerSeams{box_.path("tree-1.4.0/bin/threadnest_desktop"), {}, {}, {}, {}});
+  auto installed = installer.install(*update);
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().find("install folder"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tn::update
