@@ -103,6 +103,9 @@ std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(con
     auto app = weak.lock();
     return app && app->open_uri(uri);
   };
+  services.choose_path = [weak = app.weak()](shell::PathDialog dialog, shell::PathAnswer answered) {
+    if (auto app = weak.lock()) shell::open_path_dialog(*app, std::move(dialog), std::move(answered));
+  };
   auto made = bridge::PageBridge::make(app, std::move(*table), std::move(services));
   managed_state().manage(made);
   return managed_state().get<bridge::PageBridge>();

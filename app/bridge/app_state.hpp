@@ -12,6 +12,7 @@
 
 #include "app/bridge/import_status.hpp"
 #include "core/api/api_client.hpp"
+#include "core/import/run_control.hpp"
 
 namespace tn::app {
 
@@ -22,6 +23,11 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> usb_stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> active_usb_jobs = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> active_imports = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // One control per job started in this run of the program; a control whose run has ended is
+  // marked stopped and stays until the job is started again.
+  std::mutex run_controls_mutex;
+  std::map<std::string, std::shared_ptr<import::RunControl>, std::less<>> run_controls;
 
   std::mutex scan_stops_mutex;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> scan_stops;

@@ -8,6 +8,7 @@
 #include "app/bridge/commands.hpp"
 #include "app/bridge/web_url.hpp"
 #include "app/configuration.hpp"
+#include "app/import/import_commands.hpp"
 #include "app/deployment.hpp"
 #include "app/policy.hpp"
 #include "core/runtime/failure_hook.hpp"
@@ -118,47 +119,13 @@ Answer desktop_open_in_browser(const Call& call, Services& services) {
   return reply_null();
 }
 
-Answer desktop_import_status(Services& services) { return reply(services.state->current_import_status().to_json()); }
-
-void emit_import_status(Services& services, const ImportStatus& status) {
-  if (services.emit_to_main) services.emit_to_main("import:status", status.to_json().dump());
-}
-
-void set_import_status(Services& services, ImportStatus status) {
-  ImportStatus copy = status;
-  {
-    std::lock_guard lock(services.state->import_status_mutex);
-    services.state->import_status = std::move(status);
-  }
-  emit_import_status(services, copy);
-}
-
-void emit_import_event(Services& services, const std::string& folder, std::string_view event,
-                       const nlohmann::json& payload) {
-  if (services.emit_to_main) {
-    services.emit_to_main(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  }
-  if (event == "import:done") {
-    set_import_status(services, ImportStatus{ImportStatus::Done{folder, nlohmann::ordered_json(payload)}});
-    return;
-  }
-  if (event != "import:progress") return;
-  ImportStatus copy;
-  {
-    std::lock_guard lock(services.state->import_status_mutex);
-    apply_progress(services.state->import_status, payload);
-    copy = services.state->import_status;
-  }
-  emit_import_status(services, copy);
-}
-
 Bodies built_bodies() {
   Bodies bodies;
   bodies.emplace("desktop_app_info", [](const Call&, Services& s) { return desktop_app_info(s.log_dir); });
   bodies.emplace("desktop_app_open_log_folder", [](const Call&, Services& s) { return desktop_app_open_log_folder(s); });
   bodies.emplace("desktop_app_set_token", desktop_app_set_token);
   bodies.emplace("desktop_open_in_browser", desktop_open_in_browser);
-  bodies.emplace("desktop_import_status", [](const Call&, Services& s) { return desktop_import_status(s); });
+  imports::add_import_commands(bodies);
   return bodies;
 }
 

@@ -17,6 +17,7 @@
 #include "app/bridge/app_state.hpp"
 #include "app/bridge/args.hpp"
 #include "app/bridge/ui_error.hpp"
+#include "shell/file_chooser.hpp"
 
 namespace tn::app::bridge {
 
@@ -52,6 +53,9 @@ struct Services {
   std::filesystem::path log_dir;
   // Sends an event to the page of window `main`; false when the event could not be sent.
   std::function<bool(std::string_view event, std::string json)> emit_to_main;
+  // Opens a folder or file dialog on the main loop; the answer (a URI, none when cancelled) goes
+  // to the callback, which is dropped unanswered when no dialog can be shown.
+  std::function<void(shell::PathDialog, shell::PathAnswer)> choose_path;
 };
 
 using Body = std::function<Answer(const Call&, Services&)>;
@@ -76,22 +80,11 @@ class Dispatcher {
   Bodies bodies_;
 };
 
-// The import status: replace it and tell the page; emit the current one.
-void set_import_status(Services& services, ImportStatus status);
-void emit_import_status(Services& services, const ImportStatus& status);
-
-// What an import run reports: the event goes to the page first, then "import:done" makes the
-// status `done` (with the run's `folder`) and "import:progress" edits an `importing` status,
-// which is sent again either way.
-void emit_import_event(Services& services, const std::string& folder, std::string_view event,
-                       const nlohmann::json& payload);
-
 // The bodies of the small commands, for tests.
 Answer desktop_app_info(const std::filesystem::path& log_dir);
 Answer desktop_app_open_log_folder(Services& services);
 Answer desktop_app_set_token(const Call& call, Services& services);
 Answer desktop_open_in_browser(const Call& call, Services& services);
-Answer desktop_import_status(Services& services);
 
 // The checks of set_token: the base to store (the parsed URL's serialisation without trailing
 // "/"), or none when the token or the base breaks a rule.

@@ -66,7 +66,7 @@ using Dispatch = Fixture;
 
 TEST_F(Dispatch, UnknownAndUnbuiltNamesAreNotHandled) {
   for (auto name : {"desktop_app_infos", "Desktop_app_info", "desktop_app_info ", "plugin:event|listen",
-                    "desktop_usb_drives", "desktop_import_scan"}) {
+                    "desktop_usb_drives"}) {
     EXPECT_FALSE(call(name, "{}")) << name;
   }
 }
@@ -197,42 +197,6 @@ TEST_F(Dispatch, OpenLogFolderMakesItAndOpensIt) {
   opener_works = false;
   answer = call("desktop_app_open_log_folder", "null");
   EXPECT_EQ(answer->error().json, R"({"code":"error","message":"The log folder couldn't be opened."})");
-}
-
-TEST_F(Dispatch, ImportStatusStartsIdleAndFollowsChanges) {
-  auto answer = call("desktop_import_status", "null");
-  ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ((*answer)->json, R"({"kind":"idle"})");
-  set_import_status(dispatcher->services(),
-                    ImportStatus{ImportStatus::Problem{"Roses", "Oops.", std::nullopt, std::nullopt}});
-  const std::string problem = R"({"kind":"problem","folder":"Roses","message":"Oops.","jobId":null,"retry":null})";
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], std::make_pair(std::string("import:status"), problem));
-  EXPECT_EQ((*call("desktop_import_status", "null"))->json, problem);
-}
-
-TEST_F(Dispatch, ImportEventsReachThePageBeforeTheStatus) {
-  auto& services = dispatcher->services();
-  set_import_status(services, ImportStatus{ImportStatus::Importing{"job12345", "Roses", 0, 9, std::nullopt, false,
-                                                                   "importing", 5}});
-  events.clear();
-  emit_import_event(services, "Roses", "import:progress", nlohmann::json::parse(R"({"done":2,"total":9,"state":"paused"})"));
-  emit_import_event(services, "Roses", "import:other", nlohmann::json::parse(R"({"a":1})"));
-  emit_import_event(services, "Roses", "import:done", nlohmann::json::parse(R"({"jobId":"job12345","added":9})"));
-  set_import_status(services, ImportStatus{});
-  emit_import_event(services, "Roses", "import:progress", nlohmann::json::parse(R"({"done":3})"));
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"import:progress", R"({"done":2,"state":"paused","total":9})"},
-      {"import:status",
-       R"({"kind":"importing","jobId":"job12345","folder":"Roses","done":0,"total":9,"eta":null,"paused":true,"state":"paused","startedAt":5})"},
-      {"import:other", R"({"a":1})"},
-      {"import:done", R"({"added":9,"jobId":"job12345"})"},
-      {"import:status", R"({"kind":"done","folder":"Roses","result":{"added":9,"jobId":"job12345"}})"},
-      {"import:status", R"({"kind":"idle"})"},
-      {"import:progress", R"({"done":3})"},
-      {"import:status", R"({"kind":"idle"})"},
-  };
-  EXPECT_EQ(events, expected);
 }
 
 TEST_F(Dispatch, TaskCommandsAnswerOnceFromTheWorkerPool) {
