@@ -192,6 +192,32 @@ TEST(ImportCommands, EmptyFolderAndEmptyZip) {
   EXPECT_EQ((*problem)["folder"], "none.zip");
 }
 
+TEST(ImportCommands, CancelStopsTheScanOfThatId) {
+  ImportWorld w;
+  test_world::make_designs(w.box(), "Irises", 40, 0);
+  std::string id = w.scan(w.box().path("Irises").string());
+  EXPECT_EQ(w.text("desktop_import_cancel", ImportWorld::job_args(id)), "null");
+  {
+    std::lock_guard lock(w.state().scan_stops_mutex);
+    ASSERT_TRUE(w.state().scan_stops.contains(id));
+    EXPECT_TRUE(*w.state().scan_stops[id]);
+  }
+  // The scan thread ends either way: stopped (a second idle), or done before it looked (a review).
+  auto ended = [&] {
+    int idle = 0;
+    for (const auto& [name, json] : w.events()) {
+      auto kind = Json::parse(json)["kind"];
+      if (kind == "review" || kind == "problem") return true;
+      if (kind == "idle") ++idle;
+    }
+    return idle >= 2;
+  };
+  for (int i = 0; i < 60000 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(ended());
+  EXPECT_FALSE(w.state().current_import_status().busy());
+  ASSERT_TRUE(w.wait_idle_counter());
+}
+
 TEST(ImportCommands, ScanReviewStartPauseResumeDone) {
   ImportWorld w;
   test_world::make_designs(w.box(), "Roses", 24, 12);
