@@ -29,7 +29,7 @@ struct SharedSetup {
 };
 
 // Data folder, job store, temporary clean-up, API client and `AppState`, in that order, and
-// registers `AppState` (a second registration keeps the first). The error names the failing step.
+// keeps `AppState` as the program's `app` (a second one keeps the first). The error names the failing step.
 std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const SharedSetup& setup);
 
 // The bridge's share of the setup step before window `main`: the shared state above (in this

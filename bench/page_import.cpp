@@ -10,14 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "app/bridge/dispatcher.hpp"
-#include "core/api/job_creation.hpp"
+#include "core/import/job_creation.hpp"
 #include "core/import/job_runner.hpp"
-#include "core/scan/scan_to_job.hpp"
+#include "core/import/scan_to_job.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/stand_in_cloud.hpp"
 #include "tests/support/tne1_reference.hpp"
@@ -37,35 +38,38 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 class NullSink final : public tn::import::ImportEventSink {
  public:
-  void emit(std::string, nlohmann::json) override {}
+  void emit(tn::import::ImportEvent) override {}
 };
 
-std::shared_ptr<tn::api::ApiClient> client(const tn::test::Sandbox& box, const std::string& name,
-                                           tn::test::StandInCloud& cloud) {
+tn::import::JobStore store(const tn::test::Sandbox& box, const std::string& name) {
   auto store = tn::import::open_job_store(box.path(name));
   if (!store) fail("store: " + store.error().text());
-  auto api = tn::api::make_api_client(cloud.base(), std::move(*store));
+  return std::move(*store);
+}
+
+std::shared_ptr<tn::api::ApiClient> client(tn::test::StandInCloud& cloud) {
+  auto api = tn::api::make_api_client(cloud.base());
   api->set_session(std::string(kToken), std::nullopt);
   return api;
 }
 
 double direct(const tn::test::Sandbox& box, tn::test::StandInCloud& cloud, const std::string& folder) {
-  auto api = client(box, "direct.sqlite3", cloud);
+  auto api = client(cloud);
+  auto jobs = store(box, "direct.sqlite3");
   const std::string id = "bench-direct-job";
   auto start = Clock::now();
-  std::atomic<bool> stop{false};
-  auto scanned = tn::scan::scan_to_job({id, folder, std::nullopt, false}, api->store(), stop,
+  auto scanned = tn::import::scan_to_job({id, folder, std::nullopt, false}, jobs, std::stop_token{},
                                        [](const tn::scan::ScanProgress&) {});
   if (!scanned.result || scanned.save_error) fail("direct scan");
-  auto created = tn::api::create_server_job(*api, id);
+  auto created = tn::import::create_server_job(*api, jobs, id);
   if (!created || !created->accepted()) fail("direct review");
-  auto outcome = tn::import::run_import_job(api, id, std::make_shared<NullSink>(), std::make_shared<tn::import::RunControl>());
+  auto outcome = tn::import::run_import_job(api, jobs, id, std::make_shared<NullSink>(), std::make_shared<tn::import::RunControl>());
   if (!outcome.is_done()) fail("direct run");
   return seconds_since(start);
 }
 
 double page(const tn::test::Sandbox& box, tn::test::StandInCloud& cloud, const std::string& folder) {
-  auto state = std::make_shared<tn::app::AppState>(client(box, "page.sqlite3", cloud));
+  auto state = std::make_shared<tn::app::AppState>(client(cloud), store(box, "page.sqlite3"));
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t events = 0;

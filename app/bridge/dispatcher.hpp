@@ -32,6 +32,10 @@ struct Rejection {
 };
 using Answer = std::expected<Success, Rejection>;
 
+// A JSON string of `bytes`; code units that are not UTF-8 become U+FFFD, as the page needs valid
+// text.
+std::string valid_json_string(std::string_view bytes);
+
 Answer reply(const nlohmann::json& value);
 Answer reply(const nlohmann::ordered_json& value);
 Answer reply_null();
@@ -61,7 +65,8 @@ struct Services {
 using Body = std::function<Answer(const Call&, Services&)>;
 using Bodies = std::map<std::string, Body, std::less<>>;
 
-// The bodies built so far, keyed by command name.
+// The bodies built so far, keyed by command name: each area of app/ adds its own
+// (app/command_bodies.cpp).
 Bodies built_bodies();
 
 class Dispatcher {
@@ -79,17 +84,5 @@ class Dispatcher {
   Services& services_;
   Bodies bodies_;
 };
-
-// The bodies of the small commands, for tests.
-Answer desktop_app_info(const std::filesystem::path& log_dir);
-Answer desktop_app_open_log_folder(Services& services);
-Answer desktop_app_set_token(const Call& call, Services& services);
-Answer desktop_open_in_browser(const Call& call, Services& services);
-
-// The checks of set_token: the base to store (the parsed URL's serialisation without trailing
-// "/"), or none when the token or the base breaks a rule.
-std::optional<std::string> checked_api_base(std::string_view token, std::string_view api_base);
-// The checks of open_in_browser: the full URL text to open, or none.
-std::optional<std::string> checked_browser_url(std::string_view path);
 
 }  // namespace tn::app::bridge

@@ -1,5 +1,8 @@
 #include "app/import/import_events.hpp"
 
+#include "app/import/import_event_json.hpp"
+#include "core/import/import_records.hpp"
+
 namespace tn::app::imports {
 
 void emit_import_status(Services& services, const ImportStatus& status) {
@@ -15,30 +18,24 @@ void set_import_status(Services& services, ImportStatus status) {
   emit_import_status(services, copy);
 }
 
-void emit_import_event(Services& services, const std::string& folder, std::string_view event,
-                       const nlohmann::json& payload) {
-  if (services.emit_to_main) {
-    services.emit_to_main(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  }
-  if (event == import::kDoneEvent) {
+void emit_import_event(Services& services, const std::string& folder, const import::ImportEvent& event) {
+  const nlohmann::json payload = event_json(event);
+  if (services.emit_to_main) services.emit_to_main(import::event_name(event), import::payload_text(payload));
+  const auto* progress = std::get_if<import::ImportProgress>(&event);
+  if (progress == nullptr) {
     set_import_status(services, ImportStatus{ImportStatus::Done{folder, nlohmann::ordered_json(payload)}});
     return;
   }
-  if (event != import::kProgressEvent) return;
   edit_import_status(services, [&](ImportStatus& status) {
     // Another job's run (one ended by a cancel while a new one started) must not write its counts
     // under this job.
     auto* importing = std::get_if<ImportStatus::Importing>(&status.value);
-    if (importing == nullptr) return;
-    auto job = payload.is_object() ? payload.find("jobId") : payload.end();
-    if (job == payload.end() || !job->is_string() || job->get_ref<const std::string&>() != importing->job_id) return;
-    bridge::apply_progress(status, payload);
+    if (importing == nullptr || importing->job_id != progress->job_id) return;
+    bridge::apply_progress(status, *progress);
   });
 }
 
-void AppImportSink::emit(std::string name, nlohmann::json payload) {
-  emit_import_event(services_, folder_, name, payload);
-}
+void AppImportSink::emit(import::ImportEvent event) { emit_import_event(services_, folder_, event); }
 
 bridge::Answer desktop_import_status(Services& services) {
   return bridge::reply(services.state->current_import_status().to_json());

@@ -34,17 +34,16 @@ void edit_import_status(Services& services, Edit&& edit) {
   emit_import_status(services, copy);
 }
 
-// What an import run reports: the event goes to the page first; then "import:done" makes the
-// status `done` (with the run's `folder`) and "import:progress" edits an `importing` status of
+// What an import run reports: the event goes to the page first; then the run's end makes the
+// status `done` (with the run's `folder`) and a progress report edits an `importing` status of
 // the same job, which is sent again either way.
-void emit_import_event(Services& services, const std::string& folder, std::string_view event,
-                       const nlohmann::json& payload);
+void emit_import_event(Services& services, const std::string& folder, const import::ImportEvent& event);
 
 // The sink an import run reports through.
 class AppImportSink final : public import::ImportEventSink {
  public:
   AppImportSink(Services services, std::string folder) : services_(std::move(services)), folder_(std::move(folder)) {}
-  void emit(std::string name, nlohmann::json payload) override;
+  void emit(import::ImportEvent event) override;
 
  private:
   Services services_;

@@ -4,13 +4,14 @@
 #include "app/import/runs.hpp"
 #include "core/api/api_client.hpp"
 #include "core/api/paths.hpp"
+#include "core/import/import_error.hpp"
 
 namespace tn::app::imports {
 
 bridge::Answer desktop_import_jobs(bridge::Services& services) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   {
-    auto db = services.state->api->store().lock();
+    auto db = services.state->store.lock();
     auto jobs = db.list_jobs();
     if (!jobs) return bridge::refuse(bridge::UiError{"error", "Your imports couldn't be listed."});
     for (const auto& job : *jobs) {
@@ -41,22 +42,22 @@ bridge::Answer desktop_import_retry(const bridge::Call& call, bridge::Services& 
   auto& api = *services.state->api;
   std::optional<import::JobRow> job;
   {
-    auto loaded = api.store().lock().load_job(args->job_id);
-    if (!loaded) return bridge::refuse(bridge::import_error_to_ui(api::ImportError::store(loaded.error())));
+    auto loaded = services.state->store.lock().load_job(args->job_id);
+    if (!loaded) return bridge::refuse(bridge::import_error_to_ui(import::ImportError::store(loaded.error())));
     job = std::move(*loaded);
   }
   if (!job || !job->server_job_id) {
-    return bridge::refuse(bridge::import_error_to_ui(api::ImportError::not_found()));
+    return bridge::refuse(bridge::import_error_to_ui(import::ImportError::not_found()));
   }
   api::HttpRequest retry;
   retry.method = "POST";
   retry.url = api.api_url(api::job_path(*job->server_job_id, "/retry"));
   auto request = api.authorized_request(std::move(retry));
-  if (!request) return bridge::refuse(bridge::import_error_to_ui(api::ImportError::api(request.error())));
+  if (!request) return bridge::refuse(bridge::import_error_to_ui(import::ImportError::api(request.error())));
   auto sent = api::send_mapped(api.connection(), std::move(*request));
-  if (!sent) return bridge::refuse(bridge::import_error_to_ui(api::ImportError::api(sent.error())));
-  if (auto reset = api.store().lock().reset_failed_files(args->job_id); !reset) {
-    return bridge::refuse(bridge::import_error_to_ui(api::ImportError::store(reset.error())));
+  if (!sent) return bridge::refuse(bridge::import_error_to_ui(import::ImportError::api(sent.error())));
+  if (auto reset = services.state->store.lock().reset_failed_files(args->job_id); !reset) {
+    return bridge::refuse(bridge::import_error_to_ui(import::ImportError::store(reset.error())));
   }
   auto started = start_import_job(args->job_id, services);
   return started ? bridge::reply_null() : bridge::refuse(started.error());

@@ -8,7 +8,8 @@
 #include "app/import/import_events.hpp"
 #include "app/import/runs.hpp"
 #include "app/import/scan_command.hpp"
-#include "core/api/job_creation.hpp"
+#include "app/import/import_event_json.hpp"
+#include "core/import/job_creation.hpp"
 #include "core/import/import_records.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/task.hpp"
@@ -44,13 +45,13 @@ void review_import(Services services, const std::string& scan_id, const std::str
   set_import_status(services, ImportStatus{ImportStatus::Reviewing{
                                   scan_id, folder, files, bytes,
                                   bridge::millis_since_epoch(std::chrono::system_clock::now())}});
-  auto created = api::create_server_job(*services.state->api, scan_id);
+  auto created = import::create_server_job(*services.state->api, services.state->store, scan_id);
   if (!created) {
     auto error = bridge::import_error_to_ui(created.error());
     set_import_status(services, ImportStatus{ImportStatus::Problem{folder, error.message, scan_id, "review"}});
     return;
   }
-  if (const auto* accepted = std::get_if<api::CreateJobOutcome::Accepted>(&created->value)) {
+  if (const auto* accepted = std::get_if<import::CreateJobOutcome::Accepted>(&created->value)) {
     tn::log::info(kBridge, "review: fits");
     nlohmann::ordered_json result{{"ok", true}, {"jobId", scan_id}, {"files", files}, {"bytes", bytes}, {"plan", accepted->plan}};
     set_import_status(services, ImportStatus{ImportStatus::Review{folder, summary, std::move(result)}});
@@ -61,7 +62,7 @@ void review_import(Services services, const std::string& scan_id, const std::str
   {
     // A job the server took before (a run may be using it) stays; only a job that never reached
     // the server goes, with its temporary folder.
-    auto db = services.state->api->store().lock();
+    auto db = services.state->store.lock();
     auto job = db.load_job(scan_id);
     if (job && *job && !(*job)->server_job_id) {
       (void)db.delete_job(scan_id);
@@ -88,7 +89,7 @@ bridge::Answer desktop_import_review(const bridge::Call& call, Services& service
   std::string folder, skipped_json;
   std::uint64_t files = 0, bytes = 0;
   {
-    auto db = services.state->api->store().lock();
+    auto db = services.state->store.lock();
     auto job = db.load_job(args->scan_id);
     if (!job || !*job) {
       return bridge::refuse(bridge::UiError{"not_found", "That import was not found. Choose the folder again."});
@@ -101,8 +102,8 @@ bridge::Answer desktop_import_review(const bridge::Call& call, Services& service
     }
   }
   auto skipped = import::parse_skipped(skipped_json);
-  auto kinds = scan::skip_kinds(skipped ? *skipped : import::Skipped{});
-  auto summary = scan_summary(args->scan_id, files, bytes, import::kind_counts_json(kinds));
+  auto kinds = scan::skip_kinds(skipped ? *skipped : scan::Skipped{});
+  auto summary = scan_summary(args->scan_id, files, bytes, kind_counts_json(kinds));
   auto active = std::make_shared<ActiveImport>(services.state->active_imports);
   runtime::worker_pool().submit([services, active, scan_id = args->scan_id, folder, summary]() mutable {
     runtime::run_guarded([&] { review_import(services, scan_id, folder, summary); });

@@ -35,14 +35,16 @@ struct RunTask {
   Services services;
   std::string job_id;
   std::string folder;
-  std::shared_ptr<import::RunControl> control;
+  ImportRun run;
   std::shared_ptr<AppImportSink> sink;
   std::unique_ptr<ActiveImport> share;
 };
 
 void run_import_task(RunTask& task) {
   tn::log::info(kBridge, "import started");
-  auto outcome = import::run_import_job(task.services.state->api, task.job_id, task.sink, task.control);
+  auto& state = *task.services.state;
+  auto outcome = import::run_import_job(state.api, state.store, task.job_id, task.sink, task.run.control, {},
+                                        task.run.stop.get_token());
   if (outcome.is_stopped()) {
     tn::log::info(kBridge, "import stopped");
     set_import_status(task.services, ImportStatus{});
@@ -61,8 +63,7 @@ void run_import_task(RunTask& task) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<import::RunControl>, bridge::UiError> find_run_control(AppState& state,
-                                                                                    std::string_view job_id) {
+std::expected<ImportRun, bridge::UiError> find_run_control(AppState& state, std::string_view job_id) {
   if (!bridge::is_job_id(job_id)) return std::unexpected(bridge::UiError::invalid());
   std::lock_guard lock(state.run_controls_mutex);
   auto found = state.run_controls.find(job_id);
@@ -75,23 +76,23 @@ std::expected<std::shared_ptr<import::RunControl>, bridge::UiError> find_run_con
 bool run_is_live(AppState& state, std::string_view job_id) {
   std::lock_guard lock(state.run_controls_mutex);
   auto found = state.run_controls.find(job_id);
-  return found != state.run_controls.end() && !found->second->stopped();
+  return found != state.run_controls.end() && !found->second.stopped();
 }
 
 std::expected<void, bridge::UiError> start_import_job(const std::string& job_id, Services& services) {
   if (!bridge::is_job_id(job_id)) return std::unexpected(bridge::UiError::invalid());
   auto& state = *services.state;
-  auto control = std::make_shared<import::RunControl>();
+  ImportRun run;
   {
     std::lock_guard lock(state.run_controls_mutex);
-    auto& entry = state.run_controls[job_id];
-    if (entry && !entry->stopped()) return {};
-    entry = control;
+    auto found = state.run_controls.find(job_id);
+    if (found != state.run_controls.end() && !found->second.stopped()) return {};
+    state.run_controls.insert_or_assign(job_id, run);
   }
   std::string folder;
   std::uint64_t done = 0, total = 0;
   {
-    auto db = state.api->store().lock();
+    auto db = state.store.lock();
     if (auto job = db.load_job(job_id); job && *job) folder = (*job)->root_name;
     if (auto counts = db.count_file_states(job_id)) {
       for (const auto& [word, count] : *counts) {
@@ -103,12 +104,12 @@ std::expected<void, bridge::UiError> start_import_job(const std::string& job_id,
   set_import_status(services, ImportStatus{ImportStatus::Importing{
                                   job_id, folder, done, total, std::nullopt, false, "importing",
                                   bridge::millis_since_epoch(std::chrono::system_clock::now())}});
-  RunTask task{services, job_id, folder, control, std::make_shared<AppImportSink>(services, folder),
+  RunTask task{services, job_id, folder, run, std::make_shared<AppImportSink>(services, folder),
                std::make_unique<ActiveImport>(state.active_imports)};
   runtime::worker_pool().submit([task = std::move(task)]() mutable {
     // Whatever way the run ends, it is marked ended and gives its share back.
     runtime::run_guarded([&] { run_import_task(task); });
-    task.control->stop = true;
+    task.run.stop.request_stop();
     task.share.reset();
   });
   return {};
@@ -127,7 +128,7 @@ bridge::Answer desktop_import_pause(const bridge::Call& call, Services& services
   if (!args) return refused;
   auto control = find_run_control(*services.state, args->job_id);
   if (!control) return bridge::refuse(control.error());
-  (*control)->pause = true;
+  control->control->pause = true;
   edit_import_status(services, [](ImportStatus& status) {
     if (auto* importing = std::get_if<ImportStatus::Importing>(&status.value)) {
       importing->paused = true;
@@ -142,8 +143,8 @@ bridge::Answer desktop_import_resume(const bridge::Call& call, Services& service
   auto args = job_args(call, refused);
   if (!args) return refused;
   auto control = find_run_control(*services.state, args->job_id);
-  if (!control || (*control)->stopped()) return answer(start_import_job(args->job_id, services));
-  (*control)->pause = false;
+  if (!control || control->stopped()) return answer(start_import_job(args->job_id, services));
+  control->control->pause = false;
   edit_import_status(services, [](ImportStatus& status) {
     if (auto* importing = std::get_if<ImportStatus::Importing>(&status.value)) {
       importing->paused = false;
@@ -159,10 +160,10 @@ bridge::Answer desktop_import_cancel(const bridge::Call& call, Services& service
   if (!args) return refused;
   if (!bridge::is_job_id(args->job_id)) return bridge::refuse(bridge::UiError::invalid());
   auto& state = *services.state;
-  if (auto control = find_run_control(state, args->job_id)) (*control)->stop = true;
+  if (auto control = find_run_control(state, args->job_id)) control->stop.request_stop();
   {
     std::lock_guard lock(state.scan_stops_mutex);
-    if (auto found = state.scan_stops.find(args->job_id); found != state.scan_stops.end()) *found->second = true;
+    if (auto found = state.scan_stops.find(args->job_id); found != state.scan_stops.end()) found->second.request_stop();
   }
   std::error_code ignored;
   std::filesystem::remove_all(scan::job_temp_dir(args->job_id), ignored);

@@ -1,5 +1,5 @@
 #pragma once
-// Import runs started from the page: the registry of run controls, the run task around the job
+// Import runs started from the page: the registry of runs (pause flag and stop source), the run task around the job
 // runner, and start, pause, resume and cancel.
 #include <expected>
 #include <memory>
@@ -13,9 +13,8 @@ namespace tn::app::imports {
 
 inline constexpr std::string_view kNotRunningMessage = "That import isn't running.";
 
-// The control registered under the job id, whatever its flags.
-std::expected<std::shared_ptr<import::RunControl>, bridge::UiError> find_run_control(AppState& state,
-                                                                                    std::string_view job_id);
+// The run registered under the job id, whether or not it has ended.
+std::expected<ImportRun, bridge::UiError> find_run_control(AppState& state, std::string_view job_id);
 // True while a run of the job has not ended.
 bool run_is_live(AppState& state, std::string_view job_id);
 

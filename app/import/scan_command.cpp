@@ -13,13 +13,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/import/import_event_json.hpp"
 #include "app/import/import_events.hpp"
 #include "app/import/review.hpp"
 #include "core/import/import_records.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/failure_hook.hpp"
-#include "core/scan/scan_to_job.hpp"
+#include "core/import/scan_to_job.hpp"
 #include "core/scan/skip_rules.hpp"
 #include "core/scan/temp_folders.hpp"
 #include "core/scan/zip_scan.hpp"
@@ -108,8 +109,8 @@ std::string no_designs_message(std::string_view word, const std::vector<std::str
 
 void scan_to_job(ScanTask task) {
   Services& services = task.services;
-  auto progress = scan::report_scan_progress(runtime::system_sleeper(), [&services](const scan::ScanProgress& report) {
-    auto change = scan::scan_status_change(report);
+  auto progress = import::report_scan_progress(runtime::system_sleeper(), [&services](const scan::ScanProgress& report) {
+    auto change = import::scan_status_change(report);
     edit_import_status(services, [&](ImportStatus& status) {
       auto* scanning = std::get_if<ImportStatus::Scanning>(&status.value);
       if (scanning == nullptr) return;
@@ -119,8 +120,8 @@ void scan_to_job(ScanTask task) {
       if (change.total) scanning->total = *change.total;
     });
   });
-  scan::ScanRequest request{task.scan_id, task.path, task.only, task.keep_root};
-  auto outcome = scan::scan_to_job(request, services.state->api->store(), *task.stop, progress);
+  import::ScanRequest request{task.scan_id, task.path, task.only, task.keep_root};
+  auto outcome = import::scan_to_job(request, services.state->store, task.stop.get_token(), progress);
 
   if (outcome.result && !outcome.result->items.empty()) {
     if (outcome.save_error) {
@@ -130,7 +131,7 @@ void scan_to_job(ScanTask task) {
     const auto& scanned = *outcome.result;
     tn::log::info(kBridge, "scan finished", {{"files", static_cast<std::uint64_t>(scanned.items.size())}});
     auto kinds = scan::skip_kinds(scanned.skipped);
-    auto summary = scan_summary(task.scan_id, scanned.items.size(), scanned.total_bytes, import::kind_counts_json(kinds));
+    auto summary = scan_summary(task.scan_id, scanned.items.size(), scanned.total_bytes, kind_counts_json(kinds));
     review_import(services, task.scan_id, task.folder, summary);
     return;
   }
@@ -138,7 +139,7 @@ void scan_to_job(ScanTask task) {
   remove_temp_folder(task.scan_id);
   if (outcome.result) {
     // Nothing was kept: no job is left behind for it.
-    if (!outcome.save_error) (void)services.state->api->store().lock().delete_job(task.scan_id);
+    if (!outcome.save_error) (void)services.state->store.lock().delete_job(task.scan_id);
     std::vector<std::string> lines;
     for (auto line : scan::skip_summary_lines(outcome.result->skipped.by_kind)) lines.push_back(line);
     set_import_status(services, problem(task.folder, no_designs_message(task.is_zip ? "ZIP file" : "folder", lines)));
@@ -203,7 +204,6 @@ bridge::Answer desktop_import_scan(const bridge::Call& call, Services& services)
   task.scan_id = new_scan_id();
   task.path = args->path;
   task.folder = last_component(args->path);
-  task.stop = std::make_shared<std::atomic<bool>>(false);
   task.keep_root = args->only.has_value();
   task.only = std::move(args->only);
   task.is_zip = is_zip;

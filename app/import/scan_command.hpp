@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,7 @@ struct ScanTask {
   std::string scan_id;
   std::string path;
   std::string folder;
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::stop_source stop;
   std::optional<std::vector<std::string>> only;
   bool is_zip = false;
   bool keep_root = false;

@@ -170,7 +170,7 @@ TEST(ImportCommands, ScanWithoutPartsClearsTheOffer) {
       "Threadnest can't add any of the files in that folder. It found: "))
       << problem->dump();
   EXPECT_FALSE(w.state().too_many_offer);
-  EXPECT_TRUE(w.state().api->store().lock().list_jobs()->empty());
+  EXPECT_TRUE(w.state().store.lock().list_jobs()->empty());
 }
 
 TEST(ImportCommands, EmptyFolderAndEmptyZip) {
@@ -200,7 +200,7 @@ TEST(ImportCommands, CancelStopsTheScanOfThatId) {
   {
     std::lock_guard lock(w.state().scan_stops_mutex);
     ASSERT_TRUE(w.state().scan_stops.contains(id));
-    EXPECT_TRUE(*w.state().scan_stops[id]);
+    EXPECT_TRUE(w.state().scan_stops[id].stop_requested());
   }
   // The scan thread ends either way: stopped (a second idle), or done before it looked (a review).
   auto ended = [&] {
@@ -371,7 +371,7 @@ TEST(ImportCommands, ReviewOutcomes) {
     replace("PLAN", final_status->contains("result") && (*final_status)["result"].contains("plan")
                         ? (*final_status)["result"]["plan"].get<std::string>() : "");
     EXPECT_EQ(final_status->dump(), want);
-    auto job = w.state().api->store().lock().load_job(id);
+    auto job = w.state().store.lock().load_job(id);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->has_value(), !row.refuse);
     if (row.refuse) {
@@ -396,10 +396,13 @@ TEST(ImportCommands, ReviewOfARunningJobIsRefusedAndAKnownJobIsKept) {
   ASSERT_TRUE(w.wait_status("review"));
   {
     std::lock_guard lock(w.state().run_controls_mutex);
-    w.state().run_controls[id] = std::make_shared<import::RunControl>();
+    w.state().run_controls[id] = ImportRun{};
   }
   EXPECT_EQ(w.text("desktop_import_review", Json{{"args", {{"scanId", id}}}}.dump()), kBusy);
-  w.state().run_controls[id]->stop = true;
+  {
+    std::lock_guard lock(w.state().run_controls_mutex);
+    w.state().run_controls[id].stop.request_stop();
+  }
   // The server refuses it now, but it took the job before: the job stays.
   w.cloud().refuse_jobs(api::Refused{"quota", 10, 5, "free", "Too big"});
   w.clear_events();
@@ -408,7 +411,7 @@ TEST(ImportCommands, ReviewOfARunningJobIsRefusedAndAKnownJobIsKept) {
   ASSERT_TRUE(review);
   EXPECT_EQ((*review)["result"]["ok"], false);
   ASSERT_TRUE(w.wait_idle_counter());
-  auto job = w.state().api->store().lock().load_job(id);
+  auto job = w.state().store.lock().load_job(id);
   ASSERT_TRUE(job && *job);
 }
 
@@ -417,10 +420,10 @@ TEST(ImportCommands, RetrySendsTheServerJobAndRequeuesFailedFiles) {
   test_world::make_designs(w.box(), "Daisies", 3, 0);
   std::string id = w.scan(w.box().path("Daisies").string());
   ASSERT_TRUE(w.wait_status("review"));
-  auto job = w.state().api->store().lock().load_job(id);
+  auto job = w.state().store.lock().load_job(id);
   ASSERT_TRUE(job && *job && (*job)->server_job_id);
   const std::string server = *(*job)->server_job_id;
-  ASSERT_TRUE(w.state().api->store().lock().set_file_state(id, 1, import::FileState::failed));
+  ASSERT_TRUE(w.state().store.lock().set_file_state(id, 1, import::FileState::failed));
   // An API error leaves the files as they were and starts nothing.
   w.cloud().script(tn::test::Endpoint::Retry, {tn::test::Fault::answer(401)});
   EXPECT_EQ(w.text("desktop_import_retry", ImportWorld::job_args(id)),

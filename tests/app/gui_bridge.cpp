@@ -15,6 +15,7 @@
 
 #include "app/bridge/page_bridge.hpp"
 #include "app/import/import_events.hpp"
+#include "app/test_trust/local_trust.hpp"
 #include "shell/application.hpp"
 #include "tests/support/https_pages.hpp"
 #include "tests/support/sandbox.hpp"
@@ -132,7 +133,7 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
 
   auto store = import::open_job_store(box.path("imports.sqlite3"));
   ASSERT_TRUE(store);
-  auto state = std::make_shared<AppState>(api::make_api_client(trusted, std::move(*store)));
+  auto state = std::make_shared<AppState>(api::make_api_client(trusted), std::move(*store));
   // The test's own capability: window `main`, our pages and the loopback test origin.
   auto table = build_access_table(Capability{"remote", {"main"}, true, {trusted + "/*"}});
   ASSERT_TRUE(table);
@@ -149,7 +150,7 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
   std::shared_ptr<PageBridge> bridge;
   shell::AppOptions options;
   options.identifier = "com.threadnest.bridgetest";
-  options.test_ca_pem = certificates.ca_pem;
+  options.accept_certificate = accept_certificates_of(certificates.ca_pem);
   options.pages = [](std::string_view path) -> std::optional<shell::Page> {
     if (path == "/splash.html") return shell::Page{page("splash"), "text/html"};
     if (path == "/local.html") return shell::Page{page("local"), "text/html"};

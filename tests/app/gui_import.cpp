@@ -13,6 +13,7 @@
 
 #include "app/bridge/page_bridge.hpp"
 #include "app/import/choosers.hpp"
+#include "app/test_trust/local_trust.hpp"
 #include "tests/app/import_world.hpp"
 #include "tests/support/https_pages.hpp"
 #include "tests/support/import_test_page.hpp"
@@ -104,7 +105,7 @@ TEST(ImportWindow, WholeImportsFromThePage) {
 
   auto store = import::open_job_store(box.path("imports.sqlite3"));
   ASSERT_TRUE(store);
-  auto state = std::make_shared<AppState>(api::make_api_client(cloud.base(), std::move(*store)));
+  auto state = std::make_shared<AppState>(api::make_api_client(cloud.base()), std::move(*store));
   state->api->set_session(std::string(test_world::kToken), std::nullopt);
   auto table = bridge::build_access_table(Capability{"remote", {"main"}, true, {trusted + "/*"}});
   ASSERT_TRUE(table);
@@ -114,7 +115,7 @@ TEST(ImportWindow, WholeImportsFromThePage) {
   std::shared_ptr<bridge::PageBridge> page_bridge;
   shell::AppOptions options;
   options.identifier = "com.threadnest.importtest";
-  options.test_ca_pem = certificates.ca_pem;
+  options.accept_certificate = accept_certificates_of(certificates.ca_pem);
   options.setup = [&](shell::Application& app) -> std::expected<void, std::string> {
     bridge::Services services;
     services.state = state;
@@ -212,7 +213,7 @@ TEST(ImportWindow, WholeImportsFromThePage) {
     d.wait_status("idle", before);
     for (int i = 0; i < 20000 && *state->active_imports != 0; ++i) std::this_thread::sleep_for(1ms);
     check(*state->active_imports == 0, "a run is still counted");
-    auto row = state->api->store().lock().load_job(second);
+    auto row = state->store.lock().load_job(second);
     check(row && *row && (*row)->state != "finished", "the cancelled job finished");
     auto list = d.act("jobs()")["ok"];
     check(list.is_array() && list.size() == 2, "jobs: " + list.dump());

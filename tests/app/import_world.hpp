@@ -75,7 +75,7 @@ class ImportWorld {
     check_objects(cloud_);
     auto store = import::open_job_store(box_.path("imports.sqlite3"));
     if (!store) throw std::runtime_error("store: " + store.error().text());
-    state_ = std::make_shared<AppState>(api::make_api_client(cloud_.base(), std::move(*store)));
+    state_ = std::make_shared<AppState>(api::make_api_client(cloud_.base()), std::move(*store));
     state_->api->set_session(std::string(kToken), std::nullopt);
     bridge::Services services;
     services.state = state_;
@@ -186,7 +186,7 @@ class ImportWorld {
   static std::string job_args(const std::string& id) { return nlohmann::json{{"args", {{"jobId", id}}}}.dump(); }
 
   std::map<std::string, std::int64_t> file_states(const std::string& job) {
-    auto counts = state_->api->store().lock().count_file_states(job);
+    auto counts = state_->store.lock().count_file_states(job);
     return counts ? *counts : std::map<std::string, std::int64_t>{};
   }
 

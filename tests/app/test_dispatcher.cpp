@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/bridge/web_url.hpp"
+#include "app/about/about_commands.hpp"
 #include "app/deployment.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -25,7 +25,7 @@ struct Fixture : ::testing::Test {
   void SetUp() override {
     auto store = import::open_job_store(box.path("imports.sqlite3"));
     ASSERT_TRUE(store);
-    state = std::make_shared<AppState>(api::make_api_client(std::string(kWebOrigin), std::move(*store)));
+    state = std::make_shared<AppState>(api::make_api_client(std::string(kWebOrigin)), std::move(*store));
     Services services;
     services.state = state;
     services.log_dir = box.path("logs");
@@ -66,7 +66,7 @@ using Dispatch = Fixture;
 
 TEST_F(Dispatch, UnknownAndUnbuiltNamesAreNotHandled) {
   for (auto name : {"desktop_app_infos", "Desktop_app_info", "desktop_app_info ", "plugin:event|listen",
-                    "desktop_usb_drives"}) {
+                    "desktop_app_check_updates", "desktop_downloads_read"}) {
     EXPECT_FALSE(call(name, "{}")) << name;
   }
 }
@@ -226,26 +226,6 @@ TEST_F(Dispatch, TaskCommandsAnswerOnceFromTheWorkerPool) {
     }
   }
   EXPECT_EQ(ok, 1);
-}
-
-TEST(WebUrl, Serialisation) {
-  const std::pair<std::string_view, std::string_view> rows[] = {
-      {"https://Example.COM", "https://example.com/"},
-      {"https://example.com:443/a/./b/../c?x y#f g", "https://example.com/a/c?x%20y#f%20g"},
-      {"https://example.com:8443", "https://example.com:8443/"},
-      {"https://u:p@example.com/", "https://u:p@example.com/"},
-      {"https:\\\\example.com\\a\\b", "https://example.com/a/b"},
-      {"https://example.com/a/..", "https://example.com/"},
-      {"https://example.com/a/.", "https://example.com/a/"},
-      {" https://example.com/\té ", "https://example.com/%C3%A9"},
-  };
-  for (auto [in, out] : rows) {
-    auto url = parse_web_url(in);
-    ASSERT_TRUE(url) << in;
-    EXPECT_EQ(url->serialize(), out) << in;
-  }
-  EXPECT_FALSE(parse_web_url("ftp://example.com/"));
-  EXPECT_FALSE(parse_web_url("https://"));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ struct ImportEvents : ::testing::Test {
     auto store = import::open_job_store(box.path("imports.sqlite3"));
     ASSERT_TRUE(store);
     Services s;
-    s.state = std::make_shared<AppState>(api::make_api_client("https://app.threadnest.site", std::move(*store)));
+    s.state = std::make_shared<AppState>(api::make_api_client("https://app.threadnest.site"), std::move(*store));
     s.emit_to_main = [this](std::string_view event, std::string json) {
       events.emplace_back(std::string(event), std::move(json));
       return true;
@@ -51,20 +51,19 @@ TEST_F(ImportEvents, ImportEventsReachThePageBeforeTheStatus) {
   set_import_status(services, ImportStatus{ImportStatus::Importing{"job12345", "Roses", 0, 9, std::nullopt, false,
                                                                    "importing", 5}});
   events.clear();
-  emit_import_event(services, "Roses", "import:progress", nlohmann::json::parse(R"({"done":2,"jobId":"job12345","total":9,"state":"paused"})"));
-  emit_import_event(services, "Roses", "import:other", nlohmann::json::parse(R"({"a":1})"));
-  emit_import_event(services, "Roses", "import:done", nlohmann::json::parse(R"({"jobId":"job12345","added":9})"));
+  emit_import_event(services, "Roses", import::ImportProgress{"job12345", 2, 9, std::nullopt, "paused"});
+  emit_import_event(services, "Roses", import::ImportDone{"job12345", 9, 0, 0, {}, {}});
   set_import_status(services, ImportStatus{});
-  emit_import_event(services, "Roses", "import:progress", nlohmann::json::parse(R"({"done":3})"));
+  emit_import_event(services, "Roses", import::ImportProgress{"job12345", 3, 9, 4, "importing"});
+  const std::string done = R"({"added":9,"duplicates":0,"failed":0,"failures":[],"jobId":"job12345","skipped":[]})";
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"import:progress", R"({"done":2,"jobId":"job12345","state":"paused","total":9})"},
+      {"import:progress", R"({"done":2,"etaSeconds":null,"jobId":"job12345","state":"paused","total":9})"},
       {"import:status",
        R"({"kind":"importing","jobId":"job12345","folder":"Roses","done":0,"total":9,"eta":null,"paused":true,"state":"paused","startedAt":5})"},
-      {"import:other", R"({"a":1})"},
-      {"import:done", R"({"added":9,"jobId":"job12345"})"},
-      {"import:status", R"({"kind":"done","folder":"Roses","result":{"added":9,"jobId":"job12345"}})"},
+      {"import:done", done},
+      {"import:status", R"({"kind":"done","folder":"Roses","result":)" + done + "}"},
       {"import:status", R"({"kind":"idle"})"},
-      {"import:progress", R"({"done":3})"},
+      {"import:progress", R"({"done":3,"etaSeconds":4,"jobId":"job12345","state":"importing","total":9})"},
       {"import:status", R"({"kind":"idle"})"},
   };
   EXPECT_EQ(events, expected);
@@ -75,9 +74,9 @@ TEST_F(ImportEvents, ProgressOfAnotherJobLeavesTheStatusAlone) {
                                                                      "importing", 5}});
   events.clear();
   AppImportSink sink(services(), "Tulips");
-  sink.emit("import:progress", nlohmann::json::parse(R"({"done":7,"jobId":"job-other","total":70,"state":"importing"})"));
-  sink.emit("import:progress", nlohmann::json::parse(R"({"done":7,"total":70,"state":"importing"})"));
-  sink.emit("import:progress", nlohmann::json::parse(R"({"done":3,"jobId":"job12345","total":9,"etaSeconds":4})"));
+  sink.emit(import::ImportProgress{"job-other", 7, 70, std::nullopt, "importing"});
+  sink.emit(import::ImportProgress{"", 7, 70, std::nullopt, "importing"});
+  sink.emit(import::ImportProgress{"job12345", 3, 9, 4, "importing"});
   ASSERT_EQ(events.size(), 6u);
   const std::string unchanged =
       R"({"kind":"importing","jobId":"job12345","folder":"Roses","done":1,"total":9,"eta":null,"paused":false,"state":"importing","startedAt":5})";

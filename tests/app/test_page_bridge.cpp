@@ -57,7 +57,7 @@ struct Bridged : ::testing::Test {
     auto store = import::open_job_store(box.path("imports.sqlite3"));
     ASSERT_TRUE(store);
     Services services;
-    services.state = std::make_shared<AppState>(api::make_api_client(kWeb, std::move(*store)));
+    services.state = std::make_shared<AppState>(api::make_api_client(kWeb), std::move(*store));
     services.log_dir = box.path("logs");
     auto table = build_access_table(Capability{"remote", {"main"}, true, {kWeb + "/*"}});
     ASSERT_TRUE(table);
@@ -100,8 +100,8 @@ TEST_F(Bridged, AnswersAsThePageSeesThem) {
       {request("main", true, kWeb + "/", kWeb + "/", "plugin:event|emit"), Kind::Rejected,
        R"("Command plugin:event|emit not allowed by ACL")"},
       // Allowed but not built yet: the handler does not know it.
-      {request("main", true, kWeb + "/", kWeb + "/", "desktop_usb_drives"), Kind::Rejected,
-       R"("Command desktop_usb_drives not found")"},
+      {request("main", true, kWeb + "/", kWeb + "/", "desktop_app_check_updates"), Kind::Rejected,
+       R"("Command desktop_app_check_updates not found")"},
       {request("main", true, kWeb + "/", kWeb + "/", "desktop_app_set_token"), Kind::Rejected,
        R"("invalid args `args` for command `desktop_app_set_token`: missing field `token`")"},
   };

@@ -15,7 +15,9 @@
 
 #include "app/bridge/app_state.hpp"
 #include "app/policy.hpp"
+#include "app/shared_state.hpp"
 #include "app/startup.hpp"
+#include "app/test_trust/local_trust.hpp"
 #include "core/tne1/decoder.hpp"
 #include "tests/support/https_pages.hpp"
 #include "tests/support/import_test_page.hpp"
@@ -79,14 +81,14 @@ int main(int argc, char** argv) {
   tn::test::HttpsPages pages(certificates, {{"/", page}, {"/import.html", page}});
   const std::string origin = fmt::format("https://localhost:{}", pages.port());
   tn::app::set_test_hosts(origin, "127.0.0.1");
+  tn::app::set_test_ca(certificates.ca_pem);
   std::printf("stand-in cloud: %s\ntest page: %s/\n", cloud.base().c_str(), origin.c_str());
   std::fflush(stdout);
 
   tn::app::StartOptions options;
-  options.test_ca_pem = certificates.ca_pem;
   options.after_setup = [&cloud](const tn::shell::Application&) {
     // The page cannot point the program at a plain-HTTP API, so the demo signs in for it.
-    if (auto state = tn::app::managed_state().get<tn::app::AppState>()) {
+    if (auto state = tn::app::shared_state().app()) {
       state->api->set_session(std::string(kToken), cloud.base());
     }
   };

@@ -1,0 +1,23 @@
+// The page's command bodies: each area of the program adds its own.
+#include "app/about/about_commands.hpp"
+#include "app/bridge/dispatcher.hpp"
+#include "app/import/import_commands.hpp"
+#include "app/session/session_commands.hpp"
+#include "app/usb/usb_commands.hpp"
+#include "app/usb/usb_format_command.hpp"
+#include "app/usb/usb_load_commands.hpp"
+
+namespace tn::app::bridge {
+
+Bodies built_bodies() {
+  Bodies bodies;
+  add_about_commands(bodies);
+  add_session_commands(bodies);
+  imports::add_import_commands(bodies);
+  usb::add_usb_commands(bodies);
+  usb::add_usb_format_command(bodies);
+  usb::add_usb_load_commands(bodies);
+  return bodies;
+}
+
+}  // namespace tn::app::bridge

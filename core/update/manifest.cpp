@@ -1,0 +1,74 @@
+#include "core/update/manifest.hpp"
+
+#include "core/json/strict_reader.hpp"
+
+namespace tn::update {
+namespace {
+
+struct Platform {
+  std::string url;
+  std::string signature;
+};
+
+std::expected<Platform, json::Error> read_platform(const json::Value& v) {
+  json::Record r(v, "Platform");
+  Platform p;
+  p.url = r.string("url");
+  p.signature = r.string("signature");
+  return r.finish(std::move(p));
+}
+
+struct Raw {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::map<std::string, Platform, std::less<>> platforms;
+};
+
+std::expected<Raw, json::Error> read_raw(const json::Value& v) {
+  json::Record r(v, "Manifest");
+  Raw raw;
+  raw.version = r.string("version");
+  raw.notes = r.optional_string("notes");
+  raw.pub_date = r.optional_string("pub_date");
+  raw.platforms = r.map("platforms", read_platform);
+  return r.finish(std::move(raw));
+}
+
+// "https://" followed by a host; nothing else is fetched.
+bool is_https_url(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  char first = url[kScheme.size()];
+  return first != '/' && first != '?' && first != '#';
+}
+
+}  // namespace
+
+std::expected<Release, ManifestError> read_manifest(std::string_view body) {
+  auto raw = json::read(body, read_raw);
+  if (!raw) return std::unexpected(ManifestError{raw.error().text()});
+  auto version = parse_version(raw->version);
+  if (!version) return std::unexpected(ManifestError{"the version \"" + raw->version + "\" is not a semantic version"});
+  auto platform = raw->platforms.find(kPlatformKey);
+  if (platform == raw->platforms.end()) {
+    return std::unexpected(ManifestError{"no package for " + std::string(kPlatformKey)});
+  }
+  if (!is_https_url(platform->second.url)) return std::unexpected(ManifestError{"the package URL is not HTTPS"});
+  if (platform->second.signature.empty()) return std::unexpected(ManifestError{"the package has no signature"});
+  Release release;
+  release.version_text = std::move(raw->version);
+  release.version = std::move(*version);
+  release.notes = std::move(raw->notes);
+  release.pub_date = std::move(raw->pub_date);
+  release.url = std::move(platform->second.url);
+  release.signature = std::move(platform->second.signature);
+  return release;
+}
+
+}  // namespace tn::update
