@@ -37,7 +37,10 @@ struct Fixture : ::testing::Test {
       events.emplace_back(std::string(event), std::move(json));
       return true;
     };
-    dispatcher = std::make_unique<Dispatcher>(std::move(services));
+    // Every command has a body by now; one is left out to show how an unbuilt one is answered.
+    Bodies bodies = built_bodies();
+    bodies.erase("desktop_app_check_updates");
+    dispatcher = std::make_unique<Dispatcher>(std::move(services), std::move(bodies));
   }
 
   // Calls an in-place command; nullopt when it was not handled.
@@ -66,7 +69,7 @@ using Dispatch = Fixture;
 
 TEST_F(Dispatch, UnknownAndUnbuiltNamesAreNotHandled) {
   for (auto name : {"desktop_app_infos", "Desktop_app_info", "desktop_app_info ", "plugin:event|listen",
-                    "desktop_app_check_updates", "desktop_downloads_read"}) {
+                    "desktop_app_check_updates"}) {
     EXPECT_FALSE(call(name, "{}")) << name;
   }
 }

@@ -62,7 +62,10 @@ struct Bridged : ::testing::Test {
     auto table = build_access_table(Capability{"remote", {"main"}, true, {kWeb + "/*"}});
     ASSERT_TRUE(table);
     // No running application: the calls below need none.
-    bridge = PageBridge::make(shell::Application(nullptr), std::move(*table), std::move(services));
+    // One command of ours is left without a body, to show how the page hears of it.
+    Bodies bodies = built_bodies();
+    bodies.erase("desktop_app_check_updates");
+    bridge = PageBridge::make(shell::Application(nullptr), std::move(*table), std::move(services), std::move(bodies));
   }
 
   shell::IpcReply call(shell::IpcRequest r) {
