@@ -1,6 +1,6 @@
 #pragma once
-// Import runs started from the page: the registry of runs (pause flag and stop source), the run task around the job
-// runner, and start, pause, resume and cancel.
+// Import runs started from the page: the registry of runs (each a pause flag and a stop source),
+// the run task around the job runner, and start, pause, resume and cancel.
 #include <expected>
 #include <memory>
 #include <string>
