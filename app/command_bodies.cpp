@@ -2,6 +2,7 @@
 #include "app/about/about_commands.hpp"
 #include "app/bridge/dispatcher.hpp"
 #include "app/diagnostics/diagnostics_commands.hpp"
+#include "app/import/import_commands.hpp"
 #include "app/session/session_commands.hpp"
 #include "app/usb/usb_commands.hpp"
 #include "app/usb/usb_format_command.hpp"
@@ -14,7 +15,7 @@ Bodies built_bodies() {
   Bodies bodies;
   add_about_commands(bodies);
   add_session_commands(bodies);
-  bodies.emplace("desktop_import_status", [](const Call&, Services& s) { return desktop_import_status(s); });
+  imports::add_import_commands(bodies);
   usb::add_usb_commands(bodies);
   usb::add_usb_format_command(bodies);
   usb::add_usb_load_commands(bodies);

@@ -107,6 +107,9 @@ std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(con
     auto app = weak.lock();
     return app && app->open_uri(uri);
   };
+  services.choose_path = [weak = app.weak()](shell::PathDialog dialog, shell::PathAnswer answered) {
+    if (auto app = weak.lock()) shell::open_path_dialog(*app, std::move(dialog), std::move(answered));
+  };
   auto made = bridge::PageBridge::make(app, std::move(*table), std::move(services));
   return shared_state().keep_page_bridge(std::move(made));
 }

@@ -18,8 +18,18 @@
 #include "core/api/api_client.hpp"
 #include "core/drive/drive_backend.hpp"
 #include "core/import/job_store.hpp"
+#include "core/import/run_control.hpp"
 
 namespace tn::app {
+
+// One run of an import job started from the page: its pause flag and the source of its stop.
+// Copies share both; a run that has ended has its stop requested.
+struct ImportRun {
+  std::shared_ptr<import::RunControl> control = std::make_shared<import::RunControl>();
+  std::stop_source stop;
+
+  bool stopped() const { return stop.stop_requested(); }
+};
 
 struct AppState {
   AppState(std::shared_ptr<api::ApiClient> client, import::JobStore job_store)
@@ -30,6 +40,11 @@ struct AppState {
   std::stop_source usb_stop;
   std::shared_ptr<std::atomic<std::uint64_t>> active_usb_jobs = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> active_imports = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // One entry per job started in this run of the program; an entry whose run has ended is
+  // stopped and stays until the job is started again.
+  std::mutex run_controls_mutex;
+  std::map<std::string, ImportRun, std::less<>> run_controls;
 
   // The drive backend; the USB commands and the USB load reach the disks through it, each with
   // a handle of its own. Set once by the setup step (none until it is).

@@ -1,8 +1,6 @@
 #include "app/bridge/dispatcher.hpp"
 
 #include "app/bridge/commands.hpp"
-#include "app/import/import_event_json.hpp"
-#include "core/import/import_records.hpp"
 #include "core/runtime/failure_hook.hpp"
 #include "core/runtime/thread_pool.hpp"
 
@@ -21,39 +19,6 @@ Answer reply(const nlohmann::ordered_json& value) {
 Answer reply_null() { return Success{}; }
 Answer refuse(const UiError& error) { return std::unexpected(Rejection{error.to_json().dump()}); }
 Answer refuse_text(std::string_view text) { return std::unexpected(Rejection{valid_json_string(text)}); }
-
-Answer desktop_import_status(Services& services) { return reply(services.state->current_import_status().to_json()); }
-
-void emit_import_status(Services& services, const ImportStatus& status) {
-  if (services.emit_to_main) services.emit_to_main("import:status", status.to_json().dump());
-}
-
-void set_import_status(Services& services, ImportStatus status) {
-  ImportStatus copy = status;
-  {
-    std::lock_guard lock(services.state->import_status_mutex);
-    services.state->import_status = std::move(status);
-  }
-  emit_import_status(services, copy);
-}
-
-void emit_import_event(Services& services, const std::string& folder, const import::ImportEvent& event) {
-  const nlohmann::json payload = event_json(event);
-  if (services.emit_to_main) services.emit_to_main(import::event_name(event), import::payload_text(payload));
-  const auto* progress = std::get_if<import::ImportProgress>(&event);
-  if (progress == nullptr) {
-    set_import_status(services, ImportStatus{ImportStatus::Done{folder, nlohmann::ordered_json(payload)}});
-    return;
-  }
-  ImportStatus copy;
-  {
-    std::lock_guard lock(services.state->import_status_mutex);
-    apply_progress(services.state->import_status, *progress);
-    copy = services.state->import_status;
-  }
-  emit_import_status(services, copy);
-}
-
 
 // ---- dispatch ----
 

@@ -17,6 +17,7 @@
 #include "app/bridge/app_state.hpp"
 #include "app/bridge/args.hpp"
 #include "app/bridge/ui_error.hpp"
+#include "shell/file_chooser.hpp"
 
 namespace tn::app::bridge {
 
@@ -56,6 +57,9 @@ struct Services {
   std::filesystem::path log_dir;
   // Sends an event to the page of window `main`; false when the event could not be sent.
   std::function<bool(std::string_view event, std::string json)> emit_to_main;
+  // Opens a folder or file dialog on the main loop; the answer (a URI, none when cancelled) goes
+  // to the callback, which is dropped unanswered when no dialog can be shown.
+  std::function<void(shell::PathDialog, shell::PathAnswer)> choose_path;
 };
 
 using Body = std::function<Answer(const Call&, Services&)>;
@@ -80,16 +84,5 @@ class Dispatcher {
   Services& services_;
   Bodies bodies_;
 };
-
-// The import status: replace it and tell the page; emit the current one.
-void set_import_status(Services& services, ImportStatus status);
-void emit_import_status(Services& services, const ImportStatus& status);
-
-// What an import run reports: the event goes to the page first, then the run's end makes the
-// status `done` (with the run's `folder`) and a progress report edits an `importing` status,
-// which is sent again either way.
-void emit_import_event(Services& services, const std::string& folder, const import::ImportEvent& event);
-
-Answer desktop_import_status(Services& services);
 
 }  // namespace tn::app::bridge

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/bridge/page_bridge.hpp"
+#include "app/import/import_events.hpp"
 #include "app/test_trust/local_trust.hpp"
 #include "shell/application.hpp"
 #include "tests/support/https_pages.hpp"
@@ -220,7 +221,7 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
       ImportStatus status;
       if (kind == 1) status.value = ImportStatus::Problem{"A", "B.", std::nullopt, std::nullopt};
       if (kind == 2) status.value = ImportStatus::Done{"A", nlohmann::ordered_json::object()};
-      set_import_status(bridge->dispatcher().services(), status);
+      imports::set_import_status(bridge->dispatcher().services(), status);
     }
     expect_eq(d.wait_for("main", "window.__events.length === 3 ? window.__events : null"),
               R"(["idle","problem","done"])", "events in order");
@@ -240,7 +241,7 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
               R"({"ok":[98,58,2,3]})", "call after reload");
     d.evaluate("main", "window.__events = []; true");
     d.run("main", "window.__THREADNEST_IPC__.listen('import:status', (e) => window.__events.push(e.payload.kind))");
-    set_import_status(bridge->dispatcher().services(), ImportStatus{});
+    imports::set_import_status(bridge->dispatcher().services(), ImportStatus{});
     expect_eq(d.wait_for("main", "window.__events.length ? window.__events : null"), R"(["idle"])",
               "events after reload: " + d.evaluate("main", "JSON.stringify([window.__events, window.__results, location.href])").value_or("?"));
 

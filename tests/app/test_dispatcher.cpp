@@ -202,41 +202,6 @@ TEST_F(Dispatch, OpenLogFolderMakesItAndOpensIt) {
   EXPECT_EQ(answer->error().json, R"({"code":"error","message":"The log folder couldn't be opened."})");
 }
 
-TEST_F(Dispatch, ImportStatusStartsIdleAndFollowsChanges) {
-  auto answer = call("desktop_import_status", "null");
-  ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ((*answer)->json, R"({"kind":"idle"})");
-  set_import_status(dispatcher->services(),
-                    ImportStatus{ImportStatus::Problem{"Roses", "Oops.", std::nullopt, std::nullopt}});
-  const std::string problem = R"({"kind":"problem","folder":"Roses","message":"Oops.","jobId":null,"retry":null})";
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], std::make_pair(std::string("import:status"), problem));
-  EXPECT_EQ((*call("desktop_import_status", "null"))->json, problem);
-}
-
-TEST_F(Dispatch, ImportEventsReachThePageBeforeTheStatus) {
-  auto& services = dispatcher->services();
-  set_import_status(services, ImportStatus{ImportStatus::Importing{"job12345", "Roses", 0, 9, std::nullopt, false,
-                                                                   "importing", 5}});
-  events.clear();
-  emit_import_event(services, "Roses", import::ImportProgress{"job12345", 2, 9, std::nullopt, "paused"});
-  emit_import_event(services, "Roses", import::ImportDone{"job12345", 9, 0, 0, {}, {}});
-  set_import_status(services, ImportStatus{});
-  emit_import_event(services, "Roses", import::ImportProgress{"job12345", 3, 9, 4, "importing"});
-  const std::string done = R"({"added":9,"duplicates":0,"failed":0,"failures":[],"jobId":"job12345","skipped":[]})";
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"import:progress", R"({"done":2,"etaSeconds":null,"jobId":"job12345","state":"paused","total":9})"},
-      {"import:status",
-       R"({"kind":"importing","jobId":"job12345","folder":"Roses","done":0,"total":9,"eta":null,"paused":true,"state":"paused","startedAt":5})"},
-      {"import:done", done},
-      {"import:status", R"({"kind":"done","folder":"Roses","result":)" + done + "}"},
-      {"import:status", R"({"kind":"idle"})"},
-      {"import:progress", R"({"done":3,"etaSeconds":4,"jobId":"job12345","state":"importing","total":9})"},
-      {"import:status", R"({"kind":"idle"})"},
-  };
-  EXPECT_EQ(events, expected);
-}
-
 TEST_F(Dispatch, TaskCommandsAnswerOnceFromTheWorkerPool) {
   std::mutex m;
   std::condition_variable cv;

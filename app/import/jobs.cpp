@@ -1,0 +1,66 @@
+#include "app/import/jobs.hpp"
+
+#include "app/import/active_import.hpp"
+#include "app/import/runs.hpp"
+#include "core/api/api_client.hpp"
+#include "core/api/paths.hpp"
+#include "core/import/import_error.hpp"
+
+namespace tn::app::imports {
+
+bridge::Answer desktop_import_jobs(bridge::Services& services) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  {
+    auto db = services.state->store.lock();
+    auto jobs = db.list_jobs();
+    if (!jobs) return bridge::refuse(bridge::UiError{"error", "Your imports couldn't be listed."});
+    for (const auto& job : *jobs) {
+      if (!job.server_job_id) continue;
+      std::uint64_t done = 0, total = 0;
+      if (auto counts = db.count_file_states(job.client_job_id)) {
+        for (const auto& [word, count] : *counts) {
+          if (word == "verified") done = static_cast<std::uint64_t>(count);
+          total += static_cast<std::uint64_t>(count);
+        }
+      }
+      list.push_back(nlohmann::ordered_json{{"jobId", job.client_job_id},
+                                            {"rootName", job.root_name},
+                                            {"state", job.state},
+                                            {"done", done},
+                                            {"total", total},
+                                            {"createdAt", job.created_at}});
+    }
+  }
+  return bridge::reply(list);
+}
+
+bridge::Answer desktop_import_retry(const bridge::Call& call, bridge::Services& services) {
+  auto args = bridge::read_args(call.command, call.payload, bridge::read_job_args);
+  if (!args) return bridge::refuse_text(args.error());
+  if (!bridge::is_job_id(args->job_id)) return bridge::refuse(bridge::UiError::invalid());
+  ActiveImport share(services.state->active_imports);
+  auto& api = *services.state->api;
+  std::optional<import::JobRow> job;
+  {
+    auto loaded = services.state->store.lock().load_job(args->job_id);
+    if (!loaded) return bridge::refuse(bridge::import_error_to_ui(import::ImportError::store(loaded.error())));
+    job = std::move(*loaded);
+  }
+  if (!job || !job->server_job_id) {
+    return bridge::refuse(bridge::import_error_to_ui(import::ImportError::not_found()));
+  }
+  api::HttpRequest retry;
+  retry.method = "POST";
+  retry.url = api.api_url(api::job_path(*job->server_job_id, "/retry"));
+  auto request = api.authorized_request(std::move(retry));
+  if (!request) return bridge::refuse(bridge::import_error_to_ui(import::ImportError::api(request.error())));
+  auto sent = api::send_mapped(api.connection(), std::move(*request));
+  if (!sent) return bridge::refuse(bridge::import_error_to_ui(import::ImportError::api(sent.error())));
+  if (auto reset = services.state->store.lock().reset_failed_files(args->job_id); !reset) {
+    return bridge::refuse(bridge::import_error_to_ui(import::ImportError::store(reset.error())));
+  }
+  auto started = start_import_job(args->job_id, services);
+  return started ? bridge::reply_null() : bridge::refuse(started.error());
+}
+
+}  // namespace tn::app::imports

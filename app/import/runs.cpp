@@ -1,0 +1,174 @@
+#include "app/import/runs.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "app/import/active_import.hpp"
+#include "app/import/import_events.hpp"
+#include "core/import/job_runner.hpp"
+#include "core/log/log.hpp"
+#include "core/runtime/failure_hook.hpp"
+#include "core/runtime/thread_pool.hpp"
+#include "core/scan/temp_folders.hpp"
+
+namespace tn::app::imports {
+namespace {
+
+constexpr tn::log::Target kBridge{"threadnest_desktop::bridge"};
+
+std::optional<bridge::JobArgs> job_args(const bridge::Call& call, bridge::Answer& refused) {
+  auto args = bridge::read_args(call.command, call.payload, bridge::read_job_args);
+  if (!args) {
+    refused = bridge::refuse_text(args.error());
+    return std::nullopt;
+  }
+  return std::move(*args);
+}
+
+bridge::Answer answer(const std::expected<void, bridge::UiError>& result) {
+  return result ? bridge::reply_null() : bridge::refuse(result.error());
+}
+
+// What one run owns until it ends.
+struct RunTask {
+  Services services;
+  std::string job_id;
+  std::string folder;
+  ImportRun run;
+  std::shared_ptr<AppImportSink> sink;
+  std::unique_ptr<ActiveImport> share;
+};
+
+void run_import_task(RunTask& task) {
+  tn::log::info(kBridge, "import started");
+  auto& state = *task.services.state;
+  auto outcome = import::run_import_job(state.api, state.store, task.job_id, task.sink, task.run.control, {},
+                                        task.run.stop.get_token());
+  if (outcome.is_stopped()) {
+    tn::log::info(kBridge, "import stopped");
+    set_import_status(task.services, ImportStatus{});
+  } else if (const auto* error = outcome.error()) {
+    auto ui = bridge::import_error_to_ui(*error);
+    tn::log::warn(kBridge, "import problem", {{"code", tn::log::Display{ui.code}}});
+    if (task.services.emit_to_main) {
+      nlohmann::json payload{{"code", ui.code}, {"jobId", task.job_id}, {"message", ui.message}};
+      task.services.emit_to_main("import:error", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    set_import_status(task.services, ImportStatus{ImportStatus::Problem{task.folder, ui.message, task.job_id, "import"}});
+  } else {
+    tn::log::info(kBridge, "import finished");
+  }
+}
+
+}  // namespace
+
+std::expected<ImportRun, bridge::UiError> find_run_control(AppState& state, std::string_view job_id) {
+  if (!bridge::is_job_id(job_id)) return std::unexpected(bridge::UiError::invalid());
+  std::lock_guard lock(state.run_controls_mutex);
+  auto found = state.run_controls.find(job_id);
+  if (found == state.run_controls.end()) {
+    return std::unexpected(bridge::UiError{"not_found", std::string(kNotRunningMessage)});
+  }
+  return found->second;
+}
+
+bool run_is_live(AppState& state, std::string_view job_id) {
+  std::lock_guard lock(state.run_controls_mutex);
+  auto found = state.run_controls.find(job_id);
+  return found != state.run_controls.end() && !found->second.stopped();
+}
+
+std::expected<void, bridge::UiError> start_import_job(const std::string& job_id, Services& services) {
+  if (!bridge::is_job_id(job_id)) return std::unexpected(bridge::UiError::invalid());
+  auto& state = *services.state;
+  ImportRun run;
+  {
+    std::lock_guard lock(state.run_controls_mutex);
+    auto found = state.run_controls.find(job_id);
+    if (found != state.run_controls.end() && !found->second.stopped()) return {};
+    state.run_controls.insert_or_assign(job_id, run);
+  }
+  std::string folder;
+  std::uint64_t done = 0, total = 0;
+  {
+    auto db = state.store.lock();
+    if (auto job = db.load_job(job_id); job && *job) folder = (*job)->root_name;
+    if (auto counts = db.count_file_states(job_id)) {
+      for (const auto& [word, count] : *counts) {
+        if (word == "verified") done = static_cast<std::uint64_t>(count);
+        total += static_cast<std::uint64_t>(count);
+      }
+    }
+  }
+  set_import_status(services, ImportStatus{ImportStatus::Importing{
+                                  job_id, folder, done, total, std::nullopt, false, "importing",
+                                  bridge::millis_since_epoch(std::chrono::system_clock::now())}});
+  RunTask task{services, job_id, folder, run, std::make_shared<AppImportSink>(services, folder),
+               std::make_unique<ActiveImport>(state.active_imports)};
+  runtime::worker_pool().submit([task = std::move(task)]() mutable {
+    // Whatever way the run ends, it is marked ended and gives its share back.
+    runtime::run_guarded([&] { run_import_task(task); });
+    task.run.stop.request_stop();
+    task.share.reset();
+  });
+  return {};
+}
+
+bridge::Answer desktop_import_start(const bridge::Call& call, Services& services) {
+  bridge::Answer refused = bridge::reply_null();
+  auto args = job_args(call, refused);
+  if (!args) return refused;
+  return answer(start_import_job(args->job_id, services));
+}
+
+bridge::Answer desktop_import_pause(const bridge::Call& call, Services& services) {
+  bridge::Answer refused = bridge::reply_null();
+  auto args = job_args(call, refused);
+  if (!args) return refused;
+  auto control = find_run_control(*services.state, args->job_id);
+  if (!control) return bridge::refuse(control.error());
+  control->control->pause = true;
+  edit_import_status(services, [](ImportStatus& status) {
+    if (auto* importing = std::get_if<ImportStatus::Importing>(&status.value)) {
+      importing->paused = true;
+      importing->state = "paused";
+    }
+  });
+  return bridge::reply_null();
+}
+
+bridge::Answer desktop_import_resume(const bridge::Call& call, Services& services) {
+  bridge::Answer refused = bridge::reply_null();
+  auto args = job_args(call, refused);
+  if (!args) return refused;
+  auto control = find_run_control(*services.state, args->job_id);
+  if (!control || control->stopped()) return answer(start_import_job(args->job_id, services));
+  control->control->pause = false;
+  edit_import_status(services, [](ImportStatus& status) {
+    if (auto* importing = std::get_if<ImportStatus::Importing>(&status.value)) {
+      importing->paused = false;
+      importing->state = "importing";
+    }
+  });
+  return bridge::reply_null();
+}
+
+bridge::Answer desktop_import_cancel(const bridge::Call& call, Services& services) {
+  bridge::Answer refused = bridge::reply_null();
+  auto args = job_args(call, refused);
+  if (!args) return refused;
+  if (!bridge::is_job_id(args->job_id)) return bridge::refuse(bridge::UiError::invalid());
+  auto& state = *services.state;
+  if (auto control = find_run_control(state, args->job_id)) control->stop.request_stop();
+  {
+    std::lock_guard lock(state.scan_stops_mutex);
+    if (auto found = state.scan_stops.find(args->job_id); found != state.scan_stops.end()) found->second.request_stop();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(scan::job_temp_dir(args->job_id), ignored);
+  set_import_status(services, ImportStatus{});
+  return bridge::reply_null();
+}
+
+}  // namespace tn::app::imports

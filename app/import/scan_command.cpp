@@ -1,0 +1,244 @@
+#include "app/import/scan_command.hpp"
+
+#include <glib.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/import/import_event_json.hpp"
+#include "app/import/import_events.hpp"
+#include "app/import/review.hpp"
+#include "core/import/import_records.hpp"
+#include "core/log/log.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/failure_hook.hpp"
+#include "core/import/scan_to_job.hpp"
+#include "core/scan/skip_rules.hpp"
+#include "core/scan/temp_folders.hpp"
+#include "core/scan/zip_scan.hpp"
+
+namespace tn::app::imports {
+namespace {
+
+constexpr tn::log::Target kBridge{"threadnest_desktop::bridge"};
+constexpr std::size_t kScanStack = 2 * 1024 * 1024;
+
+std::uint64_t now_millis() { return bridge::millis_since_epoch(std::chrono::system_clock::now()); }
+
+std::string valid_text(std::string_view bytes) {
+  gchar* text = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+void remove_temp_folder(const std::string& scan_id) {
+  std::error_code ignored;
+  std::filesystem::remove_all(scan::job_temp_dir(scan_id), ignored);
+}
+
+// A random UUID version 4, lower case with hyphens.
+std::string new_scan_id() {
+  gchar* uuid = g_uuid_string_random();
+  std::string id(uuid);
+  g_free(uuid);
+  return id;
+}
+
+// Runs `body` on a detached thread of its own with the scan's stack size; a thread that cannot be
+// made is an unexpected failure.
+void start_scan_thread(std::function<void()> body) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kScanStack);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  auto* owned = new std::function<void()>(std::move(body));
+  pthread_t thread;
+  int made = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(data));
+        runtime::run_guarded(*run);
+        return nullptr;
+      },
+      owned);
+  pthread_attr_destroy(&attributes);
+  if (made != 0) {
+    delete owned;
+    throw std::system_error(made, std::generic_category(), "failed to spawn thread");
+  }
+}
+
+ImportStatus::Offer offer_of(const scan::ScanError& error) {
+  ImportStatus::Offer offer;
+  offer.files = error.files;
+  offer.max_files = error.max_files;
+  for (const auto& group : error.parts) offer.parts.push_back({group.names, group.files});
+  for (const auto& group : error.too_big) offer.too_big.push_back({group.names, group.files});
+  return offer;
+}
+
+ImportStatus problem(const std::string& folder, std::string message) {
+  return ImportStatus{ImportStatus::Problem{folder, std::move(message), std::nullopt, std::nullopt}};
+}
+
+}  // namespace
+
+std::string last_component(std::string_view path) {
+  std::filesystem::path p{std::string(path)};
+  if (p.has_filename()) return valid_text(p.filename().string());
+  if (p.has_relative_path()) return valid_text(p.parent_path().filename().string());
+  return "";
+}
+
+std::string no_designs_message(std::string_view word, const std::vector<std::string>& summary_lines) {
+  if (summary_lines.empty()) {
+    return fmt::format("There are no designs in that {0}. Choose the {0} that holds your design files.", word);
+  }
+  return fmt::format("Threadnest can't add any of the files in that {}. It found: {}.", word,
+                     fmt::join(summary_lines, ", "));
+}
+
+void scan_to_job(ScanTask task) {
+  Services& services = task.services;
+  auto progress = import::report_scan_progress(runtime::system_sleeper(), [&services](const scan::ScanProgress& report) {
+    auto change = import::scan_status_change(report);
+    edit_import_status(services, [&](ImportStatus& status) {
+      auto* scanning = std::get_if<ImportStatus::Scanning>(&status.value);
+      if (scanning == nullptr) return;
+      scanning->phase = std::string(change.phase);
+      if (change.found) scanning->found = *change.found;
+      if (change.checked) scanning->checked = *change.checked;
+      if (change.total) scanning->total = *change.total;
+    });
+  });
+  import::ScanRequest request{task.scan_id, task.path, task.only, task.keep_root};
+  auto outcome = import::scan_to_job(request, services.state->store, task.stop.get_token(), progress);
+
+  if (outcome.result && !outcome.result->items.empty()) {
+    if (outcome.save_error) {
+      set_import_status(services, problem(task.folder, std::string(kNotSavedMessage)));
+      return;
+    }
+    const auto& scanned = *outcome.result;
+    tn::log::info(kBridge, "scan finished", {{"files", static_cast<std::uint64_t>(scanned.items.size())}});
+    auto kinds = scan::skip_kinds(scanned.skipped);
+    auto summary = scan_summary(task.scan_id, scanned.items.size(), scanned.total_bytes, kind_counts_json(kinds));
+    review_import(services, task.scan_id, task.folder, summary);
+    return;
+  }
+
+  remove_temp_folder(task.scan_id);
+  if (outcome.result) {
+    // Nothing was kept: no job is left behind for it.
+    if (!outcome.save_error) (void)services.state->store.lock().delete_job(task.scan_id);
+    std::vector<std::string> lines;
+    for (auto line : scan::skip_summary_lines(outcome.result->skipped.by_kind)) lines.push_back(line);
+    set_import_status(services, problem(task.folder, no_designs_message(task.is_zip ? "ZIP file" : "folder", lines)));
+    return;
+  }
+  const scan::ScanError& error = outcome.result.error();
+  switch (error.kind) {
+    case scan::ScanError::Kind::TooMany: {
+      auto offer = offer_of(error);
+      tn::log::info(kBridge, "scan: too many files for one import",
+                    {{"files", offer.files}, {"parts", static_cast<std::uint64_t>(offer.parts.size())}});
+      ImportStatus::TooMany record{task.folder, valid_text(task.path), offer, std::vector<bool>(offer.parts.size(), false)};
+      {
+        std::lock_guard lock(services.state->too_many_offer_mutex);
+        services.state->too_many_offer = ImportStatus{record};
+      }
+      set_import_status(services, ImportStatus{std::move(record)});
+      return;
+    }
+    case scan::ScanError::Kind::Stopped:
+      tn::log::warn(kBridge, "scan stopped", {{"error", "the scan was stopped"}});
+      set_import_status(services, ImportStatus{});
+      return;
+    case scan::ScanError::Kind::CannotOpen:
+      tn::log::warn(kBridge, "scan stopped", {{"error", "that folder couldn't be opened"}});
+      set_import_status(services, problem(task.folder, "that folder couldn't be opened"));
+      return;
+  }
+}
+
+bridge::Answer desktop_import_scan(const bridge::Call& call, Services& services) {
+  auto args = bridge::read_args(call.command, call.payload, bridge::read_path_args);
+  if (!args) return bridge::refuse_text(args.error());
+  std::filesystem::path path(args->path);
+  if (!path.is_absolute()) return bridge::refuse(bridge::UiError::invalid());
+  std::error_code ec;
+  bool is_folder = std::filesystem::is_directory(path, ec);
+  bool is_zip = !is_folder && scan::is_zip_path(path);
+  if (!is_folder && !is_zip) {
+    return bridge::refuse(bridge::UiError{"not_found", "That folder or ZIP file couldn't be opened."});
+  }
+  auto& state = *services.state;
+  if (state.current_import_status().busy()) return bridge::refuse(bridge::UiError{"busy", std::string(kBusyMessage)});
+  {
+    std::lock_guard lock(state.too_many_offer_mutex);
+    auto* record = state.too_many_offer ? std::get_if<ImportStatus::TooMany>(&state.too_many_offer->value) : nullptr;
+    if (record == nullptr) {
+      if (args->only) return bridge::refuse(bridge::UiError::invalid());
+    } else if (!args->only) {
+      state.too_many_offer.reset();
+    } else {
+      if (record->path != args->path) return bridge::refuse(bridge::UiError::invalid());
+      std::size_t part = 0;
+      while (part < record->offer.parts.size() && record->offer.parts[part].groups != *args->only) ++part;
+      if (part == record->offer.parts.size()) return bridge::refuse(bridge::UiError::invalid());
+      record->started[part] = true;
+    }
+  }
+
+  ScanTask task;
+  task.services = services;
+  task.scan_id = new_scan_id();
+  task.path = args->path;
+  task.folder = last_component(args->path);
+  task.keep_root = args->only.has_value();
+  task.only = std::move(args->only);
+  task.is_zip = is_zip;
+  {
+    std::lock_guard lock(state.scan_stops_mutex);
+    state.scan_stops[task.scan_id] = task.stop;
+  }
+  std::string scan_id = task.scan_id;
+  set_import_status(services, ImportStatus{ImportStatus::Scanning{scan_id, task.folder, "finding", 0, 0, 0, now_millis()}});
+  tn::log::info(kBridge, "scan started");
+  start_scan_thread([task = std::move(task)]() mutable { scan_to_job(std::move(task)); });
+  return bridge::reply(nlohmann::json{{"scanId", scan_id}});
+}
+
+bridge::Answer desktop_import_dismiss(Services& services) {
+  auto& state = *services.state;
+  if (state.current_import_status().busy()) return bridge::reply_null();
+  ImportStatus next;
+  {
+    std::lock_guard offer_lock(state.too_many_offer_mutex);
+    bool showing_offer = false;
+    {
+      std::lock_guard status_lock(state.import_status_mutex);
+      showing_offer = std::holds_alternative<ImportStatus::TooMany>(state.import_status.value);
+    }
+    auto* record = state.too_many_offer ? std::get_if<ImportStatus::TooMany>(&state.too_many_offer->value) : nullptr;
+    bool parts_left = record != nullptr && std::find(record->started.begin(), record->started.end(), false) != record->started.end();
+    if (record != nullptr && !showing_offer && parts_left) {
+      next = *state.too_many_offer;
+    } else {
+      state.too_many_offer.reset();
+    }
+  }
+  set_import_status(services, std::move(next));
+  return bridge::reply_null();
+}
+
+}  // namespace tn::app::imports
