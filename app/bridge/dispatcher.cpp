@@ -8,6 +8,8 @@
 #include "app/bridge/commands.hpp"
 #include "app/bridge/web_url.hpp"
 #include "app/configuration.hpp"
+#include "app/downloads/downloads_commands.hpp"
+#include "app/files/file_commands.hpp"
 #include "app/deployment.hpp"
 #include "app/policy.hpp"
 #include "core/runtime/failure_hook.hpp"
@@ -159,6 +161,8 @@ Bodies built_bodies() {
   bodies.emplace("desktop_app_set_token", desktop_app_set_token);
   bodies.emplace("desktop_open_in_browser", desktop_open_in_browser);
   bodies.emplace("desktop_import_status", [](const Call&, Services& s) { return desktop_import_status(s); });
+  downloads::add_downloads_commands(bodies);
+  files::add_files_commands(bodies);
   return bodies;
 }
 

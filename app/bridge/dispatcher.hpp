@@ -17,6 +17,8 @@
 #include "app/bridge/app_state.hpp"
 #include "app/bridge/args.hpp"
 #include "app/bridge/ui_error.hpp"
+#include "core/downloads/downloads_state.hpp"
+#include "shell/save_dialog.hpp"
 
 namespace tn::app::bridge {
 
@@ -52,6 +54,12 @@ struct Services {
   std::filesystem::path log_dir;
   // Sends an event to the page of window `main`; false when the event could not be sent.
   std::function<bool(std::string_view event, std::string json)> emit_to_main;
+  // The downloads watcher's state; none where it was not made.
+  std::shared_ptr<tn::downloads::DownloadsState> downloads;
+  // The save dialog over window `main`, and the question whether to replace an existing file;
+  // both block the calling task until the user answers (none: cancelled).
+  std::function<std::optional<std::filesystem::path>(const shell::SaveDialog&)> ask_save_path;
+  std::function<bool(const std::filesystem::path&)> confirm_replace;
 };
 
 using Body = std::function<Answer(const Call&, Services&)>;

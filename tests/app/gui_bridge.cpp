@@ -137,7 +137,7 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
   ASSERT_TRUE(table);
   Bodies bodies = built_bodies();
   // A task command that hands the raw body back with its name, and can be held open.
-  bodies.emplace("desktop_file_save", [&gate](const Call& call, Services&) -> Answer {
+  bodies.insert_or_assign("desktop_file_save", [&gate](const Call& call, Services&) -> Answer {
     const auto* raw = std::get_if<RawBody>(&call.payload);
     auto name = call.headers.find("x-tn-name");
     if (raw == nullptr || name == call.headers.end()) return refuse(UiError::invalid());
