@@ -187,7 +187,10 @@ TEST(DownloadsWindows, ArrivalReadDoneAndSave) {
       out.flush();
       out.write(rose.data() + 1000, static_cast<std::streamsize>(rose.size() - 1000));
     }
-    expect_eq(d.wait_for("main", "window.__new.length ? window.__new : null", 120s),
+    // Written out by the page, so that the key order is the payload's.
+    auto arrived = nlohmann::json::parse(d.wait_for("main", "window.__new.length ? JSON.stringify(window.__new) : null", 120s),
+                                         nullptr, false);
+    expect_eq(arrived.is_string() ? arrived.get<std::string>() : arrived.dump(),
               R"([{"id":"dl1","name":"Rose.pes","size":300000}])", "downloads:new");
     d.evaluate("main", "window.__id = 'dl1'; true");
     expect_eq(d.run("main", kReadDigest), R"({"ok":")" + sha256_of(rose) + "\"}", "read");
