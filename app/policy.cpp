@@ -1,20 +1,13 @@
 #include "app/policy.hpp"
 
 #include <array>
-#include <mutex>
 
 #include "app/deployment.hpp"
 #include "app/log.hpp"
+#include "app/trust_override.hpp"
 
 namespace tn::app {
 namespace {
-
-#ifdef TN_TEST_TRUST_LOCAL
-std::mutex g_test_mutex;
-std::optional<std::string> g_test_origin;
-std::optional<std::string> g_test_host;
-std::string g_test_api_host;
-#endif
 
 constexpr std::array<std::string_view, 16> kKindNames = {
     "microphone", "camera", "geolocation", "notifications", "clipboard-read", "display-capture",
@@ -28,39 +21,19 @@ bool is_trusted_origin(const Url& url, const TrustedHosts& hosts) {
   return *url.host == hosts.web_host || *url.host == hosts.api_host;
 }
 
-bool is_trusted_origin(const Url& url) {
-#ifdef TN_TEST_TRUST_LOCAL
-  std::lock_guard lock(g_test_mutex);
-  if (g_test_host) return is_trusted_origin(url, TrustedHosts{*g_test_host, g_test_api_host});
-#endif
-  return is_trusted_origin(url, TrustedHosts{kWebHost, kApiHost});
+bool is_trusted_origin(const Url& url) { return is_trusted_origin(url, trusted_hosts()); }
+
+TrustedHosts trusted_hosts() {
+  auto trust = trust_override();
+  if (trust && !trust->web_host.empty()) return TrustedHosts{trust->web_host, trust->api_host};
+  return TrustedHosts{std::string(kWebHost), std::string(kApiHost)};
 }
 
 std::string web_origin() {
-#ifdef TN_TEST_TRUST_LOCAL
-  std::lock_guard lock(g_test_mutex);
-  if (g_test_origin) return *g_test_origin;
-#endif
+  auto trust = trust_override();
+  if (trust && !trust->web_origin.empty()) return trust->web_origin;
   return std::string(kWebOrigin);
 }
-
-TrustedHosts trusted_hosts() {
-#ifdef TN_TEST_TRUST_LOCAL
-  std::lock_guard lock(g_test_mutex);
-  if (g_test_host) return TrustedHosts{*g_test_host, g_test_api_host};
-#endif
-  return TrustedHosts{kWebHost, kApiHost};
-}
-
-#ifdef TN_TEST_TRUST_LOCAL
-void set_test_hosts(std::string origin, std::string api_host) {
-  auto url = parse_url(origin);
-  std::lock_guard lock(g_test_mutex);
-  g_test_host = url && url->host ? std::optional<std::string>(*url->host) : std::nullopt;
-  g_test_origin = std::move(origin);
-  g_test_api_host = std::move(api_host);
-}
-#endif
 
 NavigationVerdict navigation_verdict(std::string_view text, const TrustedHosts& hosts) {
   auto url = parse_url(text);

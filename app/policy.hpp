@@ -12,8 +12,8 @@
 namespace tn::app {
 
 struct TrustedHosts {
-  std::string_view web_host;
-  std::string_view api_host;
+  std::string web_host;
+  std::string api_host;
 };
 
 // HTTPS and a host exactly one of the two; port, path, query and fragment do not matter.
@@ -21,14 +21,9 @@ bool is_trusted_origin(const Url& url, const TrustedHosts& hosts);
 // The same against the program's own hosts.
 bool is_trusted_origin(const Url& url);
 
-// The web application's origin, its host, and the hosts trusted by this build.
+// The web application's origin, and the hosts trusted (both may be widened by a trust override).
 std::string web_origin();
 TrustedHosts trusted_hosts();
-
-#ifdef TN_TEST_TRUST_LOCAL
-// Test builds only: local HTTPS servers stand in for the web application and the API.
-void set_test_hosts(std::string web_origin, std::string api_host);
-#endif
 
 enum class NavigationVerdict { Load, OpenOutside, Refuse };
 NavigationVerdict navigation_verdict(std::string_view url, const TrustedHosts& hosts);

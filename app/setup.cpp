@@ -13,11 +13,14 @@
 #include "app/configuration.hpp"
 #include "app/downloads/downloads_commands.hpp"
 #include "app/policy.hpp"
+#include "app/shared_state.hpp"
 #include "app/startup.hpp"
+#include "app/usb/usb_commands.hpp"
 #include "core/api/api_client.hpp"
 #include "core/downloads/watcher.hpp"
 #include "core/import/job_store.hpp"
 #include "core/scan/temp_folders.hpp"
+#include "core/usb/drive_sweep.hpp"
 #include "core/version.hpp"
 #include "shell/ipc.hpp"
 
@@ -145,9 +148,10 @@ std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const
 
   std::string base = setup.web_origin;
   while (base.ends_with('/')) base.pop_back();
-  auto state = std::make_shared<AppState>(api::make_api_client(std::move(base), std::move(*store)));
-  managed_state().manage(state);
-  return managed_state().get<AppState>();
+  auto state = std::make_shared<AppState>(api::make_api_client(std::move(base)), std::move(*store));
+  state->drives = usb::make_drive_backend("/");
+  state->sweep_drive_root = [](const std::filesystem::path& root) { (void)tn::usb::sweep_drive_root(root); };
+  return shared_state().keep_app(std::move(state));
 }
 
 std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(const shell::Application& app,
@@ -156,8 +160,9 @@ std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(con
   if (!state) return std::unexpected(state.error());
   auto table = bridge::build_access_table(capability);
   if (!table) return std::unexpected(table.error());
-  auto watch = start_downloads_watch(app, app_data_dir(), std::nullopt);
-  managed_state().manage(watch);
+  // A second setup finds the first watch rather than starting another.
+  auto watch = shared_state().downloads();
+  if (!watch) watch = shared_state().keep_downloads(start_downloads_watch(app, app_data_dir(), std::nullopt));
   bridge::Services services;
   services.state = *state;
   services.downloads = watch->state;
@@ -190,8 +195,7 @@ std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(con
     return app && app->open_uri(uri);
   };
   auto made = bridge::PageBridge::make(app, std::move(*table), std::move(services));
-  managed_state().manage(made);
-  return managed_state().get<bridge::PageBridge>();
+  return shared_state().keep_page_bridge(std::move(made));
 }
 
 void attach_bridge(const shell::Application& app, bridge::PageBridge& page_bridge) {

@@ -32,7 +32,7 @@ struct SharedSetup {
 };
 
 // Data folder, job store, temporary clean-up, API client and `AppState`, in that order, and
-// registers `AppState` (a second registration keeps the first). The error names the failing step.
+// keeps `AppState` as the program's `app` (a second one keeps the first). The error names the failing step.
 std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const SharedSetup& setup);
 
 // The downloads watcher's state from downloads.json in `data_dir`, for the Downloads folder given

@@ -14,6 +14,7 @@
 
 #include "app/fatal.hpp"
 #include "app/setup.hpp"
+#include "app/trust_override.hpp"
 #include "core/runtime/failure_hook.hpp"
 #include "core/version.hpp"
 #include "shell/library_log.hpp"
@@ -144,9 +145,7 @@ int run_program(const StartOptions& options) {
   app_options.window_state_deny = {"splash"};
   app_options.window_state_file = options.window_state_file;
   app_options.opener = options.opener;
-#ifdef TN_TEST_TRUST_LOCAL
-  app_options.test_ca_pem = options.test_ca_pem;
-#endif
+  if (auto trust = trust_override()) app_options.accept_certificate = trust->accept_certificate;
   auto app = shell::Application::build(std::move(app_options));
   if (!app) {
     if (app.error().problem == shell::BuildProblem::AlreadyRunning) return 0;

@@ -35,9 +35,6 @@ struct StartOptions {
   std::function<void(const shell::Application&)> after_setup;
   // Hears of a second start after the running instance has brought window `main` forward.
   std::function<void()> after_second_instance;
-#ifdef TN_TEST_TRUST_LOCAL
-  std::optional<std::string> test_ca_pem;
-#endif
 };
 
 // Makes the log folder and opens the day's log there as the destination of log events; nullopt

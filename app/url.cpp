@@ -1,10 +1,12 @@
 #include "app/url.hpp"
 
+#include <fmt/format.h>
 #include <idn2.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <vector>
 
 namespace tn::app {
 namespace {
@@ -140,6 +142,97 @@ std::optional<std::string> parse_host(std::string_view input) {
   return ascii;
 }
 
+bool c0_or_high(unsigned char c) { return c < 0x20 || c >= 0x7F; }
+bool in_query_set(unsigned char c) {
+  return c0_or_high(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+}
+bool in_path_set(unsigned char c) {
+  return c0_or_high(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '^' ||
+         c == '`' || c == '{' || c == '}';
+}
+bool in_fragment_set(unsigned char c) {
+  return c0_or_high(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+bool in_userinfo_set(unsigned char c) {
+  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
+         c == ']' || c == '|';
+}
+
+template <class Set>
+std::string encoded(std::string_view in, Set in_set) {
+  std::string out;
+  for (unsigned char c : in) {
+    if (in_set(c)) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool lower_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+bool single_dot(std::string_view s) { return s == "." || lower_equals(s, "%2e"); }
+bool double_dot(std::string_view s) {
+  return s == ".." || lower_equals(s, ".%2e") || lower_equals(s, "%2e.") || lower_equals(s, "%2e%2e");
+}
+
+// The path, query and fragment of `rest` (which begins with the path, "?", "#" or is empty).
+void read_tail(std::string_view rest, Url& url) {
+  auto path_end = rest.find_first_of("?#");
+  std::string_view path = rest.substr(0, path_end);
+  std::string_view after = path_end == std::string_view::npos ? std::string_view() : rest.substr(path_end);
+  std::vector<std::string> segments;
+  if (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
+  std::size_t start = 0;
+  while (true) {
+    auto sep = path.find_first_of("/\\", start);
+    bool last = sep == std::string_view::npos;
+    std::string_view segment = path.substr(start, last ? std::string_view::npos : sep - start);
+    if (double_dot(segment)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (single_dot(segment)) {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(encoded(segment, in_path_set));
+    }
+    if (last) break;
+    start = sep + 1;
+  }
+  url.path.clear();
+  for (const auto& s : segments) url.path += "/" + s;
+  if (url.path.empty()) url.path.push_back('/');
+  url.query.reset();
+  url.fragment.reset();
+  if (after.starts_with('?')) {
+    auto hash = after.find('#');
+    url.query = encoded(after.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1),
+                        in_query_set);
+    after = hash == std::string_view::npos ? std::string_view() : after.substr(hash);
+  }
+  if (after.starts_with('#')) url.fragment = encoded(after.substr(1), in_fragment_set);
+}
+
+// Tabs and line breaks are dropped anywhere, blanks and controls around the text.
+std::string cleaned(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string out;
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool Url::special() const { return default_port(scheme).has_value(); }
@@ -150,12 +243,7 @@ bool Url::same_origin(const Url& other) const {
 }
 
 std::optional<Url> parse_url(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string input;
-  for (char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
-  }
+  std::string input = cleaned(text);
   Url url;
   url.text = input;
   auto colon = input.find(':');
@@ -209,6 +297,15 @@ std::optional<Url> parse_url(std::string_view text) {
     auto host = parse_host(host_text);
     if (!host) return std::nullopt;
     url.host = *host;
+    if (url.scheme != "file") {
+      if (auto at = rest.substr(0, end).rfind('@'); at != std::string_view::npos) {
+        std::string_view userinfo = rest.substr(0, at);
+        auto colon = userinfo.find(':');
+        url.username = encoded(userinfo.substr(0, colon), in_userinfo_set);
+        if (colon != std::string_view::npos) url.password = encoded(userinfo.substr(colon + 1), in_userinfo_set);
+      }
+      read_tail(end == std::string_view::npos ? std::string_view() : rest.substr(end), url);
+    }
   } else {
     std::string opaque;
     for (unsigned char c : host_text) {
@@ -217,6 +314,42 @@ std::optional<Url> parse_url(std::string_view text) {
     }
     url.host = opaque;
   }
+  return url;
+}
+
+std::string Url::origin() const {
+  std::string out = scheme + "://" + host.value_or("");
+  if (port) out += fmt::format(":{}", *port);
+  return out;
+}
+
+std::string Url::serialize() const {
+  std::string out = scheme + "://";
+  if (has_credentials()) {
+    out += username;
+    if (!password.empty()) out += ":" + password;
+    out += "@";
+  }
+  out += host.value_or("");
+  if (port) out += fmt::format(":{}", *port);
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::optional<Url> resolve_path_reference(const Url& base, std::string_view reference) {
+  std::string input = cleaned(reference);
+  if (input.size() >= 2 && (input[0] == '/' || input[0] == '\\') && (input[1] == '/' || input[1] == '\\')) {
+    return std::nullopt;
+  }
+  if (input.empty() || (input[0] != '/' && input[0] != '\\')) return std::nullopt;
+  Url url;
+  url.scheme = base.scheme;
+  url.host = base.host;
+  url.port = base.port;
+  read_tail(input, url);
+  url.text = url.serialize();
   return url;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
-// A small URL reader for the questions the program asks of a URL: its scheme, its host in the
-// normalised form browsers use (lower case, international names in ASCII), its port and origin.
+// The program's one URL model, read as browsers read URLs: the scheme, the host in the normalised
+// form browsers use (lower case, international names in ASCII), the port and origin, and for the
+// special schemes (http, https, ...) the credentials, the path after dot segments and
+// percent-encoding, the query and the fragment. A text the program hands on (the API base, an
+// address for the browser) is the serialisation of what it checked, never the input's spelling.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,14 +16,29 @@ struct Url {
   std::optional<std::string> host;  // normalised; absent for URLs without an authority
   std::optional<std::uint16_t> port;  // absent when missing or the scheme's default
   std::string text;                 // the input with surrounding blanks, tabs and line breaks removed
+  // Special schemes other than file only; percent-encoded as browsers write them.
+  std::string username;
+  std::string password;
+  std::string path;  // "/" at least
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
 
   bool special() const;
   // Origins as browsers compare them; URLs of non-special schemes have an opaque origin that
   // equals nothing, not even another opaque origin.
   bool same_origin(const Url& other) const;
+  bool has_credentials() const { return !username.empty() || !password.empty(); }
+  // scheme://host[:port]
+  std::string origin() const;
+  // The whole URL written out again (special schemes other than file).
+  std::string serialize() const;
 };
 
 // Reads an absolute URL; nullopt when it is not one, or when its host is not a valid host.
 std::optional<Url> parse_url(std::string_view text);
+
+// A path-absolute reference ("/a/b?c#d") against `base`: base's origin, the reference's path,
+// query and fragment. None when the reference turns out to name another authority.
+std::optional<Url> resolve_path_reference(const Url& base, std::string_view reference);
 
 }  // namespace tn::app

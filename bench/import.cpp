@@ -1,17 +1,29 @@
-// The whole job runner against the stand-in cloud on loopback: 10,000 files of 20 KiB scanned,
-// encrypted, uploaded, reported and finished, and the same files sent unencrypted by curl with
-// 16 parallel PUTs to the stand-in's storage; then 20 files of 50 MiB the same two ways. The
-// API round trips of tickets and batches, not the encryption, should set our pace.
+// The whole job runner against the stand-in cloud on loopback: 20 files of 50 MiB and 10,000
+// files of 20 KiB scanned, encrypted, uploaded, reported and finished, and the same files sent
+// unencrypted by curl with 16 parallel PUTs to the stand-in's storage. The API round trips of
+// tickets and batches, not the encryption, should set our pace.
 //
-// The stand-in runs as a process of its own (a fresh one for each side), as curl meets it and as
-// the real cloud would be: its threads, its memory and its lock stay out of the process that is
-// measured. --in-process runs it inside this process instead, as the benchmark used to.
+// The stand-in runs as a process of its own (a fresh one for each side and round), as curl meets
+// it and as the real cloud would be: its threads, its memory and its lock stay out of the process
+// that is measured. --in-process runs it inside this process instead, as the benchmark used to.
+//
+// Both sides pay the same server: the stand-in works out the MD5 of every body it receives (its
+// ETag), ours and curl's alike, on the clock. Its own check of our objects (decrypting each and
+// comparing the SHA-256 of the plain bytes) has no counterpart for curl's plain objects, so it
+// runs after our clock has stopped, on every core (--check-later), and a bad object still fails
+// the benchmark.
+//
+// The machine may be busy with other work, so each size runs several rounds (--rounds N, 3 by
+// default), ours and curl's in turn, the side that goes first alternating; the figures are the
+// medians, each round's line shows the load average at its end.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 
 class QuietSink final : public tn::import::ImportEventSink {
  public:
-  void emit(std::string, nlohmann::json) override {}
+  void emit(tn::import::ImportEvent) override {}
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -50,7 +63,36 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The stand-in cloud program, started with the token and ended with SIGTERM.
+// The 1-minute load average, as `uptime` shows it.
+double load_average() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The processor time of this process and its ended children, in seconds.
+double processor_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// What the stand-in said when it ended: the processor time it spent serving (unknown inside this
+// process), and what it found when it checked the reported objects after the clock.
+struct StandInEnd {
+  std::optional<double> processor;
+  std::size_t checked = 0;
+  std::size_t bad = 0;
+};
+
+// The stand-in cloud program with --check-later, started with the token and ended with SIGTERM.
 class StandInProcess {
  public:
   explicit StandInProcess(const std::string& token) {
@@ -62,34 +104,59 @@ class StandInProcess {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     std::string flag = "--token";
     std::string value = token;
+    std::string later = "--check-later";
     std::string name = program;
-    char* argv[] = {name.data(), flag.data(), value.data(), nullptr};
+    char* argv[] = {name.data(), flag.data(), value.data(), later.data(), nullptr};
     const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     output_ = pipe_fds[0];
     if (spawned != 0) fail("cannot start " + program);
     // Its first line: "stand-in cloud: <base> (token <token>)".
-    std::string line;
-    char c = 0;
-    while (::read(output_, &c, 1) == 1 && c != '\n') line += c;
+    const std::string line = read_line();
     const std::string_view prefix = "stand-in cloud: ";
     const auto end = line.find(' ', prefix.size());
     if (!line.starts_with(prefix) || end == std::string::npos) fail("the stand-in did not start");
     base_ = line.substr(prefix.size(), end - prefix.size());
   }
-  ~StandInProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(output_);
-  }
+  ~StandInProcess() { (void)finish(); }
   StandInProcess(const StandInProcess&) = delete;
   StandInProcess& operator=(const StandInProcess&) = delete;
 
   const std::string& base() const { return base_; }
 
+  // Stops the stand-in and reads what it says at its end.
+  StandInEnd finish() {
+    if (pid_ < 0) return {};
+    ::kill(pid_, SIGTERM);
+    StandInEnd end;
+    bool checked = false;
+    for (std::string line; !(line = read_line()).empty();) {
+      double seconds = 0;
+      char last = 0;  // the line's own last letter, so that other lines with a number do not match
+      if (std::sscanf(line.c_str(), "stand-in cloud: %lf s of processor tim%c", &seconds, &last) == 2) {
+        end.processor = seconds;
+      }
+      if (std::sscanf(line.c_str(), "stand-in cloud: %zu objects checked later, %zu bad", &end.checked, &end.bad) == 2) {
+        checked = true;
+      }
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(output_);
+    pid_ = -1;
+    if (!checked) fail("the stand-in did not report its checks");
+    return end;
+  }
+
  private:
+  std::string read_line() {
+    std::string line;
+    char c = 0;
+    while (::read(output_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
   pid_t pid_ = -1;
   int output_ = -1;
   std::string base_;
@@ -102,11 +169,20 @@ class Cloud {
     if (in_process) {
       inside_.emplace();
       inside_->set_token(kToken);
+      inside_->set_check_later(true);
     } else {
       outside_.emplace(kToken);
     }
   }
   std::string base() const { return inside_ ? inside_->base() : outside_->base(); }
+
+  StandInEnd finish() {
+    if (inside_) {
+      const auto checks = inside_->run_later_checks();
+      return {std::nullopt, checks.checked, checks.bad};
+    }
+    return outside_->finish();
+  }
 
   static constexpr const char* kToken = "token";
 
@@ -115,93 +191,162 @@ class Cloud {
   std::optional<StandInProcess> outside_;
 };
 
-struct Figures {
-  double ours = 0;  // seconds
-  double curl = 0;
+// One side's run: its time, and the processor time of the client and of the stand-in.
+struct Run {
+  double seconds = 0;
+  double client = 0;
+  std::optional<double> stand_in;
 };
 
-// Writes `count` files of `size` bytes, runs them through the runner, then through curl.
-Figures measure(std::size_t count, std::size_t size, const std::string& label, bool in_process) {
-  tn::test::Sandbox box;
-  const auto folder = box.path("designs");
-  std::filesystem::create_directories(folder);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto bytes = tn::test::pattern_bytes(size, static_cast<std::uint32_t>(i + 1));
-    std::ofstream(folder / fmt::format("f{:05}.pes", i), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+// `count` files of `size` bytes in a folder of a sandbox, and the job store the runs use.
+class Sample {
+ public:
+  Sample(std::size_t count, std::size_t size) : count_(count), size_(size), folder_(box_.path("designs")) {
+    std::filesystem::create_directories(folder_);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto bytes = tn::test::pattern_bytes(size, static_cast<std::uint32_t>(i + 1));
+      std::ofstream(file(i), std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    auto opened = tn::import::open_job_store(box_.path("imports.sqlite3"));
+    if (!opened) fail(opened.error().text());
+    store_.emplace(std::move(*opened));
   }
 
-  auto opened = tn::import::open_job_store(box.path("imports.sqlite3"));
-  if (!opened) fail(opened.error().text());
-  const std::string job = "bench";
-  const auto temp_root = box.path("tmp");
-  std::atomic<bool> stop{false};
-  auto scanned = tn::scan::scan(folder, tn::scan::job_temp_dir(temp_root, job), 8, stop,
-                                [](const tn::scan::ScanProgress&) {},
-                                tn::scan::ScanOptions{std::nullopt, 100000});
-  if (!scanned || scanned->items.size() != count) fail("scan");
-  if (!opened->lock().insert_scanned_job(job, folder.string(), scanned->root_name,
-                                         tn::import::skipped_json(scanned->skipped), false,
-                                         scanned->items)) {
-    fail("insert");
-  }
+  std::filesystem::path file(std::size_t i) const { return folder_ / fmt::format("f{:05}.pes", i); }
 
-  Figures figures;
-  {
+  // Our runner through the whole job, a fresh one each time.
+  Run ours(bool in_process) {
+    const std::string job = fmt::format("bench-{}", ++runs_);
+    const auto temp_root = box_.path("tmp");
+    std::stop_source stop;
+    auto scanned = tn::scan::scan(folder_, tn::scan::job_temp_dir(temp_root, job), 8, stop.get_token(),
+                                  [](const tn::scan::ScanProgress&) {},
+                                  tn::scan::ScanOptions{std::nullopt, 100000});
+    if (!scanned || scanned->items.size() != count_) fail("scan");
+    if (!store_->lock().insert_scanned_job(job, folder_.string(), scanned->root_name,
+                                           tn::import::skipped_json(scanned->skipped), false,
+                                           scanned->items)) {
+      fail("insert");
+    }
     Cloud cloud(in_process);
     auto client = std::make_shared<tn::api::ApiClient>(
-        tn::api::ApiTuning{}, tn::api::HttpClient::build_shipped(), cloud.base(), *opened);
+        tn::api::ApiTuning{}, tn::api::HttpClient::build_shipped(), cloud.base());
     client->set_session(Cloud::kToken, std::nullopt);
     tn::import::RunEnvironment environment;
     environment.temp_root = temp_root;
+    const double processor = processor_seconds(RUSAGE_SELF);
     const auto start = Clock::now();
-    const auto outcome = tn::import::run_import_job(client, job, std::make_shared<QuietSink>(),
+    const auto outcome = tn::import::run_import_job(client, *store_, job, std::make_shared<QuietSink>(),
                                                     std::make_shared<tn::import::RunControl>(),
                                                     std::move(environment));
-    figures.ours = seconds_since(start);
-    if (!outcome.is_done() || outcome.done()->added != count) {
+    const double took = seconds_since(start);
+    const double client_processor = processor_seconds(RUSAGE_SELF) - processor;
+    if (!outcome.is_done() || outcome.done()->added != count_) {
       fail(outcome.error() ? outcome.error()->text() : "the run did not finish every file");
     }
+    const auto end = cloud.finish();
+    if (end.checked != count_ || end.bad != 0) {
+      fail(fmt::format("the stand-in checked {} objects later, {} of them bad", end.checked, end.bad));
+    }
+    return {took, client_processor, end.processor};
   }
-  {
+
+  // curl's PUTs of the same files as they are.
+  Run curl(bool in_process) {
     Cloud cloud(in_process);
-    const auto config = box.path("curl.config");
+    const auto config = box_.path("curl.config");
     {
       std::ofstream out(config);
-      for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t i = 0; i < count_; ++i) {
         out << fmt::format("upload-file = \"{}\"\nurl = \"{}/objects/plain/{}\"\noutput = \"/dev/null\"\n",
-                           (folder / fmt::format("f{:05}.pes", i)).string(), cloud.base(), i);
+                           file(i).string(), cloud.base(), i);
       }
     }
-    const auto command = fmt::format("curl --parallel --parallel-max 16 --no-progress-meter -s -S -K '{}'", config.string());
+    const auto command =
+        fmt::format("curl --parallel --parallel-max 16 --no-progress-meter -s -S -K '{}'", config.string());
+    const double processor = processor_seconds(RUSAGE_CHILDREN);
     const auto start = Clock::now();
     if (std::system(command.c_str()) != 0) fail("curl failed");
-    figures.curl = seconds_since(start);
+    const double took = seconds_since(start);
+    const double client_processor = processor_seconds(RUSAGE_CHILDREN) - processor;
+    return {took, client_processor, cloud.finish().processor};
   }
-  const double megabytes = static_cast<double>(count * size) / 1e6;
-  fmt::print("{}: ours {:.2f} s ({:.0f} files/s, {:.1f} MB/s), curl parallel PUT {:.2f} s ({:.0f} files/s, {:.1f} MB/s)\n",
-             label, figures.ours, count / figures.ours, megabytes / figures.ours, figures.curl,
-             count / figures.curl, megabytes / figures.curl);
-  std::fflush(stdout);
-  return figures;
+
+  double megabytes() const { return static_cast<double>(count_ * size_) / 1e6; }
+
+ private:
+  tn::test::Sandbox box_;
+  std::size_t count_;
+  std::size_t size_;
+  std::filesystem::path folder_;
+  std::optional<tn::import::JobStore> store_;
+  int runs_ = 0;
+};
+
+struct Figures {
+  double ours = 0;  // seconds, the median of the rounds
+  double curl = 0;
+};
+
+// Runs `rounds` rounds of both sides over the same files and prints each round.
+Figures measure(std::size_t count, std::size_t size, const std::string& label, int rounds, bool in_process) {
+  Sample sample(count, size);
+  std::vector<double> ours;
+  std::vector<double> curl;
+  // How a side's run reads: its time, pace and processor time (client + stand-in).
+  auto text = [&](const Run& run) {
+    std::string cpu = fmt::format("{:.2f}", run.client);
+    if (run.stand_in) cpu += fmt::format(" + stand-in {:.2f}", *run.stand_in);
+    return fmt::format("{:.2f} s ({:.0f} files/s, {:.1f} MB/s, processor {} s)", run.seconds,
+                       count / run.seconds, sample.megabytes() / run.seconds, cpu);
+  };
+  for (int round = 1; round <= rounds; ++round) {
+    // The side that goes first alternates, so that neither always meets a warmer cache.
+    Run our_run;
+    if (round % 2 == 1) our_run = sample.ours(in_process);
+    const Run curl_run = sample.curl(in_process);
+    if (round % 2 == 0) our_run = sample.ours(in_process);
+    ours.push_back(our_run.seconds);
+    curl.push_back(curl_run.seconds);
+    fmt::print("{}, round {}: ours {}, curl parallel PUT {}, load average {:.1f}\n", label, round,
+               text(our_run), text(curl_run), load_average());
+    std::fflush(stdout);
+  }
+  return {median(ours), median(curl)};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --small leaves out the large files, for a quick look at the small-file pace.
-  bool small_only = false;
+  // --small leaves out the large files and --large the small ones, for a quick look at one pace.
+  bool small = true;
+  bool large = true;
   bool in_process = false;
+  int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--small") small_only = true;
+    if (flag == "--small") large = false;
+    else if (flag == "--large") small = false;
     else if (flag == "--in-process") in_process = true;
+    else if (flag == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else fail("unknown option " + flag);
   }
-  if (!small_only) (void)measure(20, 50u << 20, "import 20 files of 50 MiB", in_process);
-  const auto small = measure(10'000, 20u << 10, "import 10k files of 20 KiB", in_process);
-  const double ours = 10'000 / small.ours;
-  const double curl = 10'000 / small.curl;
-  fmt::print("import 10k small files: {:.0f} files/s (ratio {:.2f} to curl parallel PUT)\n", ours,
-             ours / curl);
+  constexpr std::size_t kLargeCount = 20;
+  constexpr std::size_t kLargeSize = 50u << 20;
+  constexpr std::size_t kSmallCount = 10'000;
+  constexpr std::size_t kSmallSize = 20u << 10;
+  std::optional<Figures> large_figures;
+  std::optional<Figures> small_figures;
+  if (large) large_figures = measure(kLargeCount, kLargeSize, "import 20 files of 50 MiB", rounds, in_process);
+  if (small) small_figures = measure(kSmallCount, kSmallSize, "import 10k files of 20 KiB", rounds, in_process);
+  if (large_figures) {
+    const double mb_per_s = static_cast<double>(kLargeCount * kLargeSize) / 1e6 / large_figures->ours;
+    fmt::print("import 20x50MiB: {:.0f} MB/s (ratio {:.2f} to curl parallel PUT)\n", mb_per_s,
+               large_figures->curl / large_figures->ours);
+  }
+  if (small_figures) {
+    fmt::print("import 10k small files: {:.0f} files/s (ratio {:.2f} to curl parallel PUT)\n",
+               kSmallCount / small_figures->ours, small_figures->curl / small_figures->ours);
+  }
 }

@@ -77,7 +77,7 @@ int main() {
   double ours = 1e300;
   double reference = 1e300;
   for (int round = 0; round < 2; ++round) {
-    std::atomic<bool> stop{false};
+    std::stop_source stop;
     fs::remove_all(job);
     auto start = Clock::now();
     // The first report of the hashing marks the end of the walk.
@@ -89,7 +89,7 @@ int main() {
         walk_end.compare_exchange_strong(zero, Clock::now().time_since_epoch().count());
       }
     };
-    auto result = tn::scan::scan(root, job, 8, stop, progress,
+    auto result = tn::scan::scan(root, job, 8, stop.get_token(), progress,
                                  tn::scan::ScanOptions{std::nullopt, kFiles});
     double took = seconds_since(start);
     double walk = std::chrono::duration<double>(

@@ -17,6 +17,7 @@
 
 #include "app/policy.hpp"
 #include "app/startup.hpp"
+#include "app/test_trust/local_trust.hpp"
 #include "tests/support/https_pages.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -99,7 +100,7 @@ int ours(const char* origin, const char* ca_file) {
   tn::app::set_test_hosts(origin, "127.0.0.1");
   tn::app::StartOptions options;
   options.timing = {std::chrono::seconds(60), std::chrono::seconds(60)};
-  options.test_ca_pem = ca;
+  tn::app::set_test_ca(ca);
   options.log_sink = [](const tn::app::log::Event&) {};
   static PaintWatch splash{"paint", kPaintedScript, "Threadnest", false, {}};
   static PaintWatch main{"main", kLoadedScript, "web app", false, {}};

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/runtime/channel.hpp"
-#include "core/tne1/digest.hpp"
+#include "core/crypto/digest.hpp"
 #include "core/tne1/encrypt_file_worker.hpp"
 #include "core/tne1/format.hpp"
 #include "tests/support/tne1_reference.hpp"
@@ -33,7 +33,7 @@ Bytes filler(std::size_t size) { return tn::test::pattern_bytes(size, 77); }
 // Writes the test file and returns its SHA-256.
 std::string write_file(const std::filesystem::path& path) {
   const Bytes block = filler(kChunkSize);
-  Digest sha = Digest::sha256();
+  auto sha = tn::crypto::Digest::sha256();
   std::ofstream out(path, std::ios::binary);
   for (std::uint64_t at = 0; at < kFileSize; at += kChunkSize) {
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));

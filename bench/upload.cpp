@@ -2,7 +2,8 @@
 // upload path: encrypting worker thread, piece channel, streamed PUT with its watchdog, ETag
 // check and store writes. The receiving server runs in a child process and keeps nothing but an
 // MD5 per request, so that the peak memory printed is the uploading process's own: it must stay
-// bounded by a chunk buffer, a chunk output and 4 pieces per upload, whatever the file's size.
+// bounded by a chunk buffer, 4 pieces and the HTTP client's upload buffer (256 KiB) per upload,
+// whatever the file's size.
 #include <fmt/core.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -23,7 +24,7 @@
 #include "core/api/api_client.hpp"
 #include "core/import/job_store.hpp"
 #include "core/import/upload_encrypted_file.hpp"
-#include "core/tne1/digest.hpp"
+#include "core/crypto/digest.hpp"
 #include "core/tne1/format.hpp"
 #include "tests/support/tne1_reference.hpp"
 
@@ -75,7 +76,7 @@ void serve_connection(int fd) {
     EVP_DigestFinal_ex(md5, digest, &size);
     EVP_MD_CTX_free(md5);
     const std::string reply = fmt::format("HTTP/1.1 200 OK\r\nETag: \"{}\"\r\nContent-Length: 0\r\n\r\n",
-                                          tne1::to_hex({digest, size}));
+                                          crypto::to_hex({digest, size}));
     if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return ::close(fd), void();
   }
 }
@@ -121,7 +122,7 @@ int main() {
   std::filesystem::create_directories(dir);
   const auto path = dir / "design.bin";
   const tne1::Bytes block = test::pattern_bytes(kChunkSize, 3);
-  tne1::Digest sha = tne1::Digest::sha256();
+  crypto::Digest sha = crypto::Digest::sha256();
   {
     std::ofstream out(path, std::ios::binary);
     for (std::uint64_t at = 0; at < kFileSize; at += kChunkSize) {
@@ -138,12 +139,12 @@ int main() {
   }
   std::vector<scan::ScanItem> items;
   for (int i = 0; i < kUploads; ++i) {
-    items.push_back({fmt::format("design-{}.bin", i), sha256, import::FileOrigin::file(path.string()), kFileSize});
+    items.push_back({fmt::format("design-{}.bin", i), sha256, scan::FileOrigin::file(path.string()), kFileSize});
   }
   (void)store->lock().insert_scanned_job("bench", dir.string(), "bench", "{}", false, items);
   auto rows = store->lock().load_files("bench");
 
-  auto client = std::make_shared<api::ApiClient>(api::ApiTuning{}, api::HttpClient::build_shipped(), base, *store);
+  auto client = std::make_shared<api::ApiClient>(api::ApiTuning{}, api::HttpClient::build_shipped(), base);
   auto session = std::make_shared<api::JobSession>(
       api::JobSession{"bench-job", test::pattern_bytes(tne1::kKeySize, 9), kChunkSize});
 
@@ -151,13 +152,19 @@ int main() {
   std::vector<std::thread> uploads;
   std::vector<import::UploadOutcome> outcomes(kUploads);
   for (int i = 0; i < kUploads; ++i) {
-    import::UploadJob job;
-    job.api = client;
-    job.session = session;
-    job.client_job_id = "bench";
-    job.row = rows->at(static_cast<std::size_t>(i));
-    job.ticket = api::Ticket{job.row.idx, fmt::format("bench-job/{}", i), tne1::encrypted_size(kFileSize, kChunkSize),
-                             fmt::format("{}/objects/bench-job/{}", base, i)};
+    const auto& row = rows->at(static_cast<std::size_t>(i));
+    const import::UploadJob job{
+        .api = client,
+        .store = *store,
+        .tuning = api::ApiTuning{},
+        .session = session,
+        .client_job_id = "bench",
+        .row = row,
+        .ticket = api::Ticket{row.idx, fmt::format("bench-job/{}", i), tne1::encrypted_size(kFileSize, kChunkSize),
+                              fmt::format("{}/objects/bench-job/{}", base, i)},
+        .job_temp_dir = {},
+        .run_stop = {},
+    };
     uploads.emplace_back([job, &outcome = outcomes[static_cast<std::size_t>(i)]] {
       outcome = import::upload_encrypted_file(job);
     });

@@ -1,11 +1,7 @@
-// The drive helper: checks one USB disk and formats it as FAT32 (arrives with the drive issue).
-#include <cstdio>
+// threadnest-drive-helper: started elevated by the desktop program to format one USB disk.
+#include "helper/programs.hpp"
+#include "helper/system_disk_layer.hpp"
 
-int main(int argc, char**) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: threadnest-drive-helper format --disk N ...\n");
-    return 2;
-  }
-  std::fprintf(stderr, "threadnest-drive-helper: not available in this build\n");
-  return 2;
+int main(int argc, char** argv) {
+  return tn::helper::drive_helper_program(argc, argv, tn::helper::system_disk_layer());
 }

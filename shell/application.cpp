@@ -1,7 +1,9 @@
 #include "shell/application.hpp"
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -49,9 +51,10 @@ struct Application::State {
 
 namespace {
 
-// The scheme handler is registered once per process; it serves the pages of the live application.
+// The web context and its scheme handler are made once per process; the handler serves the
+// pages of the live application.
 std::weak_ptr<Application::State> g_page_owner;
-bool g_scheme_registered = false;
+WebKitWebContext* g_web_context = nullptr;
 
 Application handle_of(const std::shared_ptr<Application::State>& state) { return Application(state); }
 
@@ -94,10 +97,17 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-void register_scheme_once() {
-  if (g_scheme_registered) return;
-  g_scheme_registered = true;
-  WebKitWebContext* context = webkit_web_context_get_default();
+// The engine keeps its data and cache under the application identifier's folders, beside the
+// program's own, never under a folder named after the executable (the default context's choice).
+void make_web_context_once(const std::string& identifier) {
+  if (g_web_context != nullptr) return;
+  auto data = std::filesystem::path(g_get_user_data_dir()) / identifier / "webkit";
+  auto cache = std::filesystem::path(g_get_user_cache_dir()) / identifier / "webkit";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  g_web_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  WebKitWebContext* context = g_web_context;
   std::string scheme(kLocalScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -192,28 +202,24 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-#ifdef TN_TEST_TRUST_LOCAL
-// Test builds only: a page whose certificate the test CA signed is let through for its host.
+// Connected only when the application was given a certificate check.
 gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate,
                        GTlsCertificateFlags, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   impl->load_failed = true;
   auto state = impl->app.lock();
-  if (!state || !state->options.test_ca_pem) return FALSE;
-  GTlsCertificate* ca = g_tls_certificate_new_from_pem(state->options.test_ca_pem->c_str(), -1, nullptr);
-  if (ca == nullptr) return FALSE;
-  GTlsCertificateFlags flags = g_tls_certificate_verify(certificate, nullptr, ca);
-  g_object_unref(ca);
-  if (flags != 0) return FALSE;
+  if (!state || !state->options.accept_certificate) return FALSE;
   GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
   if (uri == nullptr) return FALSE;
-  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate,
-                                                     g_uri_get_host(uri));
+  std::string host = g_uri_get_host(uri) != nullptr ? g_uri_get_host(uri) : "";
   g_uri_unref(uri);
+  bool accepted = false;
+  on_loop(impl->app, [&] { accepted = state->options.accept_certificate(certificate, host); });
+  if (!accepted) return FALSE;
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate, host.c_str());
   webkit_web_view_load_uri(view, failing_uri);
   return TRUE;
 }
-#endif
 
 WindowGeometry capture(const Window::Impl& impl) {
   WindowGeometry g;
@@ -292,6 +298,14 @@ void on_shutdown(GApplication*, gpointer data) {
   for (auto& [label, impl] : state->windows) {
     if (impl->window != nullptr) remember(*state, *impl);
   }
+}
+
+// SIGTERM (a logout, a service manager) and SIGINT (Ctrl+C in a terminal) end the program as
+// closing its window does: the loop ends, and shutdown saves the state of the open windows.
+gboolean on_end_signal(gpointer data) {
+  auto* state = static_cast<Application::State*>(data);
+  g_application_quit(G_APPLICATION(state->gtk));
+  return G_SOURCE_CONTINUE;
 }
 
 // Without a session bus GLib makes every start the primary one; a lock in the runtime folder
@@ -514,12 +528,15 @@ std::expected<Application, BuildError> Application::build(AppOptions options) {
     g_bytes_unref(bytes);
   }
   g_page_owner = state;
-  register_scheme_once();
+  make_web_context_once(state->options.identifier);
   return Application(state);
 }
 
 int Application::run() {
+  guint end_signals[] = {g_unix_signal_add(SIGTERM, on_end_signal, state_.get()),
+                         g_unix_signal_add(SIGINT, on_end_signal, state_.get())};
   int status = g_application_run(G_APPLICATION(state_->gtk), 0, nullptr);
+  for (guint source : end_signals) g_source_remove(source);
   state_->accepting = false;
   // Windows still open at the end go with the run (their state was saved at shutdown).
   std::vector<GtkWidget*> open;
@@ -581,7 +598,8 @@ std::expected<Window, std::string> Application::build_window(WindowOptions optio
     webkit_user_content_manager_add_script(impl->content, script);
     webkit_user_script_unref(script);
   }
-  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", impl->content, nullptr));
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_web_context, "user-content-manager",
+                                            impl->content, nullptr));
   if (!options.accelerated) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl->view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -624,9 +642,9 @@ std::expected<Window, std::string> Application::build_window(WindowOptions optio
   g_signal_connect(impl->view, "load-failed", G_CALLBACK(on_load_failed), raw);
   g_signal_connect(impl->view, "permission-request", G_CALLBACK(on_permission_request), raw);
   g_signal_connect(impl->view, "create", G_CALLBACK(on_create), raw);
-#ifdef TN_TEST_TRUST_LOCAL
-  g_signal_connect(impl->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), raw);
-#endif
+  if (state_->options.accept_certificate) {
+    g_signal_connect(impl->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), raw);
+  }
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(impl->window, "map", G_CALLBACK(on_map), raw);
   g_signal_connect(impl->window, "window-state-event", G_CALLBACK(on_window_state), raw);

@@ -17,6 +17,7 @@ using WebKitWebView = struct _WebKitWebView;
 using WebKitUserContentManager = struct _WebKitUserContentManager;
 using GtkWindow = struct _GtkWindow;
 using GtkApplication = struct _GtkApplication;
+using GTlsCertificate = struct _GTlsCertificate;
 
 namespace tn::shell {
 
@@ -120,7 +121,9 @@ struct DialogSpec {
 };
 
 struct AppOptions {
-  std::string identifier;  // reverse-domain id: the session-bus name and the state folder
+  // reverse-domain id: the session-bus name, and the folder of the window state and of the web
+  // engine's data (<data>/<id>/webkit) and cache (<cache>/<id>/webkit)
+  std::string identifier;
   // Runs once on the main thread before the first event; an error stops the program (101).
   std::function<std::expected<void, std::string>(Application&)> setup;
   // Runs on the main thread of the running instance when the program is started again.
@@ -130,9 +133,9 @@ struct AppOptions {
   std::vector<std::string> window_state_deny;  // labels whose state is never saved or restored
   std::optional<std::filesystem::path> window_state_file;  // default: <config>/<id>/.window-state.json
   std::function<bool(const std::string& uri)> opener;  // default: the system's opener
-#ifdef TN_TEST_TRUST_LOCAL
-  std::optional<std::string> test_ca_pem;  // test builds: a CA whose certificates pages may use
-#endif
+  // A page's certificate the engine refused for `host`: true lets it through for that host and
+  // loads the page again. Absent (the shipped program): a refused certificate stays refused.
+  std::function<bool(GTlsCertificate* certificate, const std::string& host)> accept_certificate;
 };
 
 enum class BuildProblem { AlreadyRunning, NoDisplay, Registration };
@@ -149,6 +152,7 @@ class Application {
   static std::expected<Application, BuildError> build(AppOptions options);
 
   // Runs the event loop on the calling (main) thread until the program ends; the exit code.
+  // Meanwhile SIGTERM and SIGINT end the loop as closing the last window does (states saved).
   int run();
   // Posts a one-shot task to the main thread; false when the loop no longer takes work.
   bool post(std::function<void()> task) const;

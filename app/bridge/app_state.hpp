@@ -1,30 +1,52 @@
 #pragma once
 // The program's main shared record, made once by the setup step and found by every command, task
-// and handler; and the registry that holds one shared record per type for the program.
+// and handler (app/shared_state.hpp keeps it for the program).
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
-#include <typeindex>
 
 #include "app/bridge/import_status.hpp"
+#include "app/usb/usb_list_cache.hpp"
 #include "core/api/api_client.hpp"
+#include "core/drive/drive_backend.hpp"
+#include "core/import/job_store.hpp"
 
 namespace tn::app {
 
 struct AppState {
-  explicit AppState(std::shared_ptr<api::ApiClient> client) : api(std::move(client)) {}
+  AppState(std::shared_ptr<api::ApiClient> client, import::JobStore job_store)
+      : api(std::move(client)), store(std::move(job_store)) {}
 
   std::shared_ptr<api::ApiClient> api;
-  std::shared_ptr<std::atomic<bool>> usb_stop = std::make_shared<std::atomic<bool>>(false);
+  import::JobStore store;
+  std::stop_source usb_stop;
   std::shared_ptr<std::atomic<std::uint64_t>> active_usb_jobs = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> active_imports = std::make_shared<std::atomic<std::uint64_t>>(0);
 
+  // The drive backend; the USB commands and the USB load reach the disks through it, each with
+  // a handle of its own. Set once by the setup step (none until it is).
+  std::shared_ptr<drive::DriveBackend> drives;
+  // The USB plan leaves its fetched list here and a load with the same drive, profile and
+  // selection takes it. A load holds the lock across its own fetch, so that a plan's list is
+  // never stored while a load is still deciding.
+  std::mutex usb_list_cache_mutex;
+  std::optional<usb::UsbListCache> usb_list_cache;
+  // Drive roots that a load is writing to: one load at a time per drive.
+  std::mutex usb_loading_mutex;
+  std::set<std::string, std::less<>> usb_loading;
+  // Sweeps a drive's hidden system files after a load; none: the load ends without a sweep.
+  std::function<void(const std::filesystem::path& root)> sweep_drive_root;
+
   std::mutex scan_stops_mutex;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> scan_stops;
+  std::map<std::string, std::stop_source, std::less<>> scan_stops;
 
   // Held only to read, replace or edit the value, never while an event is sent.
   std::mutex import_status_mutex;
@@ -39,29 +61,5 @@ struct AppState {
     return import_status;
   }
 };
-
-// One shared record per type for the life of the program. Registering a second record of a type
-// keeps the first and drops the second.
-class ManagedState {
- public:
-  template <class T>
-  bool manage(std::shared_ptr<T> record) {
-    std::lock_guard lock(mutex_);
-    return records_.try_emplace(std::type_index(typeid(T)), std::move(record)).second;
-  }
-  template <class T>
-  std::shared_ptr<T> get() const {
-    std::lock_guard lock(mutex_);
-    auto found = records_.find(std::type_index(typeid(T)));
-    return found == records_.end() ? nullptr : std::static_pointer_cast<T>(found->second);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::type_index, std::shared_ptr<void>> records_;
-};
-
-// The program's registry.
-ManagedState& managed_state();
 
 }  // namespace tn::app

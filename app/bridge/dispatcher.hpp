@@ -33,6 +33,10 @@ struct Rejection {
 };
 using Answer = std::expected<Success, Rejection>;
 
+// A JSON string of `bytes`; code units that are not UTF-8 become U+FFFD, as the page needs valid
+// text.
+std::string valid_json_string(std::string_view bytes);
+
 Answer reply(const nlohmann::json& value);
 Answer reply(const nlohmann::ordered_json& value);
 Answer reply_null();
@@ -65,7 +69,8 @@ struct Services {
 using Body = std::function<Answer(const Call&, Services&)>;
 using Bodies = std::map<std::string, Body, std::less<>>;
 
-// The bodies built so far, keyed by command name.
+// The bodies built so far, keyed by command name: each area of app/ adds its own
+// (app/command_bodies.cpp).
 Bodies built_bodies();
 
 class Dispatcher {
@@ -88,23 +93,11 @@ class Dispatcher {
 void set_import_status(Services& services, ImportStatus status);
 void emit_import_status(Services& services, const ImportStatus& status);
 
-// What an import run reports: the event goes to the page first, then "import:done" makes the
-// status `done` (with the run's `folder`) and "import:progress" edits an `importing` status,
+// What an import run reports: the event goes to the page first, then the run's end makes the
+// status `done` (with the run's `folder`) and a progress report edits an `importing` status,
 // which is sent again either way.
-void emit_import_event(Services& services, const std::string& folder, std::string_view event,
-                       const nlohmann::json& payload);
+void emit_import_event(Services& services, const std::string& folder, const import::ImportEvent& event);
 
-// The bodies of the small commands, for tests.
-Answer desktop_app_info(const std::filesystem::path& log_dir);
-Answer desktop_app_open_log_folder(Services& services);
-Answer desktop_app_set_token(const Call& call, Services& services);
-Answer desktop_open_in_browser(const Call& call, Services& services);
 Answer desktop_import_status(Services& services);
-
-// The checks of set_token: the base to store (the parsed URL's serialisation without trailing
-// "/"), or none when the token or the base breaks a rule.
-std::optional<std::string> checked_api_base(std::string_view token, std::string_view api_base);
-// The checks of open_in_browser: the full URL text to open, or none.
-std::optional<std::string> checked_browser_url(std::string_view path);
 
 }  // namespace tn::app::bridge

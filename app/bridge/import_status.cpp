@@ -20,18 +20,6 @@ ordered parts_json(const std::vector<ImportStatus::OfferPart>& parts) {
 
 ordered nullable(const std::optional<std::string>& text) { return text ? ordered(*text) : ordered(nullptr); }
 
-// A member that is a non-negative integer, as JSON numbers come from the runner.
-std::optional<std::uint64_t> unsigned_member(const nlohmann::json& payload, const char* key) {
-  if (!payload.is_object()) return std::nullopt;
-  auto found = payload.find(key);
-  if (found == payload.end()) return std::nullopt;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(found->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string_view ImportStatus::kind() const {
@@ -109,22 +97,16 @@ std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point time) {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-void apply_progress(ImportStatus& status, const nlohmann::json& payload) {
+void apply_progress(ImportStatus& status, const import::ImportProgress& progress) {
   auto* importing = std::get_if<ImportStatus::Importing>(&status.value);
   if (importing == nullptr) return;
-  std::string state = "importing";
-  if (payload.is_object()) {
-    if (auto found = payload.find("state"); found != payload.end() && found->is_string()) {
-      state = found->get<std::string>();
-    }
+  if (progress.state == import::kProgressImporting || progress.state == import::kProgressFinishing) {
+    importing->done = progress.done;
+    importing->total = progress.total;
+    importing->eta = progress.eta_seconds;
   }
-  if (state == "importing" || state == "finishing") {
-    if (auto done = unsigned_member(payload, "done")) importing->done = *done;
-    if (auto total = unsigned_member(payload, "total")) importing->total = *total;
-    importing->eta = unsigned_member(payload, "etaSeconds");
-  }
-  importing->paused = state == "paused";
-  importing->state = std::move(state);
+  importing->paused = progress.state == import::kProgressPaused;
+  importing->state = progress.state;
 }
 
 }  // namespace tn::app::bridge

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/import/import_event_sink.hpp"
+
 namespace tn::app::bridge {
 
 struct ImportStatus {
@@ -69,7 +71,7 @@ struct ImportStatus {
 // Milliseconds since 1970 of a system time, 0 before it.
 std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point time);
 
-// What an "import:progress" report does to the status: only an `importing` status changes.
-void apply_progress(ImportStatus& status, const nlohmann::json& payload);
+// What a progress report does to the status: only an `importing` status changes.
+void apply_progress(ImportStatus& status, const import::ImportProgress& progress);
 
 }  // namespace tn::app::bridge

@@ -20,9 +20,9 @@ UiError logged(std::string_view message, std::string code, std::string text) {
 
 nlohmann::json UiError::to_json() const { return nlohmann::json{{"code", code}, {"message", message}}; }
 
-UiError import_error_to_ui(const api::ImportError& error) {
+UiError import_error_to_ui(const import::ImportError& error) {
   constexpr std::string_view kLine = "import action failed";
-  using Kind = api::ImportError::Kind;
+  using Kind = import::ImportError::Kind;
   switch (error.kind) {
     case Kind::Api: {
       const api::ApiError* e = error.api_error();

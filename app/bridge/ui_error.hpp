@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api/api_error.hpp"
-#include "core/api/import_error.hpp"
+#include "core/import/import_error.hpp"
 
 namespace tn::app::bridge {
 
@@ -30,7 +30,7 @@ enum class DriveErrorKind { not_available, gone, changed, not_removable, permiss
 // The USB plan and load failure kinds, in their order; `api` carries an ApiError.
 enum class UsbErrorKind { api, full, gone, invalid, verify, stopped };
 
-UiError import_error_to_ui(const api::ImportError& error);
+UiError import_error_to_ui(const import::ImportError& error);
 // `api_error` is read only for UsbErrorKind::api.
 UiError usb_error_to_ui(UsbErrorKind kind, const api::ApiError& api_error = {});
 UiError drive_error_to_ui(DriveErrorKind kind);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/configuration.hpp"
-#include "core/scan/text.hpp"
+#include "core/text/utf8.hpp"
 #include "core/version.hpp"
 
 namespace tn::app::diagnostics {
@@ -61,7 +61,7 @@ std::vector<std::string> last_lines(const fs::path& path, std::size_t wanted) {
     if (static_cast<std::size_t>(std::count(tail.begin(), tail.end(), '\n')) > wanted) break;
   }
   if (at > 0) tail.erase(0, tail.find('\n') + 1);
-  if (!scan::is_valid_utf8(tail)) return {};
+  if (!tn::text::is_valid_utf8(tail)) return {};
   auto lines = split_lines(tail);
   if (lines.size() > wanted) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(wanted));
   return lines;
@@ -148,12 +148,12 @@ std::string os_line(const fs::path& os_release) {
       if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
         value = value.substr(1, value.size() - 2);
       }
-      name = scan::lossy_text(value);
+      name = tn::text::lossy_text(value);
     }
   }
   std::string release;
   struct utsname uts {};
-  if (::uname(&uts) == 0) release = scan::lossy_text(uts.release);
+  if (::uname(&uts) == 0) release = tn::text::lossy_text(uts.release);
   return trimmed(name + " " + release);
 }
 

@@ -1,6 +1,7 @@
 #include "core/api/api_client.hpp"
 
 #include "core/api/records.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::api {
 
@@ -24,12 +25,10 @@ std::expected<HttpRequest, ApiError> ApiConnection::authorized_request(HttpReque
   return request;
 }
 
-ApiClient::ApiClient(ApiTuning tuning, std::shared_ptr<const HttpClient> http, std::string base,
-                     import::JobStore store)
+ApiClient::ApiClient(ApiTuning tuning, std::shared_ptr<const HttpClient> http, std::string base)
     : tuning_(tuning),
       connection_{std::move(http), std::make_shared<SharedBase>(trim_base(base)),
-                  std::make_shared<SharedToken>()},
-      store_(std::move(store)) {}
+                  std::make_shared<SharedToken>()} {}
 
 void ApiClient::set_session(std::optional<std::string> token, std::optional<std::string> base) {
   // One lock at a time: the token first, then the base.
@@ -49,9 +48,8 @@ void ApiClient::put_job_session(std::string client_job_id, JobSession session) {
   sessions_[std::move(client_job_id)] = std::move(shared);
 }
 
-std::shared_ptr<ApiClient> make_api_client(std::string base, import::JobStore store) {
-  return std::make_shared<ApiClient>(ApiTuning{}, HttpClient::build_shipped(), std::move(base),
-                                     std::move(store));
+std::shared_ptr<ApiClient> make_api_client(std::string base) {
+  return std::make_shared<ApiClient>(ApiTuning{}, HttpClient::build_shipped(), std::move(base));
 }
 
 ApiError transport_error(const TransportFailure& failure) {
@@ -74,18 +72,16 @@ ApiError error_reply(const HttpResponse& response) {
 
 std::expected<HttpResponse, ApiError> send_mapped(const ApiConnection& api, HttpRequest request,
                                                   std::stop_token stop) {
-  auto reply = send(api.http, std::move(request), std::move(stop));
-  if (!reply) return std::unexpected(transport_error(reply.error()));
-  if (!reply->success()) return std::unexpected(error_reply(*reply));
-  if (!reply->body_complete()) return std::unexpected(ApiError::bad_answer());
-  return std::move(*reply);
+  auto reply = TN_TRY_MAP(send(api.http, std::move(request), std::move(stop)), transport_error);
+  if (!reply.success()) return std::unexpected(error_reply(reply));
+  if (!reply.body_complete()) return std::unexpected(ApiError::bad_answer());
+  return reply;
 }
 
 std::expected<nlohmann::json, ApiError> send_checked(const ApiConnection& api, HttpRequest request,
                                                      std::stop_token stop) {
-  auto reply = send_mapped(api, std::move(request), std::move(stop));
-  if (!reply) return std::unexpected(reply.error());
-  nlohmann::json value = nlohmann::json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
+  const auto reply = TN_TRY(send_mapped(api, std::move(request), std::move(stop)));
+  nlohmann::json value = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::unexpected(ApiError::bad_answer());
   return value;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The one shared client of the maker's API: the HTTP client, the API base and the bearer token
-// (each a shared handle, so tasks that run apart from a call see a later `set_session`), the job
-// store, the server jobs known in this run, and the tuning values the import machinery reads.
+// (each a shared handle, so tasks that run apart from a call see a later `set_session`), the
+// server jobs known in this run, and the tuning values the import machinery reads.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,7 +19,6 @@
 
 #include "core/api/api_error.hpp"
 #include "core/api/http_client.hpp"
-#include "core/import/job_store.hpp"
 
 namespace tn::api {
 
@@ -79,12 +78,10 @@ struct ApiConnection {
 
 class ApiClient {
  public:
-  ApiClient(ApiTuning tuning, std::shared_ptr<const HttpClient> http, std::string base,
-            import::JobStore store);
+  ApiClient(ApiTuning tuning, std::shared_ptr<const HttpClient> http, std::string base);
 
   const ApiTuning& tuning() const { return tuning_; }
   const ApiConnection& connection() const { return connection_; }
-  const import::JobStore& store() const { return store_; }
 
   std::string api_url(std::string_view path) const { return connection_.api_url(path); }
   std::expected<HttpRequest, ApiError> authorized_request(HttpRequest request) const {
@@ -103,14 +100,13 @@ class ApiClient {
  private:
   ApiTuning tuning_;
   ApiConnection connection_;
-  import::JobStore store_;
   mutable std::mutex sessions_mutex_;
   std::map<std::string, std::shared_ptr<const JobSession>, std::less<>> sessions_;
 };
 
 // The one client of the program: shipped tuning, shipped HTTP settings (or the fallback client),
 // the given base without trailing slashes, no token.
-std::shared_ptr<ApiClient> make_api_client(std::string base, import::JobStore store);
+std::shared_ptr<ApiClient> make_api_client(std::string base);
 
 // The base with every trailing "/" removed.
 std::string trim_base(std::string_view base);

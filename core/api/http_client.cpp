@@ -11,18 +11,12 @@
 #include <fmt/format.h>
 
 #include "core/version.hpp"
+#include "core/text/ascii.hpp"
 
 namespace tn::api {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool valid_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
@@ -59,6 +53,8 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   curl_url_cleanup(h);
   return parts;
 }
+
+constexpr long kStreamedBodyBuffer = 256 * 1024;
 
 TransportFailure failure(TransportFailure::Cause cause, std::string detail) {
   return {cause, std::move(detail)};
@@ -101,29 +97,29 @@ HttpRequest& HttpRequest::set_header(std::string name, std::string value, bool s
     if (!failed) failed = failure(TransportFailure::Cause::Refused, "invalid header value: " + name);
     return *this;
   }
-  std::erase_if(headers, [&](const HttpHeader& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [&](const HttpHeader& h) { return text::equal_ignoring_ascii_case(h.name, name); });
   headers.push_back({std::move(name), std::move(value), sensitive});
   return *this;
 }
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (text::equal_ignoring_ascii_case(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (text::equal_ignoring_ascii_case(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
 
 bool is_loopback_http(std::string_view url) {
   const auto parts = parse_url(url);
-  if (!parts || !iequals(parts->scheme, "http")) return false;
-  return parts->host == "127.0.0.1" || iequals(parts->host, "localhost") || parts->host == "[::1]";
+  if (!parts || !text::equal_ignoring_ascii_case(parts->scheme, "http")) return false;
+  return parts->host == "127.0.0.1" || text::equal_ignoring_ascii_case(parts->host, "localhost") || parts->host == "[::1]";
 }
 
 std::string loggable_url(std::string_view url) {
@@ -269,6 +265,7 @@ struct Transfer::State {
   std::uint64_t length = 0;
   Millis tick{0};
   std::function<bool()> tick_hook;
+  std::function<bool(std::uint16_t, std::string_view)> body_sink;
   bool read_limit = true;
 
   CURLM* multi = nullptr;
@@ -320,6 +317,13 @@ struct Transfer::State {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<State*>(self_ptr);
     self->last_activity = Clock::now();
+    if (self->body_sink) {
+      if (!self->body_sink(self->response.status, std::string_view(data, size * count))) {
+        self->source_failure = failure(TransportFailure::Cause::Other, "reply body refused");
+        return 0;
+      }
+      return size * count;
+    }
     self->response.body.append(data, size * count);
     return size * count;
   }
@@ -355,8 +359,8 @@ std::optional<TransportFailure> Transfer::State::prepare() {
   if (request.failed) return request.failed;
   const auto parts = parse_url(request.url);
   if (!parts) return failure(Cause::Refused, "unusable URL");
-  const bool https = iequals(parts->scheme, "https");
-  const bool http = iequals(parts->scheme, "http");
+  const bool https = text::equal_ignoring_ascii_case(parts->scheme, "https");
+  const bool http = text::equal_ignoring_ascii_case(parts->scheme, "http");
   if (!https && !http) return failure(Cause::Refused, "unsupported scheme");
   // The token and streamed bodies go only over TLS; plain http serves loopback tests alone.
   if (http && client->settings().https_only && !is_loopback_http(request.url)) {
@@ -375,10 +379,18 @@ std::optional<TransportFailure> Transfer::State::prepare() {
   if (!settings.user_agent.empty()) ok = ok && set(CURLOPT_USERAGENT, settings.user_agent.c_str());
   if (settings.connect) ok = ok && set(CURLOPT_CONNECTTIMEOUT_MS, long(settings.connect->count()));
   if (request.time_limit) ok = ok && set(CURLOPT_TIMEOUT_MS, long(request.time_limit->count()));
+  if (request.path_as_is) ok = ok && set(CURLOPT_PATH_AS_IS, 1L);
+  if (request.max_redirects > 0) {
+    ok = ok && set(CURLOPT_FOLLOWLOCATION, 1L) && set(CURLOPT_MAXREDIRS, request.max_redirects) &&
+         set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
 
   if (source) {
+    // A streamed body comes in pieces of up to 64 KiB, several of them ready at a time: a larger
+    // buffer than curl's 64 KiB lets one read take them all and one send carry them.
     ok = ok && set(CURLOPT_UPLOAD, 1L) && set(CURLOPT_READFUNCTION, &State::on_read) &&
-         set(CURLOPT_READDATA, this) && set(CURLOPT_INFILESIZE_LARGE, curl_off_t(length));
+         set(CURLOPT_READDATA, this) && set(CURLOPT_INFILESIZE_LARGE, curl_off_t(length)) &&
+         set(CURLOPT_UPLOAD_BUFFERSIZE, kStreamedBodyBuffer);
     if (request.method != "PUT") ok = ok && set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET" && request.body.empty()) {
     ok = ok && set(CURLOPT_HTTPGET, 1L);
@@ -464,6 +476,10 @@ void Transfer::on_tick(Millis interval, std::function<bool()> hook) {
 }
 
 void Transfer::without_read_limit() { state_->read_limit = false; }
+
+void Transfer::receive_body(std::function<bool(std::uint16_t, std::string_view)> sink) {
+  state_->body_sink = std::move(sink);
+}
 
 void Transfer::wake() {
   if (state_->multi) curl_multi_wakeup(state_->multi);

@@ -67,6 +67,10 @@ struct HttpRequest {
   std::string body;                     // sent whole unless a body source is given
   std::optional<Millis> time_limit;     // the whole request; none: no limit
   std::optional<TransportFailure> failed;  // a request already known to be unsendable
+  // The URL's path goes out byte for byte, "." and ".." segments and all: storage URLs are
+  // signed exactly as handed out, and a tidied path is another object.
+  bool path_as_is = false;
+  long max_redirects = 0;  // 0: a redirect is the reply; else at most this many, to HTTPS only
 
   static HttpRequest get(std::string url);
   static HttpRequest post(std::string url, std::string content_type, std::string body);
@@ -153,6 +157,9 @@ class Transfer {
   // Calls `on_tick` at least once per `interval` while the request is open; returning false
   // ends the transfer with Cause::Aborted.
   void on_tick(Millis interval, std::function<bool()> on_tick);
+  // Hands the reply body to `sink` piece by piece instead of keeping it (with the status of the
+  // reply it belongs to); returning false ends the transfer as a broken body.
+  void receive_body(std::function<bool(std::uint16_t status, std::string_view piece)> sink);
   // Leaves the read limit out: for a request whose own watchdog guards the wait.
   void without_read_limit();
   // Thread-safe: the body source has more bytes; the loop resumes without waiting for a tick.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/api/json_text.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::api {
 
@@ -35,13 +36,11 @@ std::expected<CompleteResult, ApiError> complete_job(const ApiConnection& api,
                                                      std::span<const DoneFile> done,
                                                      std::span<const FailedFile> failed,
                                                      std::stop_token stop) {
-  auto request = api.authorized_request(
+  auto request = TN_TRY(api.authorized_request(
       HttpRequest::post(api.api_url(job_path(server_job_id, "/complete")), "application/json",
-                        completion_body(done, failed)));
-  if (!request) return std::unexpected(request.error());
-  auto reply = send_mapped(api, std::move(*request), std::move(stop));
-  if (!reply) return std::unexpected(reply.error());
-  auto result = read_reply<CompleteResult>(reply->body);
+                        completion_body(done, failed))));
+  const auto reply = TN_TRY(send_mapped(api, std::move(request), std::move(stop)));
+  auto result = read_reply<CompleteResult>(reply.body);
   if (!result) return std::unexpected(ApiError::bad_answer());
   return std::move(*result);
 }

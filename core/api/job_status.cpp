@@ -1,12 +1,13 @@
 #include "core/api/job_status.hpp"
 
+#include "core/runtime/try.hpp"
+
 namespace tn::api {
 
 std::expected<JobStatus, ApiError> send_for_job_status(const ApiConnection& api,
                                                        HttpRequest request, std::stop_token stop) {
-  auto reply = send_mapped(api, std::move(request), std::move(stop));
-  if (!reply) return std::unexpected(reply.error());
-  auto status = read_reply<JobStatus>(reply->body);
+  const auto reply = TN_TRY(send_mapped(api, std::move(request), std::move(stop)));
+  auto status = read_reply<JobStatus>(reply.body);
   if (!status) return std::unexpected(ApiError::bad_answer());
   return std::move(*status);
 }
@@ -18,10 +19,9 @@ std::expected<JobStatus, ApiError> status_page(const ApiConnection& api,
                                                std::optional<std::int64_t> after,
                                                std::stop_token stop) {
   // Base and token are read anew for every page.
-  auto request = api.authorized_request(
-      HttpRequest::get(api.api_url(job_status_path(server_job_id, after))));
-  if (!request) return std::unexpected(request.error());
-  return send_for_job_status(api, std::move(*request), std::move(stop));
+  auto request = TN_TRY(api.authorized_request(
+      HttpRequest::get(api.api_url(job_status_path(server_job_id, after)))));
+  return send_for_job_status(api, std::move(request), std::move(stop));
 }
 
 }  // namespace

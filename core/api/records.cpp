@@ -4,6 +4,7 @@
 
 #include "core/api/http_client.hpp"
 #include "core/json/strict_reader.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::api {
 namespace {
@@ -16,10 +17,12 @@ using Read = std::expected<T, json::Error>;
 
 // A record key given twice fails; the positional form (fields in declared order) is read too.
 constexpr json::RecordRules kRules{json::DuplicateKeys::RecordKeysRefused, /*array_form=*/true};
+// The USB file list is read as the objects it is made of, nothing else.
+constexpr json::RecordRules kObjectRules{json::DuplicateKeys::RecordKeysRefused, /*array_form=*/false};
 
 template <class T>
 Read<T> done(Record& r, T&& record) {
-  if (auto finished = r.finish(); !finished) return std::unexpected(std::move(finished.error()));
+  TN_TRY(r.finish());
   return std::move(record);
 }
 
@@ -102,7 +105,7 @@ Read<CompleteResult> read_complete_result(const Value& v) {
 }
 
 Read<UsbItem> read_usb_item(const Value& v) {
-  Record r(v, "UsbItem", kRules);
+  Record r(v, "UsbItem", kObjectRules);
   UsbItem i;
   i.file_id = r.string("fileId");
   i.name = r.string("name");
@@ -117,7 +120,7 @@ Read<UsbItem> read_usb_item(const Value& v) {
 }
 
 Read<UsbTotal> read_usb_total(const Value& v) {
-  Record r(v, "UsbTotal", kRules);
+  Record r(v, "UsbTotal", kObjectRules);
   UsbTotal t;
   t.files = r.u64("files");
   t.bytes = r.u64("bytes");
@@ -125,7 +128,7 @@ Read<UsbTotal> read_usb_total(const Value& v) {
 }
 
 Read<UsbPage> read_usb_page(const Value& v) {
-  Record r(v, "UsbPage", kRules);
+  Record r(v, "UsbPage", kObjectRules);
   UsbPage p;
   p.items = r.list("items", read_usb_item);
   p.total = r.optional("total", read_usb_total);

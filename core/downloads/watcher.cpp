@@ -11,7 +11,7 @@
 #include "core/data/import_formats.hpp"
 #include "core/names/file_names.hpp"
 #include "core/scan/skip_rules.hpp"
-#include "core/scan/text.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tn::downloads {
 namespace fs = std::filesystem;
@@ -83,7 +83,7 @@ std::vector<PendingDownload> watch_pass(DownloadsState& state, std::chrono::stea
   const fs::path& folder = *state.folder;
   std::set<fs::path> present;
   bool listed = list_folder(folder, [&](std::string_view raw_name, const struct stat& st) {
-    std::string name = scan::lossy_text(raw_name);
+    std::string name = tn::text::lossy_text(raw_name);
     if (skipped_by_name(name)) return;
     fs::path path = folder / std::string(raw_name);
     if (state.saved_paths.contains(path)) return;
@@ -117,7 +117,7 @@ std::vector<PendingDownload> watch_pass(DownloadsState& state, std::chrono::stea
 void take_baseline(DownloadsState& state) {
   if (!state.folder) return;
   list_folder(*state.folder, [&](std::string_view raw_name, const struct stat& st) {
-    state.seen.remember(seen_key(scan::lossy_text(raw_name), static_cast<std::uint64_t>(st.st_size), mtime_seconds(st)));
+    state.seen.remember(seen_key(tn::text::lossy_text(raw_name), static_cast<std::uint64_t>(st.st_size), mtime_seconds(st)));
   });
 }
 

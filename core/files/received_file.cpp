@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/scan/text.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tn::files {
 namespace {
@@ -98,7 +98,7 @@ bool content_matches(SaveFileKind kind, std::span<const std::uint8_t> body) {
     case SaveFileKind::png: return starts_with(body, kPng);
     case SaveFileKind::txt: {
       std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-      return text.find('\0') == std::string_view::npos && scan::is_valid_utf8(text);
+      return text.find('\0') == std::string_view::npos && tn::text::is_valid_utf8(text);
     }
   }
   return false;
@@ -137,7 +137,7 @@ std::expected<ReceivedFile, ReceivedFileError> check_received_file(std::optional
   auto invalid = std::unexpected(ReceivedFileError::invalid);
   if (!name) return invalid;
   auto decoded = percent_decode(*name);
-  if (!decoded || !scan::is_valid_utf8(*decoded)) return invalid;
+  if (!decoded || !tn::text::is_valid_utf8(*decoded)) return invalid;
   Scalars s = scalars_of(*decoded);
   for (char32_t& c : s) {
     switch (c) {

@@ -5,6 +5,7 @@
 #include "core/import/batch_size.hpp"
 #include "core/import/retry_schedule.hpp"
 #include "core/import/verdicts.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::import {
 
@@ -45,20 +46,20 @@ BatchReply complete_batch_task(const BatchTaskInput& input, std::stop_token stop
 }
 
 BatchState::BatchState(api::ApiConnection api_in, std::string server_job_id_in,
-                       api::ApiTuning tuning_in, std::shared_ptr<const RunControl> control_in,
+                       api::ApiTuning tuning_in, std::stop_token stop_in,
                        runtime::Sleeper& sleeper_in)
     : server_job_id(std::move(server_job_id_in)),
       tuning(tuning_in),
       api(std::move(api_in)),
-      control(std::move(control_in)),
+      stop(std::move(stop_in)),
       sleeper(&sleeper_in) {}
 
 std::unique_ptr<BatchState> new_batch_state(api::ApiConnection api, std::string server_job_id,
                                             api::ApiTuning tuning,
-                                            std::shared_ptr<const RunControl> control,
+                                            std::stop_token stop,
                                             runtime::Sleeper& sleeper) {
   return std::make_unique<BatchState>(std::move(api), std::move(server_job_id), tuning,
-                                      std::move(control), sleeper);
+                                      std::move(stop), sleeper);
 }
 
 BatchReply close_batch(BatchState& batch, runtime::Finished<BatchReply> ended) {
@@ -72,7 +73,7 @@ BatchReply close_batch(BatchState& batch, runtime::Finished<BatchReply> ended) {
 
 BatchWait wait_task_or_tick(BatchState& batch) {
   for (;;) {
-    if (batch.control->stopped()) return WaitStopped{};
+    if (batch.stop.stop_requested()) return WaitStopped{};
     if (batch.batch_tasks.empty()) return NoBatchTask{};
     auto ended = batch.batch_tasks.join_next_until(*batch.sleeper, batch.sleeper->now() + kStopCheck);
     if (ended) return close_batch(batch, std::move(*ended));
@@ -81,19 +82,18 @@ BatchWait wait_task_or_tick(BatchState& batch) {
 
 namespace {
 
-std::expected<void, api::ImportError> apply_reply(BatchReply reply, std::string_view client_job_id,
-                                                  const api::ApiClient& api, RunFailures& failures,
+std::expected<void, ImportError> apply_reply(BatchReply reply, std::string_view client_job_id,
+                                              const JobStore& store, RunFailures& failures,
                                                   std::deque<std::int64_t>& ticket_queue) {
-  if (!reply) return std::unexpected(api::ImportError::api(std::move(reply.error())));
-  auto applied = apply_outcomes(api.store(), client_job_id, reply->outcomes, failures, ticket_queue);
-  if (!applied) return std::unexpected(api::ImportError::store(std::move(applied.error())));
+  if (!reply) return std::unexpected(ImportError::api(std::move(reply.error())));
+  TN_TRY_MAP(apply_outcomes(store, client_job_id, reply->outcomes, failures, ticket_queue), ImportError::store);
   return {};
 }
 
 }  // namespace
 
-std::expected<void, api::ImportError> send_batch(std::string_view client_job_id,
-                                                 const api::ApiClient& api, BatchState& batch,
+std::expected<void, ImportError> send_batch(std::string_view client_job_id,
+                                             const JobStore& store, BatchState& batch,
                                                  const FileMap& files,
                                                  std::vector<DoneEntry>& queue,
                                                  RunFailures& failures,
@@ -102,7 +102,7 @@ std::expected<void, api::ImportError> send_batch(std::string_view client_job_id,
   for (;;) {
     // Reap what has ended, without waiting.
     while (auto ended = batch.batch_tasks.try_join_next()) {
-      auto applied = apply_reply(close_batch(batch, std::move(*ended)), client_job_id, api,
+      auto applied = apply_reply(close_batch(batch, std::move(*ended)), client_job_id, store,
                                  failures, ticket_queue);
       if (!applied) return applied;
     }
@@ -114,7 +114,7 @@ std::expected<void, api::ImportError> send_batch(std::string_view client_job_id,
     if (must_wait) {
       auto waited = wait_task_or_tick(batch);
       if (!std::holds_alternative<BatchReply>(waited)) return {};
-      auto applied = apply_reply(std::get<BatchReply>(std::move(waited)), client_job_id, api,
+      auto applied = apply_reply(std::get<BatchReply>(std::move(waited)), client_job_id, store,
                                  failures, ticket_queue);
       if (!applied) return applied;
       continue;
@@ -134,8 +134,7 @@ std::expected<void, api::ImportError> send_batch(std::string_view client_job_id,
                               failures.unreported.begin() + static_cast<std::ptrdiff_t>(f));
 
     if (!failed_part.empty()) {
-      auto written = api.store().lock().set_fail_reasons(client_job_id, failed_part);
-      if (!written) return std::unexpected(api::ImportError::store(std::move(written.error())));
+      TN_TRY_MAP(store.lock().set_fail_reasons(client_job_id, failed_part), ImportError::store);
     }
 
     BatchState::BatchFiles record{{}, !failed_part.empty()};

@@ -6,6 +6,7 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,11 +15,10 @@
 #include <vector>
 
 #include "core/api/api_client.hpp"
-#include "core/api/import_error.hpp"
 #include "core/api/job_completion.hpp"
+#include "core/import/import_error.hpp"
 #include "core/import/batch_limit.hpp"
 #include "core/import/file_views.hpp"
-#include "core/import/run_control.hpp"
 #include "core/import/run_failures.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/task.hpp"
@@ -45,7 +45,7 @@ BatchReply complete_batch_task(const BatchTaskInput& input, std::stop_token stop
 
 struct BatchState {
   BatchState(api::ApiConnection api, std::string server_job_id, api::ApiTuning tuning,
-             std::shared_ptr<const RunControl> control, runtime::Sleeper& sleeper);
+             std::stop_token stop, runtime::Sleeper& sleeper);
 
   struct BatchFiles {
     std::vector<std::int64_t> done;
@@ -55,7 +55,7 @@ struct BatchState {
   std::string server_job_id;
   api::ApiTuning tuning;
   api::ApiConnection api;
-  std::shared_ptr<const RunControl> control;
+  std::stop_token stop;  // the run's stop
   runtime::Sleeper* sleeper;
   std::shared_ptr<BatchLimit> batch_limit = std::make_shared<BatchLimit>();
   std::unordered_set<std::int64_t> in_flight;
@@ -67,7 +67,7 @@ struct BatchState {
 
 std::unique_ptr<BatchState> new_batch_state(api::ApiConnection api, std::string server_job_id,
                                             api::ApiTuning tuning,
-                                            std::shared_ptr<const RunControl> control,
+                                            std::stop_token stop,
                                             runtime::Sleeper& sleeper);
 
 // Bookkeeping of one ended batch task; an abnormal end reads as a bad answer.
@@ -83,8 +83,8 @@ BatchWait wait_task_or_tick(BatchState& batch);
 // Cuts the queue and the unreported failures into batches and starts a task for each while the
 // limit allows; applies the verdicts of ended tasks. With flush it returns only once no batch is
 // in flight; a stop seen while waiting makes it return early with success.
-std::expected<void, api::ImportError> send_batch(std::string_view client_job_id,
-                                                 const api::ApiClient& api, BatchState& batch,
+std::expected<void, ImportError> send_batch(std::string_view client_job_id,
+                                             const JobStore& store, BatchState& batch,
                                                  const FileMap& files,
                                                  std::vector<DoneEntry>& queue,
                                                  RunFailures& failures,

@@ -24,7 +24,7 @@ std::vector<fs::path> zips_to_recheck(const FileMap& files) {
   std::vector<fs::path> zips;
   for (const auto& [idx, row] : files) {
     if (row.state == FileState::verified) continue;
-    if (const auto* zip = std::get_if<FileOrigin::Zip>(&row.origin.value)) {
+    if (const auto* zip = std::get_if<scan::FileOrigin::Zip>(&row.origin.value)) {
       zips.emplace_back(zip->zip_path);
     }
   }
@@ -40,7 +40,7 @@ void recheck_local_files(const FileMap& files, const fs::path& temp_dir) {
     std::error_code error;
     const auto status = fs::status(folder, error);
     if (!error && status.type() != fs::file_type::not_found) continue;
-    Skipped ignored;
+    scan::Skipped ignored;
     (void)scan::scan_zip_file(zip, folder, ignored);
   }
 }

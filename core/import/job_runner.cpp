@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "core/api/job_completion.hpp"
-#include "core/api/job_creation.hpp"
 #include "core/api/job_status.hpp"
 #include "core/import/batch_sender.hpp"
 #include "core/import/batch_size.hpp"
 #include "core/import/file_views.hpp"
 #include "core/import/finish_poll.hpp"
 #include "core/import/import_records.hpp"
+#include "core/import/job_creation.hpp"
 #include "core/import/progress_estimate.hpp"
 #include "core/import/reasks.hpp"
 #include "core/import/retry_schedule.hpp"
@@ -24,6 +24,7 @@
 #include "core/log/log.hpp"
 #include "core/import/upload_starter.hpp"
 #include "core/runtime/semaphore.hpp"
+#include "core/runtime/try.hpp"
 #include "core/scan/skip_rules.hpp"
 #include "core/scan/temp_folders.hpp"
 
@@ -33,7 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using api::ApiError;
-using api::ImportError;
 template <class T = void>
 using Result = std::expected<T, ImportError>;
 
@@ -46,10 +46,11 @@ ImportError store_error(StoreError e) { return ImportError::store(std::move(e));
 
 class Run {
  public:
-  Run(std::shared_ptr<api::ApiClient> api, std::string job_id,
+  Run(std::shared_ptr<api::ApiClient> api, JobStore store, std::string job_id,
       std::shared_ptr<ImportEventSink> sink, std::shared_ptr<RunControl> control,
       RunEnvironment environment, std::stop_token stop)
       : api_(std::move(api)),
+        store_(std::move(store)),
         job_id_(std::move(job_id)),
         sink_(std::move(sink)),
         control_(std::move(control)),
@@ -69,10 +70,8 @@ class Run {
   enum class LoopEnd { Stopped, Finish };
 
   Result<RunOutcome> body() {
-    if (auto started = start(); !started) return std::unexpected(started.error());
-    auto loop = ticket_loop();
-    if (!loop) return std::unexpected(loop.error());
-    if (*loop == LoopEnd::Stopped) return RunOutcome{RunOutcome::Stopped{}};
+    TN_TRY(start());
+    if (TN_TRY(ticket_loop()) == LoopEnd::Stopped) return RunOutcome{RunOutcome::Stopped{}};
     return finish();
   }
 
@@ -81,9 +80,8 @@ class Run {
   Result<> start() {
     session_ = api_->job_session(job_id_);
     if (!session_) {
-      auto created = api::create_server_job(*api_, job_id_, stop_);
-      if (!created) return std::unexpected(created.error());
-      if (const auto* refused = std::get_if<api::Refused>(&created->value)) {
+      const auto created = TN_TRY(create_server_job(*api_, store_, job_id_, stop_));
+      if (const auto* refused = std::get_if<api::Refused>(&created.value)) {
         return std::unexpected(
             ImportError::api(ApiError::failed(refused->code, refused->message, 402)));
       }
@@ -93,18 +91,13 @@ class Run {
 
     std::vector<FileRow> rows;
     {
-      auto db = api_->store().lock();
-      if (auto done = db.requeue_uploading(job_id_); !done) return std::unexpected(store_error(done.error()));
-      if (auto done = db.set_job_state(job_id_, JobState::importing); !done) {
-        return std::unexpected(store_error(done.error()));
-      }
-      auto job = db.load_job(job_id_);
-      if (!job) return std::unexpected(store_error(job.error()));
-      if (!*job) return std::unexpected(ImportError::not_found());
-      job_ = std::move(**job);
-      auto loaded = db.load_files(job_id_);
-      if (!loaded) return std::unexpected(store_error(loaded.error()));
-      rows = std::move(*loaded);
+      auto db = store_.lock();
+      TN_TRY_MAP(db.requeue_uploading(job_id_), store_error);
+      TN_TRY_MAP(db.set_job_state(job_id_, JobState::importing), store_error);
+      auto job = TN_TRY_MAP(db.load_job(job_id_), store_error);
+      if (!job) return std::unexpected(ImportError::not_found());
+      job_ = std::move(*job);
+      rows = TN_TRY_MAP(db.load_files(job_id_), store_error);
     }
 
     temp_dir_ = temp_root_ ? scan::job_temp_dir(*temp_root_, job_id_) : scan::job_temp_dir(job_id_);
@@ -118,12 +111,11 @@ class Run {
     auto failed = failed_indexes(files_);
     std::sort(failed.begin(), failed.end());
     if (!failed.empty()) {
-      auto reasons = api_->store().lock().load_fail_reasons(job_id_);
-      if (!reasons) return std::unexpected(store_error(reasons.error()));
+      const auto reasons = TN_TRY_MAP(store_.lock().load_fail_reasons(job_id_), store_error);
       for (auto idx : failed) {
-        const auto found = reasons->find(idx);
+        const auto found = reasons.find(idx);
         note_failure(failures_, idx,
-                     found == reasons->end() ? std::string(kLocalFailed)
+                     found == reasons.end() ? std::string(kLocalFailed)
                                              : normalize_fail_reason(found->second));
       }
     }
@@ -132,7 +124,7 @@ class Run {
     std::sort(earlier.begin(), earlier.end());
 
     const auto& tuning = api_->tuning();
-    batch_ = new_batch_state(api_->connection(), session_->server_job_id, tuning, control_,
+    batch_ = new_batch_state(api_->connection(), session_->server_job_id, tuning, stop_,
                              sleeper_);
     return send(earlier, true);
   }
@@ -141,10 +133,8 @@ class Run {
 
   Result<LoopEnd> ticket_loop() {
     for (;;) {
-      if (control_->stopped() || stop_.stop_requested()) {
-        if (auto done = api_->store().lock().set_job_state(job_id_, JobState::paused); !done) {
-          return std::unexpected(store_error(done.error()));
-        }
+      if (stop_.stop_requested()) {
+        TN_TRY_MAP(store_.lock().set_job_state(job_id_, JobState::paused), store_error);
         remove_temp_dir();
         return LoopEnd::Stopped;
       }
@@ -157,6 +147,7 @@ class Run {
       std::vector<std::int64_t> named(ticket_queue_.begin(), ticket_queue_.end());
       ticket_queue_.clear();
       auto reply = request_tickets(api_->connection(), session_->server_job_id, named, stop_);
+      if (!reply && stop_.stop_requested()) continue;  // the stop cut the request short
       if (!reply) {
         const auto wait = ticket_retry_.after_failure(retry_kind(reply.error()));
         if (!wait) return std::unexpected(ImportError::api(std::move(reply.error())));
@@ -168,27 +159,23 @@ class Run {
       ticket_retry_.reset();
 
       for (auto idx : reasks_.count_answered_request()) {
-        if (auto done = api_->store().lock().set_file_state(job_id_, idx, FileState::failed); !done) {
-          return std::unexpected(store_error(done.error()));
-        }
+        TN_TRY_MAP(store_.lock().set_file_state(job_id_, idx, FileState::failed), store_error);
         note_failure(failures_, idx, kLocalSendFailed);
       }
 
       if (reply->items.empty()) {
         if (!named.empty()) continue;
         if (waiting_to_report()) {
-          if (auto sent = send(done_list_, true); !sent) return std::unexpected(sent.error());
+          TN_TRY(send(done_list_, true));
           continue;
         }
         return LoopEnd::Finish;
       }
 
-      auto started = start_uploads(reply->items);
-      if (!started) return std::unexpected(started.error());
-      if (*started == 0) {
-        if (control_->stopped()) continue;
+      if (TN_TRY(start_uploads(reply->items)) == 0) {
+        if (stop_.stop_requested()) continue;
         if (waiting_to_report()) {
-          if (auto sent = send(done_list_, true); !sent) return std::unexpected(sent.error());
+          TN_TRY(send(done_list_, true));
           continue;
         }
         log::warn(kLogTarget, "server keeps handing out files that failed on this computer");
@@ -196,16 +183,16 @@ class Run {
         return LoopEnd::Finish;
       }
 
-      if (auto collected = collect(); !collected) return std::unexpected(collected.error());
+      TN_TRY(collect());
 
       const bool flush = !failures_.unreported.empty() || batch_->batches_with_failures != 0;
-      if (auto sent = send(done_list_, flush); !sent) return std::unexpected(sent.error());
+      TN_TRY(send(done_list_, flush));
 
       if (reasks_.waiting()) {
         sleep(api_->tuning().outstanding_pause);
         reasks_.queue_for_tickets(ticket_queue_);
       }
-      if (auto sent = importing_progress(); !sent) return std::unexpected(sent.error());
+      TN_TRY(importing_progress());
     }
   }
 
@@ -227,11 +214,11 @@ class Run {
     std::size_t started = 0;
     for (auto& ticket : tickets) {
       if (skip_ticket(ticket.idx)) continue;
-      if (control_->stopped()) continue;
+      if (stop_.stop_requested()) continue;
       auto permit = concurrency_->upload_permits.acquire(stop_);
       if (!permit) break;  // the program is going away
-      UploadJob job{api_,     api_->tuning(), session_,  job_id_,
-                    files_.at(ticket.idx), std::move(ticket), temp_dir_, stop_flag_};
+      UploadJob job{api_,      store_,    api_->tuning(),    session_, job_id_,
+                    files_.at(ticket.idx), std::move(ticket), temp_dir_, stop_};
       upload_tasks_.push_back(runtime::spawn(
           [upload = upload_, job = std::move(job), concurrency = concurrency_,
            permit = std::move(*permit), sleeper = &sleeper_](std::stop_token stop) mutable {
@@ -281,23 +268,22 @@ class Run {
   }
 
   Result<> send(std::vector<DoneEntry>& queue, bool flush) {
-    return send_batch(job_id_, *api_, *batch_, files_, queue, failures_, ticket_queue_, flush);
+    return send_batch(job_id_, store_, *batch_, files_, queue, failures_, ticket_queue_, flush);
   }
 
   // ---- progress
 
   void progress(std::string_view state, std::uint64_t done) {
-    sink_->emit(kProgressEvent, progress_payload(job_id_, done, total_, std::nullopt, state));
+    sink_->emit(ImportProgress{job_id_, done, total_, std::nullopt, std::string(state)});
   }
 
   Result<> importing_progress() {
-    auto counts = api_->store().lock().count_file_states(job_id_);
-    if (!counts) return std::unexpected(store_error(counts.error()));
-    const auto found = counts->find("verified");
+    const auto counts = TN_TRY_MAP(store_.lock().count_file_states(job_id_), store_error);
+    const auto found = counts.find("verified");
     const std::uint64_t verified =
-        found == counts->end() || found->second < 0 ? 0 : static_cast<std::uint64_t>(found->second);
+        found == counts.end() || found->second < 0 ? 0 : static_cast<std::uint64_t>(found->second);
     const auto eta = estimate_.next(verified, total_, sleeper_.now() - started_at_);
-    sink_->emit(kProgressEvent, progress_payload(job_id_, verified, total_, eta, kProgressImporting));
+    sink_->emit(ImportProgress{job_id_, verified, total_, eta, std::string(kProgressImporting)});
     return {};
   }
 
@@ -326,22 +312,20 @@ class Run {
       if (*next > std::chrono::nanoseconds::zero()) sleep(*next);
     }
 
-    auto status = api::fetch_final_status(api_->connection(), session_->server_job_id, stop_);
-    if (!status) return std::unexpected(ImportError::api(std::move(status.error())));
-    const bool server_finished = status->status == "finished";
+    auto status = TN_TRY_MAP(api::fetch_final_status(api_->connection(), session_->server_job_id, stop_),
+                             ImportError::api);
+    const bool server_finished = status.status == "finished";
 
     if (!server_finished && !gave_up_on_offers_) {
-      if (auto done = api_->store().lock().set_job_state(job_id_, JobState::paused); !done) {
-        return std::unexpected(store_error(done.error()));
-      }
+      TN_TRY_MAP(store_.lock().set_job_state(job_id_, JobState::paused), store_error);
       remove_temp_dir();
       return std::unexpected(ImportError::still_checking());
     }
 
     std::vector<FailureRow> rows;
-    rows.reserve(status->failures.size());
+    rows.reserve(status.failures.size());
     std::unordered_set<std::int64_t> server_failed;
-    for (auto& failure : status->failures) {
+    for (auto& failure : status.failures) {
       server_failed.insert(failure.idx);
       rows.push_back(FailureRow{std::move(failure.rel_path), std::move(failure.reason)});
     }
@@ -352,31 +336,26 @@ class Run {
       extra = local.size();
       append_failure_rows(rows, std::move(local), files_);
     }
-    const std::uint64_t failed = status->summary.failed + extra;
-    const bool all_verified = server_finished && !status->failures_after && !gave_up_on_offers_ &&
-                              server_failed.size() == status->summary.failed;
+    const std::uint64_t failed = status.summary.failed + extra;
+    const bool all_verified = server_finished && !status.failures_after && !gave_up_on_offers_ &&
+                              server_failed.size() == status.summary.failed;
 
     {
-      auto db = api_->store().lock();
+      auto db = store_.lock();
       const auto states = final_file_states(files_, failures_.failed_set, server_failed, all_verified);
-      if (auto done = db.set_file_states(job_id_, states); !done) {
-        return std::unexpected(store_error(done.error()));
-      }
-      if (auto done = db.set_job_state(job_id_, final_job_state(server_finished, failed)); !done) {
-        return std::unexpected(store_error(done.error()));
-      }
+      TN_TRY_MAP(db.set_file_states(job_id_, states), store_error);
+      TN_TRY_MAP(db.set_job_state(job_id_, final_job_state(server_finished, failed)), store_error);
     }
     remove_temp_dir();
 
     auto skipped = parse_skipped(job_.skipped_json);
     ImportDone done{job_id_,
-                    status->summary.added,
-                    status->summary.duplicates,
+                    status.summary.added,
+                    status.summary.duplicates,
                     failed,
                     std::move(rows),
-                    scan::skip_kinds(skipped ? *skipped : Skipped{})};
-    sink_->emit(kDoneEvent, done_payload(done.job_id, done.added, done.duplicates, done.failed,
-                                         done.skipped, done.failures));
+                    scan::skip_kinds(skipped ? *skipped : scan::Skipped{})};
+    sink_->emit(done);
     return RunOutcome{RunOutcome::Done{std::move(done)}};
   }
 
@@ -392,6 +371,7 @@ class Run {
   }
 
   std::shared_ptr<api::ApiClient> api_;
+  JobStore store_;
   std::string job_id_;
   std::shared_ptr<ImportEventSink> sink_;
   std::shared_ptr<RunControl> control_;
@@ -412,8 +392,6 @@ class Run {
   std::vector<DoneEntry> done_list_;
   Reasks reasks_;
   std::shared_ptr<UploadConcurrency> concurrency_;
-  // The upload reads the run's stop flag through this; it shares the control's lifetime.
-  std::shared_ptr<const std::atomic<bool>> stop_flag_{control_, &control_->stop};
   ProgressEstimate estimate_;
   bool gave_up_on_offers_ = false;
   std::unique_ptr<BatchState> batch_;
@@ -423,11 +401,11 @@ class Run {
 
 }  // namespace
 
-RunOutcome run_import_job(std::shared_ptr<api::ApiClient> api, std::string client_job_id,
+RunOutcome run_import_job(std::shared_ptr<api::ApiClient> api, JobStore store, std::string client_job_id,
                           std::shared_ptr<ImportEventSink> sink,
                           std::shared_ptr<RunControl> control, RunEnvironment environment,
                           std::stop_token stop) {
-  Run run(std::move(api), std::move(client_job_id), std::move(sink), std::move(control),
+  Run run(std::move(api), std::move(store), std::move(client_job_id), std::move(sink), std::move(control),
           std::move(environment), std::move(stop));
   return run.run();
 }

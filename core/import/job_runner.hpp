@@ -4,10 +4,11 @@
 // the job "finished", "needs_retry" or "paused".
 //
 //   auto control = std::make_shared<RunControl>();
-//   auto outcome = run_import_job(api, "job-1", sink, control);   // blocks the calling task
+//   std::stop_source stop;
+//   auto outcome = run_import_job(api, store, "job-1", sink, control, {}, stop.get_token());
 //
-// Pause and stop act through `control` from any thread; a run is not restartable, a new run is
-// a new call.
+// Pause acts through `control` and stop through the token, from any thread; a run is not
+// restartable, a new run is a new call.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "core/api/api_client.hpp"
 #include "core/import/import_event_sink.hpp"
+#include "core/import/job_store.hpp"
 #include "core/import/run_control.hpp"
 #include "core/import/run_outcome.hpp"
 #include "core/import/upload_starter.hpp"
@@ -33,7 +35,7 @@ struct RunEnvironment {
   UploadStarter upload;
 };
 
-RunOutcome run_import_job(std::shared_ptr<api::ApiClient> api, std::string client_job_id,
+RunOutcome run_import_job(std::shared_ptr<api::ApiClient> api, JobStore store, std::string client_job_id,
                           std::shared_ptr<ImportEventSink> sink,
                           std::shared_ptr<RunControl> control, RunEnvironment environment = {},
                           std::stop_token stop = {});

@@ -12,22 +12,7 @@
 
 #include "core/import/sqlite.hpp"
 #include "core/import/wal_checkpointer.hpp"
-
-// Hands a failed step's error on to the caller; the value form yields the step's value.
-#define STORE_TRY(expr)                                                   \
-  do {                                                                    \
-    if (auto store_try_result_ = (expr); !store_try_result_) {            \
-      return std::unexpected(std::move(store_try_result_.error()));       \
-    }                                                                     \
-  } while (0)
-#define STORE_TRY_VALUE(expr)                                             \
-  ({                                                                      \
-    auto store_try_result_ = (expr);                                      \
-    if (!store_try_result_) {                                             \
-      return std::unexpected(std::move(store_try_result_.error()));       \
-    }                                                                     \
-    std::move(*store_try_result_);                                        \
-  })
+#include "core/runtime/try.hpp"
 
 namespace tn::import {
 
@@ -85,8 +70,8 @@ constexpr std::string_view kJobColumns =
     "keep_root FROM job";
 
 StoreResult<void> migrate(sqlite::Connection& connection, const Migration& migration) {
-  auto probe = STORE_TRY_VALUE(connection.prepare(migration.probe));
-  if (STORE_TRY_VALUE(probe.step())) return {};
+  auto probe = TN_TRY(connection.prepare(migration.probe));
+  if (TN_TRY(probe.step())) return {};
   return connection.exec(migration.change);
 }
 
@@ -95,49 +80,49 @@ template <class... Rest>
 StoreResult<sqlite::Statement> prepare_for_job(sqlite::Connection& connection, std::string_view sql,
                                                std::string_view client_job_id,
                                                const Rest&... rest) {
-  auto statement = STORE_TRY_VALUE(connection.prepare(sql));
-  STORE_TRY(statement.bind(1, client_job_id));
+  auto statement = TN_TRY(connection.prepare(sql));
+  TN_TRY(statement.bind(1, client_job_id));
   int index = 2;
   StoreResult<void> bound;
   ((bound = bound ? statement.bind(index++, rest) : bound), ...);
-  STORE_TRY(bound);
+  TN_TRY(bound);
   return statement;
 }
 
 template <class... Rest>
 StoreResult<void> run_for_job(sqlite::Connection& connection, std::string_view sql,
                               std::string_view client_job_id, const Rest&... rest) {
-  return STORE_TRY_VALUE(prepare_for_job(connection, sql, client_job_id, rest...)).run();
+  return TN_TRY(prepare_for_job(connection, sql, client_job_id, rest...)).run();
 }
 
 StoreResult<JobRow> read_job(const sqlite::Statement& row) {
   JobRow job;
-  job.client_job_id = STORE_TRY_VALUE(row.text(0));
-  job.server_job_id = STORE_TRY_VALUE(row.optional_text(1));
-  job.root_path = STORE_TRY_VALUE(row.text(2));
-  job.root_name = STORE_TRY_VALUE(row.text(3));
-  job.state = STORE_TRY_VALUE(row.text(4));
-  job.created_at = STORE_TRY_VALUE(row.integer(5));
-  job.skipped_json = STORE_TRY_VALUE(row.text(6));
-  job.keep_root = STORE_TRY_VALUE(row.integer(7)) != 0;
+  job.client_job_id = TN_TRY(row.text(0));
+  job.server_job_id = TN_TRY(row.optional_text(1));
+  job.root_path = TN_TRY(row.text(2));
+  job.root_name = TN_TRY(row.text(3));
+  job.state = TN_TRY(row.text(4));
+  job.created_at = TN_TRY(row.integer(5));
+  job.skipped_json = TN_TRY(row.text(6));
+  job.keep_root = TN_TRY(row.integer(7)) != 0;
   return job;
 }
 
 // Columns: idx, rel_path, size, sha256, origin_kind, origin_path, origin_inner, state, tries.
 StoreResult<FileRow> read_file(const sqlite::Statement& row) {
   FileRow file;
-  const std::string kind = STORE_TRY_VALUE(row.text(4));
-  std::string origin_path = STORE_TRY_VALUE(row.text(5));
-  std::optional<std::string> inner = STORE_TRY_VALUE(row.optional_text(6));
+  const std::string kind = TN_TRY(row.text(4));
+  std::string origin_path = TN_TRY(row.text(5));
+  std::optional<std::string> inner = TN_TRY(row.optional_text(6));
   // Only the exact word "zip" means a ZIP entry; anything else is read as a file on disk.
-  file.origin = kind == "zip" ? FileOrigin::zip(std::move(origin_path), inner.value_or(""))
-                              : FileOrigin::file(std::move(origin_path));
-  file.idx = STORE_TRY_VALUE(row.integer(0));
-  file.rel_path = STORE_TRY_VALUE(row.text(1));
-  file.size = static_cast<std::uint64_t>(STORE_TRY_VALUE(row.integer(2)));
-  file.sha256 = STORE_TRY_VALUE(row.text(3));
-  file.state = parse_file_state(STORE_TRY_VALUE(row.text(7)));
-  file.tries = static_cast<std::uint32_t>(STORE_TRY_VALUE(row.integer(8)));
+  file.origin = kind == "zip" ? scan::FileOrigin::zip(std::move(origin_path), inner.value_or(""))
+                              : scan::FileOrigin::file(std::move(origin_path));
+  file.idx = TN_TRY(row.integer(0));
+  file.rel_path = TN_TRY(row.text(1));
+  file.size = static_cast<std::uint64_t>(TN_TRY(row.integer(2)));
+  file.sha256 = TN_TRY(row.text(3));
+  file.state = parse_file_state(TN_TRY(row.text(7)));
+  file.tries = static_cast<std::uint32_t>(TN_TRY(row.integer(8)));
   return file;
 }
 
@@ -145,7 +130,7 @@ StoreResult<FileRow> read_file(const sqlite::Statement& row) {
 template <class Row, class Reader>
 StoreResult<std::vector<Row>> read_all(sqlite::Statement& statement, Reader read) {
   std::vector<Row> rows;
-  while (STORE_TRY_VALUE(statement.step())) rows.push_back(STORE_TRY_VALUE(read(statement)));
+  while (TN_TRY(statement.step())) rows.push_back(TN_TRY(read(statement)));
   return rows;
 }
 
@@ -153,11 +138,11 @@ StoreResult<std::vector<Row>> read_all(sqlite::Statement& statement, Reader read
 template <class Entry, class Bind>
 StoreResult<void> run_per_entry(sqlite::Connection& connection, std::string_view sql,
                                 std::span<const Entry> entries, Bind bind) {
-  auto transaction = STORE_TRY_VALUE(sqlite::Transaction::begin(connection));
-  auto statement = STORE_TRY_VALUE(connection.prepare(sql));
+  auto transaction = TN_TRY(sqlite::Transaction::begin(connection));
+  auto statement = TN_TRY(connection.prepare(sql));
   for (const Entry& entry : entries) {
-    STORE_TRY(bind(statement, entry));
-    STORE_TRY(statement.run());
+    TN_TRY(bind(statement, entry));
+    TN_TRY(statement.run());
     statement.reset();
   }
   return transaction.commit();
@@ -218,13 +203,13 @@ std::int64_t system_seconds() {
 
 StoreResult<JobStore> open_job_store(const std::filesystem::path& path, SecondsClock clock) {
   // SQLite's own locking between threads is off: the store's lock serialises every use.
-  auto connection = STORE_TRY_VALUE(sqlite::Connection::open(
+  auto connection = TN_TRY(sqlite::Connection::open(
       path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                          SQLITE_OPEN_NOMUTEX));
   sqlite3_extended_result_codes(connection.handle(), 1);
   sqlite3_busy_timeout(connection.handle(), 5000);
-  STORE_TRY(connection.exec(kSchema));
-  for (const Migration& migration : kMigrations) STORE_TRY(migrate(connection, migration));
+  TN_TRY(connection.exec(kSchema));
+  for (const Migration& migration : kMigrations) TN_TRY(migrate(connection, migration));
 
   auto shared = std::make_shared<JobStore::Shared>();
   shared->connection = std::move(connection);
@@ -274,39 +259,39 @@ StoreResult<void> LockedJobStore::insert_scanned_job(std::string_view client_job
                                                      std::span<const scan::ScanItem> items) {
   sqlite::Connection& db = shared_->connection;
   const std::int64_t created_at = std::max<std::int64_t>(shared_->clock(), 0);
-  auto transaction = STORE_TRY_VALUE(sqlite::Transaction::begin(db));
+  auto transaction = TN_TRY(sqlite::Transaction::begin(db));
 
-  STORE_TRY(run_for_job(db,
+  TN_TRY(run_for_job(db,
                         "INSERT INTO job (client_job_id, root_path, root_name, state, created_at, "
                         "skipped_json) VALUES (?1, ?2, ?3, 'review', ?4, ?5)",
                         client_job_id, root_path, root_name, created_at, skipped_json));
 
-  auto insert = STORE_TRY_VALUE(db.prepare(
+  auto insert = TN_TRY(db.prepare(
       "INSERT INTO file (client_job_id, idx, rel_path, size, sha256, origin_kind, origin_path, "
       "origin_inner, state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending')"));
-  STORE_TRY(insert.bind(1, client_job_id));
+  TN_TRY(insert.bind(1, client_job_id));
   std::int64_t idx = 0;
   for (const scan::ScanItem& item : items) {
-    STORE_TRY(insert.bind(2, idx++));
-    STORE_TRY(insert.bind(3, std::string_view(item.rel_path)));
-    STORE_TRY(insert.bind(4, static_cast<std::int64_t>(item.size)));
-    STORE_TRY(insert.bind(5, std::string_view(item.sha256)));
-    if (const auto* zip = std::get_if<FileOrigin::Zip>(&item.origin.value)) {
-      STORE_TRY(insert.bind(6, std::string_view("zip")));
-      STORE_TRY(insert.bind(7, std::string_view(zip->zip_path)));
-      STORE_TRY(insert.bind(8, std::string_view(zip->inner)));
+    TN_TRY(insert.bind(2, idx++));
+    TN_TRY(insert.bind(3, std::string_view(item.rel_path)));
+    TN_TRY(insert.bind(4, static_cast<std::int64_t>(item.size)));
+    TN_TRY(insert.bind(5, std::string_view(item.sha256)));
+    if (const auto* zip = std::get_if<scan::FileOrigin::Zip>(&item.origin.value)) {
+      TN_TRY(insert.bind(6, std::string_view("zip")));
+      TN_TRY(insert.bind(7, std::string_view(zip->zip_path)));
+      TN_TRY(insert.bind(8, std::string_view(zip->inner)));
     } else {
-      STORE_TRY(insert.bind(6, std::string_view("file")));
-      const auto& on_disk = std::get<FileOrigin::File>(item.origin.value);
-      STORE_TRY(insert.bind(7, std::string_view(on_disk.path)));
-      STORE_TRY(insert.bind_null(8));
+      TN_TRY(insert.bind(6, std::string_view("file")));
+      const auto& on_disk = std::get<scan::FileOrigin::File>(item.origin.value);
+      TN_TRY(insert.bind(7, std::string_view(on_disk.path)));
+      TN_TRY(insert.bind_null(8));
     }
-    STORE_TRY(insert.run());
+    TN_TRY(insert.run());
     insert.reset();
   }
 
   // Inside the transaction, so a failure never leaves a stored job with the wrong root layout.
-  STORE_TRY(run_for_job(db, "UPDATE job SET keep_root = ?2 WHERE client_job_id = ?1",
+  TN_TRY(run_for_job(db, "UPDATE job SET keep_root = ?2 WHERE client_job_id = ?1",
                         client_job_id, std::int64_t{keep_root ? 1 : 0}));
   return transaction.commit();
 }
@@ -314,9 +299,9 @@ StoreResult<void> LockedJobStore::insert_scanned_job(std::string_view client_job
 StoreResult<void> LockedJobStore::delete_job(std::string_view client_job_id) {
   sqlite::Connection& db = shared_->connection;
   // One transaction, so a job row is never left without its files.
-  auto transaction = STORE_TRY_VALUE(sqlite::Transaction::begin(db));
-  STORE_TRY(run_for_job(db, "DELETE FROM file WHERE client_job_id = ?1", client_job_id));
-  STORE_TRY(run_for_job(db, "DELETE FROM job WHERE client_job_id = ?1", client_job_id));
+  auto transaction = TN_TRY(sqlite::Transaction::begin(db));
+  TN_TRY(run_for_job(db, "DELETE FROM file WHERE client_job_id = ?1", client_job_id));
+  TN_TRY(run_for_job(db, "DELETE FROM job WHERE client_job_id = ?1", client_job_id));
   return transaction.commit();
 }
 
@@ -360,8 +345,8 @@ StoreResult<void> LockedJobStore::set_file_states(
       "UPDATE file SET state = ?3 WHERE client_job_id = ?1 AND idx = ?2 AND state != ?3", states,
       [&](sqlite::Statement& update, const std::pair<std::int64_t, FileState>& entry)
           -> StoreResult<void> {
-        STORE_TRY(update.bind(1, client_job_id));
-        STORE_TRY(update.bind(2, entry.first));
+        TN_TRY(update.bind(1, client_job_id));
+        TN_TRY(update.bind(2, entry.first));
         return update.bind(3, file_state_word(entry.second));
       });
 }
@@ -369,15 +354,15 @@ StoreResult<void> LockedJobStore::set_file_states(
 StoreResult<std::uint32_t> LockedJobStore::add_try(std::string_view client_job_id,
                                                    std::int64_t idx) {
   sqlite::Connection& db = shared_->connection;
-  STORE_TRY(run_for_job(db,
+  TN_TRY(run_for_job(db,
                         "UPDATE file SET tries = tries + 1 WHERE client_job_id = ?1 AND idx = ?2",
                         client_job_id, idx));
-  auto select = STORE_TRY_VALUE(prepare_for_job(
+  auto select = TN_TRY(prepare_for_job(
       db, "SELECT tries FROM file WHERE client_job_id = ?1 AND idx = ?2", client_job_id, idx));
-  if (!STORE_TRY_VALUE(select.step())) {
+  if (!TN_TRY(select.step())) {
     return std::unexpected(StoreError{StoreError::Kind::NoRow, 0, {}, -1});
   }
-  return static_cast<std::uint32_t>(STORE_TRY_VALUE(select.integer(0)));
+  return static_cast<std::uint32_t>(TN_TRY(select.integer(0)));
 }
 
 StoreResult<void> LockedJobStore::begin_write_group() {
@@ -401,27 +386,27 @@ StoreResult<void> LockedJobStore::set_fail_reasons(
       reasons,
       [&](sqlite::Statement& update, const std::pair<std::int64_t, std::string>& entry)
           -> StoreResult<void> {
-        STORE_TRY(update.bind(1, client_job_id));
-        STORE_TRY(update.bind(2, entry.first));
+        TN_TRY(update.bind(1, client_job_id));
+        TN_TRY(update.bind(2, entry.first));
         return update.bind(3, std::string_view(entry.second));
       });
 }
 
 StoreResult<std::optional<JobRow>> LockedJobStore::load_job(std::string_view client_job_id) {
-  auto select = STORE_TRY_VALUE(prepare_for_job(
+  auto select = TN_TRY(prepare_for_job(
       shared_->connection, fmt::format("{} WHERE client_job_id = ?1", kJobColumns), client_job_id));
-  if (!STORE_TRY_VALUE(select.step())) return std::nullopt;
-  return STORE_TRY_VALUE(read_job(select));
+  if (!TN_TRY(select.step())) return std::nullopt;
+  return TN_TRY(read_job(select));
 }
 
 StoreResult<std::vector<JobRow>> LockedJobStore::list_jobs() {
-  auto select = STORE_TRY_VALUE(
+  auto select = TN_TRY(
       shared_->connection.prepare(fmt::format("{} ORDER BY created_at DESC", kJobColumns)));
   return read_all<JobRow>(select, read_job);
 }
 
 StoreResult<std::vector<FileRow>> LockedJobStore::load_files(std::string_view client_job_id) {
-  auto select = STORE_TRY_VALUE(prepare_for_job(
+  auto select = TN_TRY(prepare_for_job(
       shared_->connection,
       "SELECT idx, rel_path, size, sha256, origin_kind, origin_path, origin_inner, state, tries "
       "FROM file WHERE client_job_id = ?1 ORDER BY idx",
@@ -431,27 +416,27 @@ StoreResult<std::vector<FileRow>> LockedJobStore::load_files(std::string_view cl
 
 StoreResult<std::unordered_map<std::int64_t, std::string>> LockedJobStore::load_fail_reasons(
     std::string_view client_job_id) {
-  auto select = STORE_TRY_VALUE(prepare_for_job(
+  auto select = TN_TRY(prepare_for_job(
       shared_->connection,
       "SELECT idx, fail_reason FROM file WHERE client_job_id = ?1 AND fail_reason IS NOT NULL",
       client_job_id));
   std::unordered_map<std::int64_t, std::string> reasons;
-  while (STORE_TRY_VALUE(select.step())) {
-    const std::int64_t idx = STORE_TRY_VALUE(select.integer(0));
-    reasons.insert_or_assign(idx, STORE_TRY_VALUE(select.text(1)));
+  while (TN_TRY(select.step())) {
+    const std::int64_t idx = TN_TRY(select.integer(0));
+    reasons.insert_or_assign(idx, TN_TRY(select.text(1)));
   }
   return reasons;
 }
 
 StoreResult<std::map<std::string, std::int64_t>> LockedJobStore::count_file_states(
     std::string_view client_job_id) {
-  auto select = STORE_TRY_VALUE(prepare_for_job(
+  auto select = TN_TRY(prepare_for_job(
       shared_->connection,
       "SELECT state, COUNT(*) FROM file WHERE client_job_id = ?1 GROUP BY state", client_job_id));
   std::map<std::string, std::int64_t> counts;
-  while (STORE_TRY_VALUE(select.step())) {
-    std::string state = STORE_TRY_VALUE(select.text(0));
-    counts.insert_or_assign(std::move(state), STORE_TRY_VALUE(select.integer(1)));
+  while (TN_TRY(select.step())) {
+    std::string state = TN_TRY(select.text(0));
+    counts.insert_or_assign(std::move(state), TN_TRY(select.integer(1)));
   }
   return counts;
 }

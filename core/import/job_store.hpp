@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/import/file_origin.hpp"
+#include "core/scan/file_origin.hpp"
 #include "core/scan/scan_item.hpp"
 
 namespace tn::import {
@@ -80,7 +80,7 @@ struct FileRow {
   std::string rel_path;
   std::uint64_t size = 0;
   std::string sha256;
-  FileOrigin origin;
+  scan::FileOrigin origin;
   FileState state = FileState::pending;
   std::uint32_t tries = 0;
   bool operator==(const FileRow&) const = default;

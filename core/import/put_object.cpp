@@ -5,6 +5,7 @@
 namespace tn::import {
 
 void TransferWaker::wake() {
+  if (!waiting_.exchange(false)) return;
   std::lock_guard lock(mutex_);
   if (transfer_) transfer_->wake();
 }
@@ -30,6 +31,11 @@ class WakingBody final : public api::BodySource {
       waker_->attach(&transfer_);
       attached_ = true;
     }
+    const Piece piece = inner_.read(buffer);
+    if (!waker_ || piece.state != State::Wait) return piece;
+    // From now on the producer's next item wakes the transfer; an item that came before it could
+    // see this is taken here.
+    waker_->waiting_.store(true);
     return inner_.read(buffer);
   }
 
@@ -70,6 +76,7 @@ std::expected<std::string, api::ApiError> put_object(const std::shared_ptr<const
   api::HttpRequest request;
   request.method = "PUT";
   request.url = url;
+  request.path_as_is = true;
   request.set_header("content-type", "application/octet-stream");
   request.time_limit = put_time_limit(total);
 

@@ -2,6 +2,7 @@
 // One PUT of a TNE1 object to its storage URL while the object is still being encrypted, watched
 // by a stall watchdog on the upload's progress clock: a transfer can hang without any error from
 // the network, and an upload slot must not be held by it for long.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -26,7 +27,9 @@ inline constexpr api::Millis kWatchdogTick{250};
 
 // Lets the thread that produces the body wake the transfer waiting for it, so that a new piece
 // goes out at once rather than at the transfer's next tick. Safe to call from any thread, before,
-// during and after the transfer.
+// during and after the transfer. Only a transfer that found the body empty is woken: while it is
+// busy sending it asks for the next piece by itself, and a wake for every piece cost a system
+// call on each side.
 class TransferWaker {
  public:
   void wake();
@@ -36,6 +39,7 @@ class TransferWaker {
   void attach(api::Transfer* transfer);
   void detach();
 
+  std::atomic<bool> waiting_{false};  // the transfer found the body empty and waits for more
   std::mutex mutex_;
   api::Transfer* transfer_ = nullptr;
 };

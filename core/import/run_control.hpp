@@ -1,16 +1,14 @@
 #pragma once
-// The pause and stop flags of one running import job. The bridge sets them from its command
-// threads; the runner, its upload tasks and its batch sender read them without locking.
+// The pause flag of one running import job. The bridge sets it from its command threads; the
+// runner reads it without locking. A run is stopped through the stop token it is given.
 #include <atomic>
 
 namespace tn::import {
 
 struct RunControl {
   std::atomic<bool> pause{false};
-  std::atomic<bool> stop{false};
 
   bool paused() const { return pause.load(); }
-  bool stopped() const { return stop.load(); }
 };
 
 }  // namespace tn::import

@@ -5,9 +5,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/api/import_error.hpp"
+#include "core/import/import_error.hpp"
 #include "core/import/file_views.hpp"
-#include "core/import/skipped.hpp"
+#include "core/scan/skipped.hpp"
 
 namespace tn::import {
 
@@ -18,7 +18,7 @@ struct ImportDone {
   std::uint64_t duplicates = 0;
   std::uint64_t failed = 0;
   std::vector<FailureRow> failures;
-  std::vector<KindCount> skipped;
+  std::vector<scan::KindCount> skipped;
   bool operator==(const ImportDone&) const = default;
 };
 
@@ -28,7 +28,7 @@ struct RunOutcome {
   };
   struct Stopped {};
   struct Error {
-    api::ImportError error;
+    ImportError error;
   };
 
   std::variant<Done, Stopped, Error> value;
@@ -40,7 +40,7 @@ struct RunOutcome {
     const auto* d = std::get_if<Done>(&value);
     return d ? &d->done : nullptr;
   }
-  const api::ImportError* error() const {
+  const ImportError* error() const {
     const auto* e = std::get_if<Error>(&value);
     return e ? &e->error : nullptr;
   }

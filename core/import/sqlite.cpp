@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/runtime/try.hpp"
+
 namespace tn::import::sqlite {
 
 struct KeptStatement {
@@ -186,25 +188,19 @@ StoreResult<void> Statement::checked_column(int column, int wanted_type, bool nu
 }
 
 StoreResult<std::int64_t> Statement::integer(int column) const {
-  if (auto ok = checked_column(column, SQLITE_INTEGER, false); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  TN_TRY(checked_column(column, SQLITE_INTEGER, false));
   return sqlite3_column_int64(statement_, column);
 }
 
 StoreResult<std::string> Statement::text(int column) const {
-  if (auto ok = checked_column(column, SQLITE_TEXT, false); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  TN_TRY(checked_column(column, SQLITE_TEXT, false));
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
   const int size = sqlite3_column_bytes(statement_, column);
   return std::string(bytes != nullptr ? bytes : "", static_cast<std::size_t>(size));
 }
 
 StoreResult<std::optional<std::string>> Statement::optional_text(int column) const {
-  if (auto ok = checked_column(column, SQLITE_TEXT, true); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  TN_TRY(checked_column(column, SQLITE_TEXT, true));
   if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
   auto value = text(column);
   if (!value) return std::unexpected(std::move(value.error()));
@@ -212,9 +208,7 @@ StoreResult<std::optional<std::string>> Statement::optional_text(int column) con
 }
 
 StoreResult<Transaction> Transaction::begin(Connection& connection) {
-  if (auto ok = connection.exec("BEGIN DEFERRED"); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  TN_TRY(connection.exec("BEGIN DEFERRED"));
   return Transaction(connection);
 }
 

@@ -12,6 +12,7 @@
 #include "core/scan/temp_folders.hpp"
 #include "core/tne1/encrypt_file_worker.hpp"
 #include "core/tne1/format.hpp"
+#include "core/text/ascii.hpp"
 
 namespace tn::import {
 namespace {
@@ -20,7 +21,7 @@ using PutResult = std::expected<std::string, api::ApiError>;
 
 // Store failures do not change the outcome: the next run reads the states again anyway.
 void write_state(const UploadJob& job, FileState state) {
-  (void)job.api->store().lock().set_file_state(job.client_job_id, job.row.idx, state);
+  (void)job.store.lock().set_file_state(job.client_job_id, job.row.idx, state);
 }
 
 UploadOutcome fail(const UploadJob& job, std::string_view reason) {
@@ -29,7 +30,7 @@ UploadOutcome fail(const UploadJob& job, std::string_view reason) {
 }
 
 UploadOutcome give_up(const UploadJob& job) {
-  (void)job.api->store().lock().add_try(job.client_job_id, job.row.idx);
+  (void)job.store.lock().add_try(job.client_job_id, job.row.idx);
   return fail(job, kLocalSendFailed);
 }
 
@@ -99,16 +100,14 @@ Attempt run_attempt(const UploadJob& job, const std::filesystem::path& path, run
 }  // namespace
 
 bool etag_matches(std::string_view etag, std::string_view md5) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return etag.size() == md5.size() &&
-         std::equal(etag.begin(), etag.end(), md5.begin(), [&](char a, char b) { return lower(a) == lower(b); });
+  return text::equal_ignoring_ascii_case(etag, md5);
 }
 
-std::filesystem::path local_path(const FileOrigin& origin, const std::filesystem::path& job_temp_dir) {
-  if (const auto* zip = std::get_if<FileOrigin::Zip>(&origin.value)) {
+std::filesystem::path local_path(const scan::FileOrigin& origin, const std::filesystem::path& job_temp_dir) {
+  if (const auto* zip = std::get_if<scan::FileOrigin::Zip>(&origin.value)) {
     return scan::zip_extract_dir(job_temp_dir, zip->zip_path) / zip->inner;
   }
-  return std::get<FileOrigin::File>(origin.value).path;
+  return std::get<scan::FileOrigin::File>(origin.value).path;
 }
 
 std::chrono::milliseconds retry_wait(std::uint32_t attempts, std::mt19937_64& random) {
@@ -138,7 +137,7 @@ UploadOutcome upload_encrypted_file(const UploadJob& job, runtime::Sleeper& slee
   thread_local std::mt19937_64 random{std::random_device{}()};
 
   for (std::uint32_t attempts = 0;;) {
-    if (job.stop_flag && job.stop_flag->load()) {
+    if (job.run_stop.stop_requested()) {
       write_state(job, FileState::pending);
       return {UploadOutcome::Stopped{}};
     }
@@ -161,14 +160,14 @@ UploadOutcome upload_encrypted_file(const UploadJob& job, runtime::Sleeper& slee
       return {UploadOutcome::Unreachable{}};
     }
     if (is_failed_with(put, [](std::uint16_t s) { return s == 403; })) {
-      return count_send_try(job.api->store(), job.client_job_id, job.row);
+      return count_send_try(job.store, job.client_job_id, job.row);
     }
 
     // What is left is retried while attempts and time allow.
     if (attempts >= kMaxAttempts) return give_up(job);
     if (!put && !is_failed_with(put, [](std::uint16_t s) { return s == 429 || s >= 500; })) return give_up(job);
     if (sleeper.now() - first_start >= kUploadBudget) {
-      return count_send_try(job.api->store(), job.client_job_id, job.row);
+      return count_send_try(job.store, job.client_job_id, job.row);
     }
     sleeper.sleep_for(retry_wait(attempts, random), stop);
   }

@@ -26,14 +26,15 @@ inline constexpr std::chrono::seconds kUploadBudget{600};
 // Everything one file's upload needs; the per-file task hands it over.
 struct UploadJob {
   std::shared_ptr<const api::ApiClient> api;
+  JobStore store;
   api::ApiTuning tuning;
   std::shared_ptr<const api::JobSession> session;
   std::string client_job_id;
   FileRow row;
   api::Ticket ticket;
   std::filesystem::path job_temp_dir;
-  // The run's stop flag (its RunControl's `stop`), read before each attempt; may be empty.
-  std::shared_ptr<const std::atomic<bool>> stop_flag;
+  // The run's stop, read before each attempt.
+  std::stop_token run_stop;
 };
 
 // The storage's ETag names the object's MD5: same length, equal when ASCII letters are compared
@@ -42,7 +43,7 @@ bool etag_matches(std::string_view etag, std::string_view md5);
 
 // Where the file's bytes are read from: the file itself, or its copy in the ZIP's extraction
 // folder.
-std::filesystem::path local_path(const FileOrigin& origin, const std::filesystem::path& job_temp_dir);
+std::filesystem::path local_path(const scan::FileOrigin& origin, const std::filesystem::path& job_temp_dir);
 
 // The wait before attempt `attempts` + 1: a random whole number of milliseconds from b/2 to b,
 // b = 1 s doubled per earlier attempt up to 16 s.

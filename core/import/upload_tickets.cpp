@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/api/paths.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::import {
 
@@ -15,14 +16,12 @@ std::expected<api::R, api::ApiError> request_tickets(const api::ApiConnection& a
                                                      std::string_view server_job_id,
                                                      std::span<const std::int64_t> named,
                                                      std::stop_token stop) {
-  auto request = api.authorized_request(api::HttpRequest::post(
+  auto request = TN_TRY(api.authorized_request(api::HttpRequest::post(
       api.api_url(api::job_path(server_job_id, "/urls")), "application/json",
-      ticket_request_body(named)));
-  if (!request) return std::unexpected(request.error());
-  auto response = api::send_mapped(api, std::move(*request), stop);
-  if (!response) return std::unexpected(response.error());
-  if (!response->body_complete()) return std::unexpected(api::ApiError::bad_answer());
-  auto reply = api::read_reply<api::R>(response->body);
+      ticket_request_body(named))));
+  const auto response = TN_TRY(api::send_mapped(api, std::move(request), stop));
+  if (!response.body_complete()) return std::unexpected(api::ApiError::bad_answer());
+  auto reply = api::read_reply<api::R>(response.body);
   if (!reply) return std::unexpected(api::ApiError::bad_answer());
   return *std::move(reply);
 }

@@ -1,5 +1,7 @@
 #include "core/import/verdicts.hpp"
 
+#include "core/runtime/try.hpp"
+
 namespace tn::import {
 
 namespace {
@@ -18,9 +20,7 @@ StoreResult<void> apply_each(LockedJobStore& db, std::string_view client_job_id,
     } else if (outcome.result == "later") {
       continue;
     } else if (outcome.result == "retry") {
-      const auto tries = db.add_try(client_job_id, idx);
-      if (!tries) return std::unexpected(tries.error());
-      const bool used_up = *tries >= kMostTries;
+      const bool used_up = TN_TRY(db.add_try(client_job_id, idx)) >= kMostTries;
       if (auto done = db.set_file_state(client_job_id, idx,
                                         used_up ? FileState::failed : FileState::pending);
           !done) {

@@ -2,54 +2,12 @@
 
 #include <algorithm>
 
+#include "core/text/ascii.hpp"
+#include "core/text/utf8.hpp"
+
 namespace tn::names {
 
 namespace {
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
-}
-
-// One code point from UTF-8 at `at`, advancing it; a byte that does not start a well-formed
-// sequence counts as one character of its own (U+FFFD).
-char32_t next_code_point(std::string_view s, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(at);
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  }
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07, min = 0x10000;
-  }
-  if (length == 0 || at + length > s.size()) {
-    ++at;
-    return 0xFFFD;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      ++at;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (byte(at + i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++at;
-    return 0xFFFD;
-  }
-  at += length;
-  return cp;
-}
 
 // What a character other than a plain letter, digit, space, '-' or '_' becomes.
 std::string_view latin_form(char32_t c) {
@@ -81,9 +39,7 @@ void append_ascii_form(std::string& out, char32_t c) {
 std::string lower_ext(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), lower_ascii);
-  return ext;
+  return text::lower_ascii(name.substr(dot + 1));
 }
 
 std::string_view file_stem(std::string_view name) {
@@ -94,8 +50,7 @@ std::string_view file_stem(std::string_view name) {
 
 std::optional<data::FileKind> file_kind(std::string_view ext) {
   if (ext.empty()) return std::nullopt;
-  std::string lowered(ext);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower_ascii);
+  const std::string lowered = text::lower_ascii(ext);
   const auto& formats = data::import_formats();
   for (data::FileKind kind : data::kFileKinds) {
     const auto& group = formats.of(kind);
@@ -106,7 +61,9 @@ std::optional<data::FileKind> file_kind(std::string_view ext) {
 
 std::string ascii_stem(std::string_view stem, std::uint64_t limit) {
   std::string mapped;
-  for (std::size_t at = 0; at < stem.size();) append_ascii_form(mapped, next_code_point(stem, at));
+  for (std::size_t at = 0; at < stem.size();) {
+    append_ascii_form(mapped, text::next_code_point(stem, at, text::BadBytes::per_byte));
+  }
 
   // One space between words, none at the ends.
   std::string text;
@@ -142,7 +99,7 @@ void CompanionFiles::iterator::seek() {
     for (std::size_t i = 0; i < seq_->items_.size(); ++i) {
       const CompanionItem& item = seq_->items_[i];
       if (item.key == seq_->design_key_ && lower_ext(item.name) == ext &&
-          equal_ignoring_ascii_case(file_stem(item.name), seq_->design_stem_)) {
+          text::equal_ignoring_ascii_case(file_stem(item.name), seq_->design_stem_)) {
         index_ = i;
         done_ = false;
         return;

@@ -14,8 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/crypto/digest.hpp"
 #include "core/names/file_names.hpp"
-#include "core/scan/text.hpp"
+#include "core/text/utf8.hpp"
 #include "core/scan/zip_scan.hpp"
 
 namespace tn::scan {
@@ -50,7 +51,7 @@ struct Listed {
   bool zip = false;       // a ZIP file by its extension
   // Filled for regular files that are not ZIP files, ready to become a candidate:
   PathFacts facts;
-  tn::import::FileOrigin origin;
+  tn::scan::FileOrigin origin;
 };
 
 // One folder being walked: its handle, its path below the root as stored bytes, and the piece of
@@ -184,13 +185,6 @@ struct Outcome {
   std::array<unsigned char, 32> digest{};
   bool read = false;  // false when the file could not be opened or read
 };
-
-// The SHA-256 implementation looked up once: a lookup by name for every file takes a lock shared
-// by all threads in OpenSSL 3, which the hash workers would queue on.
-struct DigestDeleter {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-using Digest = std::unique_ptr<EVP_MD, DigestDeleter>;
 
 class Hasher {
  public:
@@ -341,7 +335,7 @@ class FolderPrefetch {
 // Walks the folder depth first, each folder's entries in the order the system lists them;
 // links are never followed (the root itself is opened as given).
 std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_temp,
-                                     unsigned helpers, const std::atomic<bool>& stop,
+                                     unsigned helpers, std::stop_token stop,
                                      const ScanProgressFn& progress, ScanState& state) {
   int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* root_dir = root_fd < 0 ? nullptr : ::fdopendir(root_fd);
@@ -353,7 +347,7 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
   // Paths are built as strings: a filesystem::path per file would parse every part again.
   std::string root_prefix = root.native();
   if (!root_prefix.ends_with('/')) root_prefix += '/';
-  const bool root_is_text = is_valid_utf8(root_prefix);
+  const bool root_is_text = tn::text::is_valid_utf8(root_prefix);
 
   EntryReader reader(helpers);
   // Takes the next piece of a folder's listing and works out everything about its entries that
@@ -369,14 +363,14 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
       entry.size = static_cast<std::uint64_t>(st.st_size);
       if (S_ISDIR(entry.mode)) return;
       entry.rel_raw = join_rel(frame.rel, entry.name);
-      entry.rel = lossy_text(entry.rel_raw);
+      entry.rel = tn::text::lossy_text(entry.rel_raw);
       entry.junk = is_junk_name(entry.rel, *state.rules);
       if (!S_ISREG(entry.mode)) return;
       std::string ext = tn::names::lower_ext(entry.name);
       entry.zip = ext == "zip" || ext == "zipx";
       if (entry.zip) return;
       entry.facts = path_facts(entry.rel, *state.rules);
-      entry.origin = tn::import::FileOrigin::file(root_prefix + entry.rel_raw);
+      entry.origin = tn::scan::FileOrigin::file(root_prefix + entry.rel_raw);
     });
   };
   auto open_folder = [&](int parent_fd, const Listed& entry, std::string rel) {
@@ -404,7 +398,7 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
   FolderPrefetch prefetch(open_folder);
 
   auto skipped_by_only = [&](const Frame& frame, const Listed& entry) {
-    return frame.rel.empty() && state.only && !state.only->contains(lossy_text(entry.name));
+    return frame.rel.empty() && state.only && !state.only->contains(tn::text::lossy_text(entry.name));
   };
   // Starts opening the next folder the walk will enter, when it is already listed: the first
   // folder among the entries still to come, from the innermost folder out, as far as no folder
@@ -429,7 +423,7 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
     if (rel.empty()) {
       count_skip(state.skipped, skip::kUnreadable);
     } else {
-      count_skip_example(state.skipped, skip::kUnreadable, lossy_text(rel));
+      count_skip_example(state.skipped, skip::kUnreadable, tn::text::lossy_text(rel));
     }
   };
 
@@ -446,7 +440,7 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
       std::string rel = std::move(frame.rel);
       stack.pop_back();
       if (error != 0) {
-        if (stop.load()) return stopped();
+        if (stop.stop_requested()) return stopped();
         unreadable(rel);
       }
       continue;
@@ -455,7 +449,7 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
     bool is_folder = entry.details && S_ISDIR(entry.mode);
 
     if (is_folder && skipped_by_only(frame, entry)) continue;
-    if (stop.load()) return stopped();
+    if (stop.stop_requested()) return stopped();
     if (!entry.details) {
       unreadable(join_rel(frame.rel, entry.name));
       continue;
@@ -469,7 +463,7 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
       }
       if (opened->error != 0) {
         // The folder's own entry was fine; its listing is the failing entry that follows it.
-        if (stop.load()) return stopped();
+        if (stop.stop_requested()) return stopped();
         unreadable(rel_raw);
         continue;
       }
@@ -509,7 +503,7 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
 }
 
 std::vector<Outcome> hash_candidates(const std::vector<ScanCandidate>& candidates,
-                                     unsigned hash_workers, const std::atomic<bool>& stop,
+                                     unsigned hash_workers, std::stop_token stop,
                                      const ScanProgressFn& progress) {
   std::vector<Outcome> outcomes(candidates.size());
   std::atomic<std::size_t> next{0};  // the work queue: candidates from `next` on are still to take
@@ -517,11 +511,11 @@ std::vector<Outcome> hash_candidates(const std::vector<ScanCandidate>& candidate
   std::atomic<std::uint64_t> bytes_done{0};
   const std::uint64_t total = candidates.size();
 
-  Digest sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-  if (!sha256) throw std::runtime_error("SHA-256 is not available");
+  // Looked up once for all workers (see crypto::Algorithm).
+  const EVP_MD* sha256 = crypto::Algorithm::sha256().md();
   auto worker = [&] {
-    Hasher hasher(sha256.get());
-    while (!stop.load()) {
+    Hasher hasher(sha256);
+    while (!stop.stop_requested()) {
       std::size_t index = next.fetch_add(1);
       if (index >= candidates.size()) return;
       const ScanCandidate& candidate = candidates[index];
@@ -581,7 +575,7 @@ std::string display_path(const fs::path& root, const fs::path& entry) {
   for (; entry_at != entry.end(); ++entry_at) {
     if (entry_at->empty()) continue;
     if (!text.empty()) text += '/';
-    text += lossy_text(entry_at->native());
+    text += tn::text::lossy_text(entry_at->native());
   }
   return text;
 }
@@ -591,12 +585,12 @@ std::string root_name(const fs::path& chosen, bool is_zip) {
   while (native.size() > 1 && native.ends_with('/')) native.pop_back();
   std::string name = fs::path(native).filename().native();
   if (name == "." || name == ".." || native == "/") name.clear();
-  std::string text = lossy_text(is_zip ? tn::names::file_stem(name) : std::string_view(name));
+  std::string text = tn::text::lossy_text(is_zip ? tn::names::file_stem(name) : std::string_view(name));
   return text.empty() ? "My designs" : text;
 }
 
 std::expected<ScanResult, ScanError> scan(const fs::path& chosen, const fs::path& job_temp,
-                                          unsigned hash_workers, const std::atomic<bool>& stop,
+                                          unsigned hash_workers, std::stop_token stop,
                                           const ScanProgressFn& progress,
                                           const ScanOptions& options, const ImportRules& rules) {
   bool zip = is_zip_path(chosen);
@@ -612,7 +606,7 @@ std::expected<ScanResult, ScanError> scan(const fs::path& chosen, const fs::path
     if (fd < 0) return std::unexpected(cannot_open(errno));
     ::close(fd);
     add_zip(state, chosen, job_temp, "");
-    if (stop.load()) return std::unexpected(stopped());
+    if (stop.stop_requested()) return std::unexpected(stopped());
     progress(finding(state));
   } else if (auto failed = walk_folder(chosen, job_temp, std::max(1u, hash_workers) - 1, stop,
                                        progress, state)) {
@@ -629,7 +623,7 @@ std::expected<ScanResult, ScanError> scan(const fs::path& chosen, const fs::path
 
   state.seen = {};  // only the walk needs it
   auto outcomes = hash_candidates(state.candidates, hash_workers, stop, progress);
-  if (stop.load()) return std::unexpected(stopped());
+  if (stop.stop_requested()) return std::unexpected(stopped());
 
   result.items.reserve(outcomes.size());
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -637,7 +631,7 @@ std::expected<ScanResult, ScanError> scan(const fs::path& chosen, const fs::path
     if (outcomes[i].read) {
       result.total_bytes += candidate.size;
       result.items.push_back(ScanItem{std::move(candidate.rel_path),
-                                      hex_digest(outcomes[i].digest.data(), outcomes[i].digest.size()),
+                                      crypto::to_hex(outcomes[i].digest),
                                       std::move(candidate.origin), candidate.size});
     } else {
       count_skip_example(state.skipped, skip::kUnreadable, candidate.rel_path);

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -92,7 +93,7 @@ std::string root_name(const std::filesystem::path& chosen, bool is_zip);
 
 std::expected<ScanResult, ScanError> scan(const std::filesystem::path& chosen,
                                           const std::filesystem::path& job_temp,
-                                          unsigned hash_workers, const std::atomic<bool>& stop,
+                                          unsigned hash_workers, std::stop_token stop,
                                           const ScanProgressFn& progress,
                                           const ScanOptions& options,
                                           const ImportRules& rules = import_rules());

@@ -3,14 +3,14 @@
 #include <cstdint>
 #include <string>
 
-#include "core/import/file_origin.hpp"
+#include "core/scan/file_origin.hpp"
 
 namespace tn::scan {
 
 struct ScanItem {
   std::string rel_path;  // relative to the chosen root, parts joined with "/"
   std::string sha256;    // 64 lower-case hexadecimal digits
-  tn::import::FileOrigin origin;
+  tn::scan::FileOrigin origin;
   std::uint64_t size = 0;  // as listed when found
   bool operator==(const ScanItem&) const = default;
 };

@@ -5,17 +5,11 @@
 #include <algorithm>
 
 #include "core/scan/text.hpp"
+#include "core/text/ascii.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tn::scan {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -56,7 +50,7 @@ bool has_long_or_control_part(std::string_view rel_path) {
     auto slash = rel_path.find('/', start);
     auto part = rel_path.substr(start, slash == std::string_view::npos ? std::string_view::npos
                                                                        : slash - start);
-    if (part.size() > 255 || has_control_character(part)) return true;
+    if (part.size() > 255 || tn::text::has_control_character(part)) return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
   }
@@ -111,12 +105,6 @@ std::vector<KindCount> skip_kinds(const Skipped& skipped) {
 
 namespace {
 
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() &&
-         std::ranges::equal(text, lower, [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
-         });
-}
 
 }  // namespace
 
@@ -128,10 +116,10 @@ bool is_junk_name(std::string_view path, const ImportRules& rules) {
     last = part;
     // The list is written in lower case; a folder named like a leftover in any case is one.
     for (const auto& folder : rules.junk.folders) {
-      if (equals_ignoring_ascii_case(part, folder)) return true;
+      if (text::equal_ignoring_ascii_case(part, folder)) return true;
     }
   }
-  std::string name = ascii_lower(last);
+  std::string name = text::lower_ascii(last);
   if (std::ranges::find(rules.junk.files, name) != rules.junk.files.end()) return true;
   return std::ranges::any_of(rules.junk.file_prefixes,
                              [&](const std::string& prefix) { return name.starts_with(prefix); });
@@ -148,8 +136,8 @@ PathFacts path_facts(std::string_view rel_path, const ImportRules& rules) {
 }
 
 void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
-                std::uint64_t size, tn::import::FileOrigin origin) {
-  const auto* file = std::get_if<tn::import::FileOrigin::File>(&origin.value);
+                std::uint64_t size, tn::scan::FileOrigin origin) {
+  const auto* file = std::get_if<tn::scan::FileOrigin::File>(&origin.value);
   std::string read_path = file != nullptr && file->path == path ? std::string() : std::string(path);
   PathFacts facts = path_facts(rel_path, *state.rules);
   check_file(state, std::string(rel_path), std::move(read_path), size, std::move(origin),
@@ -157,7 +145,7 @@ void check_file(ScanState& state, std::string_view rel_path, std::string_view pa
 }
 
 void check_file(ScanState& state, std::string rel_path, std::string read_path, std::uint64_t size,
-                tn::import::FileOrigin origin, PathFacts facts) {
+                tn::scan::FileOrigin origin, PathFacts facts) {
   if (state.only && !state.only->contains(std::string(top_level_name(rel_path)))) return;
   if (facts.other_archive) {
     count_skip_example(state.skipped, skip::kOtherArchive, rel_path);

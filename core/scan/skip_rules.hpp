@@ -12,16 +12,16 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/import/file_origin.hpp"
-#include "core/import/skipped.hpp"
+#include "core/scan/file_origin.hpp"
+#include "core/scan/skipped.hpp"
 #include "core/data/import_rules.hpp"
 
 namespace tn::scan {
 
 using tn::data::import_rules;
 using tn::data::ImportRules;
-using tn::import::KindCount;
-using tn::import::Skipped;
+using tn::scan::KindCount;
+using tn::scan::Skipped;
 
 // The reason keys a scan records.
 namespace skip {
@@ -75,11 +75,11 @@ struct ScanCandidate {
   // origin names, so a folder's file does not hold its path twice. Kept as the plain path string:
   // a filesystem::path also keeps a parsed copy of every part, which triples a big scan's memory.
   std::string path;
-  tn::import::FileOrigin origin;
+  tn::scan::FileOrigin origin;
   std::uint64_t size = 0;      // as listed
 
   const std::string& read_path() const {
-    const auto* file = std::get_if<tn::import::FileOrigin::File>(&origin.value);
+    const auto* file = std::get_if<tn::scan::FileOrigin::File>(&origin.value);
     return path.empty() && file != nullptr ? file->path : path;
   }
 };
@@ -110,10 +110,10 @@ PathFacts path_facts(std::string_view rel_path, const ImportRules& rules = impor
 // Applies the per-file rules in order: the `only` limit, other archives, size, long names, same
 // name; records a reason, drops the file silently, or accepts it as a candidate.
 void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
-                std::uint64_t size, tn::import::FileOrigin origin);
+                std::uint64_t size, tn::scan::FileOrigin origin);
 // The same with the path's facts worked out already, keeping the texts it is given; `read_path`
 // is empty when the file is read where `origin` names it.
 void check_file(ScanState& state, std::string rel_path, std::string read_path, std::uint64_t size,
-                tn::import::FileOrigin origin, PathFacts facts);
+                tn::scan::FileOrigin origin, PathFacts facts);
 
 }  // namespace tn::scan

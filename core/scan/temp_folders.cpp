@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/scan/text.hpp"
+#include "core/crypto/digest.hpp"
+#include "core/text/utf8.hpp"
 #include "core/version.hpp"
 
 namespace tn::scan {
@@ -40,7 +41,7 @@ std::filesystem::path job_temp_dir(std::string_view client_job_id) {
 
 std::filesystem::path zip_extract_dir(const std::filesystem::path& base,
                                       const std::filesystem::path& zip_path) {
-  return base / sha256_hex(lossy_text(zip_path.native()));
+  return base / crypto::sha256_hex(tn::text::lossy_text(zip_path.native()));
 }
 
 }  // namespace tn::scan

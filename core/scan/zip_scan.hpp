@@ -2,8 +2,9 @@
 // Reading ZIP files for an import: every file is written out under the ZIP's own extraction
 // folder and then checked like a file of a folder. ZIP files inside are opened in turn down to a
 // fixed depth. Every size limit is judged on the sizes the archive declares, before anything is
-// unpacked, and the copy of an entry never writes more than it declared, so a hostile archive
-// can neither fill the disk nor write outside its extraction folder.
+// unpacked, the copy of an entry never writes more than it declared, and entries whose data
+// overlaps another's are refused (one stored record could otherwise be unpacked again and again),
+// so a hostile archive can neither fill the disk nor write outside its extraction folder.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

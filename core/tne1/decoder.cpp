@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/runtime/try.hpp"
+
 namespace tn::tne1 {
 
 std::expected<Tne1Decoder, Tne1Error> Tne1Decoder::create(std::span<const std::uint8_t> key,
@@ -73,6 +75,8 @@ std::expected<void, Tne1Error> Tne1Decoder::feed(std::span<const std::uint8_t> b
       bytes = bytes.subspan(need);
       continue;
     }
+    // The record's room at once: growing it piece by piece would copy a large chunk many times.
+    if (pending_.empty()) pending_.reserve(need);
     const std::size_t take = std::min<std::uint64_t>(bytes.size(), need - pending_.size());
     pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + take);
     bytes = bytes.subspan(take);
@@ -98,8 +102,8 @@ std::expected<Bytes, Tne1Error> decrypt_object(std::span<const std::uint8_t> key
   auto decoder = Tne1Decoder::create(key, plaintext_size, object_id);
   if (!decoder) return std::unexpected(decoder.error());
   Bytes plaintext;
-  if (auto fed = decoder->feed(object, plaintext); !fed) return std::unexpected(fed.error());
-  if (auto done = decoder->finish(); !done) return std::unexpected(done.error());
+  TN_TRY(decoder->feed(object, plaintext));
+  TN_TRY(decoder->finish());
   return plaintext;
 }
 

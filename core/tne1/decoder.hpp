@@ -29,6 +29,15 @@ class Tne1Decoder {
   // The object has ended: BadChunk unless every chunk was read (or the earlier failure).
   std::expected<void, Tne1Error> finish() const;
 
+  // Lends the decoder room for the bytes it collects (the room of an earlier decoder), and gives
+  // it back: a reader of many objects with large chunks then makes that room once.
+  void adopt_buffer(Bytes buffer) {
+    buffer.clear();
+    buffer.insert(buffer.end(), pending_.begin(), pending_.end());
+    pending_ = std::move(buffer);
+  }
+  Bytes take_buffer() { return std::move(pending_); }
+
   bool complete() const { return header_ && next_chunk_ == chunk_count_ && failure_ == std::nullopt; }
 
  private:

@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/tne1/digest.hpp"
+#include "core/crypto/digest.hpp"
 #include "core/tne1/encryptor.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::tne1 {
 namespace {
@@ -64,44 +65,67 @@ std::expected<std::string, WorkerError> encrypt_file(const EncryptInput& input, 
   auto writer = Tne1Encryptor::create(input.key, input.chunk_size, input.size, input.object_id);
   if (!writer) return std::unexpected(other(writer.error().text()));
 
-  Digest sha256 = Digest::sha256();
-  Digest md5 = Digest::md5();
+  auto sha256 = crypto::Digest::sha256();
+  auto md5 = crypto::Digest::md5();
   Bytes plaintext(writer->chunk_count() == 1 ? writer->last_length() : writer->chunk_size());
 
   const auto header = writer->header();
   md5.update(header);
   if (!send(Bytes(header.begin(), header.end()))) return std::unexpected(other(kStoppedText));
 
+  // The records leave as one stream cut into pieces of kMaxPiece bytes (the last one shorter),
+  // not piece by piece per record: a record of a 64 KiB chunk would otherwise go as a full piece
+  // and one of 16 bytes, twice the hand-overs through the channel for the same bytes, and the
+  // channel would hold half as much.
+  std::uint64_t unsent = encrypted_size(input.size, input.chunk_size) - kHeaderSize;
+  Bytes piece;
+  std::size_t filled = 0;
+  // Room in the piece being filled; a full one is sent and the next begun.
+  auto room = [&]() -> std::expected<std::span<std::uint8_t>, WorkerError> {
+    if (filled == piece.size()) {
+      if (!piece.empty()) {
+        md5.update(piece);
+        unsent -= piece.size();
+        if (!send(std::move(piece))) return std::unexpected(other(kStoppedText));
+        clock.stamp();
+      }
+      piece = Bytes(static_cast<std::size_t>(std::min<std::uint64_t>(kMaxPiece, unsent)));
+      filled = 0;
+    }
+    return std::span<std::uint8_t>(piece).subspan(filled);
+  };
+
   for (std::uint64_t i = 0; i < writer->chunk_count(); ++i) {
     const auto length = static_cast<std::size_t>(writer->chunk_length(i));
     const std::span<std::uint8_t> chunk(plaintext.data(), length);
-    if (auto read = file.read_exactly(chunk); !read) return std::unexpected(read.error());
+    TN_TRY(file.read_exactly(chunk));
     if (auto begun = writer->begin_chunk(i, length); !begun) return std::unexpected(other(begun.error().text()));
     // Each piece is encrypted just before it is sent, so the request drains one piece while the
     // next is being made instead of waiting for the whole record.
+    for (std::size_t at = 0; at < length;) {
+      auto space = room();
+      if (!space) return std::unexpected(space.error());
+      const auto part = chunk.subspan(at, std::min(space->size(), length - at));
+      sha256.update(part);
+      writer->update_chunk(part, space->data());
+      filled += part.size();
+      at += part.size();
+    }
     std::array<std::uint8_t, kTagSize> tag{};
-    const std::size_t record = length + kTagSize;
-    for (std::size_t at = 0; at < record; at += kMaxPiece) {
-      Bytes piece(std::min(kMaxPiece, record - at));
-      const std::size_t cipher_end = std::min(at + piece.size(), length);
-      if (at < cipher_end) {
-        const auto part = chunk.subspan(at, cipher_end - at);
-        sha256.update(part);
-        writer->update_chunk(part, piece.data());
-      }
-      if (at + piece.size() > length) {
-        // The piece reaches into the tag, which exists once the whole chunk is encrypted.
-        const std::size_t tag_from = std::max(at, length) - length;
-        if (tag_from == 0) writer->finish_chunk(tag.data());  // the first piece to need it
-        std::copy(tag.begin() + static_cast<std::ptrdiff_t>(tag_from),
-                  tag.begin() + static_cast<std::ptrdiff_t>(at + piece.size() - length),
-                  piece.begin() + static_cast<std::ptrdiff_t>(std::max(at, length) - at));
-      }
-      md5.update(piece);
-      if (!send(std::move(piece))) return std::unexpected(other(kStoppedText));
-      clock.stamp();
+    writer->finish_chunk(tag.data());
+    for (std::size_t at = 0; at < kTagSize;) {
+      auto space = room();
+      if (!space) return std::unexpected(space.error());
+      const std::size_t n = std::min(space->size(), kTagSize - at);
+      std::copy_n(tag.begin() + static_cast<std::ptrdiff_t>(at), n, space->begin());
+      filled += n;
+      at += n;
     }
   }
+  // The last piece is full by now: the pieces add up to the records' length.
+  md5.update(piece);
+  if (!send(std::move(piece))) return std::unexpected(other(kStoppedText));
+  clock.stamp();
 
   // The whole object has gone out by now; a different content still fails the upload.
   if (sha256.hex() != input.sha256) return std::unexpected(other(kChangedText));

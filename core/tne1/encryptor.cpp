@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/runtime/try.hpp"
+
 namespace tn::tne1 {
 
 std::expected<Tne1Encryptor, Tne1Error> Tne1Encryptor::create(std::span<const std::uint8_t> key,
@@ -44,8 +46,7 @@ std::array<std::uint8_t, kHeaderSize> Tne1Encryptor::header() const {
 std::expected<Bytes, Tne1Error> Tne1Encryptor::encrypt_chunk(std::uint64_t index,
                                                              std::span<const std::uint8_t> plaintext) {
   Bytes out(plaintext.size() + kTagSize);
-  auto written = encrypt_chunk_into(index, plaintext, out);
-  if (!written) return std::unexpected(written.error());
+  TN_TRY(encrypt_chunk_into(index, plaintext, out));
   return out;
 }
 

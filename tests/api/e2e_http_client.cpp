@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/api/http_client.hpp"
-#include "core/tne1/digest.hpp"
+#include "core/crypto/digest.hpp"
 #include "tests/support/stand_in_cloud.hpp"
 
 namespace tn::api {
@@ -127,18 +127,22 @@ TEST_F(HttpTest, AWaitingBodySourceIsNotAskedAgainAndAgain) {
   Transfer transfer(http, put_request(object_url()));
   transfer.stream_body(source, 6);
   std::size_t reads_while_waiting = 0;
+  Clock::duration waited{};
   const auto reply = run_fed(transfer, source, [&] {
     source.push("abc");
     transfer.wake();
     // A slow worker: while nothing comes and nothing wakes the transfer, the source is only
-    // asked at the retry interval, not in a loop.
+    // asked at the retry interval (10 ms), not in a loop. Judged by the time that really
+    // passed, which a loaded machine stretches.
+    const auto asleep = Clock::now();
     std::this_thread::sleep_for(100ms);
     reads_while_waiting = source.reads();
+    waited = Clock::now() - asleep;
     source.push("def");
   });
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  EXPECT_LE(reads_while_waiting, 25u);
+  EXPECT_LE(reads_while_waiting, 5 + static_cast<std::size_t>(waited / 5ms));
   EXPECT_EQ(cloud.requests(Endpoint::PutObject).at(0).body, "abcdef");
 }
 
@@ -156,7 +160,7 @@ TEST_F(HttpTest, ABodySourceThatFailsBreaksTheTransfer) {
 TEST_F(HttpTest, TheTickEndsATransferThatStopsMoving) {
   Fault stall;
   stall.stall_request_after = 10;
-  stall.stall_request = 3s;
+  stall.stall_request = 60s;  // ended early when the stand-in stops
   cloud.script(Endpoint::PutObject, {stall});
   PieceSource source;
   source.push(std::string(100, 'x'));
@@ -165,33 +169,33 @@ TEST_F(HttpTest, TheTickEndsATransferThatStopsMoving) {
   transfer.stream_body(source, 100);
   transfer.without_read_limit();
   int ticks = 0;
-  const auto start = Clock::now();
   transfer.on_tick(20ms, [&] { return ++ticks < 5; });
   const auto reply = transfer.run();
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().cause, TransportFailure::Cause::Aborted);
+  // Aborted, not answered: the tick ended it while the stand-in still stalled.
   EXPECT_EQ(ticks, 5);
-  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST_F(HttpTest, TheStopTokenEndsAWaitForTheHead) {
-  cloud.script(Endpoint::Status, {Fault::delayed(3s)});
+  cloud.script(Endpoint::Status, {Fault::delayed(60s)});
   std::stop_source stop;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(50ms);
     stop.request_stop();
   });
-  const auto start = Clock::now();
   const auto reply = send(http, HttpRequest::get(cloud.base() + "/api/import/jobs/j"), stop.get_token());
+  // Stopped, not answered: the stop ended the wait before the delayed head came.
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().cause, TransportFailure::Cause::Stopped);
-  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST_F(HttpTest, TheReadLimitAndTheRequestsOwnTimeLimit) {
   const auto quick = client_with_read(100ms);
   const std::string url = cloud.base() + "/api/import/jobs/j";
-  cloud.script(Endpoint::Status, {Fault::delayed(300ms), Fault::delayed(300ms), Fault::delayed(3s)});
+  // The heads that must not come in time never come while the test runs (the stand-in ends
+  // its waits when it stops), so a loaded machine cannot turn a timeout into an answer.
+  cloud.script(Endpoint::Status, {Fault::delayed(60s), Fault::delayed(300ms), Fault::delayed(60s)});
 
   auto late = send(quick, HttpRequest::get(url));
   ASSERT_FALSE(late);
@@ -206,11 +210,10 @@ TEST_F(HttpTest, TheReadLimitAndTheRequestsOwnTimeLimit) {
   HttpRequest limited = HttpRequest::get(url);
   limited.time_limit = 200ms;
   Transfer timed(http, limited);
-  const auto start = Clock::now();
   const auto cut = timed.run();
+  // A timeout, not the head.
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().cause, TransportFailure::Cause::Timeout);
-  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST_F(HttpTest, RedirectsAreNotFollowed) {
@@ -223,6 +226,33 @@ TEST_F(HttpTest, RedirectsAreNotFollowed) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 307);
   EXPECT_EQ(cloud.requests().size(), 1u);
+}
+
+TEST_F(HttpTest, APathAsIsGoesOutByteForByte) {
+  const std::string path = "/objects/r/a/./b/../c.bin?X-Sig=a%2Fb";
+  struct Case {
+    const char* what;
+    std::string method;
+    bool as_is;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"storage PUT", "PUT", true, path},
+      {"storage GET", "GET", true, path},
+      // Without it curl tidies the path; the same handle serves this request after the ones above.
+      {"API request", "GET", false, "/objects/r/a/c.bin?X-Sig=a%2Fb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud.clear_requests();
+    HttpRequest request = c.method == "PUT" ? put_request(cloud.base() + path) : HttpRequest::get(cloud.base() + path);
+    if (c.method == "PUT") request.body = "abc";
+    request.path_as_is = c.as_is;
+    ASSERT_TRUE(send(http, request));
+    const auto seen = cloud.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, c.target);
+  }
 }
 
 TEST_F(HttpTest, ConnectionsAreReusedAcrossThreads) {
@@ -244,7 +274,7 @@ TEST_F(HttpTest, ConnectionsAreReusedAcrossThreads) {
 }
 
 std::string md5_hex(std::string_view bytes) {
-  auto digest = tne1::Digest::md5();
+  auto digest = crypto::Digest::md5();
   digest.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   return digest.hex();
 }

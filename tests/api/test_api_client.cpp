@@ -13,9 +13,7 @@ namespace {
 
 class Session : public ::testing::Test {
  protected:
-  test::Sandbox sandbox;
-  std::shared_ptr<ApiClient> made =
-      make_api_client("https://app.example.com/", *import::open_job_store(sandbox.path("imports.sqlite3")));
+  std::shared_ptr<ApiClient> made = make_api_client("https://app.example.com/");
   ApiClient& client = *made;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/bridge/page_bridge.hpp"
+#include "app/test_trust/local_trust.hpp"
 #include "shell/application.hpp"
 #include "tests/support/https_pages.hpp"
 #include "tests/support/sandbox.hpp"
@@ -131,11 +132,13 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
 
   auto store = import::open_job_store(box.path("imports.sqlite3"));
   ASSERT_TRUE(store);
-  auto state = std::make_shared<AppState>(api::make_api_client(trusted, std::move(*store)));
+  auto state = std::make_shared<AppState>(api::make_api_client(trusted), std::move(*store));
   // The test's own capability: window `main`, our pages and the loopback test origin.
   auto table = build_access_table(Capability{"remote", {"main"}, true, {trusted + "/*"}});
   ASSERT_TRUE(table);
   Bodies bodies = built_bodies();
+  // A command of ours left without a body: the page hears "not found".
+  bodies.erase("desktop_usb_drives");
   // A task command that hands the raw body back with its name, and can be held open.
   bodies.insert_or_assign("desktop_file_save", [&gate](const Call& call, Services&) -> Answer {
     const auto* raw = std::get_if<RawBody>(&call.payload);
@@ -148,7 +151,7 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
   std::shared_ptr<PageBridge> bridge;
   shell::AppOptions options;
   options.identifier = "com.threadnest.bridgetest";
-  options.test_ca_pem = certificates.ca_pem;
+  options.accept_certificate = accept_certificates_of(certificates.ca_pem);
   options.pages = [](std::string_view path) -> std::optional<shell::Page> {
     if (path == "/splash.html") return shell::Page{page("splash"), "text/html"};
     if (path == "/local.html") return shell::Page{page("local"), "text/html"};

@@ -18,8 +18,9 @@
 
 #include "app/bridge/page_bridge.hpp"
 #include "app/setup.hpp"
+#include "app/test_trust/local_trust.hpp"
 #include "core/downloads/watcher.hpp"
-#include "core/tne1/digest.hpp"
+#include "core/crypto/digest.hpp"
 #include "shell/application.hpp"
 #include "tests/support/https_pages.hpp"
 #include "tests/support/sandbox.hpp"
@@ -95,7 +96,7 @@ class Driver {
 };
 
 std::string sha256_of(std::string_view bytes) {
-  auto digest = tne1::Digest::sha256();
+  auto digest = crypto::Digest::sha256();
   digest.update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   return digest.hex();
 }
@@ -127,7 +128,7 @@ TEST(DownloadsWindows, ArrivalReadDoneAndSave) {
 
   auto store = import::open_job_store(box.path("imports.sqlite3"));
   ASSERT_TRUE(store);
-  auto state = std::make_shared<AppState>(api::make_api_client(trusted, std::move(*store)));
+  auto state = std::make_shared<AppState>(api::make_api_client(trusted), std::move(*store));
   auto table = build_access_table(Capability{"remote", {"main"}, true, {trusted + "/*"}});
   ASSERT_TRUE(table);
 
@@ -136,7 +137,7 @@ TEST(DownloadsWindows, ArrivalReadDoneAndSave) {
   std::vector<shell::SaveDialog> dialogs;
   shell::AppOptions options;
   options.identifier = "com.threadnest.downloadstest";
-  options.test_ca_pem = certificates.ca_pem;
+  options.accept_certificate = accept_certificates_of(certificates.ca_pem);
   options.setup = [&](shell::Application& app) -> std::expected<void, std::string> {
     watch = start_downloads_watch(app, box.path("data"), downloads_dir);
     tn::downloads::set_enabled(*watch->state, true);

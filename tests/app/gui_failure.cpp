@@ -11,6 +11,7 @@
 #include "app/fatal.hpp"
 #include "app/policy.hpp"
 #include "app/startup.hpp"
+#include "app/test_trust/local_trust.hpp"
 #include "tests/support/program_driver.hpp"
 #include "tests/support/sandbox.hpp"
 

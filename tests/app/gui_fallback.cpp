@@ -14,6 +14,7 @@
 
 #include "app/policy.hpp"
 #include "app/startup.hpp"
+#include "app/test_trust/local_trust.hpp"
 #include "tests/support/program_driver.hpp"
 #include "tests/support/sandbox.hpp"
 

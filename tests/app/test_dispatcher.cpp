@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/bridge/web_url.hpp"
+#include "app/about/about_commands.hpp"
 #include "app/deployment.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -25,7 +25,7 @@ struct Fixture : ::testing::Test {
   void SetUp() override {
     auto store = import::open_job_store(box.path("imports.sqlite3"));
     ASSERT_TRUE(store);
-    state = std::make_shared<AppState>(api::make_api_client(std::string(kWebOrigin), std::move(*store)));
+    state = std::make_shared<AppState>(api::make_api_client(std::string(kWebOrigin)), std::move(*store));
     Services services;
     services.state = state;
     services.log_dir = box.path("logs");
@@ -64,11 +64,20 @@ std::string token_payload(std::string_view token, std::string_view base) {
 
 using Dispatch = Fixture;
 
-TEST_F(Dispatch, UnknownAndUnbuiltNamesAreNotHandled) {
-  for (auto name : {"desktop_app_infos", "Desktop_app_info", "desktop_app_info ", "plugin:event|listen",
-                    "desktop_usb_drives", "desktop_import_scan"}) {
+TEST_F(Dispatch, UnknownNamesAreNotHandled) {
+  for (auto name : {"desktop_app_infos", "Desktop_app_info", "desktop_app_info ", "plugin:event|listen"}) {
     EXPECT_FALSE(call(name, "{}")) << name;
   }
+}
+
+TEST_F(Dispatch, CommandsWithoutABodyAreNotHandled) {
+  Bodies bodies = built_bodies();
+  ASSERT_EQ(bodies.erase("desktop_app_info"), 1u);
+  Dispatcher without(dispatcher->services(), std::move(bodies));
+  int answers = 0;
+  EXPECT_FALSE(without.handle_invoke(Call{"desktop_app_info", Payload(*json::parse("{}")), {}, [&](Answer) { ++answers; }}));
+  EXPECT_EQ(answers, 0);
+  EXPECT_TRUE(call("desktop_app_info", "{}"));
 }
 
 TEST_F(Dispatch, AppInfoWhateverThePayload) {
@@ -216,20 +225,19 @@ TEST_F(Dispatch, ImportEventsReachThePageBeforeTheStatus) {
   set_import_status(services, ImportStatus{ImportStatus::Importing{"job12345", "Roses", 0, 9, std::nullopt, false,
                                                                    "importing", 5}});
   events.clear();
-  emit_import_event(services, "Roses", "import:progress", nlohmann::json::parse(R"({"done":2,"total":9,"state":"paused"})"));
-  emit_import_event(services, "Roses", "import:other", nlohmann::json::parse(R"({"a":1})"));
-  emit_import_event(services, "Roses", "import:done", nlohmann::json::parse(R"({"jobId":"job12345","added":9})"));
+  emit_import_event(services, "Roses", import::ImportProgress{"job12345", 2, 9, std::nullopt, "paused"});
+  emit_import_event(services, "Roses", import::ImportDone{"job12345", 9, 0, 0, {}, {}});
   set_import_status(services, ImportStatus{});
-  emit_import_event(services, "Roses", "import:progress", nlohmann::json::parse(R"({"done":3})"));
+  emit_import_event(services, "Roses", import::ImportProgress{"job12345", 3, 9, 4, "importing"});
+  const std::string done = R"({"added":9,"duplicates":0,"failed":0,"failures":[],"jobId":"job12345","skipped":[]})";
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"import:progress", R"({"done":2,"state":"paused","total":9})"},
+      {"import:progress", R"({"done":2,"etaSeconds":null,"jobId":"job12345","state":"paused","total":9})"},
       {"import:status",
        R"({"kind":"importing","jobId":"job12345","folder":"Roses","done":0,"total":9,"eta":null,"paused":true,"state":"paused","startedAt":5})"},
-      {"import:other", R"({"a":1})"},
-      {"import:done", R"({"added":9,"jobId":"job12345"})"},
-      {"import:status", R"({"kind":"done","folder":"Roses","result":{"added":9,"jobId":"job12345"}})"},
+      {"import:done", done},
+      {"import:status", R"({"kind":"done","folder":"Roses","result":)" + done + "}"},
       {"import:status", R"({"kind":"idle"})"},
-      {"import:progress", R"({"done":3})"},
+      {"import:progress", R"({"done":3,"etaSeconds":4,"jobId":"job12345","state":"importing","total":9})"},
       {"import:status", R"({"kind":"idle"})"},
   };
   EXPECT_EQ(events, expected);
@@ -262,26 +270,6 @@ TEST_F(Dispatch, TaskCommandsAnswerOnceFromTheWorkerPool) {
     }
   }
   EXPECT_EQ(ok, 1);
-}
-
-TEST(WebUrl, Serialisation) {
-  const std::pair<std::string_view, std::string_view> rows[] = {
-      {"https://Example.COM", "https://example.com/"},
-      {"https://example.com:443/a/./b/../c?x y#f g", "https://example.com/a/c?x%20y#f%20g"},
-      {"https://example.com:8443", "https://example.com:8443/"},
-      {"https://u:p@example.com/", "https://u:p@example.com/"},
-      {"https:\\\\example.com\\a\\b", "https://example.com/a/b"},
-      {"https://example.com/a/..", "https://example.com/"},
-      {"https://example.com/a/.", "https://example.com/a/"},
-      {" https://example.com/\té ", "https://example.com/%C3%A9"},
-  };
-  for (auto [in, out] : rows) {
-    auto url = parse_web_url(in);
-    ASSERT_TRUE(url) << in;
-    EXPECT_EQ(url->serialize(), out) << in;
-  }
-  EXPECT_FALSE(parse_web_url("ftp://example.com/"));
-  EXPECT_FALSE(parse_web_url("https://"));
 }
 
 }  // namespace

@@ -56,40 +56,34 @@ TEST(ImportStatusJson, MillisNeverBeforeTheEpoch) {
 
 TEST(ImportStatusProgress, Reports) {
   struct Row {
-    std::string_view payload;
+    import::ImportProgress progress;
     std::uint64_t done, total;
     std::optional<std::uint64_t> eta;
     bool paused;
-    std::string state;
   };
   const Row rows[] = {
-      {R"({"done":4,"total":11,"etaSeconds":30,"state":"importing"})", 4, 11, 30, false, "importing"},
-      {R"({"done":4,"total":11,"etaSeconds":30,"state":"finishing"})", 4, 11, 30, false, "finishing"},
-      {R"({"done":9,"total":99,"etaSeconds":1,"state":"paused"})", 3, 10, 40, true, "paused"},
-      {R"({"done":9,"total":99,"etaSeconds":1,"state":"waiting"})", 3, 10, 40, false, "waiting"},
-      {R"({"done":4,"total":11,"etaSeconds":30})", 4, 11, 30, false, "importing"},
-      {R"({"done":4,"total":11,"state":7})", 4, 11, std::nullopt, false, "importing"},
-      {R"({"done":4,"total":11,"etaSeconds":-3})", 4, 11, std::nullopt, false, "importing"},
-      {R"({"done":4,"total":11,"etaSeconds":2.5})", 4, 11, std::nullopt, false, "importing"},
-      {R"({"done":-1,"total":1.5,"etaSeconds":null})", 3, 10, std::nullopt, false, "importing"},
-      {R"(null)", 3, 10, std::nullopt, false, "importing"},
+      {{"job12345", 4, 11, 30, "importing"}, 4, 11, 30, false},
+      {{"job12345", 4, 11, 30, "finishing"}, 4, 11, 30, false},
+      {{"job12345", 4, 11, std::nullopt, "importing"}, 4, 11, std::nullopt, false},
+      {{"job12345", 9, 99, 1, "paused"}, 3, 10, 40, true},
+      {{"job12345", 9, 99, 1, "waiting"}, 3, 10, 40, false},
   };
   for (const auto& row : rows) {
     ImportStatus status = importing();
-    apply_progress(status, nlohmann::json::parse(row.payload));
+    apply_progress(status, row.progress);
     const auto& s = std::get<S::Importing>(status.value);
-    EXPECT_EQ(s.done, row.done) << row.payload;
-    EXPECT_EQ(s.total, row.total) << row.payload;
-    EXPECT_EQ(s.eta, row.eta) << row.payload;
-    EXPECT_EQ(s.paused, row.paused) << row.payload;
-    EXPECT_EQ(s.state, row.state) << row.payload;
+    EXPECT_EQ(s.done, row.done) << row.progress.state;
+    EXPECT_EQ(s.total, row.total) << row.progress.state;
+    EXPECT_EQ(s.eta, row.eta) << row.progress.state;
+    EXPECT_EQ(s.paused, row.paused) << row.progress.state;
+    EXPECT_EQ(s.state, row.progress.state);
     EXPECT_EQ(s.job_id, "job12345");
   }
 }
 
 TEST(ImportStatusProgress, OtherKindsStayAsTheyAre) {
   ImportStatus idle;
-  apply_progress(idle, nlohmann::json::parse(R"({"done":4,"total":11,"state":"importing"})"));
+  apply_progress(idle, import::ImportProgress{"job12345", 4, 11, std::nullopt, "importing"});
   EXPECT_EQ(idle.to_json().dump(), R"({"kind":"idle"})");
 }
 

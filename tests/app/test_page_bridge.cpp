@@ -57,12 +57,15 @@ struct Bridged : ::testing::Test {
     auto store = import::open_job_store(box.path("imports.sqlite3"));
     ASSERT_TRUE(store);
     Services services;
-    services.state = std::make_shared<AppState>(api::make_api_client(kWeb, std::move(*store)));
+    services.state = std::make_shared<AppState>(api::make_api_client(kWeb), std::move(*store));
     services.log_dir = box.path("logs");
     auto table = build_access_table(Capability{"remote", {"main"}, true, {kWeb + "/*"}});
     ASSERT_TRUE(table);
     // No running application: the calls below need none.
-    bridge = PageBridge::make(shell::Application(nullptr), std::move(*table), std::move(services));
+    // One allowed command left without a body, to show what the page hears for it.
+    Bodies bodies = built_bodies();
+    bodies.erase("desktop_app_check_updates");
+    bridge = PageBridge::make(shell::Application(nullptr), std::move(*table), std::move(services), std::move(bodies));
   }
 
   shell::IpcReply call(shell::IpcRequest r) {
@@ -99,9 +102,9 @@ TEST_F(Bridged, AnswersAsThePageSeesThem) {
        R"("Command desktop_app_infos not allowed by ACL")"},
       {request("main", true, kWeb + "/", kWeb + "/", "plugin:event|emit"), Kind::Rejected,
        R"("Command plugin:event|emit not allowed by ACL")"},
-      // Allowed but not built yet: the handler does not know it.
-      {request("main", true, kWeb + "/", kWeb + "/", "desktop_usb_drives"), Kind::Rejected,
-       R"("Command desktop_usb_drives not found")"},
+      // Allowed but without a body: the handler does not know it.
+      {request("main", true, kWeb + "/", kWeb + "/", "desktop_app_check_updates"), Kind::Rejected,
+       R"("Command desktop_app_check_updates not found")"},
       {request("main", true, kWeb + "/", kWeb + "/", "desktop_app_set_token"), Kind::Rejected,
        R"("invalid args `args` for command `desktop_app_set_token`: missing field `token`")"},
   };

@@ -7,7 +7,7 @@
 namespace tn::app {
 namespace {
 
-const TrustedHosts kShipped{kWebHost, kApiHost};
+const TrustedHosts kShipped{std::string(kWebHost), std::string(kApiHost)};
 
 TEST(TrustedOrigin, OnlyHttpsOnExactlyOneOfTheTwoHosts) {
   struct Case {

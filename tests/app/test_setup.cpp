@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shared_state.hpp"
 #include "core/import/job_store.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -47,9 +48,9 @@ TEST(Setup, SharedStateIsMadeOnceWithItsStartValues) {
   EXPECT_EQ((*state)->api->connection().base->get(), "https://app.example.test");
   EXPECT_FALSE((*state)->api->connection().token->get());
   EXPECT_EQ((*state)->current_import_status().to_json().dump(), R"({"kind":"idle"})");
-  EXPECT_EQ(managed_state().get<AppState>(), *state);
+  EXPECT_EQ(shared_state().app(), *state);
 
-  // A second registration keeps the first record.
+  // A second setup keeps the first record.
   auto again = prepare_shared_state(SharedSetup{box.path("data2"), box.path("tmp"), "https://other.test"});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *state);

@@ -47,7 +47,7 @@ class UiErrors : public ::testing::Test {
 
 TEST_F(UiErrors, Import) {
   using api::ApiError;
-  using api::ImportError;
+  using import::ImportError;
   struct Row {
     ImportError error;
     UiError expected;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+#include <utility>
+
 namespace tn::app {
 namespace {
 
@@ -66,6 +70,44 @@ TEST(Url, ComparesOrigins) {
   EXPECT_FALSE(a->same_origin(*c));
   EXPECT_FALSE(a->same_origin(*d));
   EXPECT_FALSE(opaque->same_origin(*opaque));
+}
+
+TEST(Url, SerialisesWhatItRead) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"https://Example.COM", "https://example.com/"},
+      {"https://example.com:443/a/./b/../c?x y#f g", "https://example.com/a/c?x%20y#f%20g"},
+      {"https://example.com:8443", "https://example.com:8443/"},
+      {"https://u:p@example.com/", "https://u:p@example.com/"},
+      {"https:\\\\example.com\\a\\b", "https://example.com/a/b"},
+      {"https://example.com/a/..", "https://example.com/"},
+      {"https://example.com/a/.", "https://example.com/a/"},
+      {" https://example.com/\té ", "https://example.com/%C3%A9"},
+  };
+  for (auto [in, out] : rows) {
+    auto url = parse_url(in);
+    ASSERT_TRUE(url) << in;
+    EXPECT_EQ(url->serialize(), out) << in;
+  }
+  EXPECT_FALSE(parse_url("https://"));
+}
+
+TEST(Url, ResolvesPathReferencesAgainstItsOrigin) {
+  auto base = parse_url("https://example.com:8443/x?y#z");
+  ASSERT_TRUE(base);
+  const std::pair<std::string_view, std::optional<std::string_view>> rows[] = {
+      {"/groups/a b?q=1#f", "https://example.com:8443/groups/a%20b?q=1#f"},
+      {"/a/../b/./c", "https://example.com:8443/b/c"},
+      {"\\a\\b", "https://example.com:8443/a/b"},
+      {"//other.test/a", std::nullopt},
+      {"\\\\other.test/a", std::nullopt},
+      {"a/b", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (auto [in, out] : rows) {
+    auto url = resolve_path_reference(*base, in);
+    ASSERT_EQ(url.has_value(), out.has_value()) << in;
+    if (url) EXPECT_EQ(url->serialize(), *out) << in;
+  }
 }
 
 }  // namespace

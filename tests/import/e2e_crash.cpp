@@ -7,12 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
 
 #include "core/api/base64.hpp"
-#include "core/api/job_creation.hpp"
+#include "core/import/job_creation.hpp"
 #include "tests/import/run_world.hpp"
 
 namespace tn::import {
@@ -36,13 +37,14 @@ class Driver {
       _exit(127);
     }
   }
-  // Kills the driver unless it ended first; gives its exit code, or -1 when it was killed.
-  int kill_after(std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
+  // Kills the driver once `reached` holds, unless it ended first; gives its exit code, or -1 when
+  // it was killed. The condition is polled: the kill follows what the driver has done, however
+  // fast or slow the machine runs it.
+  int kill_when(const std::function<bool()>& reached) {
     int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    while (!reached()) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(1ms);
     }
     ::kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
@@ -82,11 +84,9 @@ std::map<std::string, std::size_t> puts_by_object(const tn::test::StandInCloud& 
 
 TEST(Crash, KilledAgainAndAgainTheJobStillFinishesWithEveryFileOnce) {
   RunWorld world;
-  // Large enough, and the kills early enough, that no single round can carry the whole job:
-  // a fast machine must still see the driver die again and again.
   world.make_job(600, 600);
   auto client = world.new_client();
-  ASSERT_TRUE(api::create_server_job(*client, world.job()));
+  ASSERT_TRUE(create_server_job(*client, world.store(), world.job()));
   const auto session = client->job_session(world.job());
   const std::vector<std::string> args{
       "--store", world.store_path().string(), "--base", world.cloud().base(),
@@ -94,15 +94,19 @@ TEST(Crash, KilledAgainAndAgainTheJobStillFinishesWithEveryFileOnce) {
       "--server-job", session->server_job_id, "--key", api::base64_encode(session->data_key),
       "--chunk", std::to_string(session->chunk_size)};
 
+  // Each round dies after the stand-in has seen a few more requests (uploads, ticket calls,
+  // reports): a round can never carry the whole job, so the driver dies again and again on any
+  // machine, at every phase of a run.
   std::mt19937 random(20261213);
-  std::uniform_int_distribution<int> moment(10, 150);
+  std::uniform_int_distribution<std::size_t> requests(1, 60);
   int kills = 0;
   bool ended = false;
-  for (int round = 0; round < 40 && !ended; ++round) {
+  for (int round = 0; round < 200 && !ended; ++round) {
     // What the server had verified before this round must not be stored again.
     const auto server = world.server_job();
     const auto before = puts_by_object(world.cloud());
-    const int code = Driver(args).kill_after(std::chrono::milliseconds(moment(random)));
+    const std::size_t until = world.cloud().count() + requests(random);
+    const int code = Driver(args).kill_when([&] { return world.cloud().count() >= until; });
     if (code == -1) {
       ++kills;
     } else {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "core/api/job_creation.hpp"
+#include "core/import/job_creation.hpp"
 #include "tests/import/run_world.hpp"
 #include "tests/support/stand_in_faults.hpp"
 
@@ -33,7 +33,8 @@ void expect_done_last(const RecordingSink& sink) {
   EXPECT_EQ(events.back().name, kDoneEvent);
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.name == kDoneEvent; }), 1);
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2].payload.at("state"), "finishing");
+  ASSERT_TRUE(events[events.size() - 2].progress());
+  EXPECT_EQ(events[events.size() - 2].progress()->state, "finishing");
 }
 
 // Upload starter that runs the real upload and calls `before` with each request first.
@@ -68,15 +69,17 @@ TEST_F(JobRunnerE2E, ThousandFilesSomeInNestedZipsAllArriveOnce) {
   EXPECT_EQ(folded_states(world.sink()), (std::vector<std::string>{"importing", "finishing"}));
   expect_done_last(world.sink());
   const auto events = world.sink().events();
-  EXPECT_TRUE(events.front().payload.at("etaSeconds").is_null());
+  ASSERT_TRUE(events.front().progress());
+  EXPECT_FALSE(events.front().progress()->eta_seconds);
   std::uint64_t last_done = 0;
   for (const auto& e : events) {
-    if (e.name != kProgressEvent || e.payload.at("state") != "importing") continue;
-    EXPECT_EQ(e.payload.at("total"), 1000u);
-    EXPECT_GE(e.payload.at("done").get<std::uint64_t>(), last_done);
-    last_done = e.payload.at("done").get<std::uint64_t>();
+    if (!e.progress() || e.progress()->state != "importing") continue;
+    EXPECT_EQ(e.progress()->total, 1000u);
+    EXPECT_GE(e.progress()->done, last_done);
+    last_done = e.progress()->done;
   }
-  EXPECT_EQ(events.back().payload, done_payload(world.job(), 1000, 0, 0, {}, {}));
+  ASSERT_TRUE(events.back().done());
+  EXPECT_EQ(*events.back().done(), (ImportDone{world.job(), 1000, 0, 0, {}, {}}));
   EXPECT_FALSE(std::filesystem::exists(world.job_temp()));
 }
 
@@ -89,8 +92,9 @@ TEST_F(JobRunnerE2E, PausedRunAsksForNothingUntilResumed) {
   while (world.sink().count(kProgressEvent, "paused") < 5) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(world.cloud().count(Endpoint::Tickets), 0u);
   for (const auto& e : world.sink().events()) {
-    EXPECT_EQ(e.payload.at("done"), 0u);
-    EXPECT_EQ(e.payload.at("total"), 30u);
+    ASSERT_TRUE(e.progress());
+    EXPECT_EQ(e.progress()->done, 0u);
+    EXPECT_EQ(e.progress()->total, 30u);
   }
   control->pause = false;
   auto outcome = task.join();
@@ -103,11 +107,12 @@ TEST_F(JobRunnerE2E, PausedRunAsksForNothingUntilResumed) {
 TEST_F(JobRunnerE2E, StopInThePassPausesTheJobAndANewRunFinishesIt) {
   world.make_job(100, 120);
   auto control = std::make_shared<RunControl>();
+  std::stop_source stop;
   std::atomic<int> started{0};
   auto client = world.new_client();
   auto first = world.run(client, control, watching([&](const UploadJob&) {
-    if (++started == 40) control->stop = true;
-  }));
+    if (++started == 40) stop.request_stop();
+  }), stop.get_token());
   ASSERT_TRUE(first.is_stopped());
   EXPECT_EQ(world.job_state(), "paused");
   EXPECT_FALSE(std::filesystem::exists(world.job_temp()));
@@ -215,7 +220,7 @@ TEST_F(JobRunnerE2E, TheTwentyFirstThrottledTicketRequestEndsTheRun) {
 TEST_F(JobRunnerE2E, OfflineTicketRequestsAreWaitedOutWithoutCount) {
   world.make_job(5, 0);
   auto client = world.new_client();
-  ASSERT_TRUE(api::create_server_job(*client, world.job()));
+  ASSERT_TRUE(create_server_job(*client, world.store(), world.job()));
   // Nothing listens on the base now.
   const auto live = world.cloud().base();
   client->set_session(std::string(RunWorld::kToken),
@@ -252,7 +257,7 @@ TEST_F(JobRunnerE2E, AServerThatIsNotFinishedEndsStillChecking) {
   world.cloud().script_complete_counts(std::vector<std::pair<api::Counts, bool>>(80, {checking, false}));
   auto outcome = world.run(world.new_client(), std::make_shared<RunControl>());
   ASSERT_TRUE(outcome.is_error());
-  EXPECT_TRUE(outcome.error()->is(api::ImportError::Kind::StillChecking));
+  EXPECT_TRUE(outcome.error()->is(import::ImportError::Kind::StillChecking));
   // Polls 2, 4, 8 and then 15 s apart: the one at 914 s is past the 900 s limit.
   EXPECT_EQ(world.cloud().count(Endpoint::Complete), 64u);
   EXPECT_EQ(world.job_state(), "paused");
@@ -264,7 +269,7 @@ TEST_F(JobRunnerE2E, AServerThatIsNotFinishedEndsStillChecking) {
 TEST_F(JobRunnerE2E, ALocallyMissingFileIsReportedAndTheJobNeedsARetry) {
   world.make_job(8, 0);
   const auto victim = world.items().at(5);
-  std::filesystem::remove(std::get<FileOrigin::File>(victim.origin.value).path);
+  std::filesystem::remove(std::get<scan::FileOrigin::File>(victim.origin.value).path);
   auto outcome = world.run(world.new_client(), std::make_shared<RunControl>());
   ASSERT_TRUE(outcome.is_done()) << (outcome.error() ? outcome.error()->text() : "stopped");
   EXPECT_EQ(outcome.done()->failed, 1u);

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/api/job_creation.hpp"
+#include "core/import/job_creation.hpp"
 #include "core/import/job_runner.hpp"
 #include "tests/import/fast_clock.hpp"
 #include "tests/import/job_fixture.hpp"
@@ -56,11 +56,11 @@ class ScriptedUploads {
           queue.erase(queue.begin());
         }
       }
-      if (job.stop_flag->load()) outcome = UploadOutcome{UploadOutcome::Stopped{}};
+      if (job.run_stop.stop_requested()) outcome = UploadOutcome{UploadOutcome::Stopped{}};
       FileState state = FileState::pending;
       if (outcome.is<UploadOutcome::Uploaded>()) state = FileState::uploaded;
       if (outcome.is<UploadOutcome::Failed>()) state = FileState::failed;
-      (void)job.api->store().lock().set_file_state(job.client_job_id, idx, state);
+      (void)job.store.lock().set_file_state(job.client_job_id, idx, state);
       permit.release();
       return UploadTaskResult{idx, std::move(outcome)};
     };
@@ -78,7 +78,7 @@ class RunLoop : public ::testing::Test {
     cloud.set_token("token");
     insert_job(store, job, plain_items(files));
     auto http = api::HttpClient::build(api::HttpSettings::shipped());
-    client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *http, cloud.base(), store);
+    client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *http, cloud.base());
     client->set_session("token", std::nullopt);
     // No object is really stored: the server takes every reported file unless told otherwise.
     for (int i = 0; i < files; ++i) cloud.script_verdicts(i, {{"verified", std::nullopt}});
@@ -89,7 +89,7 @@ class RunLoop : public ::testing::Test {
     environment.sleeper = &fast.clock();
     environment.temp_root = sandbox.path("tmp");
     environment.upload = uploads.starter();
-    return run_import_job(client, job, sink, control, std::move(environment));
+    return run_import_job(client, store, job, sink, control, std::move(environment), stop.get_token());
   }
   std::vector<FileRow> rows() { return store.lock().load_files(job).value(); }
   std::string job_state() { return store.lock().load_job(job).value()->state; }
@@ -104,6 +104,7 @@ class RunLoop : public ::testing::Test {
   ScriptedUploads uploads;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<RunControl> control = std::make_shared<RunControl>();
+  std::stop_source stop;
 };
 
 TEST_F(RunLoop, EveryFileUploadedReportedAndVerified) {
@@ -203,7 +204,7 @@ TEST_F(RunLoop, StopWhilePausedEndsTheRunPaused) {
   control->pause = true;
   auto task = runtime::spawn([&] { return run(); });
   while (sink->count(kProgressEvent, "paused") < 3) std::this_thread::sleep_for(1ms);
-  control->stop = true;
+  stop.request_stop();
   auto outcome = task.join();
   ASSERT_TRUE(outcome && outcome->is_stopped());
   EXPECT_EQ(job_state(), "paused");
@@ -221,11 +222,11 @@ TEST_F(RunLoop, RefusedJobCreationEndsWithThePlanRefusal) {
 }
 
 TEST_F(RunLoop, DeletedJobIsNotFound) {
-  ASSERT_TRUE(api::create_server_job(*client, job));
+  ASSERT_TRUE(create_server_job(*client, store, job));
   ASSERT_TRUE(store.lock().delete_job(job));
   const auto outcome = run();
   ASSERT_TRUE(outcome.is_error());
-  EXPECT_TRUE(outcome.error()->is(api::ImportError::Kind::NotFound));
+  EXPECT_TRUE(outcome.error()->is(import::ImportError::Kind::NotFound));
 }
 
 TEST_F(RunLoop, SignedOutTicketRequestEndsTheRunWithoutWaiting) {

@@ -59,8 +59,8 @@ struct UploadEncryptedFile : testing::Test {
     std::filesystem::create_directories(inner.parent_path());
     sandbox.write(std::filesystem::relative(inner, sandbox.root()).string(), text_of(content));
     const scan::ScanItem items[] = {
-        {"rose.pes", test::sha256_hex(content), FileOrigin::file(file.string()), content.size()},
-        {"inner/tulip.pes", test::sha256_hex(content), FileOrigin::zip(zip_path.string(), "inner/tulip.pes"),
+        {"rose.pes", test::sha256_hex(content), scan::FileOrigin::file(file.string()), content.size()},
+        {"inner/tulip.pes", test::sha256_hex(content), scan::FileOrigin::zip(zip_path.string(), "inner/tulip.pes"),
          content.size()},
     };
     ASSERT_TRUE(store.lock().insert_scanned_job(kClientJob, sandbox.root().string(), "designs", "{}", false, items));
@@ -70,7 +70,7 @@ struct UploadEncryptedFile : testing::Test {
 
   std::shared_ptr<api::ApiClient> make_client(std::string base) {
     auto client = std::make_shared<api::ApiClient>(tuning, *api::HttpClient::build(api::HttpSettings::shipped()),
-                                                   std::move(base), store);
+                                                   std::move(base));
     client->set_session(std::string(kToken), std::nullopt);
     return client;
   }
@@ -105,18 +105,19 @@ struct UploadEncryptedFile : testing::Test {
   }
 
   UploadJob job(std::int64_t idx = 0) {
-    UploadJob j;
-    j.api = api;
-    j.tuning = tuning;
-    j.session = session;
-    j.client_job_id = std::string(kClientJob);
-    j.row = row(idx);
-    j.ticket = api::Ticket{idx, fmt::format("{}/{}", session->server_job_id, idx),
-                           tne1::encrypted_size(content.size(), kChunk),
-                           fmt::format("{}/objects/{}/{}?sig=s", cloud.base(), session->server_job_id, idx)};
-    j.job_temp_dir = temp_dir;
-    j.stop_flag = std::make_shared<std::atomic<bool>>(false);
-    return j;
+    return UploadJob{
+        .api = api,
+        .store = store,
+        .tuning = tuning,
+        .session = session,
+        .client_job_id = std::string(kClientJob),
+        .row = row(idx),
+        .ticket = api::Ticket{idx, fmt::format("{}/{}", session->server_job_id, idx),
+                              tne1::encrypted_size(content.size(), kChunk),
+                              fmt::format("{}/objects/{}/{}?sig=s", cloud.base(), session->server_job_id, idx)},
+        .job_temp_dir = temp_dir,
+        .run_stop = {},
+    };
   }
 
   void add_tries(int n) {
@@ -162,7 +163,9 @@ TEST_F(UploadEncryptedFile, EtagIsComparedWithoutCaseButKeptAsSent) {
 
 TEST_F(UploadEncryptedFile, NothingIsSentForAStoppedRunOrAWrongTicketSize) {
   UploadJob stopped = job();
-  stopped.stop_flag = std::make_shared<std::atomic<bool>>(true);
+  std::stop_source stop_source;
+  stop_source.request_stop();
+  stopped.run_stop = stop_source.get_token();
   EXPECT_EQ(upload_encrypted_file(stopped, sleeper), UploadOutcome{UploadOutcome::Stopped{}});
   EXPECT_EQ(row(0).state, FileState::pending);
 
@@ -243,8 +246,10 @@ TEST_F(UploadEncryptedFile, RetryableFailureAfterTheBudgetAsksForANewTicket) {
 }
 
 TEST_F(UploadEncryptedFile, StalledReplyIsRetriedWhileTheApiAnswers) {
-  tuning.reply_stall_limit = 200ms;
-  cloud.script(Endpoint::PutObject, {fault([](Fault& f) { f.delay_head = 2s; })});
+  // Long enough for the second reply on a loaded machine; the first head never comes while the
+  // test runs (the stand-in ends its waits when it stops).
+  tuning.reply_stall_limit = 2s;
+  cloud.script(Endpoint::PutObject, {fault([](Fault& f) { f.delay_head = 600s; })});
   EXPECT_TRUE(upload_encrypted_file(job(), sleeper).is<UploadOutcome::Uploaded>());
   EXPECT_EQ(cloud.count(Endpoint::PutObject), 2u);
   EXPECT_EQ(sleeper.sleeps().size(), 1u);
@@ -300,7 +305,9 @@ TEST_F(UploadEncryptedFile, TaskAdaptsTheRunAndGivesBackItsPermit) {
   auto permit = concurrency->upload_permits.try_acquire();
   ASSERT_TRUE(permit);
   UploadJob stopped = job(1);
-  stopped.stop_flag = std::make_shared<std::atomic<bool>>(true);
+  std::stop_source stop_source;
+  stop_source.request_stop();
+  stopped.run_stop = stop_source.get_token();
   const UploadTaskResult result = upload_file_task(stopped, concurrency, std::move(*permit), sleeper);
   EXPECT_EQ(result.idx, 1);
   EXPECT_EQ(result.outcome, UploadOutcome{UploadOutcome::Stopped{}});

@@ -22,7 +22,7 @@ inline std::vector<scan::ScanItem> plain_items(int n, const std::string& dir = "
   for (int i = 0; i < n; ++i) {
     const auto name = "f" + std::to_string(i) + ".pes";
     items.push_back(scan::ScanItem{name, std::string(64, '0'),
-                                   FileOrigin::file(dir + "/" + name), 10});
+                                   scan::FileOrigin::file(dir + "/" + name), 10});
   }
   return items;
 }

@@ -4,22 +4,23 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/import/import_event_sink.hpp"
 
 namespace tn::import::test_fixture {
 
 struct Event {
   std::string name;
-  nlohmann::json payload;
+  ImportEvent event;
+
+  const ImportProgress* progress() const { return std::get_if<ImportProgress>(&event); }
+  const ImportDone* done() const { return std::get_if<ImportDone>(&event); }
 };
 
 class RecordingSink final : public ImportEventSink {
  public:
-  void emit(std::string name, nlohmann::json payload) override {
+  void emit(ImportEvent event) override {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::move(name), std::move(payload)});
+    events_.push_back({std::string(event_name(event)), std::move(event)});
   }
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
@@ -29,7 +30,7 @@ class RecordingSink final : public ImportEventSink {
   std::vector<std::string> progress_states() const {
     std::vector<std::string> states;
     for (const auto& e : events()) {
-      if (e.name == kProgressEvent) states.push_back(e.payload.at("state").get<std::string>());
+      if (const auto* progress = e.progress()) states.push_back(progress->state);
     }
     return states;
   }
@@ -37,7 +38,7 @@ class RecordingSink final : public ImportEventSink {
     std::size_t n = 0;
     for (const auto& e : events()) {
       if (e.name != name) continue;
-      if (!state.empty() && e.payload.at("state") != state) continue;
+      if (!state.empty() && (!e.progress() || e.progress()->state != state)) continue;
       ++n;
     }
     return n;

@@ -56,7 +56,7 @@ class RunWorld {
   // A new client, as after a start of the program: no server jobs known.
   std::shared_ptr<api::ApiClient> new_client() {
     auto http = api::HttpClient::build(api::HttpSettings::shipped());
-    auto client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *http, cloud_.base(), store_);
+    auto client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *http, cloud_.base());
     client->set_session(std::string(kToken), std::nullopt);
     return client;
   }
@@ -92,9 +92,9 @@ class RunWorld {
       write_zip(root / ("packs/pack" + std::to_string(z) + ".zip"), outer);
     }
 
-    std::atomic<bool> stop{false};
+    std::stop_source stop;
     std::filesystem::create_directories(job_temp());
-    auto scanned = scan::scan(root, job_temp(), 4, stop, [](const scan::ScanProgress&) {},
+    auto scanned = scan::scan(root, job_temp(), 4, stop.get_token(), [](const scan::ScanProgress&) {},
                               scan::ScanOptions{std::nullopt, 100000});
     if (!scanned) throw std::runtime_error("scan: " + scanned.error().text());
     ASSERT_EQ(scanned->items.size(), static_cast<std::size_t>(loose + zipped));
@@ -106,12 +106,12 @@ class RunWorld {
   }
 
   RunOutcome run(std::shared_ptr<api::ApiClient> client, std::shared_ptr<RunControl> control,
-                 UploadStarter upload = {}) {
+                 UploadStarter upload = {}, std::stop_token stop = {}) {
     RunEnvironment environment;
     environment.sleeper = &fast_.clock();
     environment.temp_root = temp_root();
     if (upload) environment.upload = std::move(upload);
-    return run_import_job(std::move(client), job_, sink_, std::move(control), std::move(environment));
+    return run_import_job(std::move(client), store_, job_, sink_, std::move(control), std::move(environment), std::move(stop));
   }
 
   RecordingSink& sink() { return *sink_; }

@@ -1,6 +1,6 @@
 #include "core/import/batch_sender.hpp"
 
-#include "core/api/job_creation.hpp"
+#include "core/import/job_creation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +24,9 @@ class BatchSender : public ::testing::Test {
     cloud.set_token("token");
     insert_job(store, job, plain_items(300));
     auto http = api::HttpClient::build(api::HttpSettings::shipped());
-    client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *http, cloud.base(), store);
+    client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *http, cloud.base());
     client->set_session("token", std::nullopt);
-    auto created = api::create_server_job(*client, job);
+    auto created = create_server_job(*client, store, job);
     if (!created || !created->accepted()) throw std::runtime_error("no server job");
     server_job_id = client->job_session(job)->server_job_id;
   }
@@ -37,7 +37,7 @@ class BatchSender : public ::testing::Test {
   }
   std::unique_ptr<BatchState> state() {
     // Real ticks: the waits end as soon as a batch task does.
-    return new_batch_state(client->connection(), server_job_id, api::ApiTuning{}, control,
+    return new_batch_state(client->connection(), server_job_id, api::ApiTuning{}, stop.get_token(),
                            runtime::system_sleeper());
   }
 
@@ -49,7 +49,7 @@ class BatchSender : public ::testing::Test {
   std::string server_job_id;
   RecordingSleeper sleeper;
   std::shared_ptr<BatchLimit> limit = std::make_shared<BatchLimit>();
-  std::shared_ptr<RunControl> control = std::make_shared<RunControl>();
+  std::stop_source stop;
   RunFailures failures;
   std::deque<std::int64_t> ticket_queue;
 };
@@ -94,7 +94,7 @@ TEST_F(BatchSender, TwoHundredFailuresABatchWrittenBeforeTheyAreSent) {
   for (int i = 0; i < 250; ++i) note_failure(failures, i, kLocalMissing);
   auto batch = state();
   std::vector<DoneEntry> queue;
-  auto sent = send_batch(job, *client, *batch, {}, queue, failures, ticket_queue, true);
+  auto sent = send_batch(job, store, *batch, {}, queue, failures, ticket_queue, true);
   ASSERT_TRUE(sent);
   const auto calls = cloud.requests(Endpoint::Complete);
   ASSERT_EQ(calls.size(), 2u);
@@ -114,7 +114,7 @@ TEST_F(BatchSender, DoneFilesGoInBatchesOfFiftyAndLeaveInFlightWhenClosed) {
   auto batch = state();
   std::vector<DoneEntry> queue;
   for (int i = 0; i < 120; ++i) queue.emplace_back(i, "");
-  auto sent = send_batch(job, *client, *batch, {}, queue, failures, ticket_queue, true);
+  auto sent = send_batch(job, store, *batch, {}, queue, failures, ticket_queue, true);
   ASSERT_TRUE(sent);
   EXPECT_EQ(cloud.count(Endpoint::Complete), 3u);
   EXPECT_TRUE(queue.empty());
@@ -126,7 +126,7 @@ TEST_F(BatchSender, AFinalErrorEndsTheSendWhenReaped) {
   cloud.script(Endpoint::Complete, {fault([](Fault& f) { f.status = 404; })});
   auto batch = state();
   std::vector<DoneEntry> queue{{1, ""}};
-  auto sent = send_batch(job, *client, *batch, {}, queue, failures, ticket_queue, true);
+  auto sent = send_batch(job, store, *batch, {}, queue, failures, ticket_queue, true);
   ASSERT_FALSE(sent);
   ASSERT_TRUE(sent.error().api_error());
   EXPECT_EQ(sent.error().api_error()->status, 404);
@@ -136,13 +136,13 @@ TEST_F(BatchSender, StopEndsAFlushWaitEarly) {
   // A batch that the server keeps answering late: the flush returns once stop is set.
   cloud.script(Endpoint::Complete, {[] {
     Fault f;
-    f.delay_head = 300ms;
+    f.delay_head = 60s;  // never answers while the test runs
     return f;
   }()});
   auto batch = state();
   std::vector<DoneEntry> queue{{1, ""}};
-  control->stop = true;
-  auto sent = send_batch(job, *client, *batch, {}, queue, failures, ticket_queue, true);
+  stop.request_stop();
+  auto sent = send_batch(job, store, *batch, {}, queue, failures, ticket_queue, true);
   ASSERT_TRUE(sent);
   EXPECT_EQ(batch->batch_tasks.size(), 1u);  // still running; dropping the state cancels it
 }

@@ -11,7 +11,7 @@
 namespace tn::import {
 namespace {
 
-FileRow row(std::int64_t idx, FileState state, FileOrigin origin = FileOrigin::file("/f")) {
+FileRow row(std::int64_t idx, FileState state, scan::FileOrigin origin = scan::FileOrigin::file("/f")) {
   FileRow r;
   r.idx = idx;
   r.rel_path = "dir/file" + std::to_string(idx) + ".pes";
@@ -68,13 +68,13 @@ TEST(AppendFailureRows, SkipsIndexesTheJobDoesNotHold) {
 TEST(ZipsToRecheck, EachUnverifiedZipOnceInPathOrder) {
   std::vector<FileRow> rows;
   for (int i = 0; i < 500; ++i) {
-    rows.push_back(row(i, FileState::pending, FileOrigin::zip("/in/b.zip", "x" + std::to_string(i))));
+    rows.push_back(row(i, FileState::pending, scan::FileOrigin::zip("/in/b.zip", "x" + std::to_string(i))));
   }
-  rows.push_back(row(500, FileState::pending, FileOrigin::zip("/in/B.zip", "x")));
-  rows.push_back(row(501, FileState::uploaded, FileOrigin::zip("/in/a.zip", "x")));
-  rows.push_back(row(502, FileState::verified, FileOrigin::zip("/in/done.zip", "x")));
-  rows.push_back(row(503, FileState::pending, FileOrigin::file("/in/plain.pes")));
-  rows.push_back(row(504, FileState::failed, FileOrigin::zip("/in//b.zip", "y")));
+  rows.push_back(row(500, FileState::pending, scan::FileOrigin::zip("/in/B.zip", "x")));
+  rows.push_back(row(501, FileState::uploaded, scan::FileOrigin::zip("/in/a.zip", "x")));
+  rows.push_back(row(502, FileState::verified, scan::FileOrigin::zip("/in/done.zip", "x")));
+  rows.push_back(row(503, FileState::pending, scan::FileOrigin::file("/in/plain.pes")));
+  rows.push_back(row(504, FileState::failed, scan::FileOrigin::zip("/in//b.zip", "y")));
   const auto zips = zips_to_recheck(build_file_map(rows));
   EXPECT_EQ(zips, (std::vector<std::filesystem::path>{"/in/B.zip", "/in/a.zip", "/in/b.zip"}));
 }
@@ -86,7 +86,7 @@ TEST(RecheckLocalFiles, LeavesAZipWithAnExistingFolderAlone) {
   const auto zip = sandbox.path("gone.zip").string();
   const auto folder = scan::zip_extract_dir(sandbox.root(), zip);
   std::filesystem::create_directories(folder);
-  const auto files = build_file_map({row(0, FileState::pending, FileOrigin::zip(zip, "a.pes"))});
+  const auto files = build_file_map({row(0, FileState::pending, scan::FileOrigin::zip(zip, "a.pes"))});
   recheck_local_files(files, sandbox.root());
   EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
@@ -104,9 +104,9 @@ TEST(RecheckLocalFiles, WritesAMissingExtractionFolderAgain) {
 
   std::vector<FileRow> rows;
   for (int i = 0; i < 500; ++i) {
-    rows.push_back(row(i, FileState::pending, FileOrigin::zip(zip.string(), entries[i].first)));
+    rows.push_back(row(i, FileState::pending, scan::FileOrigin::zip(zip.string(), entries[i].first)));
   }
-  rows.push_back(row(500, FileState::pending, FileOrigin::zip(upper.string(), "u.pes")));
+  rows.push_back(row(500, FileState::pending, scan::FileOrigin::zip(upper.string(), "u.pes")));
   const auto temp = sandbox.path("job");
   recheck_local_files(build_file_map(rows), temp);
 

@@ -8,8 +8,8 @@
 namespace {
 
 using tn::import::FailedFile;
-using tn::import::KindCount;
-using tn::import::Skipped;
+using tn::scan::KindCount;
+using tn::scan::Skipped;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -93,69 +93,7 @@ TEST(SkipSummary, WhatIsWrittenReadsBackTheSame) {
   EXPECT_EQ(*read, skipped);
 }
 
-TEST(KindCounts, KeepTheGivenOrderAndLeaveOutEmptyExampleLists) {
-  const KindCount kinds[] = {
-      {"zip_other", {}, 4},
-      {"duplicate", {"z.pes", "a.pes"}, 2},
-      {"system", {}, kMax},
-  };
-  EXPECT_EQ(tn::import::payload_text(tn::import::kind_counts_json(kinds)),
-            R"([{"count":4,"kind":"zip_other"},)"
-            R"({"count":2,"kind":"duplicate","names":["z.pes","a.pes"]},)"
-            R"({"count":18446744073709551615,"kind":"system"}])");
-  EXPECT_EQ(tn::import::payload_text(tn::import::kind_counts_json({})), "[]");
-}
-
-TEST(ProgressPayload, KeysInByteOrderAndEstimateNullWhenAbsent) {
-  struct Case {
-    std::uint64_t done;
-    std::uint64_t total;
-    std::optional<std::uint64_t> eta;
-    std::string_view state;
-    std::string_view text;
-  };
-  const Case cases[] = {
-      {12, 40, 95, tn::import::kProgressImporting,
-       R"({"done":12,"etaSeconds":95,"jobId":"job-1","state":"importing","total":40})"},
-      {12, 40, std::nullopt, tn::import::kProgressImporting,
-       R"({"done":12,"etaSeconds":null,"jobId":"job-1","state":"importing","total":40})"},
-      {0, 40, std::nullopt, tn::import::kProgressPaused,
-       R"({"done":0,"etaSeconds":null,"jobId":"job-1","state":"paused","total":40})"},
-      {0, 40, std::nullopt, tn::import::kProgressWaiting,
-       R"({"done":0,"etaSeconds":null,"jobId":"job-1","state":"waiting","total":40})"},
-      {40, 40, std::nullopt, tn::import::kProgressFinishing,
-       R"({"done":40,"etaSeconds":null,"jobId":"job-1","state":"finishing","total":40})"},
-      {0, 0, 0, "importing",
-       R"({"done":0,"etaSeconds":0,"jobId":"job-1","state":"importing","total":0})"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(tn::import::payload_text(
-                  tn::import::progress_payload("job-1", c.done, c.total, c.eta, c.state)),
-              c.text);
-  }
-}
-
-TEST(DonePayload, CountsFailuresAndSkipKindsInByteOrder) {
-  EXPECT_EQ(tn::import::payload_text(tn::import::done_payload("job-1", 0, 0, 0, {}, {})),
-            R"({"added":0,"duplicates":0,"failed":0,"failures":[],"jobId":"job-1","skipped":[]})");
-
-  const KindCount skipped[] = {{"system", {}, 3}, {"duplicate", {"a.pes"}, 1}};
-  const FailedFile failures[] = {{"roses/b.pes", "local_missing"}, {"a.pes", "server_rejected"}};
-  EXPECT_EQ(tn::import::payload_text(
-                tn::import::done_payload("job-1", 7, 2, kMax, skipped, failures)),
-            R"({"added":7,"duplicates":2,"failed":18446744073709551615,)"
-            R"("failures":[{"reason":"local_missing","relPath":"roses/b.pes"},)"
-            R"({"reason":"server_rejected","relPath":"a.pes"}],"jobId":"job-1",)"
-            R"("skipped":[{"count":3,"kind":"system"},)"
-            R"({"count":1,"kind":"duplicate","names":["a.pes"]}]})");
-}
-
 TEST(PayloadText, NeverFailsOnBytesThatAreNotText) {
-  const FailedFile failures[] = {{"bad\xff\xfename.pes", "local_unreadable"}};
-  EXPECT_EQ(tn::import::payload_text(tn::import::done_payload("j", 0, 0, 1, {}, failures)),
-            "{\"added\":0,\"duplicates\":0,\"failed\":1,\"failures\":[{\"reason\":"
-            "\"local_unreadable\",\"relPath\":\"bad\xef\xbf\xbd\xef\xbf\xbdname.pes\"}],"
-            "\"jobId\":\"j\",\"skipped\":[]}");
   Skipped skipped{{{"odd\x80", 1}}, {{"odd\x80", {"tab\there"}}}};
   EXPECT_EQ(tn::import::skipped_json(skipped),
             "{\"byKind\":{\"odd\xef\xbf\xbd\":1},"

@@ -13,7 +13,7 @@
 
 namespace {
 
-using tn::import::FileOrigin;
+using tn::scan::FileOrigin;
 using tn::import::FileRow;
 using tn::import::FileState;
 using tn::import::JobRow;

@@ -24,8 +24,7 @@ class TicketRequest : public ::testing::Test {
   TicketRequest() {
     cloud.set_token("token");
     auto http = api::HttpClient::build(api::HttpSettings::shipped());
-    client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *http, cloud.base(),
-                                              test_fixture::open_store(sandbox));
+    client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *http, cloud.base());
     client->set_session("token", std::nullopt);
   }
 

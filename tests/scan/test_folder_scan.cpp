@@ -6,15 +6,21 @@
 
 #include "core/scan/folder_scan.hpp"
 #include "core/scan/temp_folders.hpp"
+#include "core/crypto/digest.hpp"
 #include "core/scan/text.hpp"
+#include "core/text/utf8.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/scan_fixtures.hpp"
 
 namespace tn::scan {
 namespace {
 
+using crypto::sha256_hex;
+using text::is_valid_utf8;
+using text::lossy_text;
+
 namespace fs = std::filesystem;
-using tn::import::FileOrigin;
+using tn::scan::FileOrigin;
 using Counts = std::map<std::string, std::uint64_t>;
 using Names = std::map<std::string, std::vector<std::string>>;
 
@@ -41,11 +47,11 @@ class FolderScan : public ::testing::Test {
   }
   std::expected<ScanResult, ScanError> run(const fs::path& path, ScanOptions options = limit(100000),
                                            unsigned workers = 4) {
-    return scan(path, job_temp(), workers, stop, reports.callback(), options);
+    return scan(path, job_temp(), workers, stop.get_token(), reports.callback(), options);
   }
 
   tn::test::Sandbox box;
-  std::atomic<bool> stop{false};
+  std::stop_source stop;
   Reports reports;
 };
 
@@ -331,9 +337,9 @@ TEST_F(FolderScan, PartsRescannedWithOnlyGiveEveryFileOnce) {
 
 TEST_F(FolderScan, StopDuringHashing) {
   for (int i = 0; i < 20; ++i) write("f" + std::to_string(i) + ".pes", "x");
-  auto result = scan(chosen(), job_temp(), 4, stop,
+  auto result = scan(chosen(), job_temp(), 4, stop.get_token(),
                      [&](const ScanProgress& p) {
-                       if (std::holds_alternative<ScanProgress::Checking>(p.value)) stop = true;
+                       if (std::holds_alternative<ScanProgress::Checking>(p.value)) stop.request_stop();
                      },
                      limit(100));
   ASSERT_FALSE(result.has_value());
@@ -343,10 +349,10 @@ TEST_F(FolderScan, StopDuringHashing) {
 
 TEST_F(FolderScan, StopAfterTheLastFileWasHashed) {
   write("only.pes", "x");
-  auto result = scan(chosen(), job_temp(), 2, stop,
+  auto result = scan(chosen(), job_temp(), 2, stop.get_token(),
                      [&](const ScanProgress& p) {
                        auto* c = std::get_if<ScanProgress::Checking>(&p.value);
-                       if (c != nullptr && c->checked == c->total) stop = true;
+                       if (c != nullptr && c->checked == c->total) stop.request_stop();
                      },
                      limit(100));
   ASSERT_FALSE(result.has_value());
@@ -356,7 +362,7 @@ TEST_F(FolderScan, StopAfterTheLastFileWasHashed) {
 TEST_F(FolderScan, StopDuringTheWalk) {
   write("a.pes", "x");
   write("b.pes", "x");
-  auto result = scan(chosen(), job_temp(), 2, stop, [&](const ScanProgress&) { stop = true; },
+  auto result = scan(chosen(), job_temp(), 2, stop.get_token(), [&](const ScanProgress&) { stop.request_stop(); },
                      limit(100));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ScanError::Kind::Stopped);
@@ -365,7 +371,7 @@ TEST_F(FolderScan, StopDuringTheWalk) {
 TEST_F(FolderScan, FileGoneBeforeHashingIsUnreadable) {
   for (int i = 0; i < 5; ++i) write("f" + std::to_string(i) + ".pes", std::string(i + 1, 'x'));
   // One worker: when the first file is reported, the others are still in the queue.
-  auto result = scan(chosen(), job_temp(), 1, stop,
+  auto result = scan(chosen(), job_temp(), 1, stop.get_token(),
                      [&](const ScanProgress& p) {
                        auto* c = std::get_if<ScanProgress::Checking>(&p.value);
                        if (c == nullptr || c->checked != 1) return;
@@ -383,7 +389,7 @@ TEST_F(FolderScan, FileGoneBeforeHashingIsUnreadable) {
 
 TEST_F(FolderScan, SizeIsAsListedWhenAFileGrowsBeforeHashing) {
   for (int i = 0; i < 3; ++i) write("f" + std::to_string(i) + ".pes", "x");
-  auto result = scan(chosen(), job_temp(), 1, stop,
+  auto result = scan(chosen(), job_temp(), 1, stop.get_token(),
                      [&](const ScanProgress& p) {
                        auto* c = std::get_if<ScanProgress::Checking>(&p.value);
                        if (c == nullptr || c->checked != 1) return;

@@ -4,12 +4,19 @@
 #include <vector>
 
 #include "core/scan/skip_rules.hpp"
+#include "core/crypto/digest.hpp"
 #include "core/scan/text.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tn::scan {
 namespace {
 
-using tn::import::FileOrigin;
+using crypto::sha256_hex;
+using text::is_valid_utf8;
+using text::has_control_character;
+using text::lossy_text;
+
+using tn::scan::FileOrigin;
 
 TEST(IsJunkName, Table) {
   struct Case {

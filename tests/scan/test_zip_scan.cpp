@@ -257,8 +257,42 @@ TEST_F(ZipScan, ShippedRatioRefusesABombAboveTheFloor) {
   EXPECT_EQ(written(), Disk{});
 }
 
-TEST_F(ZipScan, OverlappingEntriesBomb) {
-  // Every directory record points at one local file, each claiming the whole kernel again.
+TEST_F(ZipScan, OverlappingEntriesAreDamagedAndNothingOfThemIsWritten) {
+  // Each entry sits at the ratio floor, so none is packed too tight on its own, and they all
+  // point at one local record: a few KiB that would unpack to the floor times the entries.
+  const auto floor = static_cast<std::size_t>(import_rules().archive.ratio_floor_bytes);
+  RawZipEntry kernel = tn::test::deflated_entry("k0.pes", std::string(floor, '\0'));
+  std::vector<RawZipEntry> raw{tn::test::stored_entry("before.pes", "b"), kernel};
+  for (std::size_t i = 1; i < 40; ++i) {
+    RawZipEntry again = kernel;
+    again.name = "k" + std::to_string(i) + ".pes";
+    again.data_of = 1;
+    raw.push_back(again);
+  }
+  raw.push_back(tn::test::stored_entry("after.pes", "a"));
+  std::string bomb = tn::test::raw_zip(raw);
+  ASSERT_LT(bomb.size(), 8000u);
+  auto entries = run(bomb);
+  EXPECT_EQ(display_names(entries), (std::vector<std::string>{"before.pes", "after.pes"}));
+  EXPECT_EQ(skipped.by_kind, (Counts{{"damaged_zip", 40}}));
+  EXPECT_EQ(written(), (Disk{{"before.pes", 1}, {"after.pes", 1}}));
+}
+
+TEST_F(ZipScan, AnEntryWhoseRecordLiesInsideAnotherEntrysDataIsDamagedWithIt) {
+  // The outer entry stores the inner one's whole local record as its own data ("quoting" it),
+  // and the inner directory record points into that data.
+  RawZipEntry inner = tn::test::stored_entry("inner.pes", "INNER");
+  std::string quoted = tn::test::local_records(tn::test::raw_zip({inner}));
+  RawZipEntry outer = tn::test::stored_entry("outer.pes", quoted + "tail");
+  inner.data_of = 1;
+  inner.data_of_shift = 30 + outer.name.size();
+  auto entries = run(tn::test::raw_zip({tn::test::stored_entry("ok.pes", "ok"), outer, inner}));
+  EXPECT_EQ(display_names(entries), std::vector<std::string>{"ok.pes"});
+  EXPECT_EQ(skipped.by_kind, (Counts{{"damaged_zip", 2}}));
+  EXPECT_EQ(written(), (Disk{{"ok.pes", 2}}));
+}
+
+TEST_F(ZipScan, OverlapsAreJudgedAfterTheDeclaredTotal) {
   RawZipEntry kernel = tn::test::deflated_entry("k0.pes", std::string(60000, '\0'));
   std::vector<RawZipEntry> raw{kernel};
   for (std::size_t i = 1; i < 40; ++i) {
@@ -274,17 +308,85 @@ TEST_F(ZipScan, OverlappingEntriesBomb) {
   EXPECT_TRUE(entries.empty());
   EXPECT_EQ(skipped.names, (Names{{"big_zip", {"x.zip"}}}));
   EXPECT_EQ(written(), Disk{});
-  // With the shipped rules each copy is packed too tight on its own.
+}
+
+TEST_F(ZipScan, TwoDifferentDirectoriesInOneFileAreDamaged) {
+  // libzip might take either directory, so neither can be judged for overlaps.
+  RawZipEntry kernel = tn::test::stored_entry("k.pes", "kernel");
+  RawZipEntry again = kernel;
+  again.name = "again.pes";
+  again.data_of = 0;
+  std::string honest = tn::test::raw_zip({kernel});
+  std::string bomb = tn::test::raw_zip({kernel, again});
+  std::string records = tn::test::local_records(honest);
+  auto set32 = [](std::string& bytes, std::size_t at, std::size_t value) {
+    for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<char>((value >> (8 * k)) & 0xFF);
+  };
+  std::string first = honest.substr(records.size());  // its directory and end record
+  std::string second = bomb.substr(records.size());
+  set32(second, second.size() - 22 + 16, records.size() + first.size());
+  auto entries = run(records + first + second);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(skipped.by_kind, (Counts{{"damaged_zip", 1}}));
+  EXPECT_EQ(written(), Disk{});
+}
+
+TEST_F(ZipScan, InnerZipFilesCountTheirBytesAgainstTheOuterLimit) {
+  // Each inner ZIP fits the limit alone; together with their siblings they would not.
+  ImportRules rules = small_rules();
+  std::string inner = simple_zip_of_sizes({20000, 20000});
+  rules.archive.max_unpacked_bytes = 2 * inner.size() + 40000 + 30000;
+  auto entries = run(tn::test::simple_zip({{"a.zip", inner}, {"b.zip", inner}}), rules);
+  EXPECT_EQ(display_names(entries), (std::vector<std::string>{"a.zip/f0.pes", "a.zip/f1.pes"}));
+  EXPECT_EQ(skipped.names, (Names{{"big_zip", {"b.zip"}}}));
+  std::uint64_t on_disk = 0;
+  for (const auto& [rel, size] : written()) on_disk += size;
+  EXPECT_LE(on_disk, rules.archive.max_unpacked_bytes);
+  // An overlap bomb inside an inner ZIP is refused there just the same.
   skipped = {};
   fs::remove_all(extract_dir());
-  raw.resize(3);
-  for (auto& e : raw) e = tn::test::deflated_entry(e.name, std::string(2000000, '\0')), e.data_of = std::nullopt;
-  raw[1].data_of = 0;
-  raw[2].data_of = 0;
-  entries = run(tn::test::raw_zip(raw));
+  RawZipEntry kernel = tn::test::stored_entry("k.pes", std::string(500, 'k'));
+  RawZipEntry again = kernel;
+  again.name = "again.pes";
+  again.data_of = 0;
+  entries = run(tn::test::simple_zip({{"in.zip", tn::test::raw_zip({kernel, again})}}));
   EXPECT_TRUE(entries.empty());
-  EXPECT_EQ(skipped.by_kind, (Counts{{"packed_tight", 3}}));
+  EXPECT_EQ(skipped.by_kind, (Counts{{"damaged_zip", 2}}));
   EXPECT_EQ(written(), Disk{});
+}
+
+TEST_F(ZipScan, ANameFlaggedUtf8ThatIsNotLosesOnlyItsEntry) {
+  auto flagged = [](std::string name, std::string_view content) {
+    RawZipEntry e = tn::test::stored_entry(std::move(name), content);
+    e.flags = 0x800;
+    return e;
+  };
+  auto entries = run(tn::test::raw_zip({
+      tn::test::stored_entry("a.pes", "a"),
+      flagged("bad\xFF\xFE.pes", "bad"),
+      flagged("caf\xC3\xA9.pes", "utf8"),
+      flagged("ctl\x01.pes", "control"),  // UTF-8, though libzip alone would refuse the archive
+      flagged("\xC3/", ""),               // a folder: skipped as folders are
+      tn::test::stored_entry("z.pes", "z"),
+  }));
+  EXPECT_EQ(display_names(entries),
+            (std::vector<std::string>{"a.pes", "caf\xC3\xA9.pes", "ctl\x01.pes", "z.pes"}));
+  EXPECT_EQ(skipped.by_kind, (Counts{{"damaged_zip", 1}}));
+  EXPECT_EQ(written(), (Disk{{"a.pes", 1}, {"caf\xC3\xA9.pes", 4}, {"ctl\x01.pes", 7}, {"z.pes", 1}}));
+}
+
+TEST_F(ZipScan, PipesDevicesAndSocketsAreNeverWritten) {
+  auto special = [](std::string name, std::uint32_t mode) {
+    RawZipEntry e = tn::test::stored_entry(std::move(name), "");
+    e.external_attributes = mode << 16;
+    return e;
+  };
+  auto entries = run(tn::test::raw_zip({special("fifo.pes", 0010644), special("char.pes", 0020644),
+                                        special("block.pes", 0060644), special("socket.pes", 0140644),
+                                        tn::test::stored_entry("plain.pes", "p")}));
+  EXPECT_EQ(display_names(entries), std::vector<std::string>{"plain.pes"});
+  EXPECT_EQ(skipped.by_kind, (Counts{{"unknown", 4}}));
+  EXPECT_EQ(written(), (Disk{{"plain.pes", 1}}));
 }
 
 TEST_F(ZipScan, PasswordEndsTheZipWhileAnUnknownEncryptionSkipsOneEntry) {

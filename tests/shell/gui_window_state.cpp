@@ -2,6 +2,8 @@
 // splash is never saved, and visibility is not part of the file.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -9,6 +11,8 @@
 
 #include "app/policy.hpp"
 #include "app/startup.hpp"
+#include "app/test_trust/local_trust.hpp"
+#include "shell/window_state.hpp"
 #include "tests/support/program_driver.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -72,6 +76,39 @@ TEST(WindowState, MainComesBackAtItsSizeAndPlaceAfterARestart) {
     EXPECT_EQ(test::on_main<Geometry>(app, [app] { return geometry_of(app); }), wanted);
   });
 }
+
+// SIGTERM and SIGINT end the program as closing its window does: it ends with 0 and window
+// `main`'s state is saved.
+class EndSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndSignal, EndsTheProgramWithMainsStateSaved) {
+  test::Sandbox sandbox;
+  set_test_hosts("https://localhost:9", "127.0.0.1");
+  const auto state_file = sandbox.path("config/.window-state.json");
+  const Geometry wanted{140, 90, 910, 640};
+  const int signal_number = GetParam();
+
+  run_once(state_file, [&](const shell::Application& app) {
+    test::on_main<int>(app, [app, wanted] {
+      GtkWindow* w = app.window("main")->gtk_window();
+      gtk_window_move(w, wanted.x, wanted.y);
+      gtk_window_resize(w, wanted.width, wanted.height);
+      return 0;
+    });
+    ASSERT_TRUE(test::wait_until([&] { return test::on_main<Geometry>(app, [app] { return geometry_of(app); }) == wanted; }));
+    ASSERT_EQ(::kill(::getpid(), signal_number), 0);
+    // The loop stops taking work once the program is ending.
+    EXPECT_TRUE(test::wait_until([&] { return !app.post([] {}); }));
+  });
+
+  auto saved = shell::read_window_states(state_file);
+  ASSERT_TRUE(saved.contains("main"));
+  const auto& main = saved.at("main");
+  EXPECT_EQ((Geometry{main.x, main.y, main.width, main.height}), wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "Sigterm" : "Sigint"; });
 
 }  // namespace
 }  // namespace tn::app

@@ -18,7 +18,7 @@ namespace {
 
 class QuietSink final : public tn::import::ImportEventSink {
  public:
-  void emit(std::string, nlohmann::json) override {}
+  void emit(tn::import::ImportEvent) override {}
 };
 
 }  // namespace
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   }
   auto client = std::make_shared<tn::api::ApiClient>(tn::api::ApiTuning{},
                                                      tn::api::HttpClient::build_shipped(),
-                                                     arg("--base"), *store);
+                                                     arg("--base"));
   client->set_session(arg("--token"), std::nullopt);
   if (const auto server_job = arg("--server-job"); !server_job.empty()) {
     auto key = tn::api::base64_decode(arg("--key"));
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
 
   tn::import::RunEnvironment environment;
   environment.temp_root = arg("--temp");
-  const auto outcome = tn::import::run_import_job(client, arg("--job"), std::make_shared<QuietSink>(),
+  const auto outcome = tn::import::run_import_job(client, *store, arg("--job"), std::make_shared<QuietSink>(),
                                                   std::make_shared<tn::import::RunControl>(),
                                                   std::move(environment));
   if (outcome.is_done()) return 0;

@@ -35,10 +35,12 @@ struct HandOffWatch {
 };
 
 // Runs the program; `drive` runs on its own thread once the setup step is done, and the program
-// ends when it returns (whatever it asserted on the way). Returns the program's exit code.
+// ends when it returns (whatever it asserted on the way). The options' own `after_setup` runs
+// first. Returns the program's exit code.
 inline int run_with_driver(app::StartOptions options, std::function<void(const shell::Application&)> drive) {
   std::thread driver;
-  options.after_setup = [&](const shell::Application& app) {
+  options.after_setup = [&, before = std::move(options.after_setup)](const shell::Application& app) {
+    if (before) before(app);
     driver = std::thread([&drive, app] {
       struct QuitAtEnd {
         shell::Application app;

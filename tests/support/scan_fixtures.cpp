@@ -155,7 +155,7 @@ std::string raw_zip(const std::vector<RawZipEntry>& entries) {
     }
     std::uint64_t offset;
     if (e.data_of) {
-      offset = offsets.at(*e.data_of);
+      offset = offsets.at(*e.data_of) + e.data_of_shift;
     } else {
       offset = out.size();
       put32(out, 0x04034b50);
@@ -203,6 +203,13 @@ std::string raw_zip(const std::vector<RawZipEntry>& entries) {
   put32(out, directory_offset);
   put16(out, 0);
   return out;
+}
+
+std::string local_records(std::string_view zip) {
+  auto byte = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])); };
+  const std::size_t end = zip.size() - 22;
+  const std::size_t directory = byte(end + 16) | (byte(end + 17) << 8) | (byte(end + 18) << 16) | (byte(end + 19) << 24);
+  return std::string(zip.substr(0, directory));
 }
 
 std::string simple_zip(const std::vector<std::pair<std::string, std::string>>& files) {

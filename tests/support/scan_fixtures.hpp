@@ -37,7 +37,8 @@ struct RawZipEntry {
   std::uint16_t flags = 0;             // general purpose bits: 1 encrypted, 64 strong encryption
   std::uint32_t external_attributes = 0100644u << 16;
   bool zip64 = false;                  // sizes in a zip64 extra field
-  std::optional<std::size_t> data_of;  // share an earlier entry's local header and data
+  std::optional<std::size_t> data_of;  // share an earlier entry's local header and data ...
+  std::uint64_t data_of_shift = 0;     // ... or point this many bytes into its local record
 };
 
 // An honest entry holding `content` stored as is.
@@ -50,6 +51,8 @@ RawZipEntry folder_entry(std::string name);
 RawZipEntry symlink_entry(std::string name, std::string_view target);
 
 std::string raw_zip(const std::vector<RawZipEntry>& entries);
+// The local records of a raw ZIP (everything before its central directory).
+std::string local_records(std::string_view zip);
 // A ZIP holding exactly one stored file of each name and content.
 std::string simple_zip(const std::vector<std::pair<std::string, std::string>>& files);
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <random>
@@ -24,7 +25,7 @@
 #include "core/api/base64.hpp"
 #include "core/api/http_client.hpp"
 #include "core/tne1/decoder.hpp"
-#include "core/tne1/digest.hpp"
+#include "core/crypto/digest.hpp"
 #include "core/tne1/encryptor.hpp"
 #include "core/tne1/format.hpp"
 
@@ -69,7 +70,7 @@ std::vector<std::string> split_path(std::string_view path) {
 }
 
 std::string md5_hex(std::string_view bytes) {
-  auto digest = tne1::Digest::md5();
+  auto digest = crypto::Digest::md5();
   digest.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   return digest.hex();
 }
@@ -137,11 +138,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-  auto digest = tne1::Digest::sha256();
-  digest.update(bytes_of(bytes));
-  return digest.hex();
-}
+std::string sha256_hex(std::string_view bytes) { return crypto::sha256_hex(bytes); }
 
 std::string tne1_object(std::span<const std::uint8_t> key, std::uint64_t chunk_size,
                         std::string_view object_id, std::string_view plain) {
@@ -164,7 +161,7 @@ bool object_holds_listed_file(std::span<const std::uint8_t> data_key, const Stor
                               std::string_view object) {
   const auto plain = tne1::decrypt_object(data_key, f.object_id, f.size, bytes_of(object));
   if (!plain) return false;
-  auto digest = tne1::Digest::sha256();
+  auto digest = crypto::Digest::sha256();
   digest.update(*plain);
   return digest.hex() == f.sha256;
 }
@@ -214,6 +211,9 @@ struct StandInCloud::Impl {
   std::size_t failure_page_size = 100;
   std::size_t usb_page_size = 100;
   ObjectCheck object_check;
+  bool check_later = false;
+  // The checks left for later: the job's key, the file as listed and the object reported for it.
+  std::vector<std::tuple<std::vector<std::uint8_t>, StoredFile, ObjectBytes>> later_checks;
   SizeRule size_rule = tne1::encrypted_size;
   std::size_t accepted = 0;
   std::map<Endpoint, std::deque<Fault>> faults;
@@ -334,6 +334,38 @@ struct StandInCloud::Impl {
     return true;
   }
 
+  // Reads a body of `length` bytes: what `buffer` holds already, then the rest straight into the
+  // body's own storage, sized once. Grown piece by piece as reads come, a large object's string
+  // was copied and page-faulted again at every doubling, which cost the stand-in more than all
+  // else it does with the object.
+  static bool read_body(int fd, std::string& buffer, std::size_t length, std::string& body) {
+    if (buffer.size() >= length) {
+      if (buffer.size() == length) {
+        body = std::exchange(buffer, std::string());
+      } else {
+        body = buffer.substr(0, length);
+        buffer.erase(0, length);
+      }
+      return true;
+    }
+    bool complete = true;
+    body.resize_and_overwrite(length, [&](char* out, std::size_t size) {
+      std::size_t have = buffer.size();
+      std::memcpy(out, buffer.data(), have);
+      while (have < size) {
+        const ssize_t n = ::recv(fd, out + have, size - have, 0);
+        if (n <= 0) {
+          complete = false;
+          return have;
+        }
+        have += static_cast<std::size_t>(n);
+      }
+      return size;
+    });
+    buffer.clear();
+    return complete;
+  }
+
   static Endpoint classify(std::string_view method, std::string_view path) {
     const auto parts = split_path(path);
     if (parts.size() >= 3 && parts[0] == "api" && parts[1] == "import" && parts[2] == "jobs") {
@@ -397,13 +429,7 @@ struct StandInCloud::Impl {
         pause(fault.stall_request);
       }
       if (request.header("expect")) send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-      if (!fill(fd, buffer, length)) return;
-      if (buffer.size() == length) {
-        request.body = std::exchange(buffer, std::string());
-      } else {
-        request.body = buffer.substr(0, length);
-        buffer.erase(0, length);
-      }
+      if (!read_body(fd, buffer, length, request.body)) return;
       request.head = std::move(head);
 
       // What takes time (an object's MD5, opening the objects that a completion call reports)
@@ -432,7 +458,12 @@ struct StandInCloud::Impl {
         send_all(fd, out + reply.body.substr(0, reply.body.size() / 2));
         return;
       }
-      if (fault.stall_reply_after && *fault.stall_reply_after < reply.body.size()) {
+      if (fault.reply_piece && *fault.reply_piece > 0) {
+        if (!send_all(fd, out)) return;
+        for (std::size_t at = 0; at < reply.body.size(); at += *fault.reply_piece) {
+          if (stopping || !send_all(fd, std::string_view(reply.body).substr(at, *fault.reply_piece))) return;
+        }
+      } else if (fault.stall_reply_after && *fault.stall_reply_after < reply.body.size()) {
         if (!send_all(fd, out + reply.body.substr(0, *fault.stall_reply_after))) return;
         pause(fault.stall_reply);
         if (stopping || !send_all(fd, std::string_view(reply.body).substr(*fault.stall_reply_after)))
@@ -472,7 +503,7 @@ struct StandInCloud::Impl {
     {
       std::lock_guard lock(mutex);
       const auto job = jobs.find(parts[3]);
-      if (object_check || job == jobs.end()) return {};
+      if (object_check || check_later || job == jobs.end()) return {};
       data_key = job->second.data_key;
       for (const auto& entry : body["done"]) {
         const std::int64_t idx = entry.value("idx", std::int64_t{-1});
@@ -668,10 +699,14 @@ struct StandInCloud::Impl {
 
   // Whether the object stored for a file is the one the job listed.
   bool object_good(const StandInJob& job, std::size_t i, const ObjectBytes& object,
-                   const LookAhead& ahead) const {
+                   const LookAhead& ahead) {
     if (object->size() != job.files[i].encrypted_size) return false;
     const auto idx = static_cast<std::int64_t>(i);
     if (object_check) return object_check(job, idx, *object);
+    if (check_later) {
+      later_checks.emplace_back(job.data_key, job.files[i], object);
+      return true;
+    }
     if (const auto c = ahead.checked.find(idx); c != ahead.checked.end() && c->second.first == object) {
       return c->second.second;
     }
@@ -865,7 +900,29 @@ void StandInCloud::set_tickets_per_call(std::size_t n) { TN_LOCKED; impl_->ticke
 void StandInCloud::set_failure_page_size(std::size_t n) { TN_LOCKED; impl_->failure_page_size = std::max<std::size_t>(1, n); }
 void StandInCloud::set_usb_page_size(std::size_t n) { TN_LOCKED; impl_->usb_page_size = std::max<std::size_t>(1, n); }
 void StandInCloud::set_object_check(ObjectCheck check) { TN_LOCKED; impl_->object_check = std::move(check); }
+void StandInCloud::set_check_later(bool later) { TN_LOCKED; impl_->check_later = later; }
 void StandInCloud::set_size_rule(SizeRule rule) { TN_LOCKED; impl_->size_rule = std::move(rule); }
+
+StandInCloud::LaterChecks StandInCloud::run_later_checks() {
+  decltype(impl_->later_checks) checks;
+  {
+    TN_LOCKED;
+    checks.swap(impl_->later_checks);
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> bad{0};
+  std::vector<std::thread> threads(std::max(1u, std::thread::hardware_concurrency()));
+  for (auto& thread : threads) {
+    thread = std::thread([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < checks.size();) {
+        const auto& [key, file, object] = checks[i];
+        if (!object_holds_listed_file(key, file, *object)) bad.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return {checks.size(), bad.load()};
+}
 
 void StandInCloud::script(Endpoint endpoint, std::vector<Fault> faults) {
   TN_LOCKED;

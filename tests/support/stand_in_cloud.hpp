@@ -50,6 +50,7 @@ struct Fault {
   Millis stall_reply{0};                           // ... this long before the rest
   bool drop = false;              // close the connection without any answer
   bool drop_after_head = false;   // send the head and half the body, then close
+  std::optional<std::size_t> reply_piece;  // send the body in pieces of this many bytes
   std::optional<std::string> etag;  // PUT: this ETag header instead of the real one
   bool no_etag = false;             // PUT: no ETag header at all
   bool skip_handler = false;        // answer without touching the stand-in's state
@@ -142,6 +143,17 @@ class StandInCloud {
   // compares the plain bytes' SHA-256 with the one the job listed.
   using ObjectCheck = std::function<bool(const StandInJob&, std::int64_t idx, std::string_view object)>;
   void set_object_check(ObjectCheck check);
+  // Leaves the server's own check of reported objects (decrypting each and comparing its SHA-256)
+  // for `run_later_checks`: a completion call then takes an object of the right size whose
+  // ETag matches as verified. For benchmarks, whose other side sends plain objects that nobody
+  // decrypts, so that the check runs after the clock has stopped rather than inside our time.
+  void set_check_later(bool later);
+  struct LaterChecks {
+    std::size_t checked = 0;
+    std::size_t bad = 0;  // objects that fail the check
+  };
+  // Runs the checks left for later on every core, and forgets them.
+  LaterChecks run_later_checks();
   // The object size the server expects for a plain size and chunk size (the object format's).
   using SizeRule = std::function<std::uint64_t(std::uint64_t size, std::uint64_t chunk_size)>;
   void set_size_rule(SizeRule rule);

@@ -61,7 +61,7 @@ TEST_F(EncryptFile, ObjectsReadBackAndMd5CoversEveryByteSent) {
   };
   const Case cases[] = {{0, 1024},        {1, 1024},           {1024, 1024},
                         {1025, 1024},     {10 * 1024 + 7, 1024}, {450000, 200000},
-                        {65536 - 16, 65536 - 16}};
+                        {65536 - 16, 65536 - 16}, {200000, 65530}};
   for (const auto& k : cases) {
     SCOPED_TRACE(testing::Message() << "size " << k.size << " chunk " << k.chunk_size);
     pieces.clear();
@@ -79,18 +79,13 @@ TEST_F(EncryptFile, ObjectsReadBackAndMd5CoversEveryByteSent) {
 
     ASSERT_FALSE(pieces.empty());
     EXPECT_EQ(pieces.front().size(), kHeaderSize) << "the header is one piece of its own";
-    // Every record leaves as 64 KiB pieces and a shorter rest.
-    std::uint64_t at = 1;
-    for (std::uint64_t i = 0; i < chunk_count(k.size, k.chunk_size); ++i) {
-      std::uint64_t left = chunk_length(k.size, k.chunk_size, i) + kTagSize;
-      while (left > 0) {
-        ASSERT_LT(at, pieces.size());
-        EXPECT_EQ(pieces[at].size(), std::min<std::uint64_t>(left, kMaxPiece));
-        left -= pieces[at].size();
-        ++at;
-      }
+    // The records leave as one stream of 64 KiB pieces and a shorter rest, whatever the chunk size.
+    std::uint64_t left = all.size() - kHeaderSize;
+    for (std::size_t at = 1; at < pieces.size(); ++at) {
+      EXPECT_EQ(pieces[at].size(), std::min<std::uint64_t>(left, kMaxPiece));
+      left -= pieces[at].size();
     }
-    EXPECT_EQ(at, pieces.size());
+    EXPECT_EQ(left, 0u);
     // The header does not count as progress; every piece of chunk data does.
     ASSERT_GE(progress_at_send.size(), 2u);
     EXPECT_EQ(progress_at_send[1], 0u);
@@ -153,12 +148,16 @@ TEST_F(EncryptFile, ContentChangedAtTheSameSizeIsSentWholeThenFails) {
   EXPECT_EQ(object().size(), encrypted_size(5000, 1024));
 }
 
+// Files of several pieces: records of 1 KiB chunks share pieces of 64 KiB.
+constexpr std::size_t kSeveralPieces = 300000;
+
 TEST_F(EncryptFile, FileShorterWhileReadIsUnexpectedEnd) {
-  const Bytes content = pattern_bytes(5000, 3);
+  const Bytes content = pattern_bytes(kSeveralPieces, 3);
   EncryptInput input = input_for(content, 1024);
   auto clock = ticking_clock();
   auto md5 = encrypt_file(input, clock, [&](Bytes&& piece) {
-    if (pieces.size() == 1) std::filesystem::resize_file(input.path, 1500);  // after chunk 0
+    // Once the first piece of records goes, cut the file inside the chunks of the second.
+    if (pieces.size() == 1) std::filesystem::resize_file(input.path, kMaxPiece + 5000);
     pieces.push_back(std::move(piece));
     return true;
   });
@@ -168,7 +167,7 @@ TEST_F(EncryptFile, FileShorterWhileReadIsUnexpectedEnd) {
 }
 
 TEST_F(EncryptFile, ReceiverGoneIsStopped) {
-  const Bytes content = pattern_bytes(5000, 3);
+  const Bytes content = pattern_bytes(kSeveralPieces, 3);
   for (std::size_t accepted : {0u, 1u, 3u}) {
     SCOPED_TRACE(accepted);
     std::size_t calls = 0;

@@ -123,12 +123,16 @@ struct PoolRun {
   runtime::OneshotReceiver<WorkerResult> result;
 };
 
-PoolRun start_on_pool(test::Sandbox& sandbox, int n) {
+// Chunks of this size; pieces go out in slices of up to kMaxPiece.
+constexpr std::size_t kPoolChunk = 8192;
+
+PoolRun start_on_pool(test::Sandbox& sandbox, int n, std::size_t size = 30000) {
   PoolRun run;
-  run.content = pattern_bytes(30000 + 977 * static_cast<std::size_t>(n), static_cast<std::uint32_t>(100 + n));
+  run.content = pattern_bytes(size + 977 * static_cast<std::size_t>(n), static_cast<std::uint32_t>(100 + n));
   run.input = EncryptInput{sandbox.write("f" + std::to_string(n) + ".pes",
                                          std::string(run.content.begin(), run.content.end())),
-                           kKey, "job/" + std::to_string(n), sha256_hex(run.content), run.content.size(), 8192};
+                           kKey, "job/" + std::to_string(n), sha256_hex(run.content), run.content.size(),
+                           kPoolChunk};
   auto [tx, rx] = runtime::channel<PieceItem>(kPieceChannelCapacity);
   auto [result_tx, result_rx] = runtime::oneshot<WorkerResult>();
   run.pieces = std::move(rx);
@@ -141,7 +145,9 @@ PoolRun start_on_pool(test::Sandbox& sandbox, int n) {
 TEST_F(EncryptFileWorker, ManyWorkersOnThePoolEachDeliverTheirOwnObject) {
   constexpr int kWorkers = 40;
   std::vector<PoolRun> runs;
-  for (int n = 0; n < kWorkers; ++n) runs.push_back(start_on_pool(sandbox, n));
+  for (int n = 0; n < kWorkers; ++n) {
+    runs.push_back(start_on_pool(sandbox, n, 30000 + 977 * static_cast<std::size_t>(n)));
+  }
   // Read in the order started: a worker blocks only on its own channel, never on another's.
   for (int n = 0; n < kWorkers; ++n) {
     PoolRun& run = runs[static_cast<std::size_t>(n)];
@@ -162,8 +168,10 @@ TEST_F(EncryptFileWorker, ManyWorkersOnThePoolEachDeliverTheirOwnObject) {
 }
 
 TEST_F(EncryptFileWorker, AWorkerLeftMidwayOnThePoolStopsAndTheNextOneRuns) {
+  // More pieces than the channel holds, so that each worker is still sending when it is left.
+  const std::size_t size = (kPieceChannelCapacity + 2) * kMaxPiece;
   for (int n = 0; n < 3; ++n) {
-    PoolRun left = start_on_pool(sandbox, n);
+    PoolRun left = start_on_pool(sandbox, n, size);
     ASSERT_TRUE(left.pieces.recv());  // the header
     left.pieces.reset();
     auto got = left.result.recv();
@@ -171,7 +179,7 @@ TEST_F(EncryptFileWorker, AWorkerLeftMidwayOnThePoolStopsAndTheNextOneRuns) {
     ASSERT_FALSE(*got);
     EXPECT_EQ(got->error(), (WorkerError{WorkerError::Kind::Other, "stopped"}));
   }
-  PoolRun whole = start_on_pool(sandbox, 3);
+  PoolRun whole = start_on_pool(sandbox, 3, size);
   Bytes object;
   for (const PieceItem& item : drain(whole.pieces)) {
     const Bytes& piece = std::get<Bytes>(item);

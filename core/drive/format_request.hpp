@@ -1,0 +1,92 @@
+#pragma once
+// The desktop program's side of a format: check the chosen disk against a fresh listing, find the
+// drive helper, start it with rights to format (pkexec, an argument vector), wait for it and read
+// its result file from our private temporary folder.
+//
+//   PkexecLauncher pkexec;
+//   FormatHelperSetup setup{own_program_path(), private_temp_dir(), &pkexec};
+//   auto bytes = format_with_helper(listing, request, setup);
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/drive/drive_backend.hpp"
+#include "core/drive/drive_error.hpp"
+#include "core/drive/drive_info.hpp"
+
+namespace tn::drive {
+
+struct FormatRequest {
+  std::uint32_t disk_number = 0;
+  std::string serial;
+  std::uint64_t size_bytes = 0;
+  std::string label;
+  std::vector<std::string> skeleton;
+};
+
+// Starts the helper and waits for it, without a time limit.
+class ElevatedLauncher {
+ public:
+  virtual ~ElevatedLauncher() = default;
+  // The helper's exit code (pkexec's own 126 or 127 when it refused), or why it could not start.
+  virtual std::expected<int, std::error_code> run(const std::filesystem::path& helper,
+                                                  std::span<const std::string> arguments) = 0;
+};
+
+// The program's launcher: "/usr/bin/pkexec <helper> <arguments...>", so the system asks the user.
+class PkexecLauncher final : public ElevatedLauncher {
+ public:
+  explicit PkexecLauncher(std::filesystem::path pkexec = "/usr/bin/pkexec") : pkexec_(std::move(pkexec)) {}
+  std::expected<int, std::error_code> run(const std::filesystem::path& helper,
+                                          std::span<const std::string> arguments) override;
+
+ private:
+  std::filesystem::path pkexec_;
+};
+
+// Starts the helper as it is, with our own rights (tests, and a helper run by hand).
+class DirectLauncher final : public ElevatedLauncher {
+ public:
+  std::expected<int, std::error_code> run(const std::filesystem::path& helper,
+                                          std::span<const std::string> arguments) override;
+};
+
+struct FormatHelperSetup {
+  // The running program's executable; an error when the system could not say.
+  std::expected<std::filesystem::path, std::error_code> program;
+  // Our private temporary folder (made with mode 0700 when missing); never the shared /tmp.
+  std::filesystem::path temp_folder;
+  ElevatedLauncher* launcher = nullptr;
+};
+
+// The executable of the running program (/proc/self/exe).
+std::expected<std::filesystem::path, std::error_code> own_program_path();
+
+// The helper beside the program, else in the folder above the program's folder; only a regular
+// file counts.
+std::optional<std::filesystem::path> find_drive_helper(const std::filesystem::path& program);
+
+// The words after the helper's path.
+std::vector<std::string> helper_format_arguments(const FormatRequest& request, const std::filesystem::path& result);
+
+// `listing` is a fresh list_drives. The new partition's size in bytes, or: gone, changed (before
+// anything starts), io (no program path, no private temporary folder), format_failed "helper missing" / "launch {errno}",
+// permission_denied (pkexec refused: 126 or 127 and no result file), and the helper's own answer.
+std::expected<std::uint64_t, DriveError> format_with_helper(std::span<const DriveInfo> listing,
+                                                            const FormatRequest& request,
+                                                            const FormatHelperSetup& setup);
+
+// The same after a fresh listing from `drives` (whose error, if any, is the answer): what a
+// backend's own format_with_helper does, as drive::format_with_helper(*this, request, setup).
+std::expected<std::uint64_t, DriveError> format_with_helper(DriveBackend& drives, const FormatRequest& request,
+                                                            const FormatHelperSetup& setup);
+
+// Reads the helper's answer: the exit code and the result file's text (empty when missing).
+std::expected<std::uint64_t, DriveError> helper_outcome(int exit_code, std::string_view result_text);
+
+}  // namespace tn::drive

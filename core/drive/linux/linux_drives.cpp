@@ -1,0 +1,208 @@
+#include "core/drive/linux/linux_drives.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/data/usb_profiles.hpp"
+#include "core/drive/disk_lock.hpp"
+#include "core/drive/linux/system_disks.hpp"
+
+namespace tn::drive {
+namespace fs = std::filesystem;
+using namespace linux_disks;
+
+namespace {
+
+bool is_unicode_space_at(std::string_view text, std::size_t at, std::size_t& length) {
+  // The ASCII blanks, NO-BREAK SPACE and the general punctuation spaces cover what device names hold.
+  unsigned char c = static_cast<unsigned char>(text[at]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
+    length = 1;
+    return true;
+  }
+  if (c == 0xc2 && at + 1 < text.size() && (static_cast<unsigned char>(text[at + 1]) == 0xa0 ||
+                                            static_cast<unsigned char>(text[at + 1]) == 0x85)) {
+    length = 2;
+    return true;
+  }
+  if (c == 0xe2 && at + 2 < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[at + 1]);
+    unsigned char d = static_cast<unsigned char>(text[at + 2]);
+    if ((b == 0x80 && (d <= 0x8a || d == 0xa8 || d == 0xa9 || d == 0xaf)) || (b == 0x81 && d == 0x9f)) {
+      length = 3;
+      return true;
+    }
+  }
+  if (c == 0xe3 && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80 &&
+      static_cast<unsigned char>(text[at + 2]) == 0x80) {
+    length = 3;
+    return true;
+  }
+  return false;
+}
+
+std::string trim_unicode_space(std::string_view text) {
+  std::size_t length = 0;
+  while (!text.empty() && is_unicode_space_at(text, 0, length)) text.remove_prefix(length);
+  // From the end: find the last character that is not a space.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (is_unicode_space_at(text, i, length)) {
+      i += length;
+    } else {
+      ++i;
+      end = i;
+      // Step over the rest of a multi-byte character.
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) end = ++i;
+    }
+  }
+  return std::string(text.substr(0, end));
+}
+
+std::string drive_name(std::string_view vendor, std::string_view product) {
+  std::string joined = std::string(vendor) + " " + std::string(product);
+  std::string name = trim_unicode_space(joined);
+  return name.empty() ? "USB drive" : name;
+}
+
+void flush_file_system(const fs::path& mount_point) {
+  int fd = ::open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+fs::path user_home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+LinuxDrives::LinuxDrives(LinuxDrivesOptions options) : options_(std::move(options)) {
+  if (options_.sleeper == nullptr) options_.sleeper = &runtime::system_sleeper();
+}
+
+std::uint64_t LinuxDrives::fat32_setup_bytes() const {
+  if (options_.fat32_setup_bytes) return *options_.fat32_setup_bytes;
+  return data::usb_profiles().fat32_setup_bytes;
+}
+
+std::vector<ListedDisk> LinuxDrives::list_disks() {
+  const fs::path& root = options_.root;
+  std::vector<MountEntry> mounts;
+  if (auto text = read_text_file(root / "proc" / "self" / "mountinfo")) mounts = parse_mountinfo(*text);
+  auto names = disk_names(root);
+  auto system = system_disk_names(root, options_.home);
+
+  std::vector<ListedDisk> out;
+  for (std::uint32_t n = 0; n < kMaxDisks && n < names.size(); ++n) {
+    if (std::find(system.begin(), system.end(), names[n]) != system.end()) continue;
+    auto disk = describe_disk(root, names[n], n);
+    if (!disk) continue;
+    auto volume = disk_volume(root, *disk, mounts);
+    bool removable = disk->removable_media || (volume && volume->removable);
+    if (!disk->usb || !removable || disk->size_bytes == 0) continue;
+
+    DriveInfo info;
+    info.id = drive_id(n);
+    info.name = drive_name(disk->vendor, disk->product);
+    info.serial = disk->serial;
+    if (volume) {
+      info.file_system = volume->file_system;
+      info.label = volume->label;
+      info.mount_path = volume->mount_point;
+    }
+    info.size_bytes = disk->size_bytes;
+    info.disk_number = n;
+    info.single_mbr_partition = disk->single_mbr_partition();
+    info.verdict = drive_verdict(info.file_system, info.single_mbr_partition, info.size_bytes, fat32_setup_bytes());
+    out.push_back(ListedDisk{std::move(info), std::move(*disk), mounts});
+  }
+  return out;
+}
+
+std::expected<std::vector<DriveInfo>, DriveError> LinuxDrives::list_drives() {
+  std::vector<DriveInfo> drives;
+  for (auto& listed : list_disks()) drives.push_back(std::move(listed.info));
+  return drives;
+}
+
+std::expected<DriveInfo, DriveError> LinuxDrives::find_drive(std::string_view drive_id) {
+  for (auto& listed : list_disks()) {
+    if (listed.info.id == drive_id) return std::move(listed.info);
+  }
+  return std::unexpected(DriveError::of(DriveError::Kind::gone));
+}
+
+std::expected<std::uint64_t, DriveError> LinuxDrives::format_with_helper(std::uint32_t disk_number, std::string serial,
+                                                                         std::uint64_t size_bytes, std::string label,
+                                                                         std::vector<std::string> skeleton) {
+  if (!options_.launcher) return std::unexpected(DriveError::format_failed("no way to start the drive helper"));
+  // A clean, eject or load of the same disk must not run while it is being formatted.
+  auto lock = try_lock_disk(drive_id(disk_number));
+  if (!lock) return std::unexpected(DriveError::of(DriveError::Kind::busy));
+  FormatRequest request{disk_number, std::move(serial), size_bytes, std::move(label), std::move(skeleton)};
+  FormatHelperSetup setup{own_program_path(), options_.temp_folder, options_.launcher.get()};
+  return drive::format_with_helper(*this, request, setup);
+}
+
+std::expected<fs::path, DriveError> LinuxDrives::mount_path(std::string_view drive_id) {
+  auto drive = find_drive(drive_id);
+  if (!drive) return std::unexpected(drive.error());
+  if (!drive->mount_path) return std::unexpected(DriveError::of(DriveError::Kind::gone));
+  return std::move(*drive->mount_path);
+}
+
+std::expected<SweepCounts, DriveError> LinuxDrives::clean_drive(std::string_view drive_id, bool remove_non_designs) {
+  auto lock = try_lock_disk(drive_id);
+  if (!lock) return std::unexpected(DriveError::of(DriveError::Kind::busy));
+  auto root = mount_path(drive_id);
+  if (!root) return std::unexpected(root.error());
+  if (!options_.sweep) return SweepCounts{};
+  auto counts = options_.sweep(*root, remove_non_designs);
+  if (!counts) return std::unexpected(DriveError::io(counts.error()));
+  return *counts;
+}
+
+std::expected<void, DriveError> LinuxDrives::eject_drive(std::string_view drive_id) {
+  auto lock = try_lock_disk(drive_id);
+  if (!lock) return std::unexpected(DriveError::of(DriveError::Kind::busy));
+  std::optional<ListedDisk> found;
+  for (auto& listed : list_disks()) {
+    if (listed.info.id == drive_id) {
+      found = std::move(listed);
+      break;
+    }
+  }
+  if (!found || !found->info.mount_path) return std::unexpected(DriveError::of(DriveError::Kind::gone));
+  if (!options_.volumes) return std::unexpected(DriveError::of(DriveError::Kind::busy));
+
+  flush_file_system(*found->info.mount_path);
+  for (const auto& device : mounted_devices(found->disk, found->mounts)) {
+    VolumeAnswer answer = VolumeAnswer::busy;
+    for (int attempt = 0; attempt < kUnmountTries; ++attempt) {
+      answer = options_.volumes->unmount(device);
+      if (answer != VolumeAnswer::busy) break;
+      options_.sleeper->sleep_for(kUnmountRetryDelay, {});
+    }
+    if (answer != VolumeAnswer::done) return std::unexpected(DriveError::of(DriveError::Kind::busy));
+  }
+  if (options_.volumes->power_off(found->disk.name) != VolumeAnswer::done) {
+    return std::unexpected(DriveError::of(DriveError::Kind::busy));
+  }
+  return {};
+}
+
+}  // namespace tn::drive

@@ -1,0 +1,173 @@
+#include "core/drive/linux/system_disks.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/drive/linux/block_devices.hpp"
+#include "core/drive/linux/system_files.hpp"
+
+namespace tn::drive::linux_disks {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kMaxDepth = 16;
+
+class SystemDiskWalk {
+ public:
+  SystemDiskWalk(fs::path root) : root_(std::move(root)) {
+    if (auto text = read_text_file(root_ / "proc" / "self" / "mountinfo")) mounts_ = parse_mountinfo(*text);
+  }
+
+  void from_path(const fs::path& path, int depth) {
+    if (auto mount = containing_mount(path)) from_mount(*mount, depth);
+  }
+
+  void from_swaps() {
+    auto text = read_text_file(root_ / "proc" / "swaps");
+    if (!text) return;
+    for (const auto& swap : parse_swaps(*text)) {
+      if (swap.type == "file") {
+        from_path(swap.file_name, 0);
+      } else if (auto name = block_name_of_node(swap.file_name)) {
+        from_block(*name, 0);
+      }
+    }
+  }
+
+  std::vector<std::string> take() { return std::move(found_); }
+
+ private:
+  // The mount that holds the path: the longest mount point that is a leading part of it, the
+  // later of two at the same point (it covers the earlier).
+  std::optional<MountEntry> containing_mount(const fs::path& path) const {
+    fs::path wanted = path.lexically_normal();
+    const MountEntry* best = nullptr;
+    std::size_t best_length = 0;
+    for (const auto& m : mounts_) {
+      fs::path point = fs::path(m.mount_point).lexically_normal();
+      auto [point_end, wanted_end] = std::mismatch(point.begin(), point.end(), wanted.begin(), wanted.end());
+      // A trailing empty component ("/usr/") matches as the folder itself.
+      if (point_end != point.end() && !(std::next(point_end) == point.end() && point_end->empty())) continue;
+      std::size_t length = static_cast<std::size_t>(std::distance(point.begin(), point.end()));
+      if (best == nullptr || length >= best_length) {
+        best = &m;
+        best_length = length;
+      }
+    }
+    if (best == nullptr) return std::nullopt;
+    return *best;
+  }
+
+  void from_mount(const MountEntry& mount, int depth) {
+    if (auto name = block_name_of_device(mount.device)) {
+      from_block(*name, depth);
+    } else if (auto by_source = block_name_of_node(mount.source)) {
+      // File systems such as btrfs report a device number of their own; the source names the node.
+      from_block(*by_source, depth);
+    }
+  }
+
+  std::optional<std::string> block_name_of_device(DeviceNumber device) const {
+    fs::path link = root_ / "sys" / "dev" / "block" / fmt::format("{}:{}", device.major, device.minor);
+    std::error_code ec;
+    fs::path target = fs::canonical(link, ec);
+    if (!ec) return target.filename().string();
+    // Without the link, the device's own "dev" file names it.
+    for (fs::directory_iterator it(root_ / "sys" / "class" / "block", ec), end; !ec && it != end; it.increment(ec)) {
+      auto dev = read_attribute(it->path() / "dev");
+      if (dev && parse_device_number(*dev) == device) return it->path().filename().string();
+    }
+    return std::nullopt;
+  }
+
+  // "/dev/sda2" gives "sda2", "/dev/mapper/vg-root" the dm device of that name.
+  std::optional<std::string> block_name_of_node(std::string_view node) const {
+    constexpr std::string_view kDev = "/dev/";
+    constexpr std::string_view kMapper = "/dev/mapper/";
+    std::error_code ec;
+    if (node.starts_with(kMapper)) {
+      std::string wanted(node.substr(kMapper.size()));
+      for (fs::directory_iterator it(root_ / "sys" / "class" / "block", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        if (read_attribute(it->path() / "dm" / "name") == wanted) return it->path().filename().string();
+      }
+      return std::nullopt;
+    }
+    if (!node.starts_with(kDev)) return std::nullopt;
+    std::string name(node.substr(kDev.size()));
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    if (!fs::exists(root_ / "sys" / "class" / "block" / name, ec)) return std::nullopt;
+    return name;
+  }
+
+  void from_block(const std::string& name, int depth) {
+    if (depth > kMaxDepth || !visited_.insert(name).second) return;
+    std::error_code ec;
+    fs::path folder = fs::canonical(root_ / "sys" / "class" / "block" / name, ec);
+    if (ec) return;
+    if (fs::exists(folder / "partition", ec)) {
+      from_block(folder.parent_path().filename().string(), depth + 1);
+      return;
+    }
+    bool has_members = false;
+    for (fs::directory_iterator it(folder / "slaves", ec), end; !ec && it != end; it.increment(ec)) {
+      has_members = true;
+      from_block(it->path().filename().string(), depth + 1);
+    }
+    if (has_members) return;
+    if (auto backing = read_attribute(folder / "loop" / "backing_file"); backing && !backing->empty()) {
+      // The kernel marks a backing file that was deleted; the folder still names its disk.
+      std::string path = *backing;
+      constexpr std::string_view kDeleted = " (deleted)";
+      if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+      from_path(path, depth + 1);
+      return;
+    }
+    if (is_virtual_block_name(name)) return;
+    if (std::find(found_.begin(), found_.end(), name) == found_.end()) found_.push_back(name);
+  }
+
+  fs::path root_;
+  std::vector<MountEntry> mounts_;
+  std::set<std::string> visited_;
+  std::vector<std::string> found_;
+};
+
+}  // namespace
+
+std::vector<std::string> system_disk_names(const fs::path& root, const fs::path& home) {
+  SystemDiskWalk walk(root);
+  for (const char* path : {"/", "/boot", "/boot/efi", "/usr", "/var", "/home"}) walk.from_path(path, 0);
+  if (!home.empty()) {
+    walk.from_path(home, 0);
+    // A home folder reached through a link lies where the link leads; only the running system's
+    // own tree can be asked.
+    std::error_code ec;
+    if (root == "/") {
+      if (fs::path real = fs::canonical(home, ec); !ec && real != home) walk.from_path(real, 0);
+    }
+  }
+  walk.from_swaps();
+  return walk.take();
+}
+
+}  // namespace tn::drive::linux_disks
+
+namespace tn::drive {
+
+std::vector<std::uint32_t> system_disks(const std::filesystem::path& root, const std::filesystem::path& home) {
+  auto names = linux_disks::disk_names(root);
+  std::vector<std::uint32_t> numbers;
+  for (const auto& name : linux_disks::system_disk_names(root, home)) {
+    auto found = std::find(names.begin(), names.end(), name);
+    if (found == names.end()) continue;
+    auto number = static_cast<std::uint32_t>(found - names.begin());
+    if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
+  }
+  return numbers;
+}
+
+}  // namespace tn::drive

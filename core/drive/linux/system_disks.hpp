@@ -1,0 +1,24 @@
+#pragma once
+// The disks that hold the running system: those behind /, /boot, /boot/efi, /usr, /var, /home,
+// the user's home folder and the active swap, followed through partitions, device-mapper and md
+// members and loop devices' backing files down to whole disks. The desktop program leaves them
+// out of its listing and the drive helper refuses them.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tn::drive::linux_disks {
+
+// Whole-disk names ("sda", "nvme0n1"), in the order found, each once. `home` is the user's home
+// folder as the running system sees it (empty to skip it).
+std::vector<std::string> system_disk_names(const std::filesystem::path& root, const std::filesystem::path& home);
+
+}  // namespace tn::drive::linux_disks
+
+namespace tn::drive {
+
+// The disk numbers (see linux_disks::disk_names) of the disks that hold the running system.
+std::vector<std::uint32_t> system_disks(const std::filesystem::path& root, const std::filesystem::path& home);
+
+}  // namespace tn::drive

@@ -1,0 +1,61 @@
+#pragma once
+// Writing a plan onto the drive: each placement downloaded, decrypted and verified into its part
+// file, renamed to its planned name and reported; then the drive swept and the totals reported.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/api/http_client.hpp"
+#include "core/api/object_download.hpp"
+#include "core/api/records.hpp"
+#include "core/usb/file_ops.hpp"
+#include "core/usb/usb_error.hpp"
+#include "core/usb/usb_plan.hpp"
+
+namespace tn::usb {
+
+struct LoadSummary {
+  std::uint64_t written = 0;
+  std::uint64_t renamed = 0;   // names that differ from the item's other than in ASCII case
+  std::uint64_t verified = 0;  // always equal to written
+  bool operator==(const LoadSummary&) const = default;
+};
+
+// Where the load reports to the page: an event name and its JSON payload.
+using UsbEventSink = std::function<void(std::string_view event, const std::string& payload)>;
+
+// What the load is handed besides its inputs.
+struct CopySeams {
+  FileOps* files = &system_file_ops();
+  // The sweep of hidden system files after the last file; its outcome does not matter.
+  std::function<void(const std::filesystem::path& root)> sweep;
+  api::ObjectUrlRules url_rules;
+};
+
+// "usb:progress" {done,total} after each file takes its name; "usb:done" {renamed,verified,
+// written} after the last file and the sweep. The first failure ends the load: the files before
+// it stay, the failing one's part file as the writer leaves it, and no "usb:done" is sent.
+// `stop` is read before every file and while a download runs.
+std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<const api::HttpClient>& http,
+                                                        const UsbPlan& plan, std::span<const api::UsbItem> items,
+                                                        std::span<const std::uint8_t> key,
+                                                        const std::filesystem::path& root,
+                                                        std::stop_token stop, const UsbEventSink& events,
+                                                        const CopySeams& seams = {});
+
+// A placement is written only when its folder and name make a plain relative path below the
+// root: no empty, "." or ".." part, no separator or NUL in a name.
+bool is_plain_placement(const Placement& placement);
+
+// The payloads, keys in byte order.
+std::string progress_payload(std::uint64_t done, std::uint64_t total);
+std::string done_payload(const LoadSummary& summary);
+
+}  // namespace tn::usb

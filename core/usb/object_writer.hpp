@@ -1,0 +1,74 @@
+#pragma once
+// Turns one downloaded TNE1 object into a verified "<name>.part" file: decrypts it piece by piece
+// as it arrives, writes and hashes the plain bytes, and at the end checks the count, the SHA-256
+// and the file's length against the item. Renaming the part file is the load's step.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/api/records.hpp"
+#include "core/tne1/decoder.hpp"
+#include "core/crypto/digest.hpp"
+#include "core/usb/file_ops.hpp"
+#include "core/usb/usb_error.hpp"
+
+namespace tn::usb {
+
+// Room a load lends each of its writers in turn, so that a large chunk's room is made once.
+struct WriterBuffers {
+  tne1::Bytes plain;   // one piece's plain bytes
+  tne1::Bytes record;  // the stored chunk being collected
+};
+
+class ObjectWriter {
+ public:
+  // `verify` for a key that is not 32 bytes (no file made); `gone` when the part file cannot be
+  // created. An existing part file is emptied. `buffers`, when given, are used instead of the
+  // writer's own and handed back when it ends.
+  static std::expected<ObjectWriter, UsbError> open(const api::UsbItem& item, std::span<const std::uint8_t> key,
+                                                    std::filesystem::path part, FileOps& files,
+                                                    WriterBuffers* buffers = nullptr);
+  ObjectWriter(ObjectWriter&& other) noexcept;
+  ObjectWriter& operator=(ObjectWriter&&) = delete;
+  ~ObjectWriter();
+
+  // The next piece of the body. `verify` for a bad header, a tag that does not match or bytes past
+  // the last chunk (this piece's plain bytes are then not written); `full` or `gone` when the
+  // write fails. After a failure the part file stays as far as it was written.
+  std::expected<void, UsbError> piece(std::span<const std::uint8_t> bytes);
+
+  // The body has ended: `verify` for a short object; the file flushed (`gone` on failure) and
+  // closed; then the count, digest and length tests, which delete the part file when one misses.
+  std::expected<void, UsbError> finish();
+
+ private:
+  ObjectWriter(tne1::Tne1Decoder decoder, const api::UsbItem& item, std::filesystem::path part, FileOps& files,
+               int fd, WriterBuffers* buffers);
+  void close_file();
+
+  tne1::Tne1Decoder decoder_;
+  crypto::Digest digest_ = crypto::Digest::sha256();
+  std::uint64_t size_;
+  std::string sha256_;
+  std::filesystem::path part_;
+  FileOps* files_;
+  int fd_ = -1;
+  std::uint64_t written_ = 0;
+  WriterBuffers own_;
+  WriterBuffers* buffers_;
+};
+
+// Hands each piece of a body to `deliver` in order, stopping when it returns false; true when the
+// body came whole, false when it broke off while being read.
+using BodyPump = std::function<bool(const std::function<bool(std::span<const std::uint8_t>)>& deliver)>;
+
+// The whole writer over one body: a body that breaks off gives `api` carrying Offline.
+std::expected<void, UsbError> write_object(const BodyPump& body, const api::UsbItem& item,
+                                           std::span<const std::uint8_t> key, const std::filesystem::path& part,
+                                           FileOps& files = system_file_ops());
+
+}  // namespace tn::usb

@@ -1,0 +1,30 @@
+#pragma once
+// Planning a selection onto a drive: the drive's existing files, then the plan.
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "core/api/records.hpp"
+#include "core/data/usb_profiles.hpp"
+#include "core/usb/usb_error.hpp"
+#include "core/usb/usb_plan.hpp"
+
+namespace tn::usb {
+
+// How deep below the root the existing files are seen: a file in "EMB/Embf/Designs 1" is at 4.
+inline constexpr int kExistingFilesDepth = 4;
+
+// The regular files up to four levels below `root` (the root followed even when it is a link, no
+// link below it followed, every error passed over; an unreadable root gives an empty map).
+ExistingFiles existing_files(const std::filesystem::path& root);
+
+// The planner's view of the items: name, key (designer, U+0001, project, U+0001, folder), project.
+std::vector<PlanItem> plan_items(std::span<const api::UsbItem> items);
+
+// Walks the drive and plans; `invalid` when no profile has the id.
+std::expected<UsbPlan, UsbError> plan_load(std::span<const api::UsbItem> items, std::string_view profile_id,
+                                           bool split, const std::filesystem::path& root, const PlanFilter& filter,
+                                           const data::UsbProfiles& rules = data::usb_profiles());
+
+}  // namespace tn::usb

@@ -1,0 +1,25 @@
+#include "core/usb/usb_error.hpp"
+
+#include <fmt/format.h>
+
+namespace tn::usb {
+
+std::string_view UsbError::code() const {
+  switch (kind) {
+    case Kind::api: return "api";
+    case Kind::full: return "full";
+    case Kind::gone: return "gone";
+    case Kind::invalid: return "invalid";
+    case Kind::verify: return "verify";
+    case Kind::stopped: return "stopped";
+  }
+  return "verify";
+}
+
+std::string UsbError::text() const {
+  if (kind == Kind::api) return fmt::format("api: {}", api_error.text());
+  if (kind == Kind::gone && os_error) return fmt::format("gone: {}", os_error.message());
+  return std::string(code());
+}
+
+}  // namespace tn::usb

@@ -1,0 +1,43 @@
+#include "core/usb/usb_file_list.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/api/base64.hpp"
+#include "core/api/paths.hpp"
+#include "core/usb/selection.hpp"
+
+namespace tn::usb {
+
+std::expected<UsbFileList, api::ApiError> fetch_usb_files(const api::ApiConnection& api,
+                                                          const json::Value& selection,
+                                                          std::stop_token stop) {
+  UsbFileList list;
+  std::optional<std::string> after;
+  while (true) {
+    auto request = api.authorized_request(
+        api::HttpRequest::post(api.api_url(api::kUsbFilesPath), "application/json", selection_body(selection, after)));
+    if (!request) return std::unexpected(request.error());
+    auto reply = api::send_mapped(api, std::move(*request), stop);
+    if (!reply) return std::unexpected(reply.error());
+    auto page = api::read_reply<api::UsbPage>(reply->body);
+    if (!page) return std::unexpected(api::ApiError::bad_answer());
+    auto key = api::base64_decode(page->data_key);
+    if (!key) return std::unexpected(api::ApiError::bad_answer());
+    if (list.items.empty()) {
+      list.items = std::move(page->items);
+    } else {
+      list.items.insert(list.items.end(), std::make_move_iterator(page->items.begin()),
+                        std::make_move_iterator(page->items.end()));
+    }
+    if (!page->next) {
+      list.data_key = std::move(*key);
+      return list;
+    }
+    if (after == page->next) return std::unexpected(api::ApiError::bad_answer());
+    after = std::move(page->next);
+  }
+}
+
+}  // namespace tn::usb

@@ -1,0 +1,5 @@
+// threadnest-diskpart: runs the drive helper's script against a disk.
+#include "helper/programs.hpp"
+#include "helper/system_disk_layer.hpp"
+
+int main(int argc, char** argv) { return tn::helper::diskpart_program(argc, argv, tn::helper::system_disk_layer()); }

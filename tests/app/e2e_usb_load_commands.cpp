@@ -1,0 +1,228 @@
+// The USB plan and load commands end to end: the stand-in cloud, a fixture drive on a temporary
+// folder, the list kept between a plan and the load that follows it.
+#include <gtest/gtest.h>
+
+#include "app/test_trust/local_trust.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "app/bridge/dispatcher.hpp"
+#include "app/usb/usb_load_commands.hpp"
+#include "core/import/job_store.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tests/support/stand_in_cloud.hpp"
+
+namespace tn::app::usb {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Endpoint;
+
+// One drive, "disk:3", whose root is a folder; every other id is not plugged in.
+class FixtureDrives : public drive::DriveBackend {
+ public:
+  explicit FixtureDrives(std::filesystem::path root) : root_(std::move(root)) {}
+  std::expected<std::vector<drive::DriveInfo>, drive::DriveError> list_drives() override { return {}; }
+  std::expected<std::uint64_t, drive::DriveError> format_with_helper(std::uint32_t, std::string, std::uint64_t,
+                                                                     std::string, std::vector<std::string>) override {
+    return std::unexpected(drive::DriveError::of(drive::DriveError::Kind::not_available));
+  }
+  std::expected<std::filesystem::path, drive::DriveError> mount_path(std::string_view id) override {
+    if (id != "disk:3") return std::unexpected(drive::DriveError::of(drive::DriveError::Kind::gone));
+    return root_;
+  }
+  std::expected<drive::SweepCounts, drive::DriveError> clean_drive(std::string_view, bool) override { return {}; }
+  std::expected<void, drive::DriveError> eject_drive(std::string_view) override { return {}; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class UsbCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(drive());
+    api::HttpSettings settings = api::HttpSettings::shipped();
+    settings.connect = 2s;
+    settings.read = 5s;
+    auto store = import::open_job_store(sandbox.path("imports.sqlite3"));
+    ASSERT_TRUE(store);
+    auto client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *api::HttpClient::build(settings), cloud.base());
+    client->set_session(std::string("test-token"), std::nullopt);
+    services.state = std::make_shared<AppState>(client, *store);
+    allow_loopback_objects();
+    services.state->drives = std::make_shared<FixtureDrives>(drive());
+    services.state->sweep_drive_root = [this](const std::filesystem::path&) { ++sweeps; };
+    services.emit_to_main = [this](std::string_view event, std::string payload) {
+      std::lock_guard lock(events_mutex);
+      events.push_back(std::string(event) + payload);
+      return true;
+    };
+    for (int i = 0; i < 3; ++i) add("design " + std::to_string(i) + ".pes", std::string(1500 + i, 'a' + i));
+    add("notes.pdf", "notes");
+  }
+
+  void add(std::string name, std::string plain) {
+    api::UsbItem item;
+    item.file_id = "f" + std::to_string(next_id++);
+    item.name = std::move(name);
+    item.designer = "d";
+    item.project = "Spring";
+    item.folder = "x";
+    item.size = plain.size();
+    item.sha256 = test::sha256_hex(plain);
+    item.aad_object_id = "aad-" + item.file_id;
+    cloud.add_usb_item(item, test::tne1_object(cloud.usb_data_key(), 1024, item.aad_object_id, plain));
+  }
+
+  static bridge::LoadArgs args(std::string drive_id = "disk:3", std::string selection = R"({"all":true})",
+                               std::string profile = "brother") {
+    bridge::LoadArgs a;
+    a.drive_id = std::move(drive_id);
+    a.profile_id = std::move(profile);
+    a.selection = *json::parse(selection);
+    return a;
+  }
+
+  std::filesystem::path drive() { return sandbox.path("drive"); }
+
+  test::StandInCloud cloud;
+  test::Sandbox sandbox;
+  bridge::Services services;
+  std::mutex events_mutex;
+  std::vector<std::string> events;
+  int sweeps = 0;
+  int next_id = 1;
+};
+
+TEST_F(UsbCommands, PlanAnswersTheSummaryInItsOrder) {
+  bridge::Bodies bodies;
+  add_usb_load_commands(bodies);
+  std::optional<bridge::Answer> answer;
+  const bridge::Call call{"desktop_usb_plan_load",
+                          *json::parse(R"({"args":{"driveId":"disk:3","profileId":"brother","selection":{"all":true},
+                                                    "extras":true}})"),
+                          {},
+                          {}};
+  answer = bodies.at("desktop_usb_plan_load")(call, services);
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ((*answer)->json,
+            R"({"files":4,"bytes":4508,"leftOut":0,"extras":1,"folders":[{"path":"","count":3}],)"
+            R"("overLimit":false,"canSplit":true})");
+  EXPECT_TRUE(services.state->usb_list_cache.has_value());
+  EXPECT_EQ(*services.state->active_usb_jobs, 0u);  // a plan is never counted
+
+  // A record that does not read gets the plain text; a broken rule the invalid answer.
+  const bridge::Call unreadable{"desktop_usb_load", *json::parse(R"({"args":{"driveId":3}})"), {}, {}};
+  const auto refused = bodies.at("desktop_usb_load")(unreadable, services);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().json.starts_with("\"invalid args"));
+}
+
+TEST_F(UsbCommands, LoadAfterPlanReusesTheListOnce) {
+  ASSERT_TRUE(plan_usb_load(services, args()));
+  EXPECT_EQ(cloud.count(Endpoint::UsbFiles), 1u);
+
+  // Same key with another member order and other options: the kept list is used.
+  auto load = args("disk:3", R"( {"all" : true} )");
+  load.extras = true;
+  const auto done = load_onto_drive(services, load);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(cloud.count(Endpoint::UsbFiles), 1u);
+  EXPECT_FALSE(services.state->usb_list_cache.has_value());
+  EXPECT_EQ(read_file(drive() / "design 1.pes"), std::string(1501, 'b'));
+  EXPECT_EQ(read_file(drive() / "Instructions/Spring/notes.pdf"), "notes");
+  EXPECT_EQ(events, (std::vector<std::string>{R"(usb:progress{"done":1,"total":4})",
+                                              R"(usb:progress{"done":2,"total":4})",
+                                              R"(usb:progress{"done":3,"total":4})",
+                                              R"(usb:progress{"done":4,"total":4})",
+                                              R"(usb:done{"renamed":0,"verified":4,"written":4})"}));
+  EXPECT_EQ(sweeps, 1);
+  EXPECT_EQ(*services.state->active_usb_jobs, 0u);
+
+  // The entry was taken: the next load fetches, and names clash with what is now on the drive.
+  ASSERT_TRUE(load_onto_drive(services, args()));
+  EXPECT_EQ(cloud.count(Endpoint::UsbFiles), 2u);
+  EXPECT_TRUE(std::filesystem::exists(drive() / "design 0-2.pes"));
+}
+
+TEST_F(UsbCommands, OtherKeysFetchAndLeaveTheEntry) {
+  ASSERT_TRUE(plan_usb_load(services, args()));
+  // disk:03 is another key (and names no listed drive).
+  const auto other_id = load_onto_drive(services, args("disk:03"));
+  ASSERT_FALSE(other_id);
+  EXPECT_EQ(other_id.error(), (bridge::UiError{"gone", "That drive isn't plugged in any more."}));
+  // 1 and 1.0 differ.
+  ASSERT_TRUE(plan_usb_load(services, args("disk:3", R"({"fileIds":[1]})")));
+  ASSERT_TRUE(load_onto_drive(services, args("disk:3", R"({"fileIds":[1.0]})")));
+  EXPECT_EQ(cloud.count(Endpoint::UsbFiles), 3u);
+  EXPECT_TRUE(services.state->usb_list_cache.has_value());
+}
+
+TEST_F(UsbCommands, RuleChecksAnswerInvalidAndCountNothing) {
+  struct Case {
+    const char* name;
+    bridge::LoadArgs args;
+  };
+  auto with_formats = [](std::vector<std::string> formats) {
+    auto a = args();
+    a.formats = std::move(formats);
+    return a;
+  };
+  const Case cases[] = {
+      {"disk_64", args("disk:64")},
+      {"disk_minus", args("disk:-1")},
+      {"empty_selection", args("disk:3", "{}")},
+      {"other_key", args("disk:3", R"({"all":true,"tags":[]})")},
+      {"text_selection", args("disk:3", R"("all")")},
+      {"65_formats", with_formats(std::vector<std::string>(65, "pes"))},
+      {"dotted_format", with_formats({"p.es"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(load_onto_drive(services, c.args).error(), bridge::UiError::invalid());
+    EXPECT_EQ(plan_usb_load(services, c.args).error(), bridge::UiError::invalid());
+  }
+  EXPECT_EQ(cloud.count(), 0u);
+  EXPECT_EQ(*services.state->active_usb_jobs, 0u);
+
+  // An unknown profile: the plan refuses it up front, the load only once it plans.
+  EXPECT_EQ(plan_usb_load(services, args("disk:3", R"({"all":true})", "Brother")).error(), bridge::UiError::invalid());
+  EXPECT_EQ(load_onto_drive(services, args("disk:3", R"({"all":true})", "Brother")).error(),
+            (bridge::UiError{"invalid", "That machine type isn't known."}));
+  EXPECT_EQ(cloud.count(Endpoint::UsbFiles), 1u);
+}
+
+TEST_F(UsbCommands, SecondLoadOntoTheSameDriveIsBusy) {
+  {
+    std::lock_guard lock(services.state->usb_loading_mutex);
+    services.state->usb_loading.insert(std::filesystem::weakly_canonical(drive()).lexically_normal().string());
+  }
+  const auto busy = load_onto_drive(services, args());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code, "busy");
+  EXPECT_EQ(cloud.count(), 0u);
+}
+
+TEST_F(UsbCommands, FailuresReachThePage) {
+  services.state->api->set_session(std::nullopt, std::nullopt);
+  EXPECT_EQ(load_onto_drive(services, args()).error(),
+            (bridge::UiError{"signed_out", "Please sign in to Threadnest again."}));
+  services.state->api->set_session(std::string("test-token"), std::nullopt);
+  cloud.script(Endpoint::GetObject, {test::Fault::answer(404, "gone")});
+  EXPECT_EQ(load_onto_drive(services, args()).error(),
+            (bridge::UiError{"offline", "A design couldn't be downloaded."}));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(*services.state->active_usb_jobs, 0u);
+}
+
+}  // namespace
+}  // namespace tn::app::usb

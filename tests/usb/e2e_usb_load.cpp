@@ -1,0 +1,343 @@
+// The USB file list and the copy of a plan onto a drive folder, against the stand-in cloud.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/api/api_client.hpp"
+#include "core/api/base64.hpp"
+#include "core/usb/copy_plan.hpp"
+#include "core/usb/plan_load.hpp"
+#include "core/usb/usb_file_list.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tests/support/stand_in_cloud.hpp"
+#include "tests/support/stand_in_faults.hpp"
+
+namespace tn::usb {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Endpoint;
+using test::Fault;
+
+json::Value parse(std::string_view text) { return *json::parse(text); }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class UsbLoadE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api::HttpSettings settings = api::HttpSettings::shipped();
+    settings.connect = 2s;
+    settings.read = 5s;
+    http = *api::HttpClient::build(settings);
+    connection = api::ApiConnection{http, std::make_shared<api::SharedBase>(cloud.base()),
+                                    std::make_shared<api::SharedToken>(std::string("test-token"))};
+  }
+
+  // Adds a design whose object the stand-in serves; `plain` is its content.
+  api::UsbItem add(std::string name, std::string plain, std::string project = "p") {
+    api::UsbItem item;
+    item.file_id = "f" + std::to_string(next_id++);
+    item.name = std::move(name);
+    item.designer = "d";
+    item.project = std::move(project);
+    item.folder = "x";
+    item.size = plain.size();
+    item.sha256 = test::sha256_hex(plain);
+    item.aad_object_id = "aad-" + item.file_id;
+    cloud.add_usb_item(item, test::tne1_object(cloud.usb_data_key(), 1024, item.aad_object_id, plain));
+    return item;
+  }
+
+  std::expected<UsbFileList, api::ApiError> fetch(std::string_view selection = R"({"all":true})") {
+    return fetch_usb_files(connection, parse(selection));
+  }
+
+  test::StandInCloud cloud;
+  test::Sandbox sandbox;
+  std::shared_ptr<const api::HttpClient> http;
+  api::ApiConnection connection;
+  int next_id = 1;
+};
+
+std::string page(std::string_view items, std::string_view next, std::string_view key = "QUFB") {
+  return fmt::format(R"({{"items":[{}],"dataKey":"{}","next":{}}})", items, key, next);
+}
+// A page served as written, without the stand-in's own paging.
+Fault body(std::string text) {
+  Fault f = Fault::reply_body(std::move(text));
+  f.status = 200;
+  f.skip_handler = true;
+  return f;
+}
+
+constexpr std::string_view kItem =
+    R"({"fileId":"f","name":"n.pes","designer":"d","project":"p","folder":"f","size":3,"sha256":"s","aadObjectId":"a","getUrl":"g"})";
+
+TEST_F(UsbLoadE2e, ThreePagesInOrderWithTheLastKey) {
+  for (int i = 0; i < 5; ++i) add("d" + std::to_string(i) + ".pes", "plain " + std::to_string(i));
+  cloud.set_usb_page_size(2);
+  const auto list = fetch(R"({"projectIds":["b","a"],"all":true,"fileIds":[1.0,2]})");
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->items.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(list->items[i].name, "d" + std::to_string(i) + ".pes");
+  EXPECT_EQ(list->data_key, cloud.usb_data_key());
+  const auto requests = cloud.requests(Endpoint::UsbFiles);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, R"({"all":true,"fileIds":[1.0,2],"projectIds":["b","a"]})");
+  EXPECT_EQ(requests[1].body, R"({"after":"2","all":true,"fileIds":[1.0,2],"projectIds":["b","a"]})");
+  EXPECT_EQ(requests[2].body, R"({"after":"4","all":true,"fileIds":[1.0,2],"projectIds":["b","a"]})");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer test-token");
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
+}
+
+TEST_F(UsbLoadE2e, ScriptedPages) {
+  struct Case {
+    const char* name;
+    std::vector<Fault> pages;
+    std::optional<api::ApiError> fails;
+    std::size_t items;
+    std::size_t requests;
+  };
+  const std::string item(kItem);
+  const Case cases[] = {
+      {"empty_items_then_more", {body(page("", R"("c1")")), body(page(item, "null"))},
+       std::nullopt, 1, 2},
+      {"empty_next_text", {body(page(item, R"("")")), body(page(item, "null"))},
+       std::nullopt, 2, 2},
+      {"total_null_and_extra_keys",
+       {body(R"({"items":[],"dataKey":"","total":null,"more":[1,{}]})")}, std::nullopt, 0, 1},
+      {"total_without_bytes", {body(R"({"items":[],"dataKey":"","total":{"files":1}})")},
+       api::ApiError::bad_answer(), 0, 1},
+      {"no_content", {Fault::answer(204, "")}, api::ApiError::bad_answer(), 0, 1},
+      {"signed_out_on_page_two", {body(page(item, R"("c1")")), Fault::answer(401)},
+       api::ApiError::signed_out(), 0, 2},
+      {"html_500", {Fault::answer(500, "<html>oops</html>")},
+       api::ApiError::failed("error", "Something went wrong. Please try again.", 500), 0, 1},
+      {"busy_500", {Fault::answer(500, R"({"error":"busy"})")},
+       api::ApiError::failed("busy", "Something went wrong. Please try again.", 500), 0, 1},
+      {"repeated_key_on_page_three",
+       {body(page(item, R"("c1")")), body(page(item, R"("c2")")),
+        body(R"({"items":[],"items":[],"dataKey":""})")},
+       api::ApiError::bad_answer(), 0, 3},
+      {"trailing_text", {body(page(item, "null") + "x")}, api::ApiError::bad_answer(), 0, 1},
+      {"negative_size", {body(page(R"({"fileId":"f","name":"n","designer":"d","project":"p","folder":"f","size":-3,"sha256":"s","aadObjectId":"a","getUrl":"g"})", "null"))},
+       api::ApiError::bad_answer(), 0, 1},
+      {"key_not_base64", {body(page(item, "null", "QUF"))}, api::ApiError::bad_answer(), 0, 1},
+      {"next_repeats_cursor", {body(page(item, R"("c1")")), body(page(item, R"("c1")"))},
+       api::ApiError::bad_answer(), 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.clear_requests();
+    std::vector<Fault> pages = c.pages;
+    for (Fault& f : pages) f.skip_handler = true;
+    cloud.script(Endpoint::UsbFiles, pages);
+    const auto list = fetch();
+    if (c.fails) {
+      ASSERT_FALSE(list);
+      EXPECT_EQ(list.error(), *c.fails);
+    } else {
+      ASSERT_TRUE(list) << list.error().text();
+      EXPECT_EQ(list->items.size(), c.items);
+    }
+    EXPECT_EQ(cloud.count(Endpoint::UsbFiles), c.requests);
+  }
+}
+
+TEST_F(UsbLoadE2e, NoTokenSendsNothing) {
+  connection.token->set(std::nullopt);
+  const auto list = fetch();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), api::ApiError::signed_out());
+  EXPECT_EQ(cloud.count(), 0u);
+}
+
+// ---- copying a plan
+
+struct Copy {
+  std::expected<LoadSummary, UsbError> result;
+  std::vector<std::pair<std::string, std::string>> events;
+  int sweeps = 0;
+};
+
+class CopyE2e : public UsbLoadE2e {
+ protected:
+  Copy copy(const std::vector<api::UsbItem>& items, std::stop_token stop = {}) {
+    const auto list = fetch();
+    EXPECT_TRUE(list);
+    auto plan = plan_load(list->items, "brother", false, drive(), {});
+    EXPECT_TRUE(plan);
+    Copy out{std::unexpected(UsbError::verify()), {}, 0};
+    CopySeams seams;
+    seams.sweep = [&](const std::filesystem::path& root) {
+      EXPECT_EQ(root, drive());
+      ++out.sweeps;
+    };
+    seams.url_rules.allow_loopback_http = true;
+    out.result = copy_plan_to_drive(
+        http, *plan, list->items, list->data_key, drive(), stop,
+        [&](std::string_view event, const std::string& payload) { out.events.emplace_back(event, payload); }, seams);
+    (void)items;
+    return out;
+  }
+  std::filesystem::path drive() { return sandbox.path("drive"); }
+};
+
+TEST_F(CopyE2e, WritesEveryFileOnOneConnection) {
+  std::filesystem::create_directories(drive());
+  sandbox.write("drive/rose.pes", "old rose");
+  const auto a = add("Rosé.pes", std::string(5000, 'r'));
+  const auto b = add("tulip.pes", "");
+  const auto c = add("LEAF.PES", std::string(3000, 'l'));
+  cloud.script(Endpoint::GetObject, {Fault{}, Fault{}, test::fault([](Fault& f) { f.reply_piece = 7; })});
+  cloud.clear_requests();
+  const auto copied = copy({a, b, c});
+  ASSERT_TRUE(copied.result) << copied.result.error().text();
+  EXPECT_EQ(*copied.result, (LoadSummary{3, 1, 3}));  // "Rosé.pes" became "Rose-2.pes"
+  EXPECT_EQ(read_file(drive() / "rose.pes"), "old rose");
+  EXPECT_EQ(read_file(drive() / "Rose-2.pes"), std::string(5000, 'r'));
+  EXPECT_EQ(read_file(drive() / "tulip.pes"), "");
+  EXPECT_EQ(read_file(drive() / "LEAF.pes"), std::string(3000, 'l'));
+  EXPECT_EQ(copied.events, (std::vector<std::pair<std::string, std::string>>{
+                               {"usb:progress", R"({"done":1,"total":3})"},
+                               {"usb:progress", R"({"done":2,"total":3})"},
+                               {"usb:progress", R"({"done":3,"total":3})"},
+                               {"usb:done", R"({"renamed":1,"verified":3,"written":3})"}}));
+  EXPECT_EQ(copied.sweeps, 1);
+  for (const auto& r : cloud.requests(Endpoint::GetObject)) {
+    EXPECT_FALSE(r.header("authorization"));
+    EXPECT_FALSE(r.header("accept"));
+  }
+  // The list and every object went over the one kept connection.
+  EXPECT_EQ(cloud.connections_accepted(), 1u);
+}
+
+TEST_F(CopyE2e, ThirdOfFiveWithABadDigest) {
+  std::vector<api::UsbItem> items;
+  for (int i = 0; i < 5; ++i) items.push_back(add("d" + std::to_string(i) + ".pes", std::string(2000 + i, 'x')));
+  // The stand-in serves the object of other bytes under the third item's digest.
+  api::UsbItem bad = items[2];
+  const auto list = fetch();
+  ASSERT_TRUE(list);
+  auto listed = list->items;
+  listed[2].sha256 = std::string(64, 'a');
+  auto plan = plan_load(listed, "brother", false, drive(), {});
+  ASSERT_TRUE(plan);
+  std::vector<std::string> events;
+  std::stop_source stop;
+  CopySeams seams;
+  seams.url_rules.allow_loopback_http = true;
+  int sweeps = 0;
+  seams.sweep = [&](const std::filesystem::path&) { ++sweeps; };
+  const auto result = copy_plan_to_drive(
+      http, *plan, listed, list->data_key, drive(), stop.get_token(),
+      [&](std::string_view event, const std::string& payload) { events.push_back(std::string(event) + payload); },
+      seams);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(UsbError::Kind::verify));
+  EXPECT_EQ(events, (std::vector<std::string>{R"(usb:progress{"done":1,"total":5})",
+                                              R"(usb:progress{"done":2,"total":5})"}));
+  EXPECT_TRUE(std::filesystem::exists(drive() / "d0.pes"));
+  EXPECT_TRUE(std::filesystem::exists(drive() / "d1.pes"));
+  EXPECT_FALSE(std::filesystem::exists(drive() / "d2.pes.part"));
+  EXPECT_FALSE(std::filesystem::exists(drive() / "d2.pes"));
+  EXPECT_EQ(sweeps, 0);
+}
+
+TEST_F(CopyE2e, ObjectFailures) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    UsbError expected;
+  };
+  const Case cases[] = {
+      {"not_found", Fault::answer(404, "no"),
+       UsbError::from_api(api::ApiError::failed("storage", "A design couldn't be downloaded.", 404))},
+      {"cut_body", test::fault([](Fault& f) { f.drop_after_head = true; }),
+       UsbError::from_api(api::ApiError::offline())},
+      {"trailing_byte", Fault::reply_body(std::string()), UsbError::verify()},
+  };
+  const auto item = add("a.pes", std::string(1500, 'a'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fault fault = c.fault;
+    if (std::string_view(c.name) == "trailing_byte") {
+      fault.body = test::tne1_object(cloud.usb_data_key(), 1024, item.aad_object_id, std::string(1500, 'a')) + "x";
+    }
+    cloud.script(Endpoint::GetObject, {fault});
+    const auto copied = copy({item});
+    ASSERT_FALSE(copied.result);
+    EXPECT_EQ(copied.result.error(), c.expected);
+    EXPECT_FALSE(std::filesystem::exists(drive() / "a.pes"));
+    EXPECT_TRUE(copied.events.empty());
+  }
+}
+
+TEST_F(CopyE2e, StopFlagEndsBeforeTheFirstFile) {
+  const auto item = add("a.pes", "abc");
+  std::stop_source stop;
+  stop.request_stop();
+  const auto copied = copy({item}, stop.get_token());
+  ASSERT_FALSE(copied.result);
+  EXPECT_TRUE(copied.result.error().is(UsbError::Kind::stopped));
+  EXPECT_EQ(cloud.count(Endpoint::GetObject), 0u);
+}
+
+TEST_F(CopyE2e, EmptyPlanStillSweepsAndReports) {
+  std::filesystem::create_directories(drive());
+  const auto copied = copy({});
+  ASSERT_TRUE(copied.result);
+  EXPECT_EQ(copied.sweeps, 1);
+  EXPECT_EQ(copied.events, (std::vector<std::pair<std::string, std::string>>{
+                               {"usb:done", R"({"renamed":0,"verified":0,"written":0})"}}));
+}
+
+TEST(ObjectUrl, OnlyHttpsWithoutCredentials) {
+  const api::ObjectUrlRules tests{true};
+  EXPECT_TRUE(api::object_url_allowed("https://storage.example/o/1?sig=x", {}));
+  EXPECT_FALSE(api::object_url_allowed("http://storage.example/o/1", tests));
+  EXPECT_FALSE(api::object_url_allowed("http://127.0.0.1:9/o/1", {}));
+  EXPECT_TRUE(api::object_url_allowed("http://127.0.0.1:9/o/1", tests));
+  EXPECT_FALSE(api::object_url_allowed("file:///etc/passwd", tests));
+  EXPECT_FALSE(api::object_url_allowed("ftp://storage.example/o", tests));
+  EXPECT_FALSE(api::object_url_allowed("https://user:pw@storage.example/o", tests));
+  EXPECT_FALSE(api::object_url_allowed("/relative", tests));
+}
+
+TEST_F(UsbLoadE2e, ObjectRequestGoesOutAsListed) {
+  std::vector<std::string> pieces;
+  const auto reply = api::download_object(
+      http, cloud.base() + "/objects/usb/x/../f1?sig=a%2Fb", [&](std::uint16_t, std::string_view p) {
+        pieces.emplace_back(p);
+        return true;
+      },
+      api::ObjectUrlRules{true});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404);
+  ASSERT_EQ(cloud.count(Endpoint::GetObject), 1u);
+  EXPECT_EQ(cloud.requests(Endpoint::GetObject)[0].target, "/objects/usb/x/../f1?sig=a%2Fb");
+
+  // A redirect away from HTTPS is not followed.
+  cloud.script(Endpoint::GetObject, {test::fault([&](Fault& f) {
+                 f.status = 302;
+                 f.body = "";
+                 f.headers = {{"Location", cloud.base() + "/objects/usb/f1"}};
+               })});
+  const auto moved = api::download_object(
+      http, cloud.base() + "/objects/usb/f1", [](std::uint16_t, std::string_view) { return true; },
+      api::ObjectUrlRules{true});
+  EXPECT_TRUE(!moved || moved->status == 302);
+  EXPECT_EQ(cloud.count(Endpoint::GetObject), 2u);
+}
+
+}  // namespace
+}  // namespace tn::usb
