@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log/log.hpp"
+#include "core/text/ascii.hpp"
 
 namespace tn::app::files {
 namespace {
@@ -75,7 +76,7 @@ std::filesystem::path path_to_write(const std::filesystem::path& chosen, SaveFil
   if (dot != std::string::npos && dot != 0 && last != "..") {
     std::string_view ext = std::string_view(last).substr(dot + 1);
     std::string_view wanted = extension_of(kind);
-    if (ext.size() == wanted.size() && g_ascii_strncasecmp(ext.data(), wanted.data(), ext.size()) == 0) return chosen;
+    if (tn::text::equal_ignoring_ascii_case(ext, wanted)) return chosen;
   }
   std::filesystem::path out = chosen;
   out += ".";
