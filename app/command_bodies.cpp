@@ -3,6 +3,8 @@
 #include "app/bridge/dispatcher.hpp"
 #include "app/diagnostics/diagnostics_commands.hpp"
 #include "app/import/import_commands.hpp"
+#include "app/downloads/downloads_commands.hpp"
+#include "app/files/file_commands.hpp"
 #include "app/session/session_commands.hpp"
 #include "app/usb/usb_commands.hpp"
 #include "app/usb/usb_format_command.hpp"
@@ -21,6 +23,8 @@ Bodies built_bodies() {
   usb::add_usb_load_commands(bodies);
   add_update_commands(bodies);
   add_diagnostics_commands(bodies);
+  downloads::add_downloads_commands(bodies);
+  files::add_files_commands(bodies);
   return bodies;
 }
 

@@ -6,17 +6,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+
 #include "app/bridge/app_state.hpp"
 #include "app/configuration.hpp"
+#include "app/downloads/downloads_commands.hpp"
 #include "app/policy.hpp"
 #include "app/shared_state.hpp"
 #include "app/startup.hpp"
 #include "app/usb/usb_commands.hpp"
 #include "core/api/api_client.hpp"
+#include "core/downloads/watcher.hpp"
 #include "core/import/job_store.hpp"
 #include "core/scan/temp_folders.hpp"
 #include "core/usb/drive_sweep.hpp"
 #include "core/version.hpp"
+#include "shell/ipc.hpp"
 
 namespace tn::app {
 namespace {
@@ -43,7 +49,61 @@ bool remove_entry_at(int parent, const char* name) {
   return ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
+// Waits on the calling task for an answer the main loop gives; none when the loop drops it.
+template <class T>
+class Awaited {
+ public:
+  struct Slot {
+    std::promise<T> promise;
+    std::atomic<bool> set{false};
+    void give(T value) {
+      if (!set.exchange(true)) promise.set_value(std::move(value));
+    }
+  };
+  // Gives `fallback` when the last copy goes unanswered.
+  struct Giver {
+    std::shared_ptr<Slot> slot;
+    T fallback;
+    ~Giver() { slot->give(fallback); }
+  };
+  std::shared_ptr<Slot> slot = std::make_shared<Slot>();
+  std::function<void(T)> answer(T fallback) {
+    auto giver = std::make_shared<Giver>(Giver{slot, fallback});
+    return [giver](T value) { giver->slot->give(std::move(value)); };
+  }
+  T wait() { return slot->promise.get_future().get(); }
+};
+
 }  // namespace
+
+std::optional<std::filesystem::path> user_downloads_folder() {
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (folder == nullptr || folder[0] == '\0') return std::nullopt;
+  return std::filesystem::path(folder);
+}
+
+std::shared_ptr<DownloadsWatch> start_downloads_watch(const shell::Application& app, const std::filesystem::path& data_dir,
+                                                      std::optional<std::filesystem::path> folder) {
+  auto watch = std::make_shared<DownloadsWatch>();
+  watch->state = std::shared_ptr<tn::downloads::DownloadsState>(
+      tn::downloads::load_downloads_state(data_dir, folder ? std::move(folder) : user_downloads_folder()));
+  auto announce = [weak = app.weak()](const std::vector<tn::downloads::PendingDownload>& fresh) {
+    downloads::log_new_downloads(fresh.size());
+    auto app = weak.lock();
+    if (!app) return;
+    app->post([weak = app->weak(), payload = downloads::new_downloads_payload(fresh)] {
+      auto app = weak.lock();
+      if (!app) return;
+      for (auto label : {"splash", "main"}) {
+        if (auto window = app->window(label)) shell::deliver_event(*window, "downloads:new", payload);
+      }
+    });
+  };
+  watch->thread = std::jthread([state = watch->state, announce](std::stop_token stop) {
+    tn::downloads::watch_downloads(*state, runtime::system_sleeper(), announce, stop);
+  });
+  return watch;
+}
 
 std::filesystem::path app_data_dir() {
   const char* data = g_get_user_data_dir();
@@ -100,8 +160,35 @@ std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(con
   if (!state) return std::unexpected(state.error());
   auto table = bridge::build_access_table(capability);
   if (!table) return std::unexpected(table.error());
+  // A second setup finds the first watch rather than starting another.
+  auto watch = shared_state().downloads();
+  if (!watch) watch = shared_state().keep_downloads(start_downloads_watch(app, app_data_dir(), std::nullopt));
   bridge::Services services;
   services.state = *state;
+  services.downloads = watch->state;
+  services.ask_save_path = [weak = app.weak()](const shell::SaveDialog& dialog) {
+    Awaited<std::optional<std::filesystem::path>> chosen;
+    auto app = weak.lock();
+    if (!app) return std::optional<std::filesystem::path>();
+    shell::open_save_dialog(*app, "main", dialog, chosen.answer(std::nullopt));
+    app.reset();
+    return chosen.wait();
+  };
+  services.confirm_replace = [weak = app.weak()](const std::filesystem::path& path) {
+    Awaited<bool> confirmed;
+    auto app = weak.lock();
+    if (!app) return false;
+    auto answer = confirmed.answer(false);
+    app->post([weak, answer, name = path.filename().string()] {
+      auto app = weak.lock();
+      if (!app) return;
+      app->message_dialog(shell::DialogSpec{"Save", "A file named \"" + name + "\" already exists. Replace it?",
+                                            shell::DialogSpec::Kind::Warning, "Replace", "Cancel"},
+                          answer);
+    });
+    app.reset();
+    return confirmed.wait();
+  };
   services.log_dir = log_dir();
   services.open_uri = [weak = app.weak()](const std::string& uri) {
     auto app = weak.lock();

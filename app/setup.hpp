@@ -4,11 +4,14 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "app/bridge/app_state.hpp"
 #include "app/bridge/page_bridge.hpp"
 #include "app/configuration.hpp"
+#include "core/downloads/downloads_state.hpp"
 #include "shell/application.hpp"
 
 namespace tn::app {
@@ -31,6 +34,17 @@ struct SharedSetup {
 // Data folder, job store, temporary clean-up, API client and `AppState`, in that order, and
 // keeps `AppState` as the program's `app` (a second one keeps the first). The error names the failing step.
 std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const SharedSetup& setup);
+
+// The downloads watcher's state from downloads.json in `data_dir`, for the Downloads folder given
+// (the user's own when not given), and its thread, which announces new downloads to the pages of
+// every window. The thread stops when the returned record goes.
+struct DownloadsWatch {
+  std::shared_ptr<tn::downloads::DownloadsState> state;
+  std::jthread thread;
+};
+std::shared_ptr<DownloadsWatch> start_downloads_watch(const shell::Application& app, const std::filesystem::path& data_dir,
+                                                      std::optional<std::filesystem::path> folder);
+std::optional<std::filesystem::path> user_downloads_folder();
 
 // The bridge's share of the setup step before window `main`: the shared state above (in this
 // user's folders), the command access table from the configuration's capability, and the bridge

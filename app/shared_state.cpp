@@ -39,6 +39,15 @@ std::shared_ptr<bridge::PageBridge> SharedState::keep_page_bridge(std::shared_pt
   return keep(mutex_, page_bridge_, std::move(record));
 }
 
+std::shared_ptr<DownloadsWatch> SharedState::downloads() const {
+  std::lock_guard lock(mutex_);
+  return downloads_;
+}
+
+std::shared_ptr<DownloadsWatch> SharedState::keep_downloads(std::shared_ptr<DownloadsWatch> record) {
+  return keep(mutex_, downloads_, std::move(record));
+}
+
 SharedState& shared_state() {
   static SharedState record;
   return record;

@@ -18,6 +18,8 @@
 #include "app/bridge/args.hpp"
 #include "app/bridge/ui_error.hpp"
 #include "shell/file_chooser.hpp"
+#include "core/downloads/downloads_state.hpp"
+#include "shell/save_dialog.hpp"
 
 namespace tn::app::bridge {
 
@@ -60,6 +62,12 @@ struct Services {
   // Opens a folder or file dialog on the main loop; the answer (a URI, none when cancelled) goes
   // to the callback, which is dropped unanswered when no dialog can be shown.
   std::function<void(shell::PathDialog, shell::PathAnswer)> choose_path;
+  // The downloads watcher's state; none where it was not made.
+  std::shared_ptr<tn::downloads::DownloadsState> downloads;
+  // The save dialog over window `main`, and the question whether to replace an existing file;
+  // both block the calling task until the user answers (none: cancelled).
+  std::function<std::optional<std::filesystem::path>(const shell::SaveDialog&)> ask_save_path;
+  std::function<bool(const std::filesystem::path&)> confirm_replace;
 };
 
 using Body = std::function<Answer(const Call&, Services&)>;

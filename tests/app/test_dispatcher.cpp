@@ -74,6 +74,16 @@ TEST_F(Dispatch, UnknownAndUnbuiltNamesAreNotHandled) {
   }
 }
 
+TEST_F(Dispatch, CommandsWithoutABodyAreNotHandled) {
+  Bodies bodies = built_bodies();
+  ASSERT_EQ(bodies.erase("desktop_app_info"), 1u);
+  Dispatcher without(dispatcher->services(), std::move(bodies));
+  int answers = 0;
+  EXPECT_FALSE(without.handle_invoke(Call{"desktop_app_info", Payload(*json::parse("{}")), {}, [&](Answer) { ++answers; }}));
+  EXPECT_EQ(answers, 0);
+  EXPECT_TRUE(call("desktop_app_info", "{}"));
+}
+
 TEST_F(Dispatch, AppInfoWhateverThePayload) {
   const std::string expected = R"({"version":"1.3.0","platform":"linux","channel":"direct","logDir":")" +
                                box.path("logs").string() + "\"}";

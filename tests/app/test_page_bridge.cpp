@@ -102,7 +102,7 @@ TEST_F(Bridged, AnswersAsThePageSeesThem) {
        R"("Command desktop_app_infos not allowed by ACL")"},
       {request("main", true, kWeb + "/", kWeb + "/", "plugin:event|emit"), Kind::Rejected,
        R"("Command plugin:event|emit not allowed by ACL")"},
-      // Allowed but not built yet: the handler does not know it.
+      // Allowed but without a body: the handler does not know it.
       {request("main", true, kWeb + "/", kWeb + "/", "desktop_app_check_updates"), Kind::Rejected,
        R"("Command desktop_app_check_updates not found")"},
       {request("main", true, kWeb + "/", kWeb + "/", "desktop_app_set_token"), Kind::Rejected,
