@@ -148,11 +148,12 @@ std::expected<ReceivedFile, ReceivedFileError> check_received_file(std::optional
         if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) c = U' ';
     }
   }
+  // Dots and white space go from the start until neither is left: removing the dots once and
+  // trimming again would let ". .name" through as a hidden file's name.
   trim(s);
-  std::size_t dots = 0;
-  while (dots < s.size() && s[dots] == U'.') ++dots;
-  s.erase(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(dots));
-  trim(s);
+  std::size_t lead = 0;
+  while (lead < s.size() && (s[lead] == U'.' || is_white_space(s[lead]))) ++lead;
+  s.erase(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(lead));
   auto last_dot = std::find(s.rbegin(), s.rend(), U'.');
   if (last_dot == s.rend()) return invalid;
   std::size_t dot = static_cast<std::size_t>(s.rend() - last_dot) - 1;
