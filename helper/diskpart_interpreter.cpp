@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/drive/helper_command_line.hpp"
+#include "core/drive/small_file.hpp"
 
 namespace tn::helper {
 
@@ -27,23 +28,7 @@ struct Failure {
 };
 
 std::optional<std::string> read_script_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxScriptBytes)) {
-    std::string bytes(kMaxScriptBytes + 1, '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    if (done <= kMaxScriptBytes) text = bytes.substr(0, done);
-  }
-  ::close(fd);
-  return text;
+  return drive::read_small_file(path, kMaxScriptBytes);
 }
 
 // The disk must still be the removable USB disk the user chose, and not one of the system's.

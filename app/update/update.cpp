@@ -60,17 +60,17 @@ void GtkUpdateUi::show_download_progress(std::optional<std::uint64_t> percent) {
 }
 
 void GtkUpdateUi::show_message(std::string_view title, std::string_view text, MessageKind kind) {
-  shell::DialogSpec spec{std::string(title), std::string(text), dialog_kind(kind), "OK", std::nullopt, "main"};
-  on_main_thread<bool>(app_, false, [spec](const shell::Application& app, std::shared_ptr<std::promise<bool>> done) {
-    app.message_dialog(spec, [done](bool) { done->set_value(true); });
+  shell::DialogSpec dialog{std::string(title), std::string(text), dialog_kind(kind), "OK", std::nullopt, "main"};
+  on_main_thread<bool>(app_, false, [dialog](const shell::Application& app, std::shared_ptr<std::promise<bool>> done) {
+    app.message_dialog(dialog, [done](bool) { done->set_value(true); });
   });
 }
 
 bool GtkUpdateUi::ask(std::string_view title, std::string_view text, std::string_view yes, std::string_view no) {
-  shell::DialogSpec spec{std::string(title), std::string(text), shell::DialogSpec::Kind::Info, std::string(yes),
+  shell::DialogSpec dialog{std::string(title), std::string(text), shell::DialogSpec::Kind::Info, std::string(yes),
                          std::string(no), "main"};
-  return on_main_thread<bool>(app_, false, [spec](const shell::Application& app, std::shared_ptr<std::promise<bool>> done) {
-    app.message_dialog(spec, [done](bool confirmed) { done->set_value(confirmed); });
+  return on_main_thread<bool>(app_, false, [dialog](const shell::Application& app, std::shared_ptr<std::promise<bool>> done) {
+    app.message_dialog(dialog, [done](bool confirmed) { done->set_value(confirmed); });
   });
 }
 

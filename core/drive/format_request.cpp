@@ -12,6 +12,7 @@
 #include "core/drive/helper_command_line.hpp"
 #include "core/drive/random_name.hpp"
 #include "core/drive/run_program.hpp"
+#include "core/drive/small_file.hpp"
 #include "core/drive/volume_label.hpp"
 #include "core/json/strict_reader.hpp"
 
@@ -36,23 +37,7 @@ bool names_regular_file(const std::filesystem::path& path) {
 
 // The result file's bytes: a regular file we do not follow a link to; empty when anything is off.
 std::string read_result_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  std::string text;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string bytes(kMaxResultBytes + 1, '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    if (done <= kMaxResultBytes) text = bytes.substr(0, done);
-  }
-  ::close(fd);
-  return text;
+  return read_small_file(path, kMaxResultBytes).value_or(std::string());
 }
 
 bool result_file_exists(const std::filesystem::path& path) {

@@ -42,9 +42,9 @@ int main(int argc, char** argv) {
       const std::size_t bytes = *end == ':' ? std::strtoull(end + 1, nullptr, 10) : 0;
       usb_designs.emplace_back(count, bytes);
     } else if (flag == "--serve") {
-      const std::string_view spec = argv[++i];
-      const auto eq = spec.find('=');
-      if (eq != std::string_view::npos) served.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+      const std::string_view pair = argv[++i];
+      const auto eq = pair.find('=');
+      if (eq != std::string_view::npos) served.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
     }
   }
   sigset_t signals;
