@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <utility>
+
 
 namespace tn::shell {
 namespace {
@@ -22,7 +24,24 @@ std::string any_case_pattern(const std::string& extension) {
   return pattern;
 }
 
+// While a dialog is open the application is held, so a run with no window of its own (or one
+// whose last window closed meanwhile) does not end under the user's hands.
 struct Pending {
+  Pending(GApplication* app, PathAnswer answer) : held(app), answered(std::move(answer)) {
+    if (held != nullptr) {
+      g_object_ref(held);
+      g_application_hold(held);
+    }
+  }
+  ~Pending() {
+    if (held != nullptr) {
+      g_application_release(held);
+      g_object_unref(held);
+    }
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  GApplication* held;
   PathAnswer answered;
 };
 
@@ -70,10 +89,11 @@ GtkFileChooserNative* build_path_dialog(const PathDialog& dialog) {
 }
 
 void open_path_dialog(const Application& app, PathDialog dialog, PathAnswer answered) {
-  app.post([dialog = std::move(dialog), answered = std::move(answered)]() mutable {
+  GApplication* gtk = G_APPLICATION(app.gtk_application());
+  app.post([gtk, dialog = std::move(dialog), answered = std::move(answered)]() mutable {
     GtkFileChooserNative* native = build_path_dialog(dialog);
     // A dialog that goes away without answering drops `answered` with it, so no caller waits for ever.
-    g_object_set_data_full(G_OBJECT(native), kPendingKey, new Pending{std::move(answered)}, drop_pending);
+    g_object_set_data_full(G_OBJECT(native), kPendingKey, new Pending(gtk, std::move(answered)), drop_pending);
     g_signal_connect(native, "response", G_CALLBACK(on_response), nullptr);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
   });

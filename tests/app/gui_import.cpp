@@ -233,10 +233,16 @@ TEST(ImportWindow, RealDialogsOpenAndCancel) {
   std::vector<std::string> failures;
   std::vector<std::optional<std::string>> answers;
   options.setup = [&](shell::Application& app) -> std::expected<void, std::string> {
+    // No window of its own here: the run is held until both dialogs have answered.
+    GApplication* held = G_APPLICATION(app.gtk_application());
+    g_application_hold(held);
     for (auto dialog : {folder_dialog(), zip_dialog()}) {
-      shell::open_path_dialog(app, dialog, [&, app](std::optional<std::string> uri) {
+      shell::open_path_dialog(app, dialog, [&, app, held](std::optional<std::string> uri) {
         answers.push_back(uri);
-        if (answers.size() == 2) app.quit(0);
+        if (answers.size() == 2) {
+          g_application_release(held);
+          app.quit(0);
+        }
       });
     }
     // Once both are showing, find each and press Cancel as the user would.
