@@ -2,13 +2,13 @@
 #include "app/about/about_commands.hpp"
 #include "app/bridge/dispatcher.hpp"
 #include "app/diagnostics/diagnostics_commands.hpp"
-#include "app/import/import_commands.hpp"
 #include "app/downloads/downloads_commands.hpp"
 #include "app/files/file_commands.hpp"
+#include "app/import/import_commands.hpp"
 #include "app/session/session_commands.hpp"
+#include "app/update/update_commands.hpp"
 #include "app/usb/usb_commands.hpp"
 #include "app/usb/usb_format_command.hpp"
-#include "app/update/update_commands.hpp"
 #include "app/usb/usb_load_commands.hpp"
 
 namespace tn::app::bridge {

@@ -91,19 +91,18 @@ ApplicationContext generate_context() {
   ApplicationContext context;
   context.product_name = std::string(kProductName);
   context.identifier = std::string(kIdentifier);
-  context.plugin_settings = {
-      {"updater",
-       {{"endpoints", {update_endpoint()}},
-        {"pubkey", std::string(kUpdatePublicKey)},
-        {"requireSignedVersion", true},
-        {"windows", {{"installMode", "passive"}}}}}};
+  context.plugin_settings = {{"updater",
+                              {{"endpoints", {update_endpoint()}},
+                               {"pubkey", std::string(kUpdatePublicKey)},
+                               {"requireSignedVersion", true},
+                               {"windows", {{"installMode", "passive"}}}}}};
   context.default_icon = load_default_icon();
   auto version = parse_version(kVersion);
   if (!version) shell::fail("the program's version does not read as a version");
   context.package = PackageInfo{std::string(kProductName), *version, "", "", std::string(kPackageName)};
   context.capability = Capability{std::string(kCapabilityName), {"main"}, true, {web_origin() + "/*"}};
-  context.page_scripts = {{"core", ""}, {"clipboard", ""}, {"dialogs", ""},
-                          {"opener", ""}, {"updater", ""}, {"window-state", ""}};
+  context.page_scripts = {{"core", ""},   {"clipboard", ""}, {"dialogs", ""},
+                          {"opener", ""}, {"updater", ""},   {"window-state", ""}};
   context.pages = embedded_pages();
   return context;
 }

@@ -43,9 +43,7 @@ void to_core(Level level, std::string_view target, std::string_view message, std
     case 0: tn::log::write(core_level(level), tn::log::Target{target}, message); break;
     case 1: tn::log::write(core_level(level), tn::log::Target{target}, message, {core[0]}); break;
     case 2: tn::log::write(core_level(level), tn::log::Target{target}, message, {core[0], core[1]}); break;
-    default:
-      tn::log::write(core_level(level), tn::log::Target{target}, message, {core[0], core[1], core[2]});
-      break;
+    default: tn::log::write(core_level(level), tn::log::Target{target}, message, {core[0], core[1], core[2]}); break;
   }
 }
 
@@ -57,8 +55,7 @@ void set_sink(Sink sink) {
   sink_slot() = std::move(next);
 }
 
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (level == Level::Debug) return;
   std::shared_ptr<const Sink> sink;
   {

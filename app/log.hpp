@@ -28,8 +28,7 @@ using Sink = std::function<void(const Event&)>;
 
 // Sends every later event to `sink` instead of the daily log; an empty sink restores the log.
 void set_sink(Sink sink);
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
 // A text field written in quotes, and one written for display.
 Field text(std::string name, std::string value);

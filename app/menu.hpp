@@ -15,7 +15,7 @@ std::vector<shell::Submenu> app_menu();
 
 // What the program's items do; each is called on the main thread.
 struct MenuActions {
-  std::function<void()> reload;         // the main window's page, when the window exists
+  std::function<void()> reload;  // the main window's page, when the window exists
   std::function<void()> open_help;
   std::function<void()> open_log_folder;
   std::function<void()> check_for_updates;

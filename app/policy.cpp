@@ -9,10 +9,22 @@
 namespace tn::app {
 namespace {
 
-constexpr std::array<std::string_view, 16> kKindNames = {
-    "microphone", "camera", "geolocation", "notifications", "clipboard-read", "display-capture",
-    "midi", "sensors", "media-key-system-access", "local-fonts", "window-management",
-    "pointer-lock", "automatic-downloads", "file-system-access", "autoplay", "other"};
+constexpr std::array<std::string_view, 16> kKindNames = {"microphone",
+                                                         "camera",
+                                                         "geolocation",
+                                                         "notifications",
+                                                         "clipboard-read",
+                                                         "display-capture",
+                                                         "midi",
+                                                         "sensors",
+                                                         "media-key-system-access",
+                                                         "local-fonts",
+                                                         "window-management",
+                                                         "pointer-lock",
+                                                         "automatic-downloads",
+                                                         "file-system-access",
+                                                         "autoplay",
+                                                         "other"};
 
 }  // namespace
 

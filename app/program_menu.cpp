@@ -42,8 +42,8 @@ MenuActions menu_actions(const shell::Application& app) {
 }
 
 std::expected<void, std::string> set_program_menu(const shell::Application& app) {
-  return shell::set_application_menu(app, app_menu(),
-                                     [actions = menu_actions(app)](std::string_view id) { on_menu_event(id, actions); });
+  return shell::set_application_menu(
+      app, app_menu(), [actions = menu_actions(app)](std::string_view id) { on_menu_event(id, actions); });
 }
 
 }  // namespace tn::app

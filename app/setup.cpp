@@ -82,7 +82,8 @@ std::optional<std::filesystem::path> user_downloads_folder() {
   return std::filesystem::path(folder);
 }
 
-std::shared_ptr<DownloadsWatch> start_downloads_watch(const shell::Application& app, const std::filesystem::path& data_dir,
+std::shared_ptr<DownloadsWatch> start_downloads_watch(const shell::Application& app,
+                                                      const std::filesystem::path& data_dir,
                                                       std::optional<std::filesystem::path> folder) {
   auto watch = std::make_shared<DownloadsWatch>();
   watch->state = std::shared_ptr<tn::downloads::DownloadsState>(
@@ -155,7 +156,7 @@ std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const
 }
 
 std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(const shell::Application& app,
-                                                                            const Capability& capability) {
+                                                                             const Capability& capability) {
   auto state = prepare_shared_state(SharedSetup{app_data_dir(), scan::private_temp_dir(), web_origin()});
   if (!state) return std::unexpected(state.error());
   auto table = bridge::build_access_table(capability);

@@ -42,7 +42,8 @@ struct DownloadsWatch {
   std::shared_ptr<tn::downloads::DownloadsState> state;
   std::jthread thread;
 };
-std::shared_ptr<DownloadsWatch> start_downloads_watch(const shell::Application& app, const std::filesystem::path& data_dir,
+std::shared_ptr<DownloadsWatch> start_downloads_watch(const shell::Application& app,
+                                                      const std::filesystem::path& data_dir,
                                                       std::optional<std::filesystem::path> folder);
 std::optional<std::filesystem::path> user_downloads_folder();
 
@@ -50,7 +51,7 @@ std::optional<std::filesystem::path> user_downloads_folder();
 // user's folders), the command access table from the configuration's capability, and the bridge
 // that page calls go through, kept for the life of the program.
 std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(const shell::Application& app,
-                                                                            const Capability& capability);
+                                                                             const Capability& capability);
 
 // After the windows are built: the page interface in both, so that every call meets the access
 // test (which lets only window `main` through).

@@ -10,13 +10,12 @@ namespace tn::app {
 
 std::chrono::nanoseconds remaining_splash_time(SplashClock::time_point started, SplashClock::time_point now,
                                                std::chrono::nanoseconds minimum) {
-  auto elapsed = now < started ? std::chrono::nanoseconds(0)
-                               : std::chrono::duration_cast<std::chrono::nanoseconds>(now - started);
+  auto elapsed =
+      now < started ? std::chrono::nanoseconds(0) : std::chrono::duration_cast<std::chrono::nanoseconds>(now - started);
   return elapsed >= minimum ? std::chrono::nanoseconds(0) : minimum - elapsed;
 }
 
-SplashHandOff::SplashHandOff(SplashTiming timing, SplashPorts ports)
-    : timing_(timing), ports_(std::move(ports)) {}
+SplashHandOff::SplashHandOff(SplashTiming timing, SplashPorts ports) : timing_(timing), ports_(std::move(ports)) {}
 
 void SplashHandOff::mark_started() { started_ = ports_.now(); }
 

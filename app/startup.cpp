@@ -19,8 +19,8 @@
 #include "app/update/update.hpp"
 #include "core/runtime/failure_hook.hpp"
 #include "core/version.hpp"
-#include "shell/library_log.hpp"
 #include "shell/failure.hpp"
+#include "shell/library_log.hpp"
 
 namespace tn::app {
 namespace {
@@ -56,8 +56,8 @@ void* build_context(void* data) {
 }  // namespace
 
 std::filesystem::path log_dir_for(const char* xdg_data_home, const std::filesystem::path& home) {
-  std::filesystem::path base = xdg_data_home != nullptr ? std::filesystem::path(xdg_data_home)
-                                                        : home / ".local" / "share";
+  std::filesystem::path base =
+      xdg_data_home != nullptr ? std::filesystem::path(xdg_data_home) : home / ".local" / "share";
   return base / kIdentifier / "logs";
 }
 
@@ -67,7 +67,8 @@ std::filesystem::path log_dir() {
 }
 
 std::optional<tn::log::Guard> open_daily_log(
-    const std::filesystem::path& folder, const std::function<std::error_code(const std::filesystem::path&)>& make_folder) {
+    const std::filesystem::path& folder,
+    const std::function<std::error_code(const std::filesystem::path&)>& make_folder) {
   if (make_folder(folder)) return std::nullopt;
   auto guard = tn::log::start_daily_log(folder);
   if (!guard) return std::nullopt;

@@ -41,7 +41,8 @@ struct StartOptions {
 // when the folder cannot be made or the file cannot be opened (the program then runs without a
 // log and says nothing).
 std::optional<tn::log::Guard> open_daily_log(
-    const std::filesystem::path& folder, const std::function<std::error_code(const std::filesystem::path&)>& make_folder);
+    const std::filesystem::path& folder,
+    const std::function<std::error_code(const std::filesystem::path&)>& make_folder);
 
 // The setup step's share that exists so far: the application handle slot and the two windows.
 std::expected<void, std::string> setup_app(const shell::Application& app, const StartOptions& options,

@@ -11,8 +11,8 @@
 namespace tn::app {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, int>, 6> kSpecial = {{
-    {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}, {"file", -1}}};
+constexpr std::array<std::pair<std::string_view, int>, 6> kSpecial = {
+    {{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}, {"file", -1}}};
 
 std::optional<int> default_port(std::string_view scheme) {
   for (const auto& [name, port] : kSpecial) {
@@ -79,8 +79,7 @@ bool ends_in_number(std::string_view host) {
   std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
   if (last.empty()) return false;
   if (std::all_of(last.begin(), last.end(), is_digit)) return true;
-  return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' &&
-         (last[1] == 'x' || last[1] == 'X');
+  return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
 }
 
 std::optional<std::string> parse_ipv4(std::string_view host) {
@@ -108,8 +107,7 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
 }
 
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  bool ascii = std::all_of(domain.begin(), domain.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string lowered;
   for (char c : domain) lowered.push_back(lower(c));
   bool punycode = lowered.starts_with("xn--") || lowered.find(".xn--") != std::string::npos;
@@ -215,8 +213,8 @@ void read_tail(std::string_view rest, Url& url) {
   url.fragment.reset();
   if (after.starts_with('?')) {
     auto hash = after.find('#');
-    url.query = encoded(after.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1),
-                        in_query_set);
+    url.query =
+        encoded(after.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1), in_query_set);
     after = hash == std::string_view::npos ? std::string_view() : after.substr(hash);
   }
   if (after.starts_with('#')) url.fragment = encoded(after.substr(1), in_fragment_set);
@@ -271,8 +269,7 @@ std::optional<Url> parse_url(std::string_view text) {
   bool has_port = false;
   auto bracket = authority.rfind(']');
   auto port_colon = authority.rfind(':');
-  if (port_colon != std::string_view::npos &&
-      (bracket == std::string_view::npos || port_colon > bracket)) {
+  if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
     host_text = authority.substr(0, port_colon);
     port_text = authority.substr(port_colon + 1);
     has_port = true;

@@ -12,10 +12,10 @@
 namespace tn::app {
 
 struct Url {
-  std::string scheme;               // lower case, without ":"
-  std::optional<std::string> host;  // normalised; absent for URLs without an authority
+  std::string scheme;                 // lower case, without ":"
+  std::optional<std::string> host;    // normalised; absent for URLs without an authority
   std::optional<std::uint16_t> port;  // absent when missing or the scheme's default
-  std::string text;                 // the input with surrounding blanks, tabs and line breaks removed
+  std::string text;                   // the input with surrounding blanks, tabs and line breaks removed
   // Special schemes other than file only; percent-encoded as browsers write them.
   std::string username;
   std::string password;

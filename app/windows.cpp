@@ -22,9 +22,7 @@ std::string json_string(std::string_view text) { return nlohmann::json(std::stri
 
 }  // namespace
 
-std::string splash_script() {
-  return fmt::format("window.__TN_SPLASH__ = {{ version: {} }};", json_string(kVersion));
-}
+std::string splash_script() { return fmt::format("window.__TN_SPLASH__ = {{ version: {} }};", json_string(kVersion)); }
 
 std::string desktop_marker_script(std::string_view origin) {
   return fmt::format(
@@ -71,7 +69,7 @@ std::expected<OpenedSplash, std::string> open_splash(const shell::Application& a
   splash.menubar = false;
   splash.init_scripts = {splash_script()};
   splash.on_page_load = [load_main = opened.load_main](const shell::Window& window, shell::PageLoad kind,
-                                                        const std::string&) {
+                                                       const std::string&) {
     if (kind != shell::PageLoad::Started) window.after_paint(load_main);
   };
   if (auto built = app.build_window(with_product_title(std::move(splash))); !built) {
@@ -105,8 +103,9 @@ std::expected<void, std::string> open_main(const shell::Application& app, const 
   main.on_new_window = [](const shell::Window& window, const std::string& url) {
     if (navigation_verdict(url, trusted_hosts()) != NavigationVerdict::Refuse) window.application().open_uri(url);
   };
-  main.on_page_load = [hand_off = splash.hand_off](const shell::Window&, shell::PageLoad kind,
-                                                   const std::string& url) { hand_off->on_main_page_load(kind, url); };
+  main.on_page_load = [hand_off = splash.hand_off](const shell::Window&, shell::PageLoad kind, const std::string& url) {
+    hand_off->on_main_page_load(kind, url);
+  };
   if (auto built = app.build_window(with_product_title(std::move(main))); !built) {
     return std::unexpected(built.error());
   }

@@ -67,10 +67,10 @@ int main() {
 
     image = fresh_image(box);
     start = Clock::now();
-    const bool good =
-        run({"/usr/sbin/sfdisk", "--no-reread", "--no-tell-kernel", image.string()}, "label: dos\nstart=1MiB, type=c\n") &&
-        run({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "BENCH", "-S", "512", "-h", "2048", "--offset", "2048", image.string(),
-             std::to_string((kSize - (1 << 20)) / 1024)});
+    const bool good = run({"/usr/sbin/sfdisk", "--no-reread", "--no-tell-kernel", image.string()},
+                          "label: dos\nstart=1MiB, type=c\n") &&
+                      run({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "BENCH", "-S", "512", "-h", "2048", "--offset",
+                           "2048", image.string(), std::to_string((kSize - (1 << 20)) / 1024)});
     bare.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!good) {
       fmt::print(stderr, "bare sfdisk or mkfs.fat failed\n");

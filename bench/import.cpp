@@ -18,8 +18,8 @@
 // medians, each round's line shows the load average at its end.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,9 +59,7 @@ class QuietSink final : public tn::import::ImportEventSink {
   std::exit(1);
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The 1-minute load average, as `uptime` shows it.
 double load_average() {
@@ -137,7 +135,8 @@ class StandInProcess {
       if (std::sscanf(line.c_str(), "stand-in cloud: %lf s of processor tim%c", &seconds, &last) == 2) {
         end.processor = seconds;
       }
-      if (std::sscanf(line.c_str(), "stand-in cloud: %zu objects checked later, %zu bad", &end.checked, &end.bad) == 2) {
+      if (std::sscanf(line.c_str(), "stand-in cloud: %zu objects checked later, %zu bad", &end.checked, &end.bad) ==
+          2) {
         checked = true;
       }
     }
@@ -220,26 +219,24 @@ class Sample {
     const std::string job = fmt::format("bench-{}", ++runs_);
     const auto temp_root = box_.path("tmp");
     std::stop_source stop;
-    auto scanned = tn::scan::scan(folder_, tn::scan::job_temp_dir(temp_root, job), 8, stop.get_token(),
-                                  [](const tn::scan::ScanProgress&) {},
-                                  tn::scan::ScanOptions{std::nullopt, 100000});
+    auto scanned = tn::scan::scan(
+        folder_, tn::scan::job_temp_dir(temp_root, job), 8, stop.get_token(), [](const tn::scan::ScanProgress&) {},
+        tn::scan::ScanOptions{std::nullopt, 100000});
     if (!scanned || scanned->items.size() != count_) fail("scan");
     if (!store_->lock().insert_scanned_job(job, folder_.string(), scanned->root_name,
-                                           tn::import::skipped_json(scanned->skipped), false,
-                                           scanned->items)) {
+                                           tn::import::skipped_json(scanned->skipped), false, scanned->items)) {
       fail("insert");
     }
     Cloud cloud(in_process);
-    auto client = std::make_shared<tn::api::ApiClient>(
-        tn::api::ApiTuning{}, tn::api::HttpClient::build_shipped(), cloud.base());
+    auto client =
+        std::make_shared<tn::api::ApiClient>(tn::api::ApiTuning{}, tn::api::HttpClient::build_shipped(), cloud.base());
     client->set_session(Cloud::kToken, std::nullopt);
     tn::import::RunEnvironment environment;
     environment.temp_root = temp_root;
     const double processor = processor_seconds(RUSAGE_SELF);
     const auto start = Clock::now();
     const auto outcome = tn::import::run_import_job(client, *store_, job, std::make_shared<QuietSink>(),
-                                                    std::make_shared<tn::import::RunControl>(),
-                                                    std::move(environment));
+                                                    std::make_shared<tn::import::RunControl>(), std::move(environment));
     const double took = seconds_since(start);
     const double client_processor = processor_seconds(RUSAGE_SELF) - processor;
     if (!outcome.is_done() || outcome.done()->added != count_) {
@@ -298,8 +295,8 @@ Figures measure(std::size_t count, std::size_t size, const std::string& label, i
   auto text = [&](const Run& run) {
     std::string cpu = fmt::format("{:.2f}", run.client);
     if (run.stand_in) cpu += fmt::format(" + stand-in {:.2f}", *run.stand_in);
-    return fmt::format("{:.2f} s ({:.0f} files/s, {:.1f} MB/s, processor {} s)", run.seconds,
-                       count / run.seconds, sample.megabytes() / run.seconds, cpu);
+    return fmt::format("{:.2f} s ({:.0f} files/s, {:.1f} MB/s, processor {} s)", run.seconds, count / run.seconds,
+                       sample.megabytes() / run.seconds, cpu);
   };
   for (int round = 1; round <= rounds; ++round) {
     // The side that goes first alternates, so that neither always meets a warmer cache.
@@ -309,8 +306,8 @@ Figures measure(std::size_t count, std::size_t size, const std::string& label, i
     if (round % 2 == 0) our_run = sample.ours(in_process);
     ours.push_back(our_run.seconds);
     curl.push_back(curl_run.seconds);
-    fmt::print("{}, round {}: ours {}, curl parallel PUT {}, load average {:.1f}\n", label, round,
-               text(our_run), text(curl_run), load_average());
+    fmt::print("{}, round {}: ours {}, curl parallel PUT {}, load average {:.1f}\n", label, round, text(our_run),
+               text(curl_run), load_average());
     std::fflush(stdout);
   }
   return {median(ours), median(curl)};
@@ -326,11 +323,16 @@ int main(int argc, char** argv) {
   int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--small") large = false;
-    else if (flag == "--large") small = false;
-    else if (flag == "--in-process") in_process = true;
-    else if (flag == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
-    else fail("unknown option " + flag);
+    if (flag == "--small")
+      large = false;
+    else if (flag == "--large")
+      small = false;
+    else if (flag == "--in-process")
+      in_process = true;
+    else if (flag == "--rounds" && i + 1 < argc)
+      rounds = std::max(1, std::atoi(argv[++i]));
+    else
+      fail("unknown option " + flag);
   }
   constexpr std::size_t kLargeCount = 20;
   constexpr std::size_t kLargeSize = 50u << 20;

@@ -5,13 +5,13 @@
 // "page import 10k small files: <files/s> files/s (ratio <x> to the engine called directly)".
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -59,11 +59,12 @@ double direct(const tn::test::Sandbox& box, tn::test::StandInCloud& cloud, const
   const std::string id = "bench-direct-job";
   auto start = Clock::now();
   auto scanned = tn::import::scan_to_job({id, folder, std::nullopt, false}, jobs, std::stop_token{},
-                                       [](const tn::scan::ScanProgress&) {});
+                                         [](const tn::scan::ScanProgress&) {});
   if (!scanned.result || scanned.save_error) fail("direct scan");
   auto created = tn::import::create_server_job(*api, jobs, id);
   if (!created || !created->accepted()) fail("direct review");
-  auto outcome = tn::import::run_import_job(api, jobs, id, std::make_shared<NullSink>(), std::make_shared<tn::import::RunControl>());
+  auto outcome = tn::import::run_import_job(api, jobs, id, std::make_shared<NullSink>(),
+                                            std::make_shared<tn::import::RunControl>());
   if (!outcome.is_done()) fail("direct run");
   return seconds_since(start);
 }
@@ -89,8 +90,10 @@ double page(const tn::test::Sandbox& box, tn::test::StandInCloud& cloud, const s
   auto call = [&](std::string command, const nlohmann::json& args) {
     std::string answer;
     auto payload = tn::json::parse(nlohmann::json{{"args", args}}.dump());
-    dispatcher.handle_invoke({std::move(command), tn::app::bridge::Payload(std::move(*payload)), {},
-                              [&](tn::app::bridge::Answer a) { answer = a ? a->json : a.error().json; }});
+    dispatcher.handle_invoke(
+        {std::move(command), tn::app::bridge::Payload(std::move(*payload)), {}, [&](tn::app::bridge::Answer a) {
+           answer = a ? a->json : a.error().json;
+         }});
     return answer;
   };
   auto start = Clock::now();

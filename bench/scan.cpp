@@ -57,9 +57,7 @@ void make_tree(const fs::path& root) {
   }
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 
@@ -72,8 +70,8 @@ int main() {
 
   // Each side runs twice, alternating, and keeps its best time: the machine may be busy with
   // other work, and both sides should meet the same conditions.
-  std::string command = fmt::format(
-      "find '{}' -type f -print0 | xargs -0 -P8 -n500 sha256sum > /dev/null", root.native());
+  std::string command =
+      fmt::format("find '{}' -type f -print0 | xargs -0 -P8 -n500 sha256sum > /dev/null", root.native());
   double ours = 1e300;
   double reference = 1e300;
   for (int round = 0; round < 2; ++round) {
@@ -89,19 +87,16 @@ int main() {
         walk_end.compare_exchange_strong(zero, Clock::now().time_since_epoch().count());
       }
     };
-    auto result = tn::scan::scan(root, job, 8, stop.get_token(), progress,
-                                 tn::scan::ScanOptions{std::nullopt, kFiles});
+    auto result = tn::scan::scan(root, job, 8, stop.get_token(), progress, tn::scan::ScanOptions{std::nullopt, kFiles});
     double took = seconds_since(start);
-    double walk = std::chrono::duration<double>(
-                      Clock::time_point(Clock::duration(walk_end.load())) - start)
-                      .count();
+    double walk = std::chrono::duration<double>(Clock::time_point(Clock::duration(walk_end.load())) - start).count();
     if (!result || result->items.size() != static_cast<std::size_t>(kFiles)) {
       fmt::print("scan failed\n");
       fs::remove_all(base);
       return 1;
     }
-    fmt::print("scan: {} files, {} bytes in {:.3f} s (walk {:.3f} s, hashing {:.3f} s)\n",
-               result->items.size(), result->total_bytes, took, walk, took - walk);
+    fmt::print("scan: {} files, {} bytes in {:.3f} s (walk {:.3f} s, hashing {:.3f} s)\n", result->items.size(),
+               result->total_bytes, took, walk, took - walk);
     ours = std::min(ours, took);
 
     start = Clock::now();
@@ -115,7 +110,6 @@ int main() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   fmt::print("peak memory: {:.1f} MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-  fmt::print("scan 100k files: {:.0f} files/s (ratio {:.2f} to sha256sum)\n", kFiles / ours,
-             reference / ours);
+  fmt::print("scan 100k files: {:.0f} files/s (ratio {:.2f} to sha256sum)\n", kFiles / ours, reference / ours);
   return 0;
 }

@@ -17,8 +17,7 @@ template <class F>
 double milliseconds(F&& work) {
   const auto start = std::chrono::steady_clock::now();
   work();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 [[noreturn]] void fail(const tn::import::StoreError& error) {
@@ -38,8 +37,8 @@ int main() {
   const auto items = tn::test::scan_items(kFiles);
 
   const double insert_ms = milliseconds([&] {
-    auto done = store.lock().insert_scanned_job("bench", "/home/me/designs", "designs",
-                                                R"({"byKind":{},"names":{}})", false, items);
+    auto done = store.lock().insert_scanned_job("bench", "/home/me/designs", "designs", R"({"byKind":{},"names":{}})",
+                                                false, items);
     if (!done) fail(done.error());
   });
 
@@ -57,8 +56,7 @@ int main() {
   std::vector<std::pair<std::int64_t, FileState>> states;
   states.reserve(kFiles);
   for (std::size_t n = 0; n < kFiles; ++n) {
-    states.emplace_back(static_cast<std::int64_t>(n),
-                        n % 10 == 0 ? FileState::failed : FileState::verified);
+    states.emplace_back(static_cast<std::int64_t>(n), n % 10 == 0 ? FileState::failed : FileState::verified);
   }
   const double states_ms = milliseconds([&] {
     auto done = store.lock().set_file_states("bench", states);

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/channel.hpp"
 #include "core/crypto/digest.hpp"
+#include "core/runtime/channel.hpp"
 #include "core/tne1/encrypt_file_worker.hpp"
 #include "core/tne1/format.hpp"
 #include "tests/support/tne1_reference.hpp"
@@ -131,9 +131,10 @@ int main() {
     const double w = worker_pass(input);
     const double f = file_pass(input);
     const double r = raw_pass(key);
-    fmt::print("round {}: worker {:.0f} MB/s, same work on one thread {:.0f} MB/s, raw EVP pass {:.0f} MB/s, "
-               "ratio {:.2f}\n",
-               round + 1, w, f, r, w / r);
+    fmt::print(
+        "round {}: worker {:.0f} MB/s, same work on one thread {:.0f} MB/s, raw EVP pass {:.0f} MB/s, "
+        "ratio {:.2f}\n",
+        round + 1, w, f, r, w / r);
     workers.push_back(w);
     ratios.push_back(w / r);
   }

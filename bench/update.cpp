@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -112,7 +112,8 @@ int main() {
     box.write("package.tar.gz", package);
   }
   run(fmt::format("cd '{}' && minisign -G -W -p pub -s sec >/dev/null 2>&1", dir));
-  run(fmt::format("cd '{}' && minisign -S -s sec -m package.tar.gz -x package.minisig -t 'threadnest 1.4.0' >/dev/null", dir));
+  run(fmt::format("cd '{}' && minisign -S -s sec -m package.tar.gz -x package.minisig -t 'threadnest 1.4.0' >/dev/null",
+                  dir));
   const std::string signature = read_file(box.path("package.minisig"));
   const std::string public_key = read_file(box.path("pub"));
   auto bytes_of = [](const std::string& s) {
@@ -130,17 +131,18 @@ int main() {
   const std::string package_path = "/downloads/linux/threadnest-1.4.0-linux-x86_64.tar.gz";
   nlohmann::json manifest = {
       {"version", "1.4.0"},
-      {"platforms", {{"linux-x86_64", {{"url", base + package_path}, {"signature", tn::api::base64_encode(bytes_of(signature))}}}}}};
+      {"platforms",
+       {{"linux-x86_64", {{"url", base + package_path}, {"signature", tn::api::base64_encode(bytes_of(signature))}}}}}};
   box.write("latest.json", manifest.dump());
 
   StandInProcess cloud(port, {"/downloads/linux/latest.json=" + box.path("latest.json").string(),
-                        package_path + "=" + box.path("package.tar.gz").string()});
+                              package_path + "=" + box.path("package.tar.gz").string()});
   if (cloud.base() != base) fail("the stand-in did not start on port " + std::to_string(port));
 
   auto http = tn::api::HttpClient::build(tn::api::HttpSettings::shipped());
   if (!http) fail("http client");
-  tn::update::UpdaterConfig config{base + "/downloads/linux/latest.json",
-                                   tn::api::base64_encode(bytes_of(public_key)), "1.3.0", true};
+  tn::update::UpdaterConfig config{base + "/downloads/linux/latest.json", tn::api::base64_encode(bytes_of(public_key)),
+                                   "1.3.0", true};
 
   double ours = 1e9;
   double theirs = 1e9;
@@ -152,7 +154,8 @@ int main() {
       auto found = updater->check();
       if (!found || !*found) fail("the check found no update");
       std::uint64_t received = 0;
-      auto package = updater->download(**found, [&](std::uint64_t piece, std::optional<std::uint64_t>) { received += piece; });
+      auto package =
+          updater->download(**found, [&](std::uint64_t piece, std::optional<std::uint64_t>) { received += piece; });
       if (!package) fail(package.error().text());
       if (package->size() != kPackageBytes || received != kPackageBytes) fail("short package");
       ours = std::min(ours, seconds_since(start));

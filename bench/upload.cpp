@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "core/api/api_client.hpp"
+#include "core/crypto/digest.hpp"
 #include "core/import/job_store.hpp"
 #include "core/import/upload_encrypted_file.hpp"
-#include "core/crypto/digest.hpp"
 #include "core/tne1/format.hpp"
 #include "tests/support/tne1_reference.hpp"
 
@@ -75,8 +75,8 @@ void serve_connection(int fd) {
     unsigned int size = 0;
     EVP_DigestFinal_ex(md5, digest, &size);
     EVP_MD_CTX_free(md5);
-    const std::string reply = fmt::format("HTTP/1.1 200 OK\r\nETag: \"{}\"\r\nContent-Length: 0\r\n\r\n",
-                                          crypto::to_hex({digest, size}));
+    const std::string reply =
+        fmt::format("HTTP/1.1 200 OK\r\nETag: \"{}\"\r\nContent-Length: 0\r\n\r\n", crypto::to_hex({digest, size}));
     if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return ::close(fd), void();
   }
 }
@@ -165,9 +165,8 @@ int main() {
         .job_temp_dir = {},
         .run_stop = {},
     };
-    uploads.emplace_back([job, &outcome = outcomes[static_cast<std::size_t>(i)]] {
-      outcome = import::upload_encrypted_file(job);
-    });
+    uploads.emplace_back(
+        [job, &outcome = outcomes[static_cast<std::size_t>(i)]] { outcome = import::upload_encrypted_file(job); });
   }
   for (auto& t : uploads) t.join();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -13,8 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view name = text.substr(0, line);
   std::string_view body = line == std::string_view::npos ? std::string_view() : text.substr(line + 1);
   auto header = tn::files::usable_header_name(name);
-  auto file = tn::files::check_received_file(
-      header, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+  auto file = tn::files::check_received_file(header, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
   if (!file) return 0;
   const std::string& cleaned = file->name;
   if (cleaned.empty() || cleaned.front() == '.' || cleaned.find_first_of("/\\:*?\"<>|") != std::string::npos) {

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 6) return 0;
   const std::size_t piece = std::size_t{data[0]} * 97 + 1;
   const std::uint64_t plaintext_size =
-      ((std::uint64_t{data[1]} << 24) | (std::uint64_t{data[2]} << 16) | (std::uint64_t{data[3]} << 8) |
-       data[4]) % (1u << 22);
+      ((std::uint64_t{data[1]} << 24) | (std::uint64_t{data[2]} << 16) | (std::uint64_t{data[3]} << 8) | data[4]) %
+      (1u << 22);
   const std::size_t id_length = data[5] % 16;
   if (size < 6 + id_length) return 0;
   const std::string_view id(reinterpret_cast<const char*>(data + 6), id_length);

@@ -24,9 +24,15 @@ namespace {
 nlohmann::json written(const api::UsbPage& page) {
   auto items = nlohmann::json::array();
   for (const auto& i : page.items) {
-    items.push_back({{"fileId", i.file_id}, {"name", i.name}, {"designer", i.designer}, {"project", i.project},
-                     {"folder", i.folder}, {"size", i.size}, {"sha256", i.sha256},
-                     {"aadObjectId", i.aad_object_id}, {"getUrl", i.get_url}});
+    items.push_back({{"fileId", i.file_id},
+                     {"name", i.name},
+                     {"designer", i.designer},
+                     {"project", i.project},
+                     {"folder", i.folder},
+                     {"size", i.size},
+                     {"sha256", i.sha256},
+                     {"aadObjectId", i.aad_object_id},
+                     {"getUrl", i.get_url}});
   }
   nlohmann::json out{{"items", items}, {"dataKey", page.data_key}};
   if (page.total) out["total"] = {{"files", page.total->files}, {"bytes", page.total->bytes}};

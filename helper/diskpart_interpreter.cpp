@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,8 +146,9 @@ class Interpreter {
     auto zero_at = [&](std::uint64_t offset, std::uint64_t length) {
       std::uint64_t done = 0;
       while (done < length) {
-        const ssize_t n = ::pwrite(fd, zeros.data(), static_cast<std::size_t>(std::min<std::uint64_t>(length - done, zeros.size())),
-                                   static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pwrite(fd, zeros.data(), static_cast<std::size_t>(std::min<std::uint64_t>(length - done, zeros.size())),
+                     static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::uint64_t>(n);
@@ -215,7 +216,7 @@ class Interpreter {
   // Mounts the volume where the user's removable drives go (/media/<user>/<label>), owned by them.
   std::optional<Failure> assign() {
     const uid_t uid = world_.invoking_uid ? static_cast<uid_t>(*world_.invoking_uid) : ::getuid();
-    struct passwd entry{};
+    struct passwd entry {};
     struct passwd* found = nullptr;
     char buffer[4096];
     if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
@@ -228,20 +229,23 @@ class Interpreter {
     } else if (errno != EEXIST) {
       return Failure{"The mount folder could not be made."};
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(user_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
       return Failure{"The mount folder is not ours."};
     }
     std::filesystem::path point;
     for (int n = 0; n < 100 && point.empty(); ++n) {
       std::filesystem::path candidate = user_folder / (n == 0 ? script_.label : fmt::format("{}{}", script_.label, n));
-      if (::mkdir(candidate.c_str(), 0700) == 0) point = candidate;
-      else if (errno != EEXIST) return Failure{"The mount folder could not be made."};
+      if (::mkdir(candidate.c_str(), 0700) == 0)
+        point = candidate;
+      else if (errno != EEXIST)
+        return Failure{"The mount folder could not be made."};
     }
     if (point.empty()) return Failure{"No free mount folder was found."};
     const std::string options =
         fmt::format("uid={},gid={},shortname=mixed,utf8=1,showexec,flush,nodev,nosuid,umask=0077", uid, gid);
-    if (auto failed = tool("/usr/bin/mount", {"-t", "vfat", "-o", options, partition_device_.string(), point.string()})) {
+    if (auto failed =
+            tool("/usr/bin/mount", {"-t", "vfat", "-o", options, partition_device_.string(), point.string()})) {
       ::rmdir(point.c_str());
       return failed;
     }

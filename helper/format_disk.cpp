@@ -24,7 +24,7 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool is_executable_file(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -118,7 +118,8 @@ std::expected<std::uint64_t, DriveError> format_disk(FormatWorld& world, std::ui
   using Kind = DriveError::Kind;
   auto facts = world.disks->describe_disk(disk);
   if (!facts) return std::unexpected(DriveError::of(Kind::gone));
-  if (!facts->usb || !facts->removable || facts->size_bytes == 0) return std::unexpected(DriveError::of(Kind::not_removable));
+  if (!facts->usb || !facts->removable || facts->size_bytes == 0)
+    return std::unexpected(DriveError::of(Kind::not_removable));
   if (facts->system_disk) return std::unexpected(DriveError::of(Kind::not_removable));
   if (facts->serial != serial || facts->size_bytes != size) return std::unexpected(DriveError::of(Kind::changed));
 
@@ -132,10 +133,11 @@ std::expected<std::uint64_t, DriveError> format_disk(FormatWorld& world, std::ui
   }
 
   auto diskpart = find_tool(drive::kDiskpartFileName, world.own_folder);
-  std::expected<drive::ProgramRun, std::error_code> run = std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  std::expected<drive::ProgramRun, std::error_code> run =
+      std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   if (diskpart) {
     // Our diskpart checks the disk again right before it cleans it, so it is told what we saw.
-    const std::vector<std::string> arguments{diskpart->string(), "/s", file.path().string(), "--serial",
+    const std::vector<std::string> arguments{diskpart->string(),  "/s",     file.path().string(), "--serial",
                                              std::string(serial), "--size", std::to_string(size)};
     run = world.run(*diskpart, arguments);
   }

@@ -57,7 +57,7 @@ bool write_result_file(const std::filesystem::path& path, std::string_view json,
   // the folder is judged by what we actually opened.
   Fd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return false;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(folder.get(), &st) != 0 || st.st_uid != expected_owner || (st.st_mode & 022) != 0) return false;
 
   const std::string part = "." + name + ".part";
@@ -65,7 +65,7 @@ bool write_result_file(const std::filesystem::path& path, std::string_view json,
   if (file.get() < 0) return false;
   bool good = write_all(file.get(), json) && ::fsync(file.get()) == 0;
   if (good && owner) {
-    struct passwd entry{};
+    struct passwd entry {};
     struct passwd* found = nullptr;
     char buffer[4096];
     gid_t group = ::getegid();
@@ -116,8 +116,8 @@ int helper_main(std::span<const std::string> words, HelperIo& io) {
     const std::string* label_value = lookup("label");
     const std::string label = label_value ? *label_value : std::string(drive::kDefaultLabel);
     const std::string* skeleton_value = lookup("skeleton");
-    const std::vector<std::string> skeleton = skeleton_value ? drive::split_skeleton(*skeleton_value)
-                                                             : std::vector<std::string>();
+    const std::vector<std::string> skeleton =
+        skeleton_value ? drive::split_skeleton(*skeleton_value) : std::vector<std::string>();
     auto formatted = io.format(*disk, *serial, *size, label, skeleton);
     if (formatted) {
       write_result(result_path, drive::helper_success_json(*formatted), io);

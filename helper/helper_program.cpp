@@ -10,8 +10,8 @@
 
 #include "core/data/usb_profiles.hpp"
 #include "core/drive/helper_command_line.hpp"
-#include "core/unexpected_failure.hpp"
 #include "core/text/utf8.hpp"
+#include "core/unexpected_failure.hpp"
 #include "helper/format_disk.hpp"
 #include "helper/helper_main.hpp"
 #include "helper/process_context.hpp"

@@ -103,8 +103,8 @@ void make_web_context_once(const std::string& identifier) {
   if (g_web_context != nullptr) return;
   auto data = std::filesystem::path(g_get_user_data_dir()) / identifier / "webkit";
   auto cache = std::filesystem::path(g_get_user_cache_dir()) / identifier / "webkit";
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
   g_web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   WebKitWebContext* context = g_web_context;
@@ -135,8 +135,7 @@ Window window_of(Window::Impl* impl) { return Window(impl->self, impl->label); }
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
   impl->error_page_next = false;  // a real navigation comes next, not an error page
@@ -173,8 +172,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   std::string url = uri ? uri : "";
   PageLoad kind = event == WEBKIT_LOAD_STARTED ? PageLoad::Started
-                  : impl->load_failed         ? PageLoad::Failed
-                                              : PageLoad::Finished;
+                  : impl->load_failed          ? PageLoad::Failed
+                                               : PageLoad::Finished;
   on_loop(impl->app, [&] { impl->options.on_page_load(window_of(impl), kind, url); });
 }
 
@@ -182,8 +181,9 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, 
   auto* impl = static_cast<Window::Impl*>(data);
   impl->load_failed = true;
   // A cancelled load (a new navigation took over) gets no error page.
-  impl->error_page_next = !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
-                          !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  impl->error_page_next =
+      !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+      !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
   return FALSE;
 }
 
@@ -203,8 +203,8 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 // Connected only when the application was given a certificate check.
-gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate,
-                       GTlsCertificateFlags, gpointer data) {
+gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate, GTlsCertificateFlags,
+                       gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   impl->load_failed = true;
   auto state = impl->app.lock();
@@ -432,8 +432,8 @@ void Window::evaluate_javascript(std::string script, std::function<void(std::opt
     return;
   }
   auto* call = new EvaluateCall{impl->app, std::move(done)};
-  webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, evaluated, call);
+  webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, evaluated, call);
 }
 
 namespace {
@@ -449,7 +449,8 @@ struct PaintWait {
 void painted(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PaintWait> wait(static_cast<PaintWait*>(data));
   GError* error = nullptr;
-  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+  if (JSCValue* value =
+          webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
     g_object_unref(value);
   }
   if (error != nullptr) g_error_free(error);  // no frame to wait for any more: go on all the same
@@ -464,8 +465,8 @@ void Window::after_paint(std::function<void()> done) const {
     return;
   }
   auto* wait = new PaintWait{impl->app, std::move(done)};
-  webkit_web_view_call_async_javascript_function(impl->view, kAfterPaintScript, -1, nullptr, nullptr, nullptr,
-                                                 nullptr, painted, wait);
+  webkit_web_view_call_async_javascript_function(impl->view, kAfterPaintScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 painted, wait);
 }
 
 Application Window::application() const {
@@ -496,10 +497,9 @@ std::expected<Application, BuildError> Application::build(AppOptions options) {
   }
   auto state = std::make_shared<State>();
   state->options = std::move(options);
-  state->state_file = state->options.window_state_file
-                          ? *state->options.window_state_file
-                          : std::filesystem::path(g_get_user_config_dir()) / state->options.identifier /
-                                ".window-state.json";
+  state->state_file = state->options.window_state_file ? *state->options.window_state_file
+                                                       : std::filesystem::path(g_get_user_config_dir()) /
+                                                             state->options.identifier / ".window-state.json";
   state->saved = read_window_states(state->state_file);
   if (!g_application_id_is_valid(state->options.identifier.c_str())) {
     return std::unexpected(BuildError{BuildProblem::Registration, "invalid application identifier"});
@@ -552,8 +552,7 @@ int Application::run() {
   }
   for (GtkWidget* w : open) gtk_widget_destroy(w);
   // Let queued tasks release what they hold before the state goes.
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  while (g_main_context_iteration(nullptr, FALSE)) {}
   int code = state_->exit_code.load();
   return code != 0 ? code : status;
 }
@@ -605,8 +604,8 @@ std::expected<Window, std::string> Application::build_window(WindowOptions optio
     webkit_user_content_manager_add_script(impl->content, script);
     webkit_user_script_unref(script);
   }
-  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_web_context, "user-content-manager",
-                                            impl->content, nullptr));
+  impl->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_web_context, "user-content-manager", impl->content, nullptr));
   if (!options.accelerated) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl->view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -686,11 +685,12 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
 void Application::message_dialog(DialogSpec dialog_spec, std::function<void(bool)> answered) const {
   GtkMessageType type = dialog_spec.kind == DialogSpec::Kind::Warning ? GTK_MESSAGE_WARNING
                         : dialog_spec.kind == DialogSpec::Kind::Error ? GTK_MESSAGE_ERROR
-                                                               : GTK_MESSAGE_INFO;
+                                                                      : GTK_MESSAGE_INFO;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
                                              dialog_spec.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), dialog_spec.title.c_str());
-  if (dialog_spec.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), dialog_spec.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
+  if (dialog_spec.cancel_label)
+    gtk_dialog_add_button(GTK_DIALOG(dialog), dialog_spec.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), dialog_spec.ok_label.c_str(), GTK_RESPONSE_ACCEPT);
   if (state_) gtk_window_set_application(GTK_WINDOW(dialog), state_->gtk);
   if (!dialog_spec.parent.empty()) {

@@ -38,10 +38,22 @@ enum class PageLoad { Started, Finished, Failed };
 
 // Device permissions as a page asks for them, numbered as the program's policy names them.
 enum class PermissionKind : int {
-  Microphone = 0, Camera = 1, Geolocation = 2, Notifications = 3, ClipboardRead = 4,
-  DisplayCapture = 5, Midi = 6, Sensors = 7, MediaKeySystemAccess = 8, LocalFonts = 9,
-  WindowManagement = 10, PointerLock = 11, AutomaticDownloads = 12, FileSystemAccess = 13,
-  Autoplay = 14, Other = 15,
+  Microphone = 0,
+  Camera = 1,
+  Geolocation = 2,
+  Notifications = 3,
+  ClipboardRead = 4,
+  DisplayCapture = 5,
+  Midi = 6,
+  Sensors = 7,
+  MediaKeySystemAccess = 8,
+  LocalFonts = 9,
+  WindowManagement = 10,
+  PointerLock = 11,
+  AutomaticDownloads = 12,
+  FileSystemAccess = 13,
+  Autoplay = 14,
+  Other = 15,
 };
 enum class PermissionResponse { Allow, Deny, Default };
 
@@ -63,15 +75,14 @@ class Window {
   const std::string& label() const { return label_; }
   bool exists() const;
   bool show() const;
-  bool focus() const;  // never shows a hidden window
+  bool focus() const;       // never shows a hidden window
   bool unminimize() const;  // never shows a hidden window
   bool close() const;
   bool visible() const;
   bool load(const std::string& url) const;
   bool set_title(const std::string& title) const;
   std::optional<std::string> url() const;
-  void evaluate_javascript(std::string script,
-                           std::function<void(std::optional<std::string> json)> done = {}) const;
+  void evaluate_javascript(std::string script, std::function<void(std::optional<std::string> json)> done = {}) const;
   // Calls `done` on the main thread once the page has drawn a frame (a second animation frame
   // has begun), or when the engine ends the wait with an error (the window went away, say). A
   // hidden window draws nothing, so its call waits until the window is shown.
@@ -136,9 +147,9 @@ struct AppOptions {
   std::function<void(Application&)> on_second_instance;
   PageSource pages;
   std::optional<IconPixels> default_icon;
-  std::vector<std::string> window_state_deny;  // labels whose state is never saved or restored
+  std::vector<std::string> window_state_deny;              // labels whose state is never saved or restored
   std::optional<std::filesystem::path> window_state_file;  // default: <config>/<id>/.window-state.json
-  std::function<bool(const std::string& uri)> opener;  // default: the system's opener
+  std::function<bool(const std::string& uri)> opener;      // default: the system's opener
   // A page's certificate the engine refused for `host`: true lets it through for that host and
   // loads the page again. Absent (the shipped program): a refused certificate stays refused.
   std::function<bool(GTlsCertificate* certificate, const std::string& host)> accept_certificate;

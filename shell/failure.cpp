@@ -29,9 +29,7 @@ const char* UnexpectedFailure::what() const noexcept {
   return failure_.message ? failure_.message->c_str() : "unexpected failure";
 }
 
-void fail(std::string message, std::source_location where) {
-  throw UnexpectedFailure(std::move(message), where);
-}
+void fail(std::string message, std::source_location where) { throw UnexpectedFailure(std::move(message), where); }
 
 void set_failure_handler(FailureHandler handler) {
   auto next = handler ? std::make_shared<const FailureHandler>(std::move(handler)) : nullptr;

@@ -271,9 +271,9 @@ bool install_ipc(const Window& window, IpcHandler handler) {
   WebKitUserContentManager* content = window.content_manager();
   if (content == nullptr) return false;
   std::string world(kIpcWorld);
-  WebKitUserScript* isolated = webkit_user_script_new_for_world(
-      kWorldScript.data(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      world.c_str(), nullptr, nullptr);
+  WebKitUserScript* isolated =
+      webkit_user_script_new_for_world(kWorldScript.data(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
   webkit_user_content_manager_add_script(content, isolated);
   webkit_user_script_unref(isolated);
   WebKitUserScript* page = webkit_user_script_new(kPageScript.data(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -285,22 +285,21 @@ bool install_ipc(const Window& window, IpcHandler handler) {
   }
   // The channel lives as long as the content manager that calls it.
   auto* channel = new Channel{window.label(), {}, window, std::move(handler)};
-  g_signal_connect_data(content, "script-message-with-reply-received::threadnest", G_CALLBACK(on_message), channel,
-                        [](gpointer data, GClosure*) { delete static_cast<Channel*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      content, "script-message-with-reply-received::threadnest", G_CALLBACK(on_message), channel,
+      [](gpointer data, GClosure*) { delete static_cast<Channel*>(data); }, GConnectFlags(0));
   return true;
 }
 
 void deliver_event(const Window& window, std::string_view event, std::string_view payload_json) {
   WebKitWebView* view = window.webview();
   if (view == nullptr) return;
-  std::string script = "window.__threadnest_deliver && window.__threadnest_deliver(" +
-                       nlohmann::json(std::string(event)).dump() + ", " +
-                       nlohmann::json(std::string(payload_json)).dump(-1, ' ', false,
-                                                                      nlohmann::json::error_handler_t::replace) +
-                       ");";
+  std::string script =
+      "window.__threadnest_deliver && window.__threadnest_deliver(" + nlohmann::json(std::string(event)).dump() + ", " +
+      nlohmann::json(std::string(payload_json)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
   std::string world(kIpcWorld);
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), world.c_str(),
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), world.c_str(), nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 }  // namespace tn::shell

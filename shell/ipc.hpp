@@ -23,8 +23,8 @@ struct IpcRequest {
   std::string frame_url;                // the calling frame's address, as its own world reads it
   std::optional<std::string> view_url;  // what the webview shows
   std::string command;
-  std::optional<std::string> json;  // the payload's JSON text, unless the body is raw
-  std::optional<std::string> raw;   // a raw byte body
+  std::optional<std::string> json;                          // the payload's JSON text, unless the body is raw
+  std::optional<std::string> raw;                           // a raw byte body
   std::map<std::string, std::string, std::less<>> headers;  // names in lower case
 };
 

@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-
 namespace tn::shell {
 namespace {
 
@@ -22,8 +21,8 @@ GLogWriterOutput write_report(GLogLevelFlags level, const GLogField* fields, gsi
     if (key == "MESSAGE") message = value;
   }
   LibraryLevel ours = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0 ? LibraryLevel::Error
-                      : (level & G_LOG_LEVEL_WARNING) != 0                     ? LibraryLevel::Warning
-                                                                               : LibraryLevel::Info;
+                      : (level & G_LOG_LEVEL_WARNING) != 0                      ? LibraryLevel::Warning
+                                                                                : LibraryLevel::Info;
   (*g_report)(ours, domain, message);
   return G_LOG_WRITER_HANDLED;
 }

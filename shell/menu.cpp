@@ -190,7 +190,8 @@ std::expected<void, std::string> set_application_menu(const Application& app, co
         entry = g_menu_item_new(item.text.empty() ? s->label : item.text.c_str(), nullptr);
         detailed = std::string("app.") + s->action;
         g_menu_item_set_detailed_action(entry, detailed.c_str());
-        accel = item.accelerator.empty() ? std::optional<std::string>(s->accelerator) : gtk_accelerator(item.accelerator);
+        accel =
+            item.accelerator.empty() ? std::optional<std::string>(s->accelerator) : gtk_accelerator(item.accelerator);
         bind = s->bind;
       }
       if (accel) {

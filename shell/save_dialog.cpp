@@ -52,8 +52,8 @@ void open_save_dialog(const Application& app, std::optional<std::string> parent,
     if (app && parent) {
       if (auto window = app->window(*parent)) over = window->gtk_window();
     }
-    GtkFileChooserNative* native = gtk_file_chooser_native_new(dialog.title.c_str(), over,
-                                                               GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new(dialog.title.c_str(), over, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     GtkFileFilter* filter = gtk_file_filter_new();

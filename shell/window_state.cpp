@@ -39,9 +39,12 @@ WindowStates read_window_states(const std::filesystem::path& file) {
 std::string window_states_json(const WindowStates& states) {
   nlohmann::json json = nlohmann::json::object();
   for (const auto& [label, g] : states) {
-    json[label] = {{"x", g.x},         {"y", g.y},
-                   {"width", g.width}, {"height", g.height},
-                   {"maximized", g.maximized}, {"decorations", g.decorations},
+    json[label] = {{"x", g.x},
+                   {"y", g.y},
+                   {"width", g.width},
+                   {"height", g.height},
+                   {"maximized", g.maximized},
+                   {"decorations", g.decorations},
                    {"fullscreen", g.fullscreen}};
   }
   return json.dump();

@@ -13,8 +13,8 @@ bridge::Answer desktop_app_info(const std::filesystem::path& log_dir) {
   using bridge::valid_json_string;
   // Written directly so that the key order is the one the page documents.
   std::string json = "{\"version\":" + valid_json_string(kVersion) + ",\"platform\":" + valid_json_string(kPlatform) +
-                     ",\"channel\":" + valid_json_string(kChannel) + ",\"logDir\":" +
-                     valid_json_string(log_dir.string()) + "}";
+                     ",\"channel\":" + valid_json_string(kChannel) +
+                     ",\"logDir\":" + valid_json_string(log_dir.string()) + "}";
   return bridge::Success{std::move(json), std::nullopt};
 }
 
@@ -29,7 +29,8 @@ bridge::Answer desktop_app_open_log_folder(bridge::Services& services) {
 }
 
 void add_about_commands(bridge::Bodies& bodies) {
-  bodies.emplace("desktop_app_info", [](const bridge::Call&, bridge::Services& s) { return desktop_app_info(s.log_dir); });
+  bodies.emplace("desktop_app_info",
+                 [](const bridge::Call&, bridge::Services& s) { return desktop_app_info(s.log_dir); });
   bodies.emplace("desktop_app_open_log_folder",
                  [](const bridge::Call&, bridge::Services& s) { return desktop_app_open_log_folder(s); });
 }

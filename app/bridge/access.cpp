@@ -6,10 +6,10 @@
 namespace tn::app::bridge {
 namespace {
 
-constexpr std::string_view kFacilityManifests[] = {
-    "core",           "core:app",  "core:event", "core:image",   "core:menu",
-    "core:path",      "core:resources", "core:tray",  "core:webview", "core:window",
-    "clipboard-manager", "dialog", "opener",     "updater",      "window-state"};
+constexpr std::string_view kFacilityManifests[] = {"core",         "core:app",    "core:event",        "core:image",
+                                                   "core:menu",    "core:path",   "core:resources",    "core:tray",
+                                                   "core:webview", "core:window", "clipboard-manager", "dialog",
+                                                   "opener",       "updater",     "window-state"};
 
 PermissionManifest app_manifest() {
   PermissionManifest m;

@@ -111,8 +111,8 @@ std::string invalid_args_text(std::string_view command, std::string_view reason)
 std::expected<const json::Value*, std::string> args_member(std::string_view command, const Payload& payload) {
   if (std::holds_alternative<RawBody>(payload)) {
     return std::unexpected(invalid_args_text(
-        command, fmt::format("command {} expected a value for key args but the IPC call used a bytes payload",
-                             command)));
+        command,
+        fmt::format("command {} expected a value for key args but the IPC call used a bytes payload", command)));
   }
   const auto& value = std::get<json::Value>(payload);
   const json::Value* args = value.type() == json::Type::Object ? value.find("args") : nullptr;

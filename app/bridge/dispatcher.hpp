@@ -17,8 +17,8 @@
 #include "app/bridge/app_state.hpp"
 #include "app/bridge/args.hpp"
 #include "app/bridge/ui_error.hpp"
-#include "shell/file_chooser.hpp"
 #include "core/downloads/downloads_state.hpp"
+#include "shell/file_chooser.hpp"
 #include "shell/save_dialog.hpp"
 
 namespace tn::app::bridge {

@@ -36,8 +36,7 @@ UiError import_error_to_ui(const import::ImportError& error) {
       }
       break;
     }
-    case Kind::Store:
-      return logged(kLine, "error", "Threadnest couldn't keep track of this import on your computer.");
+    case Kind::Store: return logged(kLine, "error", "Threadnest couldn't keep track of this import on your computer.");
     case Kind::NotFound: return logged(kLine, "not_found", "That import was not found.");
     case Kind::StillChecking:
       return logged(kLine, "error",
@@ -83,8 +82,7 @@ UiError drive_error_to_ui(DriveErrorKind kind) {
     case DriveErrorKind::busy:
       return logged(kLine, "busy", "The drive is in use. Close any windows showing the drive and try again.");
     case DriveErrorKind::format_failed:
-      return logged(kLine, "format_failed",
-                    "The drive couldn't be set up. Unplug it, plug it back in and try again.");
+      return logged(kLine, "format_failed", "The drive couldn't be set up. Unplug it, plug it back in and try again.");
     case DriveErrorKind::io: return logged(kLine, "io", "The drive couldn't be read.");
   }
   return logged(kLine, "io", "The drive couldn't be read.");

@@ -102,12 +102,10 @@ Answer desktop_downloads_read(const Call& call, Services& services) {
   auto bytes = read_bounded(*path, tn::downloads::kMaxReadBytes);
   if (!bytes) {
     switch (bytes.error()) {
-      case ReadFailure::gone:
-        return refuse(UiError{"not_found", "That download was moved or removed."});
+      case ReadFailure::gone: return refuse(UiError{"not_found", "That download was moved or removed."});
       case ReadFailure::too_large:
         return refuse(UiError{"too_large", "That download is too big to add by itself. Add it with Add designs."});
-      case ReadFailure::unreadable:
-        break;
+      case ReadFailure::unreadable: break;
     }
     return refuse(UiError{"unreadable", "That download couldn't be read."});
   }

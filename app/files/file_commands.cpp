@@ -122,7 +122,8 @@ std::expected<void, std::string> write_replacing(const std::filesystem::path& ta
     ::unlink(name.data());
     return std::unexpected(system_text(error));
   }
-  int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir =
+      ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
@@ -135,7 +136,8 @@ Answer desktop_file_save_with(const Call& call, Services& services, const SaveSe
   if (!received) return refuse(received.error());
   const ReceivedFile& file = received->file;
 
-  shell::SaveDialog dialog{"Save", file.name, std::string(filter_label(file.kind)), std::string(extension_of(file.kind)),
+  shell::SaveDialog dialog{"Save", file.name, std::string(filter_label(file.kind)),
+                           std::string(extension_of(file.kind)),
                            seams.downloads_folder ? seams.downloads_folder() : std::nullopt};
   std::optional<std::filesystem::path> chosen;
   if (services.ask_save_path) chosen = services.ask_save_path(dialog);
@@ -158,8 +160,9 @@ Answer desktop_file_save_with(const Call& call, Services& services, const SaveSe
     log::warn(kTarget, "saving a file failed", {{"error", log::display(written.error())}});
     return refuse(UiError{"write_failed", "The file couldn't be saved there. Choose another folder and try again."});
   }
-  log::info(kTarget, "file saved",
-            {{"bytes", static_cast<std::uint64_t>(received->bytes->size())}, {"kind", std::string(extension_of(file.kind))}});
+  log::info(
+      kTarget, "file saved",
+      {{"bytes", static_cast<std::uint64_t>(received->bytes->size())}, {"kind", std::string(extension_of(file.kind))}});
   return bridge::reply(nlohmann::json{{"name", target.filename().string()}});
 }
 

@@ -14,12 +14,12 @@
 
 namespace tn::app::files {
 
-using tn::files::ReceivedFile;
-using tn::files::ReceivedFileError;
-using tn::files::SaveFileKind;
 using tn::files::check_received_file;
 using tn::files::extension_of;
 using tn::files::filter_label;
+using tn::files::ReceivedFile;
+using tn::files::ReceivedFileError;
+using tn::files::SaveFileKind;
 using tn::files::usable_header_name;
 
 void add_files_commands(bridge::Bodies& bodies);

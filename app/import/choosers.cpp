@@ -23,7 +23,8 @@ bridge::Answer choose(bridge::Services& services, shell::PathDialog dialog, bool
   auto [tx, rx] = runtime::oneshot<std::optional<std::string>>();
   if (services.choose_path) {
     auto sender = std::make_shared<runtime::OneshotSender<std::optional<std::string>>>(std::move(tx));
-    services.choose_path(std::move(dialog), [sender](std::optional<std::string> uri) { (void)sender->send(std::move(uri)); });
+    services.choose_path(std::move(dialog),
+                         [sender](std::optional<std::string> uri) { (void)sender->send(std::move(uri)); });
   } else {
     tx = {};
   }

@@ -27,12 +27,9 @@ Json done_json(const import::ImportDone& done) {
   for (const auto& failure : done.failures) {
     failure_list.push_back({{"reason", failure.reason}, {"relPath", failure.rel_path}});
   }
-  return {{"added", done.added},
-          {"duplicates", done.duplicates},
-          {"failed", done.failed},
-          {"failures", std::move(failure_list)},
-          {"jobId", done.job_id},
-          {"skipped", kind_counts_json(done.skipped)}};
+  return {{"added", done.added},   {"duplicates", done.duplicates},
+          {"failed", done.failed}, {"failures", std::move(failure_list)},
+          {"jobId", done.job_id},  {"skipped", kind_counts_json(done.skipped)}};
 }
 
 Json event_json(const import::ImportEvent& event) {

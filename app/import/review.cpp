@@ -5,12 +5,12 @@
 #include <system_error>
 
 #include "app/import/active_import.hpp"
+#include "app/import/import_event_json.hpp"
 #include "app/import/import_events.hpp"
 #include "app/import/runs.hpp"
 #include "app/import/scan_command.hpp"
-#include "app/import/import_event_json.hpp"
-#include "core/import/job_creation.hpp"
 #include "core/import/import_records.hpp"
+#include "core/import/job_creation.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/task.hpp"
 #include "core/scan/skip_rules.hpp"
@@ -42,9 +42,9 @@ void review_import(Services services, const std::string& scan_id, const std::str
                    const nlohmann::ordered_json& summary) {
   std::uint64_t files = unsigned_member(summary, "files");
   std::uint64_t bytes = unsigned_member(summary, "bytes");
-  set_import_status(services, ImportStatus{ImportStatus::Reviewing{
-                                  scan_id, folder, files, bytes,
-                                  bridge::millis_since_epoch(std::chrono::system_clock::now())}});
+  set_import_status(
+      services, ImportStatus{ImportStatus::Reviewing{scan_id, folder, files, bytes,
+                                                     bridge::millis_since_epoch(std::chrono::system_clock::now())}});
   auto created = import::create_server_job(*services.state->api, services.state->store, scan_id);
   if (!created) {
     auto error = bridge::import_error_to_ui(created.error());
@@ -53,7 +53,8 @@ void review_import(Services services, const std::string& scan_id, const std::str
   }
   if (const auto* accepted = std::get_if<import::CreateJobOutcome::Accepted>(&created->value)) {
     tn::log::info(kBridge, "review: fits");
-    nlohmann::ordered_json result{{"ok", true}, {"jobId", scan_id}, {"files", files}, {"bytes", bytes}, {"plan", accepted->plan}};
+    nlohmann::ordered_json result{
+        {"ok", true}, {"jobId", scan_id}, {"files", files}, {"bytes", bytes}, {"plan", accepted->plan}};
     set_import_status(services, ImportStatus{ImportStatus::Review{folder, summary, std::move(result)}});
     return;
   }

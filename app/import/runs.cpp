@@ -53,9 +53,11 @@ void run_import_task(RunTask& task) {
     tn::log::warn(kBridge, "import problem", {{"code", tn::log::Display{ui.code}}});
     if (task.services.emit_to_main) {
       nlohmann::json payload{{"code", ui.code}, {"jobId", task.job_id}, {"message", ui.message}};
-      task.services.emit_to_main("import:error", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      task.services.emit_to_main("import:error",
+                                 payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
-    set_import_status(task.services, ImportStatus{ImportStatus::Problem{task.folder, ui.message, task.job_id, "import"}});
+    set_import_status(task.services,
+                      ImportStatus{ImportStatus::Problem{task.folder, ui.message, task.job_id, "import"}});
   } else {
     tn::log::info(kBridge, "import finished");
   }
@@ -101,10 +103,14 @@ std::expected<void, bridge::UiError> start_import_job(const std::string& job_id,
       }
     }
   }
-  set_import_status(services, ImportStatus{ImportStatus::Importing{
-                                  job_id, folder, done, total, std::nullopt, false, "importing",
-                                  bridge::millis_since_epoch(std::chrono::system_clock::now())}});
-  RunTask task{services, job_id, folder, run, std::make_shared<AppImportSink>(services, folder),
+  set_import_status(
+      services, ImportStatus{ImportStatus::Importing{job_id, folder, done, total, std::nullopt, false, "importing",
+                                                     bridge::millis_since_epoch(std::chrono::system_clock::now())}});
+  RunTask task{services,
+               job_id,
+               folder,
+               run,
+               std::make_shared<AppImportSink>(services, folder),
                std::make_unique<ActiveImport>(state.active_imports)};
   runtime::worker_pool().submit([task = std::move(task)]() mutable {
     // Whatever way the run ends, it is marked ended and gives its share back.

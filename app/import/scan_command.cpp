@@ -17,10 +17,10 @@
 #include "app/import/import_events.hpp"
 #include "app/import/review.hpp"
 #include "core/import/import_records.hpp"
+#include "core/import/scan_to_job.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/failure_hook.hpp"
-#include "core/import/scan_to_job.hpp"
 #include "core/scan/skip_rules.hpp"
 #include "core/scan/temp_folders.hpp"
 #include "core/scan/zip_scan.hpp"
@@ -109,17 +109,18 @@ std::string no_designs_message(std::string_view word, const std::vector<std::str
 
 void scan_to_job(ScanTask task) {
   Services& services = task.services;
-  auto progress = import::report_scan_progress(runtime::system_sleeper(), [&services](const scan::ScanProgress& report) {
-    auto change = import::scan_status_change(report);
-    edit_import_status(services, [&](ImportStatus& status) {
-      auto* scanning = std::get_if<ImportStatus::Scanning>(&status.value);
-      if (scanning == nullptr) return;
-      scanning->phase = std::string(change.phase);
-      if (change.found) scanning->found = *change.found;
-      if (change.checked) scanning->checked = *change.checked;
-      if (change.total) scanning->total = *change.total;
-    });
-  });
+  auto progress =
+      import::report_scan_progress(runtime::system_sleeper(), [&services](const scan::ScanProgress& report) {
+        auto change = import::scan_status_change(report);
+        edit_import_status(services, [&](ImportStatus& status) {
+          auto* scanning = std::get_if<ImportStatus::Scanning>(&status.value);
+          if (scanning == nullptr) return;
+          scanning->phase = std::string(change.phase);
+          if (change.found) scanning->found = *change.found;
+          if (change.checked) scanning->checked = *change.checked;
+          if (change.total) scanning->total = *change.total;
+        });
+      });
   import::ScanRequest request{task.scan_id, task.path, task.only, task.keep_root};
   auto outcome = import::scan_to_job(request, services.state->store, task.stop.get_token(), progress);
 
@@ -151,7 +152,8 @@ void scan_to_job(ScanTask task) {
       auto offer = offer_of(error);
       tn::log::info(kBridge, "scan: too many files for one import",
                     {{"files", offer.files}, {"parts", static_cast<std::uint64_t>(offer.parts.size())}});
-      ImportStatus::TooMany record{task.folder, valid_text(task.path), offer, std::vector<bool>(offer.parts.size(), false)};
+      ImportStatus::TooMany record{task.folder, valid_text(task.path), offer,
+                                   std::vector<bool>(offer.parts.size(), false)};
       {
         std::lock_guard lock(services.state->too_many_offer_mutex);
         services.state->too_many_offer = ImportStatus{record};
@@ -212,7 +214,8 @@ bridge::Answer desktop_import_scan(const bridge::Call& call, Services& services)
     state.scan_stops[task.scan_id] = task.stop;
   }
   std::string scan_id = task.scan_id;
-  set_import_status(services, ImportStatus{ImportStatus::Scanning{scan_id, task.folder, "finding", 0, 0, 0, now_millis()}});
+  set_import_status(services,
+                    ImportStatus{ImportStatus::Scanning{scan_id, task.folder, "finding", 0, 0, 0, now_millis()}});
   tn::log::info(kBridge, "scan started");
   start_scan_thread([task = std::move(task)]() mutable { scan_to_job(std::move(task)); });
   return bridge::reply(nlohmann::json{{"scanId", scan_id}});
@@ -230,7 +233,8 @@ bridge::Answer desktop_import_dismiss(Services& services) {
       showing_offer = std::holds_alternative<ImportStatus::TooMany>(state.import_status.value);
     }
     auto* record = state.too_many_offer ? std::get_if<ImportStatus::TooMany>(&state.too_many_offer->value) : nullptr;
-    bool parts_left = record != nullptr && std::find(record->started.begin(), record->started.end(), false) != record->started.end();
+    bool parts_left =
+        record != nullptr && std::find(record->started.begin(), record->started.end(), false) != record->started.end();
     if (record != nullptr && !showing_offer && parts_left) {
       next = *state.too_many_offer;
     } else {

@@ -14,7 +14,8 @@
 
 namespace tn::app::imports {
 
-inline constexpr std::string_view kBusyMessage = "Threadnest is already adding a folder. Let it finish, or stop it first.";
+inline constexpr std::string_view kBusyMessage =
+    "Threadnest is already adding a folder. Let it finish, or stop it first.";
 inline constexpr std::string_view kNotSavedMessage = "Threadnest couldn't keep track of this import on your computer.";
 
 // What the command hands to the scan's thread.

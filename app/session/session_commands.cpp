@@ -21,7 +21,8 @@ bool is_token_char(char c) {
 }  // namespace
 
 std::optional<std::string> checked_api_base(std::string_view token, std::string_view api_base) {
-  if (token.size() != 47 || !token.starts_with(kTokenPrefix) || !std::all_of(token.begin(), token.end(), is_token_char)) {
+  if (token.size() != 47 || !token.starts_with(kTokenPrefix) ||
+      !std::all_of(token.begin(), token.end(), is_token_char)) {
     return std::nullopt;
   }
   auto url = parse_url(api_base);
@@ -40,7 +41,8 @@ Answer desktop_app_set_token(const Call& call, Services& services) {
     // that text is never sent back.
     auto member = bridge::args_member(call.command, call.payload);
     if (member && (*member)->type() == json::Type::String) {
-      return bridge::refuse_text(bridge::invalid_args_text(call.command, "invalid type: string, expected struct TokenArgs"));
+      return bridge::refuse_text(
+          bridge::invalid_args_text(call.command, "invalid type: string, expected struct TokenArgs"));
     }
     return bridge::refuse_text(args.error());
   }

@@ -67,11 +67,12 @@ void GtkUpdateUi::show_message(std::string_view title, std::string_view text, Me
 }
 
 bool GtkUpdateUi::ask(std::string_view title, std::string_view text, std::string_view yes, std::string_view no) {
-  shell::DialogSpec dialog{std::string(title), std::string(text), shell::DialogSpec::Kind::Info, std::string(yes),
-                         std::string(no), "main"};
-  return on_main_thread<bool>(app_, false, [dialog](const shell::Application& app, std::shared_ptr<std::promise<bool>> done) {
-    app.message_dialog(dialog, [done](bool confirmed) { done->set_value(confirmed); });
-  });
+  shell::DialogSpec dialog{std::string(title), std::string(text), shell::DialogSpec::Kind::Info,
+                           std::string(yes),   std::string(no),   "main"};
+  return on_main_thread<bool>(app_, false,
+                              [dialog](const shell::Application& app, std::shared_ptr<std::promise<bool>> done) {
+                                app.message_dialog(dialog, [done](bool confirmed) { done->set_value(confirmed); });
+                              });
 }
 
 std::optional<std::string> busy_job_kind() {

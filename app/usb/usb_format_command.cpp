@@ -15,7 +15,9 @@ constexpr log::Target kBridge{"threadnest_desktop::bridge"};
 // Lowers the count of running USB jobs on every way out.
 class UsbJob {
  public:
-  explicit UsbJob(std::shared_ptr<std::atomic<std::uint64_t>> count) : count_(std::move(count)) { count_->fetch_add(1); }
+  explicit UsbJob(std::shared_ptr<std::atomic<std::uint64_t>> count) : count_(std::move(count)) {
+    count_->fetch_add(1);
+  }
   ~UsbJob() { count_->fetch_sub(1); }
   UsbJob(const UsbJob&) = delete;
   UsbJob& operator=(const UsbJob&) = delete;
@@ -43,10 +45,10 @@ bridge::Answer desktop_usb_format(const bridge::Call& call, bridge::Services& se
 
   UsbJob job(services.state->active_usb_jobs);
   log::info(kBridge, "format requested", {{"disk", *disk}, {"size", args->size_bytes}, {"profile", args->profile_id}});
-  auto task = runtime::spawn_blocking([drives, disk = *disk, serial = args->serial, size = args->size_bytes, label,
-                                       skeleton = profile->skeleton]() {
-    return drives->format_with_helper(disk, serial, size, label, skeleton);
-  });
+  auto task = runtime::spawn_blocking(
+      [drives, disk = *disk, serial = args->serial, size = args->size_bytes, label, skeleton = profile->skeleton]() {
+        return drives->format_with_helper(disk, serial, size, label, skeleton);
+      });
   auto outcome = task.join();
   if (!outcome) return bridge::refuse(bridge::UiError::invalid());
   if (!*outcome) {

@@ -11,7 +11,7 @@ struct UsbListCache {
   std::string drive_id;    // as the page sent it
   std::string profile_id;  // as the page sent it
   tn::usb::UsbFileList list;
-  json::Value selection;   // as the page sent it
+  json::Value selection;  // as the page sent it
 };
 
 }  // namespace tn::app::usb

@@ -28,7 +28,6 @@ UiError usb_failure(const tn::usb::UsbError& error) {
   return bridge::usb_error_to_ui(static_cast<bridge::UsbErrorKind>(error.kind), error.api_error);
 }
 
-
 std::expected<std::filesystem::path, UiError> drive_root(bridge::Services& services, std::string_view drive_id) {
   auto drives = services.state->drives;
   if (!drives) return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::not_available)));
@@ -99,10 +98,8 @@ bool same_list_key(const UsbListCache& cache, const bridge::LoadArgs& args) {
          tn::usb::same_json(cache.selection, args.selection);
 }
 
-std::expected<nlohmann::ordered_json, UiError> plan_usb_load(bridge::Services& services,
-                                                             const bridge::LoadArgs& args) {
-  if (!bridge::parse_drive_id(args.drive_id) ||
-      !names::profile_by_id(data::usb_profiles().profiles, args.profile_id) ||
+std::expected<nlohmann::ordered_json, UiError> plan_usb_load(bridge::Services& services, const bridge::LoadArgs& args) {
+  if (!bridge::parse_drive_id(args.drive_id) || !names::profile_by_id(data::usb_profiles().profiles, args.profile_id) ||
       !bridge::is_usb_selection(args.selection) || !bridge::are_file_types(args.formats)) {
     return std::unexpected(UiError::invalid());
   }

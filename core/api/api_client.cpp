@@ -27,8 +27,7 @@ std::expected<HttpRequest, ApiError> ApiConnection::authorized_request(HttpReque
 
 ApiClient::ApiClient(ApiTuning tuning, std::shared_ptr<const HttpClient> http, std::string base)
     : tuning_(tuning),
-      connection_{std::move(http), std::make_shared<SharedBase>(trim_base(base)),
-                  std::make_shared<SharedToken>()} {}
+      connection_{std::move(http), std::make_shared<SharedBase>(trim_base(base)), std::make_shared<SharedToken>()} {}
 
 void ApiClient::set_session(std::optional<std::string> token, std::optional<std::string> base) {
   // One lock at a time: the token first, then the base.
@@ -70,8 +69,7 @@ ApiError error_reply(const HttpResponse& response) {
   return ApiError::failed(std::move(code), std::move(message), response.status);
 }
 
-std::expected<HttpResponse, ApiError> send_mapped(const ApiConnection& api, HttpRequest request,
-                                                  std::stop_token stop) {
+std::expected<HttpResponse, ApiError> send_mapped(const ApiConnection& api, HttpRequest request, std::stop_token stop) {
   auto reply = TN_TRY_MAP(send(api.http, std::move(request), std::move(stop)), transport_error);
   if (!reply.success()) return std::unexpected(error_reply(reply));
   if (!reply.body_complete()) return std::unexpected(ApiError::bad_answer());

@@ -6,8 +6,7 @@
 
 namespace tn::api {
 
-inline constexpr std::string_view kBrokeOffMessage =
-    "The connection to Threadnest broke off. Please try again.";
+inline constexpr std::string_view kBrokeOffMessage = "The connection to Threadnest broke off. Please try again.";
 inline constexpr std::string_view kFallbackCode = "error";
 inline constexpr std::string_view kFallbackMessage = "Something went wrong. Please try again.";
 // A failure without an HTTP status (timeout, broken transfer, stalled upload).

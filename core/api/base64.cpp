@@ -5,8 +5,7 @@
 namespace tn::api {
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<int, 256> make_table() {
   std::array<int, 256> t{};
@@ -39,8 +38,8 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
       v[j] = kTable[static_cast<unsigned char>(c)];
       if (v[j] < 0) return std::nullopt;
     }
-    const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
-                            (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
+    const std::uint32_t n =
+        (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
     out.push_back(std::uint8_t(n >> 16));
     if (pad < 2) out.push_back(std::uint8_t(n >> 8));
     if (pad < 1) out.push_back(std::uint8_t(n));

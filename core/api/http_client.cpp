@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/version.hpp"
 #include "core/text/ascii.hpp"
+#include "core/version.hpp"
 
 namespace tn::api {
 namespace {
@@ -57,9 +57,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
 
 constexpr long kStreamedBodyBuffer = 256 * 1024;
 
-TransportFailure failure(TransportFailure::Cause cause, std::string detail) {
-  return {cause, std::move(detail)};
-}
+TransportFailure failure(TransportFailure::Cause cause, std::string detail) { return {cause, std::move(detail)}; }
 
 }  // namespace
 
@@ -120,7 +118,8 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 bool is_loopback_http(std::string_view url) {
   const auto parts = parse_url(url);
   if (!parts || !text::equal_ignoring_ascii_case(parts->scheme, "http")) return false;
-  return parts->host == "127.0.0.1" || text::equal_ignoring_ascii_case(parts->host, "localhost") || parts->host == "[::1]";
+  return parts->host == "127.0.0.1" || text::equal_ignoring_ascii_case(parts->host, "localhost") ||
+         parts->host == "[::1]";
 }
 
 std::string loggable_url(std::string_view url) {
@@ -334,9 +333,7 @@ struct Transfer::State {
     auto* self = static_cast<State*>(self_ptr);
     const BodySource::Piece piece = self->source->read(std::span<char>(buffer, size * count));
     switch (piece.state) {
-      case BodySource::State::Data:
-        self->last_activity = Clock::now();
-        return piece.size;
+      case BodySource::State::Data: self->last_activity = Clock::now(); return piece.size;
       case BodySource::State::End: return 0;
       case BodySource::State::Wait: self->paused = true; return CURL_READFUNC_PAUSE;
       case BodySource::State::Error:
@@ -372,11 +369,11 @@ std::optional<TransportFailure> Transfer::State::prepare() {
   if (!multi || !easy) return failure(Cause::Other, "curl init failed");
   const HttpSettings& settings = client->settings();
   auto set = [&](CURLoption opt, auto value) { return curl_easy_setopt(easy, opt, value) == CURLE_OK; };
-  bool ok = set(CURLOPT_URL, request.url.c_str()) && set(CURLOPT_NOSIGNAL, 1L) &&
-            set(CURLOPT_FOLLOWLOCATION, 0L) && set(CURLOPT_PROTOCOLS_STR, "http,https") &&
-            set(CURLOPT_HEADERFUNCTION, &State::on_header) && set(CURLOPT_HEADERDATA, this) &&
-            set(CURLOPT_WRITEFUNCTION, &State::on_body) && set(CURLOPT_WRITEDATA, this) &&
-            set(CURLOPT_PREREQFUNCTION, &State::on_connected) && set(CURLOPT_PREREQDATA, this);
+  bool ok = set(CURLOPT_URL, request.url.c_str()) && set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_FOLLOWLOCATION, 0L) &&
+            set(CURLOPT_PROTOCOLS_STR, "http,https") && set(CURLOPT_HEADERFUNCTION, &State::on_header) &&
+            set(CURLOPT_HEADERDATA, this) && set(CURLOPT_WRITEFUNCTION, &State::on_body) &&
+            set(CURLOPT_WRITEDATA, this) && set(CURLOPT_PREREQFUNCTION, &State::on_connected) &&
+            set(CURLOPT_PREREQDATA, this);
   if (client->shared_ && client->shared_->share) ok = ok && set(CURLOPT_SHARE, client->shared_->share);
   if (!settings.user_agent.empty()) ok = ok && set(CURLOPT_USERAGENT, settings.user_agent.c_str());
   if (settings.connect) ok = ok && set(CURLOPT_CONNECTTIMEOUT_MS, long(settings.connect->count()));
@@ -392,9 +389,8 @@ std::optional<TransportFailure> Transfer::State::prepare() {
   if (source) {
     // A streamed body comes in pieces of up to 64 KiB, several of them ready at a time: a larger
     // buffer than curl's 64 KiB lets one read take them all and one send carry them.
-    ok = ok && set(CURLOPT_UPLOAD, 1L) && set(CURLOPT_READFUNCTION, &State::on_read) &&
-         set(CURLOPT_READDATA, this) && set(CURLOPT_INFILESIZE_LARGE, curl_off_t(length)) &&
-         set(CURLOPT_UPLOAD_BUFFERSIZE, kStreamedBodyBuffer);
+    ok = ok && set(CURLOPT_UPLOAD, 1L) && set(CURLOPT_READFUNCTION, &State::on_read) && set(CURLOPT_READDATA, this) &&
+         set(CURLOPT_INFILESIZE_LARGE, curl_off_t(length)) && set(CURLOPT_UPLOAD_BUFFERSIZE, kStreamedBodyBuffer);
     if (request.method != "PUT") ok = ok && set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET" && request.body.empty()) {
     ok = ok && set(CURLOPT_HTTPGET, 1L);
@@ -432,21 +428,17 @@ TransportFailure Transfer::State::classify(CURLcode code) const {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-      return failure(Cause::Connect, std::move(detail));
+    case CURLE_SSL_CACERT_BADFILE: return failure(Cause::Connect, std::move(detail));
     case CURLE_OPERATION_TIMEDOUT:
       // curl reports its connect limit as a timeout too; before the connection stood it is one.
       return failure(connected ? Cause::Timeout : Cause::Connect, std::move(detail));
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return failure(Cause::Refused, std::move(detail));
-    default:
-      return failure(Cause::Other, std::move(detail));
+    case CURLE_URL_MALFORMAT: return failure(Cause::Refused, std::move(detail));
+    default: return failure(Cause::Other, std::move(detail));
   }
 }
 
-std::expected<HttpResponse, TransportFailure> Transfer::State::finish(
-    std::optional<TransportFailure> broke) {
+std::expected<HttpResponse, TransportFailure> Transfer::State::finish(std::optional<TransportFailure> broke) {
   if (!head_done) {
     if (broke) return std::unexpected(*broke);
     return std::unexpected(failure(TransportFailure::Cause::Other, "no reply head"));
@@ -455,8 +447,7 @@ std::expected<HttpResponse, TransportFailure> Transfer::State::finish(
   return std::move(response);
 }
 
-Transfer::Transfer(std::shared_ptr<const HttpClient> client, HttpRequest request)
-    : state_(std::make_unique<State>()) {
+Transfer::Transfer(std::shared_ptr<const HttpClient> client, HttpRequest request) : state_(std::make_unique<State>()) {
   state_->client = std::move(client);
   state_->request = std::move(request);
   // Taken here, not when the transfer runs, so that `wake` from another thread always finds the
@@ -554,8 +545,8 @@ std::expected<HttpResponse, TransportFailure> Transfer::run(std::stop_token stop
   }
 }
 
-std::expected<HttpResponse, TransportFailure> send(const std::shared_ptr<const HttpClient>& client,
-                                                   HttpRequest request, std::stop_token stop) {
+std::expected<HttpResponse, TransportFailure> send(const std::shared_ptr<const HttpClient>& client, HttpRequest request,
+                                                   std::stop_token stop) {
   Transfer transfer(client, std::move(request));
   return transfer.run(std::move(stop));
 }

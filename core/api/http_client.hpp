@@ -23,9 +23,9 @@ namespace tn::api {
 using Millis = std::chrono::milliseconds;
 
 struct HttpSettings {
-  std::string user_agent;            // empty: no User-Agent header
-  std::optional<Millis> connect;     // connection and TLS handshake; none: curl's default
-  std::optional<Millis> read;        // wait for the reply head, and between two body pieces
+  std::string user_agent;         // empty: no User-Agent header
+  std::optional<Millis> connect;  // connection and TLS handshake; none: curl's default
+  std::optional<Millis> read;     // wait for the reply head, and between two body pieces
   // Plain http is refused before anything is sent, except to a loopback host (tests, trying
   // by hand). This holds for the fallback client too.
   bool https_only = true;
@@ -64,8 +64,8 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<HttpHeader> headers;
-  std::string body;                     // sent whole unless a body source is given
-  std::optional<Millis> time_limit;     // the whole request; none: no limit
+  std::string body;                        // sent whole unless a body source is given
+  std::optional<Millis> time_limit;        // the whole request; none: no limit
   std::optional<TransportFailure> failed;  // a request already known to be unsendable
   // The URL's path goes out byte for byte, "." and ".." segments and all: storage URLs are
   // signed exactly as handed out, and a tidied path is another object.
@@ -178,8 +178,8 @@ class Transfer {
 };
 
 // Sends a request with the client's settings and reads the reply whole.
-std::expected<HttpResponse, TransportFailure> send(const std::shared_ptr<const HttpClient>& client,
-                                                   HttpRequest request, std::stop_token stop = {});
+std::expected<HttpResponse, TransportFailure> send(const std::shared_ptr<const HttpClient>& client, HttpRequest request,
+                                                   std::stop_token stop = {});
 
 // True for "http://127.0.0.1", "http://localhost" and "http://[::1]" URLs (port and path free).
 bool is_loopback_http(std::string_view url);

@@ -29,10 +29,8 @@ struct FailedFile {
 // {"done":[{"etag":..,"idx":..}],"failed":[{"idx":..,"reason":..}]}, "failed" only when some.
 std::string completion_body(std::span<const DoneFile> done, std::span<const FailedFile> failed);
 
-std::expected<CompleteResult, ApiError> complete_job(const ApiConnection& api,
-                                                     std::string_view server_job_id,
-                                                     std::span<const DoneFile> done,
-                                                     std::span<const FailedFile> failed,
+std::expected<CompleteResult, ApiError> complete_job(const ApiConnection& api, std::string_view server_job_id,
+                                                     std::span<const DoneFile> done, std::span<const FailedFile> failed,
                                                      std::stop_token stop = {});
 
 }  // namespace tn::api

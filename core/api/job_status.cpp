@@ -4,8 +4,8 @@
 
 namespace tn::api {
 
-std::expected<JobStatus, ApiError> send_for_job_status(const ApiConnection& api,
-                                                       HttpRequest request, std::stop_token stop) {
+std::expected<JobStatus, ApiError> send_for_job_status(const ApiConnection& api, HttpRequest request,
+                                                       std::stop_token stop) {
   const auto reply = TN_TRY(send_mapped(api, std::move(request), std::move(stop)));
   auto status = read_reply<JobStatus>(reply.body);
   if (!status) return std::unexpected(ApiError::bad_answer());
@@ -14,26 +14,21 @@ std::expected<JobStatus, ApiError> send_for_job_status(const ApiConnection& api,
 
 namespace {
 
-std::expected<JobStatus, ApiError> status_page(const ApiConnection& api,
-                                               std::string_view server_job_id,
-                                               std::optional<std::int64_t> after,
-                                               std::stop_token stop) {
+std::expected<JobStatus, ApiError> status_page(const ApiConnection& api, std::string_view server_job_id,
+                                               std::optional<std::int64_t> after, std::stop_token stop) {
   // Base and token are read anew for every page.
-  auto request = TN_TRY(api.authorized_request(
-      HttpRequest::get(api.api_url(job_status_path(server_job_id, after)))));
+  auto request = TN_TRY(api.authorized_request(HttpRequest::get(api.api_url(job_status_path(server_job_id, after)))));
   return send_for_job_status(api, std::move(request), std::move(stop));
 }
 
 }  // namespace
 
-std::expected<JobStatus, ApiError> get_job_status(const ApiConnection& api,
-                                                  std::string_view server_job_id,
+std::expected<JobStatus, ApiError> get_job_status(const ApiConnection& api, std::string_view server_job_id,
                                                   std::stop_token stop) {
   return status_page(api, server_job_id, std::nullopt, std::move(stop));
 }
 
-std::expected<JobStatus, ApiError> fetch_final_status(const ApiConnection& api,
-                                                      std::string_view server_job_id,
+std::expected<JobStatus, ApiError> fetch_final_status(const ApiConnection& api, std::string_view server_job_id,
                                                       std::stop_token stop) {
   auto first = get_job_status(api, server_job_id, stop);
   if (!first) return first;

@@ -14,19 +14,16 @@ namespace tn::api {
 inline constexpr std::size_t kMaxStatusPages = 400;
 
 // The first page.
-std::expected<JobStatus, ApiError> get_job_status(const ApiConnection& api,
-                                                  std::string_view server_job_id,
+std::expected<JobStatus, ApiError> get_job_status(const ApiConnection& api, std::string_view server_job_id,
                                                   std::stop_token stop = {});
 
 // Sends a prepared status request and reads its reply as a JobStatus.
-std::expected<JobStatus, ApiError> send_for_job_status(const ApiConnection& api,
-                                                       HttpRequest request,
+std::expected<JobStatus, ApiError> send_for_job_status(const ApiConnection& api, HttpRequest request,
                                                        std::stop_token stop = {});
 
 // Every page, at most 400; only the first page can fail. A later page that fails or does not
 // move past the cursor ends the read quietly, its cursor left in `failures_after`.
-std::expected<JobStatus, ApiError> fetch_final_status(const ApiConnection& api,
-                                                      std::string_view server_job_id,
+std::expected<JobStatus, ApiError> fetch_final_status(const ApiConnection& api, std::string_view server_job_id,
                                                       std::stop_token stop = {});
 
 }  // namespace tn::api

@@ -41,7 +41,6 @@ std::expected<ObjectReply, ApiError> download_object(const std::shared_ptr<const
                                                      std::string_view url,
                                                      std::function<bool(std::uint16_t, std::string_view)> sink,
                                                      const ObjectUrlRules& rules = {},
-                                                     std::function<bool()> keep_going = {},
-                                                     std::stop_token stop = {});
+                                                     std::function<bool()> keep_going = {}, std::stop_token stop = {});
 
 }  // namespace tn::api

@@ -170,9 +170,11 @@ Read<Refused> read_refused(const Value& v) {
 template <class T>
 Read<T> read_record(const Value& v);
 
-#define TN_RECORD(T, reader) \
-  template <>                \
-  Read<T> read_record<T>(const Value& v) { return reader(v); }
+#define TN_RECORD(T, reader)               \
+  template <>                              \
+  Read<T> read_record<T>(const Value& v) { \
+    return reader(v);                      \
+  }
 TN_RECORD(Counts, read_counts)
 TN_RECORD(Ticket, read_ticket)
 TN_RECORD(R, read_r)
@@ -216,8 +218,8 @@ std::optional<ErrBody> ErrBody::from_response(const HttpResponse& response) {
   return std::move(*body);
 }
 
-#define TN_INSTANTIATE(T)                                                   \
-  template std::expected<T, ReadError> read_reply<T>(std::string_view);     \
+#define TN_INSTANTIATE(T)                                               \
+  template std::expected<T, ReadError> read_reply<T>(std::string_view); \
   template std::expected<T, ReadError> read_value<T>(const nlohmann::json&);
 TN_INSTANTIATE(Counts)
 TN_INSTANTIATE(Ticket)

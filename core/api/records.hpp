@@ -24,8 +24,8 @@ struct ReadError {
 
 struct Counts {
   std::uint64_t total = 0;
-  std::uint64_t to_send = 0;   // "toSend"
-  std::uint64_t to_link = 0;   // "toLink"
+  std::uint64_t to_send = 0;  // "toSend"
+  std::uint64_t to_link = 0;  // "toLink"
   std::uint64_t verified = 0;
   std::uint64_t failed = 0;
   std::uint64_t checking = 0;  // default 0
@@ -34,9 +34,9 @@ struct Counts {
 
 struct Ticket {
   std::int64_t idx = 0;
-  std::string aad_object_id;          // "aadObjectId"
-  std::uint64_t encrypted_size = 0;   // "encryptedSize"
-  std::string put_url;                // "putUrl"; never logged
+  std::string aad_object_id;         // "aadObjectId"
+  std::uint64_t encrypted_size = 0;  // "encryptedSize"
+  std::string put_url;               // "putUrl"; never logged
   bool operator==(const Ticket&) const = default;
 };
 
@@ -64,7 +64,7 @@ struct JobStatus {
   std::string status;  // only "finished" means anything to us
   Counts counts;
   Summary summary;
-  std::vector<Failure> failures;             // default empty
+  std::vector<Failure> failures;               // default empty
   std::optional<std::int64_t> failures_after;  // "failuresAfter": cursor of the next page
   bool operator==(const JobStatus&) const = default;
 };
@@ -125,7 +125,7 @@ struct CreatedJob {
   std::string job_id;  // "jobId"
   std::string plan;
   Counts counts;
-  std::string data_key;  // "dataKey", base64; never logged
+  std::string data_key;          // "dataKey", base64; never logged
   std::uint64_t chunk_size = 0;  // "chunkSize"
   bool operator==(const CreatedJob&) const = default;
 };

@@ -16,7 +16,7 @@ enum class FileKind { Embroidery, Companion, Cut, ThreeD, Image, Document, Video
 
 inline constexpr std::size_t kFileKindCount = 9;
 inline constexpr std::array<FileKind, kFileKindCount> kFileKinds = {
-    FileKind::Embroidery, FileKind::Companion, FileKind::Cut,   FileKind::ThreeD, FileKind::Image,
+    FileKind::Embroidery, FileKind::Companion, FileKind::Cut,  FileKind::ThreeD, FileKind::Image,
     FileKind::Document,   FileKind::Video,     FileKind::Font, FileKind::Data};
 
 // The group's key in the file: "embroidery", ..., "3d", ..., "data".

@@ -50,8 +50,6 @@ ImportRules read_import_rules(std::string_view file_name, std::string_view text)
   return read_data_file(file_name, text, read_rules);
 }
 
-const ImportRules& import_rules() {
-  return embedded_record<ImportRules>(kImportRulesFile, read_import_rules);
-}
+const ImportRules& import_rules() { return embedded_record<ImportRules>(kImportRulesFile, read_import_rules); }
 
 }  // namespace tn::data

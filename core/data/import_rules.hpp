@@ -12,10 +12,10 @@ inline constexpr std::string_view kImportRulesFile = "import-rules.json";
 
 // Limits for reading ZIP files during an import.
 struct ArchiveRules {
-  std::uint64_t max_depth = 0;            // the chosen ZIP file is level 1
+  std::uint64_t max_depth = 0;  // the chosen ZIP file is level 1
   std::uint64_t max_ratio = 0;
-  std::uint64_t ratio_floor_bytes = 0;    // never packed too tightly at or below this size
-  std::uint64_t max_unpacked_bytes = 0;   // per ZIP file (inner ones included) and per file
+  std::uint64_t ratio_floor_bytes = 0;   // never packed too tightly at or below this size
+  std::uint64_t max_unpacked_bytes = 0;  // per ZIP file (inner ones included) and per file
   std::uint64_t max_inner_zip_bytes = 0;
 };
 

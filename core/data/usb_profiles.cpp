@@ -61,8 +61,6 @@ UsbProfiles read_usb_profiles(std::string_view file_name, std::string_view text)
   return read_data_file(file_name, text, read_profiles);
 }
 
-const UsbProfiles& usb_profiles() {
-  return embedded_record<UsbProfiles>(kUsbProfilesFile, read_usb_profiles);
-}
+const UsbProfiles& usb_profiles() { return embedded_record<UsbProfiles>(kUsbProfilesFile, read_usb_profiles); }
 
 }  // namespace tn::data

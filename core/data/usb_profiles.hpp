@@ -32,7 +32,7 @@ struct ModelLimit {
 
 // One machine family.
 struct Profile {
-  std::string id;        // compared exactly
+  std::string id;  // compared exactly
   std::string name;
   std::vector<std::string> formats;   // empty: every extension of the Embroidery group
   std::vector<std::string> skeleton;  // folders made on a fresh drive, '/' between levels

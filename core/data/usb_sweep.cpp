@@ -22,8 +22,6 @@ UsbSweep read_usb_sweep(std::string_view file_name, std::string_view text) {
   return read_data_file(file_name, text, read_sweep);
 }
 
-const UsbSweep& usb_sweep() {
-  return embedded_record<UsbSweep>(kUsbSweepFile, read_usb_sweep);
-}
+const UsbSweep& usb_sweep() { return embedded_record<UsbSweep>(kUsbSweepFile, read_usb_sweep); }
 
 }  // namespace tn::data

@@ -117,7 +117,8 @@ std::vector<PendingDownload> watch_pass(DownloadsState& state, std::chrono::stea
 void take_baseline(DownloadsState& state) {
   if (!state.folder) return;
   list_folder(*state.folder, [&](std::string_view raw_name, const struct stat& st) {
-    state.seen.remember(seen_key(tn::text::lossy_text(raw_name), static_cast<std::uint64_t>(st.st_size), mtime_seconds(st)));
+    state.seen.remember(
+        seen_key(tn::text::lossy_text(raw_name), static_cast<std::uint64_t>(st.st_size), mtime_seconds(st)));
   });
 }
 

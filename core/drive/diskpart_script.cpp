@@ -45,7 +45,8 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
   if (b == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
   if (b == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
-  if (b == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+  if (b == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
     return 3;
   }
   if (b == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
@@ -117,9 +118,7 @@ std::expected<DiskpartScript, ScriptFault> read_diskpart_script(std::string_view
           if (good) script.label = std::string(label);
         }
         break;
-      default:
-        good = line == expected;
-        break;
+      default: good = line == expected; break;
     }
     if (!good) return std::unexpected(ScriptFault{number, "not a line of our script"});
     ++index;

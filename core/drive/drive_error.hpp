@@ -9,7 +9,16 @@
 namespace tn::drive {
 
 struct DriveError {
-  enum class Kind : std::uint8_t { not_available, gone, changed, not_removable, permission_denied, busy, format_failed, io };
+  enum class Kind : std::uint8_t {
+    not_available,
+    gone,
+    changed,
+    not_removable,
+    permission_denied,
+    busy,
+    format_failed,
+    io
+  };
 
   Kind kind = Kind::io;
   // Only for format_failed: what went wrong, for the log; the page never sees it.

@@ -31,7 +31,7 @@ std::expected<int, std::error_code> run_waiting(const std::filesystem::path& pro
 }
 
 bool names_regular_file(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -41,7 +41,7 @@ std::string read_result_file(const std::filesystem::path& path) {
 }
 
 bool result_file_exists(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -49,7 +49,7 @@ std::error_code make_private_folder(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return error;
-  struct stat st{};
+  struct stat st {};
   // A link in place of the folder is refused before anything is changed through it.
   if (::lstat(folder.c_str(), &st) != 0) return {errno, std::generic_category()};
   if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
@@ -149,12 +149,12 @@ std::expected<std::uint64_t, DriveError> format_with_helper(std::span<const Driv
   if (!helper) return std::unexpected(DriveError::format_failed("helper missing"));
 
   if (auto error = make_private_folder(setup.temp_folder)) return std::unexpected(DriveError::io(error));
-  const std::filesystem::path result =
-      setup.temp_folder / fmt::format("threadnest-format-{}.json", random_uuid_hex());
+  const std::filesystem::path result = setup.temp_folder / fmt::format("threadnest-format-{}.json", random_uuid_hex());
   const std::vector<std::string> arguments = helper_format_arguments(request, result);
 
   auto exit_code = setup.launcher->run(*helper, arguments);
-  if (!exit_code) return std::unexpected(DriveError::format_failed(fmt::format("launch {}", exit_code.error().value())));
+  if (!exit_code)
+    return std::unexpected(DriveError::format_failed(fmt::format("launch {}", exit_code.error().value())));
 
   const bool wrote = result_file_exists(result);
   const std::string text = read_result_file(result);

@@ -78,9 +78,7 @@ std::string helper_failure_json(std::string_view code, std::string_view detail) 
   return compact({{"code", code}, {"detail", detail}, {"ok", false}});
 }
 
-std::string helper_elevation_json(std::string_view groups) {
-  return compact({{"ok", true}, {"whoamiGroups", groups}});
-}
+std::string helper_elevation_json(std::string_view groups) { return compact({{"ok", true}, {"whoamiGroups", groups}}); }
 
 std::string helper_failure_json(const DriveError& error) {
   if (error.kind == DriveError::Kind::format_failed) return helper_failure_json(error.code(), error.detail);

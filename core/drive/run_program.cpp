@@ -45,8 +45,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 }  // namespace
 
 std::expected<ProgramRun, std::error_code> run_program(const std::filesystem::path& program,
-                                                       std::span<const std::string> arguments,
-                                                       std::string_view input) {
+                                                       std::span<const std::string> arguments, std::string_view input) {
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) return std::unexpected(last_error());
 

@@ -13,7 +13,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> text;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     // One byte more than allowed tells a file that is too large from one that just fits.
     std::string bytes(max_bytes + 1, '\0');

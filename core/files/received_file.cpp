@@ -67,8 +67,8 @@ void append_utf8(std::string& out, char32_t c) {
 
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 using Scalars = std::vector<char32_t>;
@@ -141,9 +141,15 @@ std::expected<ReceivedFile, ReceivedFileError> check_received_file(std::optional
   Scalars s = scalars_of(*decoded);
   for (char32_t& c : s) {
     switch (c) {
-      case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
-        c = U'-';
-        break;
+      case U'"':
+      case U'*':
+      case U'/':
+      case U':':
+      case U'<':
+      case U'>':
+      case U'?':
+      case U'\\':
+      case U'|': c = U'-'; break;
       default:
         if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) c = U' ';
     }

@@ -15,8 +15,8 @@ inline constexpr std::size_t kMaxStemCharacters = 116;
 
 enum class SaveFileKind { pdf, png, txt };
 
-std::string_view extension_of(SaveFileKind kind);    // "pdf", "png", "txt"
-std::string_view filter_label(SaveFileKind kind);    // "PDF document", ...
+std::string_view extension_of(SaveFileKind kind);  // "pdf", "png", "txt"
+std::string_view filter_label(SaveFileKind kind);  // "PDF document", ...
 
 struct ReceivedFile {
   std::string name;  // cleaned stem, ".", the kind's extension

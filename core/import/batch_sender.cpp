@@ -35,31 +35,25 @@ BatchReply complete_batch_task(const BatchTaskInput& input, std::stop_token stop
     auto wait = schedule.after_failure(retry_kind(reply.error()));
     if (!wait) return reply;
     if (throttled(reply.error())) {
-      wait = std::max<std::chrono::nanoseconds>(*wait, std::min<std::chrono::nanoseconds>(
-                                                           cap, kThrottledLeastWait));
+      wait = std::max<std::chrono::nanoseconds>(*wait, std::min<std::chrono::nanoseconds>(cap, kThrottledLeastWait));
     }
-    if (!input.sleeper->sleep_for(std::chrono::duration_cast<runtime::Clock::duration>(*wait),
-                                  stop)) {
+    if (!input.sleeper->sleep_for(std::chrono::duration_cast<runtime::Clock::duration>(*wait), stop)) {
       return reply;  // cancelled with the run; nobody reads this
     }
   }
 }
 
-BatchState::BatchState(api::ApiConnection api_in, std::string server_job_id_in,
-                       api::ApiTuning tuning_in, std::stop_token stop_in,
-                       runtime::Sleeper& sleeper_in)
+BatchState::BatchState(api::ApiConnection api_in, std::string server_job_id_in, api::ApiTuning tuning_in,
+                       std::stop_token stop_in, runtime::Sleeper& sleeper_in)
     : server_job_id(std::move(server_job_id_in)),
       tuning(tuning_in),
       api(std::move(api_in)),
       stop(std::move(stop_in)),
       sleeper(&sleeper_in) {}
 
-std::unique_ptr<BatchState> new_batch_state(api::ApiConnection api, std::string server_job_id,
-                                            api::ApiTuning tuning,
-                                            std::stop_token stop,
-                                            runtime::Sleeper& sleeper) {
-  return std::make_unique<BatchState>(std::move(api), std::move(server_job_id), tuning,
-                                      std::move(stop), sleeper);
+std::unique_ptr<BatchState> new_batch_state(api::ApiConnection api, std::string server_job_id, api::ApiTuning tuning,
+                                            std::stop_token stop, runtime::Sleeper& sleeper) {
+  return std::make_unique<BatchState>(std::move(api), std::move(server_job_id), tuning, std::move(stop), sleeper);
 }
 
 BatchReply close_batch(BatchState& batch, runtime::Finished<BatchReply> ended) {
@@ -82,9 +76,8 @@ BatchWait wait_task_or_tick(BatchState& batch) {
 
 namespace {
 
-std::expected<void, ImportError> apply_reply(BatchReply reply, std::string_view client_job_id,
-                                              const JobStore& store, RunFailures& failures,
-                                                  std::deque<std::int64_t>& ticket_queue) {
+std::expected<void, ImportError> apply_reply(BatchReply reply, std::string_view client_job_id, const JobStore& store,
+                                             RunFailures& failures, std::deque<std::int64_t>& ticket_queue) {
   if (!reply) return std::unexpected(ImportError::api(std::move(reply.error())));
   TN_TRY_MAP(apply_outcomes(store, client_job_id, reply->outcomes, failures, ticket_queue), ImportError::store);
   return {};
@@ -92,30 +85,23 @@ std::expected<void, ImportError> apply_reply(BatchReply reply, std::string_view 
 
 }  // namespace
 
-std::expected<void, ImportError> send_batch(std::string_view client_job_id,
-                                             const JobStore& store, BatchState& batch,
-                                                 const FileMap& files,
-                                                 std::vector<DoneEntry>& queue,
-                                                 RunFailures& failures,
-                                                 std::deque<std::int64_t>& ticket_queue,
-                                                 bool flush) {
+std::expected<void, ImportError> send_batch(std::string_view client_job_id, const JobStore& store, BatchState& batch,
+                                            const FileMap& files, std::vector<DoneEntry>& queue, RunFailures& failures,
+                                            std::deque<std::int64_t>& ticket_queue, bool flush) {
   for (;;) {
     // Reap what has ended, without waiting.
     while (auto ended = batch.batch_tasks.try_join_next()) {
-      auto applied = apply_reply(close_batch(batch, std::move(*ended)), client_job_id, store,
-                                 failures, ticket_queue);
+      auto applied = apply_reply(close_batch(batch, std::move(*ended)), client_job_id, store, failures, ticket_queue);
       if (!applied) return applied;
     }
     const bool nothing_to_send = queue.empty() && failures.unreported.empty();
-    const bool must_wait =
-        nothing_to_send ? (flush && !batch.batch_tasks.empty())
-                        : batch.batch_tasks.size() >= batch.batch_limit->limit();
+    const bool must_wait = nothing_to_send ? (flush && !batch.batch_tasks.empty())
+                                           : batch.batch_tasks.size() >= batch.batch_limit->limit();
     if (nothing_to_send && !must_wait) return {};
     if (must_wait) {
       auto waited = wait_task_or_tick(batch);
       if (!std::holds_alternative<BatchReply>(waited)) return {};
-      auto applied = apply_reply(std::get<BatchReply>(std::move(waited)), client_job_id, store,
-                                 failures, ticket_queue);
+      auto applied = apply_reply(std::get<BatchReply>(std::move(waited)), client_job_id, store, failures, ticket_queue);
       if (!applied) return applied;
       continue;
     }
@@ -145,8 +131,8 @@ std::expected<void, ImportError> send_batch(std::string_view client_job_id,
     }
     if (record.carried_failures) ++batch.batches_with_failures;
 
-    BatchTaskInput input{batch.api, batch.server_job_id, std::move(done), {}, batch.tuning,
-                         batch.batch_limit, batch.sleeper};
+    BatchTaskInput input{batch.api,    batch.server_job_id, std::move(done), {},
+                         batch.tuning, batch.batch_limit,   batch.sleeper};
     input.failed.reserve(failed_part.size());
     for (auto& [idx, code] : failed_part) input.failed.push_back({idx, std::move(code)});
     const auto id = batch.batch_tasks.spawn(

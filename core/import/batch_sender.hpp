@@ -16,9 +16,9 @@
 
 #include "core/api/api_client.hpp"
 #include "core/api/job_completion.hpp"
-#include "core/import/import_error.hpp"
 #include "core/import/batch_limit.hpp"
 #include "core/import/file_views.hpp"
+#include "core/import/import_error.hpp"
 #include "core/import/run_failures.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/task.hpp"
@@ -44,8 +44,8 @@ struct BatchTaskInput {
 BatchReply complete_batch_task(const BatchTaskInput& input, std::stop_token stop);
 
 struct BatchState {
-  BatchState(api::ApiConnection api, std::string server_job_id, api::ApiTuning tuning,
-             std::stop_token stop, runtime::Sleeper& sleeper);
+  BatchState(api::ApiConnection api, std::string server_job_id, api::ApiTuning tuning, std::stop_token stop,
+             runtime::Sleeper& sleeper);
 
   struct BatchFiles {
     std::vector<std::int64_t> done;
@@ -65,10 +65,8 @@ struct BatchState {
   runtime::TaskSet<BatchReply> batch_tasks;
 };
 
-std::unique_ptr<BatchState> new_batch_state(api::ApiConnection api, std::string server_job_id,
-                                            api::ApiTuning tuning,
-                                            std::stop_token stop,
-                                            runtime::Sleeper& sleeper);
+std::unique_ptr<BatchState> new_batch_state(api::ApiConnection api, std::string server_job_id, api::ApiTuning tuning,
+                                            std::stop_token stop, runtime::Sleeper& sleeper);
 
 // Bookkeeping of one ended batch task; an abnormal end reads as a bad answer.
 BatchReply close_batch(BatchState& batch, runtime::Finished<BatchReply> ended);
@@ -83,12 +81,8 @@ BatchWait wait_task_or_tick(BatchState& batch);
 // Cuts the queue and the unreported failures into batches and starts a task for each while the
 // limit allows; applies the verdicts of ended tasks. With flush it returns only once no batch is
 // in flight; a stop seen while waiting makes it return early with success.
-std::expected<void, ImportError> send_batch(std::string_view client_job_id,
-                                             const JobStore& store, BatchState& batch,
-                                                 const FileMap& files,
-                                                 std::vector<DoneEntry>& queue,
-                                                 RunFailures& failures,
-                                                 std::deque<std::int64_t>& ticket_queue,
-                                                 bool flush);
+std::expected<void, ImportError> send_batch(std::string_view client_job_id, const JobStore& store, BatchState& batch,
+                                            const FileMap& files, std::vector<DoneEntry>& queue, RunFailures& failures,
+                                            std::deque<std::int64_t>& ticket_queue, bool flush);
 
 }  // namespace tn::import

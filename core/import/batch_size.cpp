@@ -12,9 +12,8 @@ std::uint64_t next_batch_len(std::span<const DoneEntry> entries, const FileMap& 
   for (std::uint64_t i = 0; i < n; ++i) {
     const auto found = files.find(entries[i].first);
     const std::uint64_t size = found == files.end() ? 0 : found->second.size;
-    sum = size > std::numeric_limits<std::uint64_t>::max() - sum
-              ? std::numeric_limits<std::uint64_t>::max()
-              : sum + size;
+    sum =
+        size > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max() : sum + size;
     if (i >= 1 && sum > kBatchMostBytes) return i;
     if (i + 1 == kBatchMostFiles) return kBatchMostFiles;
   }

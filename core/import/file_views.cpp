@@ -70,8 +70,7 @@ std::vector<FailureEntry> unreported_failures(const FailureCodes& codes,
   return out;
 }
 
-void append_failure_rows(std::vector<FailureRow>& rows, std::vector<FailureEntry> entries,
-                         const FileMap& files) {
+void append_failure_rows(std::vector<FailureRow>& rows, std::vector<FailureEntry> entries, const FileMap& files) {
   if (files.empty()) return;
   for (auto& [idx, code] : entries) {
     const auto found = files.find(idx);

@@ -42,7 +42,6 @@ std::vector<FailureEntry> unreported_failures(const FailureCodes& codes,
                                               const std::unordered_set<std::int64_t>& reported);
 
 // Appends a row per entry whose file the job holds; the entries are used up.
-void append_failure_rows(std::vector<FailureRow>& rows, std::vector<FailureEntry> entries,
-                         const FileMap& files);
+void append_failure_rows(std::vector<FailureRow>& rows, std::vector<FailureEntry> entries, const FileMap& files);
 
 }  // namespace tn::import

@@ -12,16 +12,11 @@ constexpr std::chrono::nanoseconds kLongestPollDelay = 15s;
 constexpr std::uint32_t kMostStalledPolls = 2;
 }  // namespace
 
-FinishPollState::FinishPollState(std::chrono::nanoseconds retry_delay_cap,
-                                 std::chrono::nanoseconds finish_wait_limit)
-    : retry_delay_cap_(retry_delay_cap),
-      finish_wait_limit_(finish_wait_limit),
-      poll_delay_(kFirstPollDelay) {}
+FinishPollState::FinishPollState(std::chrono::nanoseconds retry_delay_cap, std::chrono::nanoseconds finish_wait_limit)
+    : retry_delay_cap_(retry_delay_cap), finish_wait_limit_(finish_wait_limit), poll_delay_(kFirstPollDelay) {}
 
-std::optional<std::chrono::nanoseconds> FinishPollState::after_answer(bool finished,
-                                                                      std::uint64_t to_link,
-                                                                      std::uint64_t checking,
-                                                                      Clock::time_point now) {
+std::optional<std::chrono::nanoseconds> FinishPollState::after_answer(bool finished, std::uint64_t to_link,
+                                                                      std::uint64_t checking, Clock::time_point now) {
   if (finished || to_link == 0) return std::nullopt;
   if (checking == 0) {
     if (to_link >= last_to_link_) {

@@ -13,13 +13,11 @@ class FinishPollState {
  public:
   using Clock = std::chrono::steady_clock;
 
-  FinishPollState(std::chrono::nanoseconds retry_delay_cap,
-                  std::chrono::nanoseconds finish_wait_limit);
+  FinishPollState(std::chrono::nanoseconds retry_delay_cap, std::chrono::nanoseconds finish_wait_limit);
 
   // After an answered poll: none when finishing ends, else the wait before the next poll
   // (zero: poll again at once).
-  std::optional<std::chrono::nanoseconds> after_answer(bool finished, std::uint64_t to_link,
-                                                       std::uint64_t checking,
+  std::optional<std::chrono::nanoseconds> after_answer(bool finished, std::uint64_t to_link, std::uint64_t checking,
                                                        Clock::time_point now);
 
   std::uint32_t stalled_polls() const { return stalled_polls_; }

@@ -6,9 +6,7 @@ namespace tn::import {
 
 using Json = nlohmann::json;
 
-std::string payload_text(const Json& payload) {
-  return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string payload_text(const Json& payload) { return payload.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string skipped_json(const scan::Skipped& skipped) {
   // Both keys are always written, byKind first, each map in its key order.
@@ -21,9 +19,8 @@ std::expected<scan::Skipped, json::Error> parse_skipped(std::string_view text) {
   return json::read(text, [](const json::Value& value) -> std::expected<scan::Skipped, json::Error> {
     json::Record record(value, "Skipped");
     auto by_kind = record.map("byKind", json::read_u64);
-    auto names = record.optional("names", [](const json::Value& map) {
-      return json::read_map(map, json::read_strings);
-    });
+    auto names =
+        record.optional("names", [](const json::Value& map) { return json::read_map(map, json::read_strings); });
     TN_TRY(record.finish());
     scan::Skipped skipped;
     for (auto& [kind, count] : by_kind) skipped.by_kind.emplace(kind, count);

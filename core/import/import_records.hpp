@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/scan/skipped.hpp"
 #include "core/json/strict_reader.hpp"
+#include "core/scan/skipped.hpp"
 
 namespace tn::import {
 

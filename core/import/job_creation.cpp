@@ -31,8 +31,7 @@ std::string job_ndjson(std::string_view client_job_id, const JobRow& job, std::s
 }
 
 std::expected<CreateJobOutcome, ImportError> create_server_job(api::ApiClient& client, const JobStore& store,
-                                                               std::string_view client_job_id,
-                                                               std::stop_token stop) {
+                                                               std::string_view client_job_id, std::stop_token stop) {
   JobRow job;
   std::vector<FileRow> files;
   {
@@ -43,12 +42,12 @@ std::expected<CreateJobOutcome, ImportError> create_server_job(api::ApiClient& c
     files = TN_TRY_MAP(db.load_files(client_job_id), ImportError::store);
   }
 
-  auto request = TN_TRY_MAP(client.authorized_request(api::HttpRequest::post(
-                                client.api_url(api::kImportJobsPath), "application/x-ndjson",
-                                job_ndjson(client_job_id, job, files))),
-                            ImportError::api);
-  const auto reply = TN_TRY_MAP(api::send_checked(client.connection(), std::move(request), std::move(stop)),
-                                ImportError::api);
+  auto request = TN_TRY_MAP(
+      client.authorized_request(api::HttpRequest::post(client.api_url(api::kImportJobsPath), "application/x-ndjson",
+                                                       job_ndjson(client_job_id, job, files))),
+      ImportError::api);
+  const auto reply =
+      TN_TRY_MAP(api::send_checked(client.connection(), std::move(request), std::move(stop)), ImportError::api);
   const auto bad_answer = [] { return std::unexpected(ImportError::api(api::ApiError::bad_answer())); };
 
   const auto ok = reply.is_object() ? reply.find("ok") : reply.end();

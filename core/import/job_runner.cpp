@@ -20,9 +20,9 @@
 #include "core/import/retry_schedule.hpp"
 #include "core/import/run_end.hpp"
 #include "core/import/run_failures.hpp"
+#include "core/import/upload_starter.hpp"
 #include "core/import/upload_tickets.hpp"
 #include "core/log/log.hpp"
-#include "core/import/upload_starter.hpp"
 #include "core/runtime/semaphore.hpp"
 #include "core/runtime/try.hpp"
 #include "core/scan/skip_rules.hpp"
@@ -43,12 +43,10 @@ constexpr log::Target kLogTarget{"threadnest_desktop_core::import"};
 
 ImportError store_error(StoreError e) { return ImportError::store(std::move(e)); }
 
-
 class Run {
  public:
-  Run(std::shared_ptr<api::ApiClient> api, JobStore store, std::string job_id,
-      std::shared_ptr<ImportEventSink> sink, std::shared_ptr<RunControl> control,
-      RunEnvironment environment, std::stop_token stop)
+  Run(std::shared_ptr<api::ApiClient> api, JobStore store, std::string job_id, std::shared_ptr<ImportEventSink> sink,
+      std::shared_ptr<RunControl> control, RunEnvironment environment, std::stop_token stop)
       : api_(std::move(api)),
         store_(std::move(store)),
         job_id_(std::move(job_id)),
@@ -82,8 +80,7 @@ class Run {
     if (!session_) {
       const auto created = TN_TRY(create_server_job(*api_, store_, job_id_, stop_));
       if (const auto* refused = std::get_if<api::Refused>(&created.value)) {
-        return std::unexpected(
-            ImportError::api(ApiError::failed(refused->code, refused->message, 402)));
+        return std::unexpected(ImportError::api(ApiError::failed(refused->code, refused->message, 402)));
       }
       session_ = api_->job_session(job_id_);
       if (!session_) return std::unexpected(ImportError::not_found());
@@ -115,8 +112,7 @@ class Run {
       for (auto idx : failed) {
         const auto found = reasons.find(idx);
         note_failure(failures_, idx,
-                     found == reasons.end() ? std::string(kLocalFailed)
-                                             : normalize_fail_reason(found->second));
+                     found == reasons.end() ? std::string(kLocalFailed) : normalize_fail_reason(found->second));
       }
     }
 
@@ -124,8 +120,7 @@ class Run {
     std::sort(earlier.begin(), earlier.end());
 
     const auto& tuning = api_->tuning();
-    batch_ = new_batch_state(api_->connection(), session_->server_job_id, tuning, stop_,
-                             sleeper_);
+    batch_ = new_batch_state(api_->connection(), session_->server_job_id, tuning, stop_, sleeper_);
     return send(earlier, true);
   }
 
@@ -203,8 +198,7 @@ class Run {
   bool skip_ticket(std::int64_t idx) const {
     if (failures_.failed_set.contains(idx)) return true;
     if (batch_->in_flight.contains(idx)) return true;
-    if (std::any_of(done_list_.begin(), done_list_.end(),
-                    [idx](const DoneEntry& e) { return e.first == idx; })) {
+    if (std::any_of(done_list_.begin(), done_list_.end(), [idx](const DoneEntry& e) { return e.first == idx; })) {
       return true;
     }
     return !files_.contains(idx);
@@ -217,11 +211,11 @@ class Run {
       if (stop_.stop_requested()) continue;
       auto permit = concurrency_->upload_permits.acquire(stop_);
       if (!permit) break;  // the program is going away
-      UploadJob job{api_,      store_,    api_->tuning(),    session_, job_id_,
-                    files_.at(ticket.idx), std::move(ticket), temp_dir_, stop_};
-      upload_tasks_.push_back(runtime::spawn(
-          [upload = upload_, job = std::move(job), concurrency = concurrency_,
-           permit = std::move(*permit), sleeper = &sleeper_](std::stop_token stop) mutable {
+      UploadJob job{api_,      store_, api_->tuning(), session_, job_id_, files_.at(ticket.idx), std::move(ticket),
+                    temp_dir_, stop_};
+      upload_tasks_.push_back(
+          runtime::spawn([upload = upload_, job = std::move(job), concurrency = concurrency_,
+                          permit = std::move(*permit), sleeper = &sleeper_](std::stop_token stop) mutable {
             return upload(std::move(job), std::move(concurrency), std::move(permit), *sleeper, stop);
           }));
       ++started;
@@ -306,14 +300,14 @@ class Run {
         continue;
       }
       retry.reset();
-      const auto next = poll.after_answer(answer->finished, answer->counts.to_link,
-                                          answer->counts.checking, sleeper_.now());
+      const auto next =
+          poll.after_answer(answer->finished, answer->counts.to_link, answer->counts.checking, sleeper_.now());
       if (!next) break;
       if (*next > std::chrono::nanoseconds::zero()) sleep(*next);
     }
 
-    auto status = TN_TRY_MAP(api::fetch_final_status(api_->connection(), session_->server_job_id, stop_),
-                             ImportError::api);
+    auto status =
+        TN_TRY_MAP(api::fetch_final_status(api_->connection(), session_->server_job_id, stop_), ImportError::api);
     const bool server_finished = status.status == "finished";
 
     if (!server_finished && !gave_up_on_offers_) {
@@ -349,12 +343,8 @@ class Run {
     remove_temp_dir();
 
     auto skipped = parse_skipped(job_.skipped_json);
-    ImportDone done{job_id_,
-                    status.summary.added,
-                    status.summary.duplicates,
-                    failed,
-                    std::move(rows),
-                    scan::skip_kinds(skipped ? *skipped : scan::Skipped{})};
+    ImportDone done{job_id_, status.summary.added, status.summary.duplicates,
+                    failed,  std::move(rows),      scan::skip_kinds(skipped ? *skipped : scan::Skipped{})};
     sink_->emit(done);
     return RunOutcome{RunOutcome::Done{std::move(done)}};
   }
@@ -402,9 +392,8 @@ class Run {
 }  // namespace
 
 RunOutcome run_import_job(std::shared_ptr<api::ApiClient> api, JobStore store, std::string client_job_id,
-                          std::shared_ptr<ImportEventSink> sink,
-                          std::shared_ptr<RunControl> control, RunEnvironment environment,
-                          std::stop_token stop) {
+                          std::shared_ptr<ImportEventSink> sink, std::shared_ptr<RunControl> control,
+                          RunEnvironment environment, std::stop_token stop) {
   Run run(std::move(api), std::move(store), std::move(client_job_id), std::move(sink), std::move(control),
           std::move(environment), std::move(stop));
   return run.run();

@@ -36,9 +36,8 @@ struct RunEnvironment {
 };
 
 RunOutcome run_import_job(std::shared_ptr<api::ApiClient> api, JobStore store, std::string client_job_id,
-                          std::shared_ptr<ImportEventSink> sink,
-                          std::shared_ptr<RunControl> control, RunEnvironment environment = {},
-                          std::stop_token stop = {});
+                          std::shared_ptr<ImportEventSink> sink, std::shared_ptr<RunControl> control,
+                          RunEnvironment environment = {}, std::stop_token stop = {});
 
 // Aborts every queued task that has not ended, then awaits them all in queue order.
 template <class T>

@@ -78,8 +78,7 @@ StoreResult<void> migrate(sqlite::Connection& connection, const Migration& migra
 // Prepares a statement and binds the job id and then `rest` as its parameters, in order.
 template <class... Rest>
 StoreResult<sqlite::Statement> prepare_for_job(sqlite::Connection& connection, std::string_view sql,
-                                               std::string_view client_job_id,
-                                               const Rest&... rest) {
+                                               std::string_view client_job_id, const Rest&... rest) {
   auto statement = TN_TRY(connection.prepare(sql));
   TN_TRY(statement.bind(1, client_job_id));
   int index = 2;
@@ -90,8 +89,8 @@ StoreResult<sqlite::Statement> prepare_for_job(sqlite::Connection& connection, s
 }
 
 template <class... Rest>
-StoreResult<void> run_for_job(sqlite::Connection& connection, std::string_view sql,
-                              std::string_view client_job_id, const Rest&... rest) {
+StoreResult<void> run_for_job(sqlite::Connection& connection, std::string_view sql, std::string_view client_job_id,
+                              const Rest&... rest) {
   return TN_TRY(prepare_for_job(connection, sql, client_job_id, rest...)).run();
 }
 
@@ -136,8 +135,8 @@ StoreResult<std::vector<Row>> read_all(sqlite::Statement& statement, Reader read
 
 // One statement run once per entry inside one transaction; all entries change or none.
 template <class Entry, class Bind>
-StoreResult<void> run_per_entry(sqlite::Connection& connection, std::string_view sql,
-                                std::span<const Entry> entries, Bind bind) {
+StoreResult<void> run_per_entry(sqlite::Connection& connection, std::string_view sql, std::span<const Entry> entries,
+                                Bind bind) {
   auto transaction = TN_TRY(sqlite::Transaction::begin(connection));
   auto statement = TN_TRY(connection.prepare(sql));
   for (const Entry& entry : entries) {
@@ -152,14 +151,10 @@ StoreResult<void> run_per_entry(sqlite::Connection& connection, std::string_view
 
 std::string StoreError::text() const {
   switch (kind) {
-    case Kind::Sqlite:
-      return fmt::format("job store error {}: {}", code, message);
-    case Kind::NoRow:
-      return "job store: no such row";
-    case Kind::NoColumn:
-      return fmt::format("job store: no column {}", column);
-    case Kind::WrongType:
-      return fmt::format("job store: column {} holds a value of the wrong type", message);
+    case Kind::Sqlite: return fmt::format("job store error {}: {}", code, message);
+    case Kind::NoRow: return "job store: no such row";
+    case Kind::NoColumn: return fmt::format("job store: no column {}", column);
+    case Kind::WrongType: return fmt::format("job store: column {} holds a value of the wrong type", message);
   }
   return "job store error";
 }
@@ -177,8 +172,8 @@ std::string_view file_state_word(FileState state) {
 }
 
 FileState parse_file_state(std::string_view word) {
-  for (FileState state : {FileState::uploading, FileState::uploaded, FileState::verified,
-                          FileState::failed, FileState::skipped}) {
+  for (FileState state :
+       {FileState::uploading, FileState::uploaded, FileState::verified, FileState::failed, FileState::skipped}) {
     if (word == file_state_word(state)) return state;
   }
   return FileState::pending;
@@ -204,8 +199,7 @@ std::int64_t system_seconds() {
 StoreResult<JobStore> open_job_store(const std::filesystem::path& path, SecondsClock clock) {
   // SQLite's own locking between threads is off: the store's lock serialises every use.
   auto connection = TN_TRY(sqlite::Connection::open(
-      path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                         SQLITE_OPEN_NOMUTEX));
+      path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   sqlite3_extended_result_codes(connection.handle(), 1);
   sqlite3_busy_timeout(connection.handle(), 5000);
   TN_TRY(connection.exec(kSchema));
@@ -228,8 +222,7 @@ LockedJobStore JobStore::lock() const {
   return LockedJobStore(shared_, std::move(lock));
 }
 
-LockedJobStore::LockedJobStore(std::shared_ptr<JobStore::Shared> shared,
-                               std::unique_lock<std::mutex> lock)
+LockedJobStore::LockedJobStore(std::shared_ptr<JobStore::Shared> shared, std::unique_lock<std::mutex> lock)
     : shared_(std::move(shared)), lock_(std::move(lock)) {}
 LockedJobStore::LockedJobStore(LockedJobStore&&) noexcept = default;
 
@@ -251,24 +244,21 @@ void LockedJobStore::release() {
   }
 }
 
-StoreResult<void> LockedJobStore::insert_scanned_job(std::string_view client_job_id,
-                                                     std::string_view root_path,
-                                                     std::string_view root_name,
-                                                     std::string_view skipped_json,
-                                                     bool keep_root,
-                                                     std::span<const scan::ScanItem> items) {
+StoreResult<void> LockedJobStore::insert_scanned_job(std::string_view client_job_id, std::string_view root_path,
+                                                     std::string_view root_name, std::string_view skipped_json,
+                                                     bool keep_root, std::span<const scan::ScanItem> items) {
   sqlite::Connection& db = shared_->connection;
   const std::int64_t created_at = std::max<std::int64_t>(shared_->clock(), 0);
   auto transaction = TN_TRY(sqlite::Transaction::begin(db));
 
   TN_TRY(run_for_job(db,
-                        "INSERT INTO job (client_job_id, root_path, root_name, state, created_at, "
-                        "skipped_json) VALUES (?1, ?2, ?3, 'review', ?4, ?5)",
-                        client_job_id, root_path, root_name, created_at, skipped_json));
+                     "INSERT INTO job (client_job_id, root_path, root_name, state, created_at, "
+                     "skipped_json) VALUES (?1, ?2, ?3, 'review', ?4, ?5)",
+                     client_job_id, root_path, root_name, created_at, skipped_json));
 
-  auto insert = TN_TRY(db.prepare(
-      "INSERT INTO file (client_job_id, idx, rel_path, size, sha256, origin_kind, origin_path, "
-      "origin_inner, state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending')"));
+  auto insert =
+      TN_TRY(db.prepare("INSERT INTO file (client_job_id, idx, rel_path, size, sha256, origin_kind, origin_path, "
+                        "origin_inner, state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending')"));
   TN_TRY(insert.bind(1, client_job_id));
   std::int64_t idx = 0;
   for (const scan::ScanItem& item : items) {
@@ -291,8 +281,8 @@ StoreResult<void> LockedJobStore::insert_scanned_job(std::string_view client_job
   }
 
   // Inside the transaction, so a failure never leaves a stored job with the wrong root layout.
-  TN_TRY(run_for_job(db, "UPDATE job SET keep_root = ?2 WHERE client_job_id = ?1",
-                        client_job_id, std::int64_t{keep_root ? 1 : 0}));
+  TN_TRY(run_for_job(db, "UPDATE job SET keep_root = ?2 WHERE client_job_id = ?1", client_job_id,
+                     std::int64_t{keep_root ? 1 : 0}));
   return transaction.commit();
 }
 
@@ -305,23 +295,20 @@ StoreResult<void> LockedJobStore::delete_job(std::string_view client_job_id) {
   return transaction.commit();
 }
 
-StoreResult<void> LockedJobStore::set_server_job_id(std::string_view client_job_id,
-                                                    std::string_view server_job_id) {
-  return run_for_job(shared_->connection,
-                     "UPDATE job SET server_job_id = ?2 WHERE client_job_id = ?1", client_job_id,
+StoreResult<void> LockedJobStore::set_server_job_id(std::string_view client_job_id, std::string_view server_job_id) {
+  return run_for_job(shared_->connection, "UPDATE job SET server_job_id = ?2 WHERE client_job_id = ?1", client_job_id,
                      server_job_id);
 }
 
 StoreResult<void> LockedJobStore::set_job_state(std::string_view client_job_id, JobState state) {
-  return run_for_job(shared_->connection, "UPDATE job SET state = ?2 WHERE client_job_id = ?1",
-                     client_job_id, job_state_word(state));
+  return run_for_job(shared_->connection, "UPDATE job SET state = ?2 WHERE client_job_id = ?1", client_job_id,
+                     job_state_word(state));
 }
 
 StoreResult<void> LockedJobStore::requeue_uploading(std::string_view client_job_id) {
-  return run_for_job(
-      shared_->connection,
-      "UPDATE file SET state = 'pending' WHERE client_job_id = ?1 AND state = 'uploading'",
-      client_job_id);
+  return run_for_job(shared_->connection,
+                     "UPDATE file SET state = 'pending' WHERE client_job_id = ?1 AND state = 'uploading'",
+                     client_job_id);
 }
 
 StoreResult<void> LockedJobStore::reset_failed_files(std::string_view client_job_id) {
@@ -331,43 +318,35 @@ StoreResult<void> LockedJobStore::reset_failed_files(std::string_view client_job
                      client_job_id);
 }
 
-StoreResult<void> LockedJobStore::set_file_state(std::string_view client_job_id, std::int64_t idx,
-                                                 FileState state) {
-  return run_for_job(shared_->connection,
-                     "UPDATE file SET state = ?3 WHERE client_job_id = ?1 AND idx = ?2",
+StoreResult<void> LockedJobStore::set_file_state(std::string_view client_job_id, std::int64_t idx, FileState state) {
+  return run_for_job(shared_->connection, "UPDATE file SET state = ?3 WHERE client_job_id = ?1 AND idx = ?2",
                      client_job_id, idx, file_state_word(state));
 }
 
-StoreResult<void> LockedJobStore::set_file_states(
-    std::string_view client_job_id, std::span<const std::pair<std::int64_t, FileState>> states) {
+StoreResult<void> LockedJobStore::set_file_states(std::string_view client_job_id,
+                                                  std::span<const std::pair<std::int64_t, FileState>> states) {
   return run_per_entry(
-      shared_->connection,
-      "UPDATE file SET state = ?3 WHERE client_job_id = ?1 AND idx = ?2 AND state != ?3", states,
-      [&](sqlite::Statement& update, const std::pair<std::int64_t, FileState>& entry)
-          -> StoreResult<void> {
+      shared_->connection, "UPDATE file SET state = ?3 WHERE client_job_id = ?1 AND idx = ?2 AND state != ?3", states,
+      [&](sqlite::Statement& update, const std::pair<std::int64_t, FileState>& entry) -> StoreResult<void> {
         TN_TRY(update.bind(1, client_job_id));
         TN_TRY(update.bind(2, entry.first));
         return update.bind(3, file_state_word(entry.second));
       });
 }
 
-StoreResult<std::uint32_t> LockedJobStore::add_try(std::string_view client_job_id,
-                                                   std::int64_t idx) {
+StoreResult<std::uint32_t> LockedJobStore::add_try(std::string_view client_job_id, std::int64_t idx) {
   sqlite::Connection& db = shared_->connection;
-  TN_TRY(run_for_job(db,
-                        "UPDATE file SET tries = tries + 1 WHERE client_job_id = ?1 AND idx = ?2",
-                        client_job_id, idx));
-  auto select = TN_TRY(prepare_for_job(
-      db, "SELECT tries FROM file WHERE client_job_id = ?1 AND idx = ?2", client_job_id, idx));
+  TN_TRY(
+      run_for_job(db, "UPDATE file SET tries = tries + 1 WHERE client_job_id = ?1 AND idx = ?2", client_job_id, idx));
+  auto select =
+      TN_TRY(prepare_for_job(db, "SELECT tries FROM file WHERE client_job_id = ?1 AND idx = ?2", client_job_id, idx));
   if (!TN_TRY(select.step())) {
     return std::unexpected(StoreError{StoreError::Kind::NoRow, 0, {}, -1});
   }
   return static_cast<std::uint32_t>(TN_TRY(select.integer(0)));
 }
 
-StoreResult<void> LockedJobStore::begin_write_group() {
-  return shared_->connection.exec("BEGIN DEFERRED");
-}
+StoreResult<void> LockedJobStore::begin_write_group() { return shared_->connection.exec("BEGIN DEFERRED"); }
 
 StoreResult<void> LockedJobStore::end_write_group() {
   sqlite::Connection& db = shared_->connection;
@@ -378,14 +357,11 @@ StoreResult<void> LockedJobStore::end_write_group() {
   return committed;
 }
 
-StoreResult<void> LockedJobStore::set_fail_reasons(
-    std::string_view client_job_id,
-    std::span<const std::pair<std::int64_t, std::string>> reasons) {
+StoreResult<void> LockedJobStore::set_fail_reasons(std::string_view client_job_id,
+                                                   std::span<const std::pair<std::int64_t, std::string>> reasons) {
   return run_per_entry(
-      shared_->connection, "UPDATE file SET fail_reason = ?3 WHERE client_job_id = ?1 AND idx = ?2",
-      reasons,
-      [&](sqlite::Statement& update, const std::pair<std::int64_t, std::string>& entry)
-          -> StoreResult<void> {
+      shared_->connection, "UPDATE file SET fail_reason = ?3 WHERE client_job_id = ?1 AND idx = ?2", reasons,
+      [&](sqlite::Statement& update, const std::pair<std::int64_t, std::string>& entry) -> StoreResult<void> {
         TN_TRY(update.bind(1, client_job_id));
         TN_TRY(update.bind(2, entry.first));
         return update.bind(3, std::string_view(entry.second));
@@ -393,32 +369,30 @@ StoreResult<void> LockedJobStore::set_fail_reasons(
 }
 
 StoreResult<std::optional<JobRow>> LockedJobStore::load_job(std::string_view client_job_id) {
-  auto select = TN_TRY(prepare_for_job(
-      shared_->connection, fmt::format("{} WHERE client_job_id = ?1", kJobColumns), client_job_id));
+  auto select = TN_TRY(
+      prepare_for_job(shared_->connection, fmt::format("{} WHERE client_job_id = ?1", kJobColumns), client_job_id));
   if (!TN_TRY(select.step())) return std::nullopt;
   return TN_TRY(read_job(select));
 }
 
 StoreResult<std::vector<JobRow>> LockedJobStore::list_jobs() {
-  auto select = TN_TRY(
-      shared_->connection.prepare(fmt::format("{} ORDER BY created_at DESC", kJobColumns)));
+  auto select = TN_TRY(shared_->connection.prepare(fmt::format("{} ORDER BY created_at DESC", kJobColumns)));
   return read_all<JobRow>(select, read_job);
 }
 
 StoreResult<std::vector<FileRow>> LockedJobStore::load_files(std::string_view client_job_id) {
-  auto select = TN_TRY(prepare_for_job(
-      shared_->connection,
-      "SELECT idx, rel_path, size, sha256, origin_kind, origin_path, origin_inner, state, tries "
-      "FROM file WHERE client_job_id = ?1 ORDER BY idx",
-      client_job_id));
+  auto select =
+      TN_TRY(prepare_for_job(shared_->connection,
+                             "SELECT idx, rel_path, size, sha256, origin_kind, origin_path, origin_inner, state, tries "
+                             "FROM file WHERE client_job_id = ?1 ORDER BY idx",
+                             client_job_id));
   return read_all<FileRow>(select, read_file);
 }
 
 StoreResult<std::unordered_map<std::int64_t, std::string>> LockedJobStore::load_fail_reasons(
     std::string_view client_job_id) {
   auto select = TN_TRY(prepare_for_job(
-      shared_->connection,
-      "SELECT idx, fail_reason FROM file WHERE client_job_id = ?1 AND fail_reason IS NOT NULL",
+      shared_->connection, "SELECT idx, fail_reason FROM file WHERE client_job_id = ?1 AND fail_reason IS NOT NULL",
       client_job_id));
   std::unordered_map<std::int64_t, std::string> reasons;
   while (TN_TRY(select.step())) {
@@ -428,11 +402,9 @@ StoreResult<std::unordered_map<std::int64_t, std::string>> LockedJobStore::load_
   return reasons;
 }
 
-StoreResult<std::map<std::string, std::int64_t>> LockedJobStore::count_file_states(
-    std::string_view client_job_id) {
+StoreResult<std::map<std::string, std::int64_t>> LockedJobStore::count_file_states(std::string_view client_job_id) {
   auto select = TN_TRY(prepare_for_job(
-      shared_->connection,
-      "SELECT state, COUNT(*) FROM file WHERE client_job_id = ?1 GROUP BY state", client_job_id));
+      shared_->connection, "SELECT state, COUNT(*) FROM file WHERE client_job_id = ?1 GROUP BY state", client_job_id));
   std::map<std::string, std::int64_t> counts;
   while (TN_TRY(select.step())) {
     std::string state = TN_TRY(select.text(0));

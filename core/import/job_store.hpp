@@ -115,8 +115,7 @@ class JobStore {
 // Opens (creating when missing) the store file, switches on the write-ahead journal,
 // synchronous=NORMAL, foreign keys and a 5 s busy timeout, creates the two tables and adds the
 // columns that older files lack. URI file names are accepted.
-StoreResult<JobStore> open_job_store(const std::filesystem::path& path,
-                                     SecondsClock clock = system_seconds);
+StoreResult<JobStore> open_job_store(const std::filesystem::path& path, SecondsClock clock = system_seconds);
 
 // The store while its lock is held. Move-only; the lock goes with the last move.
 class LockedJobStore {
@@ -130,29 +129,26 @@ class LockedJobStore {
   // Stores a scanned job in state "review" with its files in the scan's order (file n gets idx
   // n, state "pending"). All or nothing: on any failure neither the job nor a file is stored.
   StoreResult<void> insert_scanned_job(std::string_view client_job_id, std::string_view root_path,
-                                       std::string_view root_name, std::string_view skipped_json,
-                                       bool keep_root, std::span<const scan::ScanItem> items);
+                                       std::string_view root_name, std::string_view skipped_json, bool keep_root,
+                                       std::span<const scan::ScanItem> items);
   // Removes the job's files and then the job, both or neither.
   StoreResult<void> delete_job(std::string_view client_job_id);
-  StoreResult<void> set_server_job_id(std::string_view client_job_id,
-                                      std::string_view server_job_id);
+  StoreResult<void> set_server_job_id(std::string_view client_job_id, std::string_view server_job_id);
   StoreResult<void> set_job_state(std::string_view client_job_id, JobState state);
   // Files left "uploading" by a run that was cut off go back to "pending".
   StoreResult<void> requeue_uploading(std::string_view client_job_id);
   // "failed" files go back to "pending" with no tries and no failure code.
   StoreResult<void> reset_failed_files(std::string_view client_job_id);
   // No such file is no error.
-  StoreResult<void> set_file_state(std::string_view client_job_id, std::int64_t idx,
-                                   FileState state);
+  StoreResult<void> set_file_state(std::string_view client_job_id, std::int64_t idx, FileState state);
   // In one transaction; rows already in their given state are not touched. All or nothing.
   StoreResult<void> set_file_states(std::string_view client_job_id,
                                     std::span<const std::pair<std::int64_t, FileState>> states);
   // Counts one more try and gives the stored count after it; no such file is NoRow.
   StoreResult<std::uint32_t> add_try(std::string_view client_job_id, std::int64_t idx);
   // In one transaction. All or nothing.
-  StoreResult<void> set_fail_reasons(
-      std::string_view client_job_id,
-      std::span<const std::pair<std::int64_t, std::string>> reasons);
+  StoreResult<void> set_fail_reasons(std::string_view client_job_id,
+                                     std::span<const std::pair<std::int64_t, std::string>> reasons);
 
   // Lets the single-row writes that follow share one commit, for a caller that makes many of
   // them in one hold of the lock: a commit costs more than such a write. Ending the group commits
@@ -171,11 +167,9 @@ class LockedJobStore {
   // In ascending idx; empty when the job has no files (or does not exist).
   StoreResult<std::vector<FileRow>> load_files(std::string_view client_job_id);
   // The files that carry a failure code, by idx.
-  StoreResult<std::unordered_map<std::int64_t, std::string>> load_fail_reasons(
-      std::string_view client_job_id);
+  StoreResult<std::unordered_map<std::int64_t, std::string>> load_fail_reasons(std::string_view client_job_id);
   // Stored state word (as is, not parsed) to the number of files in it.
-  StoreResult<std::map<std::string, std::int64_t>> count_file_states(
-      std::string_view client_job_id);
+  StoreResult<std::map<std::string, std::int64_t>> count_file_states(std::string_view client_job_id);
 
  private:
   friend class JobStore;

@@ -14,8 +14,8 @@ std::optional<std::uint64_t> ProgressEstimate::next(std::uint64_t verified, std:
     progress = verified - *baseline_;
   }
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const double seconds = static_cast<double>(whole.count()) +
-                         static_cast<double>((elapsed - whole).count()) / 1'000'000'000.0;
+  const double seconds =
+      static_cast<double>(whole.count()) + static_cast<double>((elapsed - whole).count()) / 1'000'000'000.0;
   const double rate = static_cast<double>(progress) / std::max(seconds, 1.0);
   if (!(rate > 0.0)) return std::nullopt;
   const std::uint64_t remaining = total > verified ? total - verified : 0;

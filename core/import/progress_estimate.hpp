@@ -10,8 +10,7 @@ namespace tn::import {
 class ProgressEstimate {
  public:
   // Seconds left, or none while nothing was verified since the first call of the run.
-  std::optional<std::uint64_t> next(std::uint64_t verified, std::uint64_t total,
-                                    std::chrono::nanoseconds elapsed);
+  std::optional<std::uint64_t> next(std::uint64_t verified, std::uint64_t total, std::chrono::nanoseconds elapsed);
 
  private:
   std::optional<std::uint64_t> baseline_;

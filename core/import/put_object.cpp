@@ -67,8 +67,7 @@ std::string etag_of(const api::HttpResponse& response) {
 }
 
 std::expected<std::string, api::ApiError> put_object(const std::shared_ptr<const api::HttpClient>& client,
-                                                     const std::string& url, api::BodySource& body,
-                                                     std::uint64_t total,
+                                                     const std::string& url, api::BodySource& body, std::uint64_t total,
                                                      const std::shared_ptr<tne1::ProgressClock>& clock,
                                                      api::Millis send_limit, api::Millis reply_limit,
                                                      const std::shared_ptr<TransferWaker>& waker,
@@ -95,8 +94,8 @@ std::expected<std::string, api::ApiError> put_object(const std::shared_ptr<const
   auto reply = transfer.run(std::move(stop));
   if (!reply) {
     if (stalled) {
-      return std::unexpected(api::ApiError::failed(std::string(kStalledCode), std::string(kStalledMessage),
-                                                   api::kNoStatus));
+      return std::unexpected(
+          api::ApiError::failed(std::string(kStalledCode), std::string(kStalledMessage), api::kNoStatus));
     }
     return std::unexpected(api::transport_error(reply.error()));
   }

@@ -60,8 +60,7 @@ std::string etag_of(const api::HttpResponse& response);
 // body was handed over), Offline when the storage host cannot be reached, "timeout" or "transfer"
 // (599) for other broken transfers, "storage" with the status for a non-2xx reply.
 std::expected<std::string, api::ApiError> put_object(const std::shared_ptr<const api::HttpClient>& client,
-                                                     const std::string& url, api::BodySource& body,
-                                                     std::uint64_t total,
+                                                     const std::string& url, api::BodySource& body, std::uint64_t total,
                                                      const std::shared_ptr<tne1::ProgressClock>& clock,
                                                      api::Millis send_limit, api::Millis reply_limit,
                                                      const std::shared_ptr<TransferWaker>& waker = nullptr,

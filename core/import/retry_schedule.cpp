@@ -17,9 +17,7 @@ RetryKind retry_kind(const api::ApiError& error) {
 RetrySchedule::RetrySchedule(std::chrono::nanoseconds cap, std::uint32_t limit)
     : cap_(cap), limit_(limit), delay_(first_delay()) {}
 
-std::chrono::nanoseconds RetrySchedule::first_delay() const {
-  return std::min<std::chrono::nanoseconds>(1s, cap_);
-}
+std::chrono::nanoseconds RetrySchedule::first_delay() const { return std::min<std::chrono::nanoseconds>(1s, cap_); }
 
 std::optional<std::chrono::nanoseconds> RetrySchedule::after_failure(RetryKind kind) {
   if (kind == RetryKind::Final) return std::nullopt;

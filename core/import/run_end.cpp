@@ -4,9 +4,10 @@
 
 namespace tn::import {
 
-std::vector<std::pair<std::int64_t, FileState>> final_file_states(
-    const FileMap& files, const std::unordered_set<std::int64_t>& run_failed,
-    const std::unordered_set<std::int64_t>& server_failed, bool all_verified) {
+std::vector<std::pair<std::int64_t, FileState>> final_file_states(const FileMap& files,
+                                                                  const std::unordered_set<std::int64_t>& run_failed,
+                                                                  const std::unordered_set<std::int64_t>& server_failed,
+                                                                  bool all_verified) {
   std::vector<std::pair<std::int64_t, FileState>> states;
   states.reserve(files.size());
   for (const auto& [idx, row] : files) {

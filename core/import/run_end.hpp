@@ -12,9 +12,10 @@ namespace tn::import {
 
 // Failed files (this run's or the server's) become failed; the others become verified only when
 // the server confirmed all of them, else they are left as they are. Sorted by index.
-std::vector<std::pair<std::int64_t, FileState>> final_file_states(
-    const FileMap& files, const std::unordered_set<std::int64_t>& run_failed,
-    const std::unordered_set<std::int64_t>& server_failed, bool all_verified);
+std::vector<std::pair<std::int64_t, FileState>> final_file_states(const FileMap& files,
+                                                                  const std::unordered_set<std::int64_t>& run_failed,
+                                                                  const std::unordered_set<std::int64_t>& server_failed,
+                                                                  bool all_verified);
 
 JobState final_job_state(bool server_finished, std::uint64_t failed);
 

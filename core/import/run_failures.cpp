@@ -5,8 +5,8 @@
 namespace tn::import {
 
 std::string normalize_fail_reason(std::string_view code) {
-  static constexpr std::array kKnown{kLocalMissing,     kLocalChanged,   kLocalUnreadable,
-                                     kLocalTriesUsed,   kLocalSendFailed, kLocalSizeMismatch};
+  static constexpr std::array kKnown{kLocalMissing,   kLocalChanged,    kLocalUnreadable,
+                                     kLocalTriesUsed, kLocalSendFailed, kLocalSizeMismatch};
   for (auto known : kKnown) {
     if (code == known) return std::string(known);
   }

@@ -24,9 +24,9 @@ using FailureCodes = std::unordered_map<std::int64_t, std::string>;
 using FailureEntry = std::pair<std::int64_t, std::string>;
 
 struct RunFailures {
-  std::vector<FailureEntry> unreported;          // not yet handed to a batch, oldest first
-  std::unordered_set<std::int64_t> failed_set;   // every file of the run that failed
-  FailureCodes codes;                            // the code noted for each local failure
+  std::vector<FailureEntry> unreported;         // not yet handed to a batch, oldest first
+  std::unordered_set<std::int64_t> failed_set;  // every file of the run that failed
+  FailureCodes codes;                           // the code noted for each local failure
 };
 
 // A stored code of an earlier run, or "local_failed" when it is not one we know: an old or

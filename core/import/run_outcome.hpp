@@ -5,8 +5,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/import/import_error.hpp"
 #include "core/import/file_views.hpp"
+#include "core/import/import_error.hpp"
 #include "core/scan/skipped.hpp"
 
 namespace tn::import {

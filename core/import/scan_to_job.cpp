@@ -17,9 +17,8 @@ unsigned hash_worker_count(unsigned reported) {
 
 unsigned hash_worker_count() { return hash_worker_count(std::thread::hardware_concurrency()); }
 
-ScanToJobOutcome scan_to_job(const ScanRequest& request, const JobStore& store,
-                             std::stop_token stop, const scan::ScanProgressFn& progress,
-                             const std::filesystem::path& temp_root) {
+ScanToJobOutcome scan_to_job(const ScanRequest& request, const JobStore& store, std::stop_token stop,
+                             const scan::ScanProgressFn& progress, const std::filesystem::path& temp_root) {
   // A folder that cannot be made shows up later as unreadable ZIP contents; the scan goes on.
   scan::make_private_folder(temp_root);
   std::filesystem::path job_temp = scan::job_temp_dir(temp_root, request.job_id);
@@ -29,13 +28,12 @@ ScanToJobOutcome scan_to_job(const ScanRequest& request, const JobStore& store,
   if (request.only) options.only = std::set<std::string>(request.only->begin(), request.only->end());
   options.max_files = scan::import_rules().max_files_per_job;
 
-  ScanToJobOutcome outcome{
-      scan::scan(request.path, job_temp, hash_worker_count(), stop, progress, options), std::nullopt};
+  ScanToJobOutcome outcome{scan::scan(request.path, job_temp, hash_worker_count(), stop, progress, options),
+                           std::nullopt};
   if (outcome.result) {
     const scan::ScanResult& scanned = *outcome.result;
     auto saved = store.lock().insert_scanned_job(request.job_id, request.path, scanned.root_name,
-                                                 skipped_json(scanned.skipped),
-                                                 request.keep_root, scanned.items);
+                                                 skipped_json(scanned.skipped), request.keep_root, scanned.items);
     if (!saved) {
       tn::log::error(kScanNotSaved, {{"job", request.job_id}, {"error", saved.error().text()}});
       outcome.save_error = saved.error();
@@ -64,7 +62,7 @@ ScanStatusChange scan_status_change(const scan::ScanProgress& report) {
 }
 
 scan::ScanProgressFn report_scan_progress(const tn::runtime::Clock& clock,
-                                    std::function<void(const scan::ScanProgress&)> pass_on) {
+                                          std::function<void(const scan::ScanProgress&)> pass_on) {
   auto throttle = std::make_shared<ScanProgressThrottle>(clock);
   return [throttle, pass_on = std::move(pass_on)](const scan::ScanProgress& report) {
     try {

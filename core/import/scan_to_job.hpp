@@ -26,8 +26,8 @@ unsigned hash_worker_count(unsigned reported);
 unsigned hash_worker_count();
 
 struct ScanRequest {
-  std::string job_id;  // the new job's client job id
-  std::string path;    // the chosen folder or ZIP file
+  std::string job_id;                            // the new job's client job id
+  std::string path;                              // the chosen folder or ZIP file
   std::optional<std::vector<std::string>> only;  // the names of one part of a big folder
   bool keep_root = false;
 };
@@ -42,8 +42,8 @@ struct ScanToJobOutcome {
 inline constexpr std::string_view kScanNotSaved = "scan could not be saved";
 
 // `temp_root` is the program's private temporary folder (the job folder goes inside it).
-ScanToJobOutcome scan_to_job(const ScanRequest& request, const JobStore& store,
-                             std::stop_token stop, const scan::ScanProgressFn& progress,
+ScanToJobOutcome scan_to_job(const ScanRequest& request, const JobStore& store, std::stop_token stop,
+                             const scan::ScanProgressFn& progress,
                              const std::filesystem::path& temp_root = scan::private_temp_dir());
 
 // Passes a report on only when 200 ms have passed since the last one it passed (the first always
@@ -74,6 +74,6 @@ ScanStatusChange scan_status_change(const scan::ScanProgress& report);
 // The progress callback for scan: throttled, then handed to `pass_on` (which updates the
 // status and emits it). Nothing it does ever fails the scan.
 scan::ScanProgressFn report_scan_progress(const tn::runtime::Clock& clock,
-                                    std::function<void(const scan::ScanProgress&)> pass_on);
+                                          std::function<void(const scan::ScanProgress&)> pass_on);
 
 }  // namespace tn::import

@@ -91,8 +91,7 @@ StoreResult<Statement> Connection::prepare(std::string_view sql) {
   }
   sqlite3_stmt* statement = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                                    kept != nullptr ? SQLITE_PREPARE_PERSISTENT : 0, &statement,
-                                    nullptr);
+                                    kept != nullptr ? SQLITE_PREPARE_PERSISTENT : 0, &statement, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(statement);
     if (kept != nullptr) cache_->statements.erase(cache_->statements.find(sql));
@@ -137,8 +136,7 @@ void Statement::release() {
 
 StoreResult<void> Statement::bound(int result_code) const {
   if (result_code != SQLITE_OK) {
-    return std::unexpected(StoreError{StoreError::Kind::Sqlite, result_code,
-                                      sqlite3_errstr(result_code)});
+    return std::unexpected(StoreError{StoreError::Kind::Sqlite, result_code, sqlite3_errstr(result_code)});
   }
   return {};
 }
@@ -146,24 +144,20 @@ StoreResult<void> Statement::bound(int result_code) const {
 StoreResult<void> Statement::bind(int index, std::string_view text) {
   // An empty view may carry a null pointer, which SQLite would store as NULL.
   const char* data = text.data() != nullptr ? text.data() : "";
-  return bound(
-      sqlite3_bind_text64(statement_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return bound(sqlite3_bind_text64(statement_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
 }
 
 StoreResult<void> Statement::bind(int index, std::int64_t value) {
   return bound(sqlite3_bind_int64(statement_, index, value));
 }
 
-StoreResult<void> Statement::bind_null(int index) {
-  return bound(sqlite3_bind_null(statement_, index));
-}
+StoreResult<void> Statement::bind_null(int index) { return bound(sqlite3_bind_null(statement_, index)); }
 
 StoreResult<bool> Statement::step() {
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(StoreError{StoreError::Kind::Sqlite, sqlite3_extended_errcode(db_),
-                                    sqlite3_errmsg(db_)});
+  return std::unexpected(StoreError{StoreError::Kind::Sqlite, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)});
 }
 
 StoreResult<void> Statement::run() {
@@ -183,8 +177,7 @@ StoreResult<void> Statement::checked_column(int column, int wanted_type, bool nu
   const int type = sqlite3_column_type(statement_, column);
   if (type == wanted_type || (null_allowed && type == SQLITE_NULL)) return {};
   const char* name = sqlite3_column_name(statement_, column);
-  return std::unexpected(
-      StoreError{StoreError::Kind::WrongType, 0, name != nullptr ? name : "", column});
+  return std::unexpected(StoreError{StoreError::Kind::WrongType, 0, name != nullptr ? name : "", column});
 }
 
 StoreResult<std::int64_t> Statement::integer(int column) const {

@@ -10,9 +10,9 @@
 #include "core/import/upload_body_stream.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/scan/temp_folders.hpp"
+#include "core/text/ascii.hpp"
 #include "core/tne1/encrypt_file_worker.hpp"
 #include "core/tne1/format.hpp"
-#include "core/text/ascii.hpp"
 
 namespace tn::import {
 namespace {
@@ -60,8 +60,8 @@ std::optional<std::string_view> local_failure(const tne1::WorkerError& error) {
 
 struct Attempt {
   PutResult put;
-  std::optional<std::string> md5;            // unknown when the worker ended without one
-  std::optional<std::string_view> local;     // a local failure that ends the upload
+  std::optional<std::string> md5;         // unknown when the worker ended without one
+  std::optional<std::string_view> local;  // a local failure that ends the upload
 };
 
 Attempt run_attempt(const UploadJob& job, const std::filesystem::path& path, runtime::Sleeper& sleeper) {
@@ -71,10 +71,10 @@ Attempt run_attempt(const UploadJob& job, const std::filesystem::path& path, run
   auto [result_tx, result_rx] = runtime::oneshot<tne1::WorkerResult>();
   auto waker = std::make_shared<TransferWaker>();
 
-  tne1::start_encrypt_file_worker(tne1::EncryptJob{
-      tne1::EncryptInput{path, job.session->data_key, job.ticket.aad_object_id, job.row.sha256, job.row.size,
-                         job.session->chunk_size},
-      std::move(piece_tx), [waker] { waker->wake(); }, clock, std::move(result_tx)});
+  tne1::start_encrypt_file_worker(
+      tne1::EncryptJob{tne1::EncryptInput{path, job.session->data_key, job.ticket.aad_object_id, job.row.sha256,
+                                          job.row.size, job.session->chunk_size},
+                       std::move(piece_tx), [waker] { waker->wake(); }, clock, std::move(result_tx)});
   clock->stamp();
 
   Attempt attempt;
@@ -99,9 +99,7 @@ Attempt run_attempt(const UploadJob& job, const std::filesystem::path& path, run
 
 }  // namespace
 
-bool etag_matches(std::string_view etag, std::string_view md5) {
-  return text::equal_ignoring_ascii_case(etag, md5);
-}
+bool etag_matches(std::string_view etag, std::string_view md5) { return text::equal_ignoring_ascii_case(etag, md5); }
 
 std::filesystem::path local_path(const scan::FileOrigin& origin, const std::filesystem::path& job_temp_dir) {
   if (const auto* zip = std::get_if<scan::FileOrigin::Zip>(&origin.value)) {

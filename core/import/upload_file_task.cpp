@@ -19,8 +19,7 @@ void adapt_concurrency(UploadConcurrency& concurrency, const UploadOutcome& outc
 }
 
 UploadTaskResult upload_file_task(UploadJob job, std::shared_ptr<UploadConcurrency> concurrency,
-                                  runtime::Semaphore::Permit permit, runtime::Sleeper& sleeper,
-                                  std::stop_token stop) {
+                                  runtime::Semaphore::Permit permit, runtime::Sleeper& sleeper, std::stop_token stop) {
   UploadOutcome outcome = upload_encrypted_file(job, sleeper, std::move(stop));
   adapt_concurrency(*concurrency, outcome);
   permit.release();

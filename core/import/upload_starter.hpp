@@ -13,8 +13,7 @@
 
 namespace tn::import {
 
-using UploadStarter = std::function<UploadTaskResult(
-    UploadJob, std::shared_ptr<UploadConcurrency>, runtime::Semaphore::Permit, runtime::Sleeper&,
-    std::stop_token)>;
+using UploadStarter = std::function<UploadTaskResult(UploadJob, std::shared_ptr<UploadConcurrency>,
+                                                     runtime::Semaphore::Permit, runtime::Sleeper&, std::stop_token)>;
 
 }  // namespace tn::import

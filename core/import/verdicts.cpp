@@ -6,9 +6,8 @@ namespace tn::import {
 
 namespace {
 
-StoreResult<void> apply_each(LockedJobStore& db, std::string_view client_job_id,
-                             std::span<const api::Outcome> outcomes, RunFailures& failures,
-                             std::deque<std::int64_t>& ticket_queue) {
+StoreResult<void> apply_each(LockedJobStore& db, std::string_view client_job_id, std::span<const api::Outcome> outcomes,
+                             RunFailures& failures, std::deque<std::int64_t>& ticket_queue) {
   for (const auto& outcome : outcomes) {
     const auto idx = outcome.idx;
     if (outcome.result == "verified") {
@@ -21,9 +20,7 @@ StoreResult<void> apply_each(LockedJobStore& db, std::string_view client_job_id,
       continue;
     } else if (outcome.result == "retry") {
       const bool used_up = TN_TRY(db.add_try(client_job_id, idx)) >= kMostTries;
-      if (auto done = db.set_file_state(client_job_id, idx,
-                                        used_up ? FileState::failed : FileState::pending);
-          !done) {
+      if (auto done = db.set_file_state(client_job_id, idx, used_up ? FileState::failed : FileState::pending); !done) {
         return done;
       }
       if (used_up) {

@@ -16,8 +16,7 @@ std::unique_ptr<WalCheckpointer> WalCheckpointer::attach(sqlite::Connection& wri
       return nullptr;
     }
   }
-  auto connection = sqlite::Connection::open(
-      file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
+  auto connection = sqlite::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
   if (!connection) return nullptr;
   std::unique_ptr<WalCheckpointer> checkpointer(new WalCheckpointer(std::move(*connection)));
   // Replaces SQLite's own automatic checkpoints, which use the same hook.
@@ -65,8 +64,7 @@ void WalCheckpointer::run() {
     lock.unlock();
     // A checkpoint that cannot finish now (SQLITE_BUSY) is tried again at the next request; the
     // log only grows meanwhile.
-    sqlite3_wal_checkpoint_v2(connection_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                              nullptr);
+    sqlite3_wal_checkpoint_v2(connection_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     lock.lock();
     ++done_;
     ran_.notify_all();

@@ -98,10 +98,10 @@ class Value {
   Type type() const { return type_; }
   bool is_null() const { return type_ == Type::Null; }
   bool as_bool() const { return boolean_; }
-  std::uint64_t as_u64() const { return number_; }                                   // Type::Unsigned
+  std::uint64_t as_u64() const { return number_; }                                 // Type::Unsigned
   std::int64_t as_negative() const { return static_cast<std::int64_t>(number_); }  // Type::Negative
-  const std::string& as_string() const { return text_; }                             // Type::String
-  const std::string& number_text() const { return text_; }  // Type::Fraction: as written
+  const std::string& as_string() const { return text_; }                           // Type::String
+  const std::string& number_text() const { return text_; }                         // Type::Fraction: as written
   const std::vector<Value>& items() const;
   const std::vector<Member>& members() const;
   // The last member with this key, or null.
@@ -158,8 +158,7 @@ std::expected<std::vector<ReadType<Reader>>, Error> read_list(const Value& v, Re
 
 // A free-form JSON object (any keys) read value by value; a key given twice keeps the later value.
 template <class Reader>
-std::expected<std::map<std::string, ReadType<Reader>, std::less<>>, Error> read_map(const Value& v,
-                                                                                   Reader&& reader);
+std::expected<std::map<std::string, ReadType<Reader>, std::less<>>, Error> read_map(const Value& v, Reader&& reader);
 
 // Parses the whole text and reads it with `reader`.
 template <class Reader>
@@ -193,9 +192,7 @@ class Record {
   std::uint64_t u64(std::string_view key) { return take(key, Need::Required, read_u64).value_or(0); }
   std::int64_t i64(std::string_view key) { return take(key, Need::Required, read_i64).value_or(0); }
   bool boolean(std::string_view key) { return take(key, Need::Required, read_bool).value_or(false); }
-  std::string string(std::string_view key) {
-    return take(key, Need::Required, read_string).value_or(std::string());
-  }
+  std::string string(std::string_view key) { return take(key, Need::Required, read_string).value_or(std::string()); }
   std::vector<std::string> strings(std::string_view key) {
     return take(key, Need::Required, read_strings).value_or(std::vector<std::string>());
   }
@@ -221,9 +218,7 @@ class Record {
   std::optional<std::uint64_t> optional_u64(std::string_view key) { return take(key, Need::Optional, read_u64); }
   std::optional<std::int64_t> optional_i64(std::string_view key) { return take(key, Need::Optional, read_i64); }
   std::optional<bool> optional_bool(std::string_view key) { return take(key, Need::Optional, read_bool); }
-  std::optional<std::string> optional_string(std::string_view key) {
-    return take(key, Need::Optional, read_string);
-  }
+  std::optional<std::string> optional_string(std::string_view key) { return take(key, Need::Optional, read_string); }
   std::optional<std::vector<std::string>> optional_strings(std::string_view key) {
     return take(key, Need::Optional, read_strings);
   }
@@ -279,8 +274,8 @@ class Record {
   std::string name_;
   RecordRules rules_;
   bool readable_ = false;
-  std::size_t calls_ = 0;         // accessors called so far (array form: the next element)
-  std::size_t order_of_last_ = 0; // document order of the member just located
+  std::size_t calls_ = 0;          // accessors called so far (array form: the next element)
+  std::size_t order_of_last_ = 0;  // document order of the member just located
   std::optional<Error> first_;
   std::size_t first_order_ = 0;
   std::optional<Error> missing_;  // the first missing member, reported only when nothing else is
@@ -305,8 +300,7 @@ std::expected<std::vector<ReadType<Reader>>, Error> read_list(const Value& v, Re
 }
 
 template <class Reader>
-std::expected<std::map<std::string, ReadType<Reader>, std::less<>>, Error> read_map(const Value& v,
-                                                                                   Reader&& reader) {
+std::expected<std::map<std::string, ReadType<Reader>, std::less<>>, Error> read_map(const Value& v, Reader&& reader) {
   if (v.type() != Type::Object) return std::unexpected(invalid_type(v, "a map"));
   std::map<std::string, ReadType<Reader>, std::less<>> out;
   for (const Member& m : v.members()) {

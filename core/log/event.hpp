@@ -43,8 +43,7 @@ struct Field {
   template <std::floating_point F>
   Field(std::string_view n, F v) : name(n), value(static_cast<double>(v)) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Field(std::string_view n, I v) : name(n) {
+  requires(!std::same_as<I, bool>) Field(std::string_view n, I v) : name(n) {
     if constexpr (std::is_signed_v<I>) {
       value = static_cast<std::int64_t>(v);
     } else {

@@ -15,7 +15,11 @@ namespace {
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    std::size_t length = lead < 0x80             ? 1
+                         : (lead & 0xE0) == 0xC0 ? 2
+                         : (lead & 0xF0) == 0xE0 ? 3
+                         : (lead & 0xF8) == 0xF0 ? 4
+                                                 : 0;
     if (length == 0 || i + length > s.size() || (length == 2 && lead < 0xC2)) return false;
     for (std::size_t k = 1; k < length; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -66,8 +70,9 @@ void prune_daily_files(const std::filesystem::path& folder, std::size_t keep, co
     files.push_back({*created, name});
   }
   if (keep == 0 || files.size() < keep) return;
-  std::sort(files.begin(), files.end(),
-            [](const Candidate& a, const Candidate& b) { return std::tie(a.created, a.name) < std::tie(b.created, b.name); });
+  std::sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) {
+    return std::tie(a.created, a.name) < std::tie(b.created, b.name);
+  });
   const std::size_t remove = files.size() - (keep - 1);
   for (std::size_t i = 0; i < remove; ++i) {
     std::error_code remove_error;

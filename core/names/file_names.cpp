@@ -26,8 +26,7 @@ std::string_view latin_form(char32_t c) {
 
 // Appends what one character of a stem becomes; "_" for everything a machine might not read.
 void append_ascii_form(std::string& out, char32_t c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
-      c == '_') {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '_') {
     out += static_cast<char>(c);
     return;
   }

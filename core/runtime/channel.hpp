@@ -78,8 +78,7 @@ class Sender {
   std::expected<void, SendError> send(T value, std::stop_token stop = {}) {
     std::unique_lock lock(state_->mutex);
     auto r = state_->writable.wait(
-        lock, [this] { return !state_->receiver_alive || state_->items.size() < state_->capacity; },
-        std::move(stop));
+        lock, [this] { return !state_->receiver_alive || state_->items.size() < state_->capacity; }, std::move(stop));
     if (r != detail::Waitable::Result::Ready) return std::unexpected(SendError::Stopped);
     if (!state_->receiver_alive) return std::unexpected(SendError::Closed);
     state_->items.push_back(std::move(value));
@@ -152,8 +151,7 @@ class Receiver {
   std::expected<T, WaitError> receive(std::stop_token stop, Sleeper* sleeper, Clock::time_point deadline) {
     std::unique_lock lock(state_->mutex);
     auto r = state_->readable.wait(
-        lock, [this] { return !state_->items.empty() || state_->senders == 0; }, std::move(stop), sleeper,
-        deadline);
+        lock, [this] { return !state_->items.empty() || state_->senders == 0; }, std::move(stop), sleeper, deadline);
     if (r != detail::Waitable::Result::Ready) return std::unexpected(detail::to_wait_error(r));
     return take_locked();
   }

@@ -1,6 +1,5 @@
 #include "core/runtime/clock.hpp"
 
-
 namespace tn::runtime {
 namespace {
 

@@ -81,7 +81,7 @@ struct TaskResult {
   using type = std::invoke_result_t<F>;
 };
 template <class F>
-  requires std::invocable<F, std::stop_token>
+requires std::invocable<F, std::stop_token>
 struct TaskResult<F> {
   using type = std::invoke_result_t<F, std::stop_token>;
 };
@@ -113,8 +113,7 @@ class Task {
     return wait_impl(std::move(stop), nullptr, Clock::time_point::max());
   }
   // The same, also ending with TimedOut when the sleeper's clock reaches the deadline.
-  std::expected<void, WaitError> wait_until(Sleeper& sleeper, Clock::time_point deadline,
-                                           std::stop_token stop = {}) {
+  std::expected<void, WaitError> wait_until(Sleeper& sleeper, Clock::time_point deadline, std::stop_token stop = {}) {
     return wait_impl(std::move(stop), &sleeper, deadline);
   }
 
@@ -131,7 +130,8 @@ class Task {
  private:
   std::expected<void, WaitError> wait_impl(std::stop_token stop, Sleeper* sleeper, Clock::time_point deadline) {
     std::unique_lock lock(state_->mutex);
-    auto r = state_->waitable.wait(lock, [this] { return state_->done; }, std::move(stop), sleeper, deadline);
+    auto r = state_->waitable.wait(
+        lock, [this] { return state_->done; }, std::move(stop), sleeper, deadline);
     if (r == detail::Waitable::Result::Ready) return {};
     return std::unexpected(detail::to_wait_error(r));
   }
@@ -225,8 +225,7 @@ class TaskSet {
   TaskSet& operator=(const TaskSet&) = delete;
 
   template <class F>
-    requires std::same_as<task_result_t<F>, T>
-  TaskId spawn(F&& f) {
+  requires std::same_as<task_result_t<F>, T> TaskId spawn(F&& f) {
     std::weak_ptr<Inbox> inbox = inbox_;
     auto task = detail::spawn_with(*pool_, std::forward<F>(f), [inbox](TaskId id) {
       if (auto box = inbox.lock()) {
@@ -258,7 +257,7 @@ class TaskSet {
 
   // The same, also ending with TimedOut when the sleeper's clock reaches the deadline.
   std::expected<Finished<T>, WaitError> join_next_until(Sleeper& sleeper, Clock::time_point deadline,
-                                                      std::stop_token stop = {}) {
+                                                        std::stop_token stop = {}) {
     return next(std::move(stop), &sleeper, deadline, true);
   }
 
@@ -276,8 +275,8 @@ class TaskSet {
     {
       std::unique_lock lock(inbox_->mutex);
       if (block) {
-        auto r = inbox_->waitable.wait(lock, [this] { return !inbox_->ended.empty(); }, std::move(stop), sleeper,
-                                       deadline);
+        auto r = inbox_->waitable.wait(
+            lock, [this] { return !inbox_->ended.empty(); }, std::move(stop), sleeper, deadline);
         if (r != detail::Waitable::Result::Ready) return std::unexpected(detail::to_wait_error(r));
       } else if (inbox_->ended.empty()) {
         return std::unexpected(WaitError::Empty);

@@ -10,8 +10,7 @@
 namespace tn::runtime {
 
 ThreadPool::ThreadPool(std::string name, std::size_t max_threads, std::chrono::milliseconds keep_alive)
-    : name_(std::move(name).substr(0, 15)), max_threads_(max_threads == 0 ? 1 : max_threads),
-      keep_alive_(keep_alive) {}
+    : name_(std::move(name).substr(0, 15)), max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive) {}
 
 ThreadPool::~ThreadPool() {
   std::unique_lock lock(mutex_);

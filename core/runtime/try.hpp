@@ -10,20 +10,20 @@
 #include <expected>
 #include <utility>
 
-#define TN_TRY(expr)                                              \
-  __extension__({                                                 \
-    auto tn_try_result_ = (expr);                                 \
-    if (!tn_try_result_) {                                        \
-      return std::unexpected(std::move(tn_try_result_).error());  \
-    }                                                             \
-    *std::move(tn_try_result_);                                   \
+#define TN_TRY(expr)                                             \
+  __extension__({                                                \
+    auto tn_try_result_ = (expr);                                \
+    if (!tn_try_result_) {                                       \
+      return std::unexpected(std::move(tn_try_result_).error()); \
+    }                                                            \
+    *std::move(tn_try_result_);                                  \
   })
 
-#define TN_TRY_MAP(expr, map)                                          \
-  __extension__({                                                      \
-    auto tn_try_result_ = (expr);                                      \
-    if (!tn_try_result_) {                                             \
-      return std::unexpected(map(std::move(tn_try_result_).error()));  \
-    }                                                                  \
-    *std::move(tn_try_result_);                                        \
+#define TN_TRY_MAP(expr, map)                                         \
+  __extension__({                                                     \
+    auto tn_try_result_ = (expr);                                     \
+    if (!tn_try_result_) {                                            \
+      return std::unexpected(map(std::move(tn_try_result_).error())); \
+    }                                                                 \
+    *std::move(tn_try_result_);                                       \
   })

@@ -36,8 +36,8 @@ class Waitable {
   // Waits with `lock` (the owner's lock) until ready() holds, stop is requested or, with a
   // sleeper, its clock reaches the deadline. ready() is checked first and wins over the others.
   template <class Ready>
-  Result wait(std::unique_lock<std::mutex>& lock, Ready ready, std::stop_token stop,
-              Sleeper* sleeper = nullptr, Clock::time_point deadline = Clock::time_point::max()) {
+  Result wait(std::unique_lock<std::mutex>& lock, Ready ready, std::stop_token stop, Sleeper* sleeper = nullptr,
+              Clock::time_point deadline = Clock::time_point::max()) {
     if (sleeper == nullptr) {
       return cv_.wait(lock, stop, ready) ? Result::Ready : Result::Stopped;
     }

@@ -8,16 +8,16 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "core/crypto/digest.hpp"
 #include "core/names/file_names.hpp"
-#include "core/text/utf8.hpp"
 #include "core/scan/zip_scan.hpp"
+#include "core/text/utf8.hpp"
 
 namespace tn::scan {
 namespace fs = std::filesystem;
@@ -44,11 +44,11 @@ struct Listed {
   mode_t mode = 0;
   std::uint64_t size = 0;
   // Filled for every entry that is not a folder:
-  std::string rel_raw;    // the path below the root as stored bytes
-  std::string rel;        // the same as text
-  bool junk = false;      // a system leftover
+  std::string rel_raw;  // the path below the root as stored bytes
+  std::string rel;      // the same as text
+  bool junk = false;    // a system leftover
   // Filled for regular files:
-  bool zip = false;       // a ZIP file by its extension
+  bool zip = false;  // a ZIP file by its extension
   // Filled for regular files that are not ZIP files, ready to become a candidate:
   PathFacts facts;
   tn::scan::FileOrigin origin;
@@ -61,10 +61,10 @@ struct Frame {
   Dir dir;
   std::string rel;  // empty for the root
   std::vector<Listed> piece;
-  std::size_t next = 0;    // the next entry of `piece` to look at
+  std::size_t next = 0;      // the next entry of `piece` to look at
   std::size_t searched = 0;  // entries of `piece` before this were looked at for a folder ahead
-  bool ended = false;      // the listing has given its last entry
-  int listing_error = 0;   // why the listing ended early, 0 when it did not
+  bool ended = false;        // the listing has given its last entry
+  int listing_error = 0;     // why the listing ended early, 0 when it did not
 };
 
 constexpr std::size_t kListingPiece = 4096;
@@ -201,8 +201,7 @@ class Hasher {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              EVP_DigestInit_ex2(context_, md_, nullptr) == 1;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && EVP_DigestInit_ex2(context_, md_, nullptr) == 1;
     std::uint64_t total = 0;
     while (ok) {
       ssize_t got = ::read(fd, buffer_.data(), buffer_.size());
@@ -213,8 +212,7 @@ class Hasher {
       total += static_cast<std::uint64_t>(got);
       // A short read that brings the file to the size it had when opened is its end; asking
       // again only to be told so would cost most small files one more call into the kernel.
-      if (static_cast<std::size_t>(got) < buffer_.size() &&
-          total == static_cast<std::uint64_t>(st.st_size)) {
+      if (static_cast<std::size_t>(got) < buffer_.size() && total == static_cast<std::uint64_t>(st.st_size)) {
         break;
       }
     }
@@ -334,9 +332,8 @@ class FolderPrefetch {
 
 // Walks the folder depth first, each folder's entries in the order the system lists them;
 // links are never followed (the root itself is opened as given).
-std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_temp,
-                                     unsigned helpers, std::stop_token stop,
-                                     const ScanProgressFn& progress, ScanState& state) {
+std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_temp, unsigned helpers,
+                                     std::stop_token stop, const ScanProgressFn& progress, ScanState& state) {
   int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* root_dir = root_fd < 0 ? nullptr : ::fdopendir(root_fd);
   if (root_dir == nullptr) {
@@ -495,16 +492,14 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
       progress(finding(state));
       continue;
     }
-    check_file(state, std::move(entry.rel), {}, entry.size, std::move(entry.origin),
-               std::move(entry.facts));
+    check_file(state, std::move(entry.rel), {}, entry.size, std::move(entry.origin), std::move(entry.facts));
     progress(finding(state));
   }
   return std::nullopt;
 }
 
-std::vector<Outcome> hash_candidates(const std::vector<ScanCandidate>& candidates,
-                                     unsigned hash_workers, std::stop_token stop,
-                                     const ScanProgressFn& progress) {
+std::vector<Outcome> hash_candidates(const std::vector<ScanCandidate>& candidates, unsigned hash_workers,
+                                     std::stop_token stop, const ScanProgressFn& progress) {
   std::vector<Outcome> outcomes(candidates.size());
   std::atomic<std::size_t> next{0};  // the work queue: candidates from `next` on are still to take
   std::atomic<std::uint64_t> files_done{0};
@@ -536,18 +531,14 @@ std::vector<Outcome> hash_candidates(const std::vector<ScanCandidate>& candidate
 
 std::string ScanError::text() const {
   switch (kind) {
-    case Kind::CannotOpen:
-      return "that folder couldn't be opened";
-    case Kind::Stopped:
-      return "the scan was stopped";
-    case Kind::TooMany:
-      return "that folder holds more files than Threadnest adds at once";
+    case Kind::CannotOpen: return "that folder couldn't be opened";
+    case Kind::Stopped: return "the scan was stopped";
+    case Kind::TooMany: return "that folder holds more files than Threadnest adds at once";
   }
   return {};
 }
 
-ScanError propose_parts(const std::map<std::string, std::uint64_t>& files_by_name,
-                        std::uint64_t max_files) {
+ScanError propose_parts(const std::map<std::string, std::uint64_t>& files_by_name, std::uint64_t max_files) {
   ScanError error;
   error.kind = ScanError::Kind::TooMany;
   error.max_files = max_files;
@@ -589,9 +580,8 @@ std::string root_name(const fs::path& chosen, bool is_zip) {
   return text.empty() ? "My designs" : text;
 }
 
-std::expected<ScanResult, ScanError> scan(const fs::path& chosen, const fs::path& job_temp,
-                                          unsigned hash_workers, std::stop_token stop,
-                                          const ScanProgressFn& progress,
+std::expected<ScanResult, ScanError> scan(const fs::path& chosen, const fs::path& job_temp, unsigned hash_workers,
+                                          std::stop_token stop, const ScanProgressFn& progress,
                                           const ScanOptions& options, const ImportRules& rules) {
   bool zip = is_zip_path(chosen);
   ScanResult result;
@@ -608,8 +598,7 @@ std::expected<ScanResult, ScanError> scan(const fs::path& chosen, const fs::path
     add_zip(state, chosen, job_temp, "");
     if (stop.stop_requested()) return std::unexpected(stopped());
     progress(finding(state));
-  } else if (auto failed = walk_folder(chosen, job_temp, std::max(1u, hash_workers) - 1, stop,
-                                       progress, state)) {
+  } else if (auto failed = walk_folder(chosen, job_temp, std::max(1u, hash_workers) - 1, stop, progress, state)) {
     return std::unexpected(std::move(*failed));
   }
 
@@ -630,8 +619,7 @@ std::expected<ScanResult, ScanError> scan(const fs::path& chosen, const fs::path
     ScanCandidate& candidate = state.candidates[i];
     if (outcomes[i].read) {
       result.total_bytes += candidate.size;
-      result.items.push_back(ScanItem{std::move(candidate.rel_path),
-                                      crypto::to_hex(outcomes[i].digest),
+      result.items.push_back(ScanItem{std::move(candidate.rel_path), crypto::to_hex(outcomes[i].digest),
                                       std::move(candidate.origin), candidate.size});
     } else {
       count_skip_example(state.skipped, skip::kUnreadable, candidate.rel_path);
@@ -640,8 +628,7 @@ std::expected<ScanResult, ScanError> scan(const fs::path& chosen, const fs::path
   }
   result.skipped = std::move(state.skipped);
   sort_examples(result.skipped);
-  progress(ScanProgress{ScanProgress::Done{state.candidates.size(), state.total_size,
-                                           state.candidates.size()}});
+  progress(ScanProgress{ScanProgress::Done{state.candidates.size(), state.total_size, state.candidates.size()}});
   return result;
 }
 

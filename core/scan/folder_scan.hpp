@@ -80,8 +80,7 @@ struct ScanError {
 };
 
 // Parts filled greedily in name order from the number of files under each top-level name.
-ScanError propose_parts(const std::map<std::string, std::uint64_t>& files_by_name,
-                        std::uint64_t max_files);
+ScanError propose_parts(const std::map<std::string, std::uint64_t>& files_by_name, std::uint64_t max_files);
 
 // The entry's path below the root, each part as text, joined with "/"; empty when it is not
 // below the root.
@@ -91,11 +90,8 @@ std::string display_path(const std::filesystem::path& root, const std::filesyste
 // extension, "My designs" when there is none.
 std::string root_name(const std::filesystem::path& chosen, bool is_zip);
 
-std::expected<ScanResult, ScanError> scan(const std::filesystem::path& chosen,
-                                          const std::filesystem::path& job_temp,
-                                          unsigned hash_workers, std::stop_token stop,
-                                          const ScanProgressFn& progress,
-                                          const ScanOptions& options,
-                                          const ImportRules& rules = import_rules());
+std::expected<ScanResult, ScanError> scan(const std::filesystem::path& chosen, const std::filesystem::path& job_temp,
+                                          unsigned hash_workers, std::stop_token stop, const ScanProgressFn& progress,
+                                          const ScanOptions& options, const ImportRules& rules = import_rules());
 
 }  // namespace tn::scan

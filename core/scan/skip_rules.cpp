@@ -33,23 +33,19 @@ bool is_other_archive(std::string_view rel_path, const ImportRules& rules) {
     return true;
   }
   // Three characters (code points), the last two ASCII digits, beginning with a part letter.
-  auto characters = std::ranges::count_if(
-      ext, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
-  if (characters != 3 || !is_ascii_digit(ext[ext.size() - 1]) ||
-      !is_ascii_digit(ext[ext.size() - 2])) {
+  auto characters = std::ranges::count_if(ext, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  if (characters != 3 || !is_ascii_digit(ext[ext.size() - 1]) || !is_ascii_digit(ext[ext.size() - 2])) {
     return false;
   }
-  return std::ranges::any_of(rules.other_archives.part_letters, [&](const std::string& letter) {
-    return letter.size() <= 3 && ext.starts_with(letter);
-  });
+  return std::ranges::any_of(rules.other_archives.part_letters,
+                             [&](const std::string& letter) { return letter.size() <= 3 && ext.starts_with(letter); });
 }
 
 bool has_long_or_control_part(std::string_view rel_path) {
   std::size_t start = 0;
   while (true) {
     auto slash = rel_path.find('/', start);
-    auto part = rel_path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                       : slash - start);
+    auto part = rel_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.size() > 255 || tn::text::has_control_character(part)) return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
@@ -97,16 +93,12 @@ std::vector<KindCount> skip_kinds(const Skipped& skipped) {
   kinds.reserve(skipped.by_kind.size());
   for (const auto& [kind, count] : skipped.by_kind) {
     auto names = skipped.names.find(kind);
-    kinds.push_back(KindCount{
-        kind, names == skipped.names.end() ? std::vector<std::string>{} : names->second, count});
+    kinds.push_back(KindCount{kind, names == skipped.names.end() ? std::vector<std::string>{} : names->second, count});
   }
   return kinds;
 }
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 bool is_junk_name(std::string_view path, const ImportRules& rules) {
   std::string_view last;
@@ -131,17 +123,15 @@ std::string_view top_level_name(std::string_view rel_path) {
 }
 
 PathFacts path_facts(std::string_view rel_path, const ImportRules& rules) {
-  return PathFacts{is_other_archive(rel_path, rules), has_long_or_control_part(rel_path),
-                   lower_text(rel_path)};
+  return PathFacts{is_other_archive(rel_path, rules), has_long_or_control_part(rel_path), lower_text(rel_path)};
 }
 
-void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
-                std::uint64_t size, tn::scan::FileOrigin origin) {
+void check_file(ScanState& state, std::string_view rel_path, std::string_view path, std::uint64_t size,
+                tn::scan::FileOrigin origin) {
   const auto* file = std::get_if<tn::scan::FileOrigin::File>(&origin.value);
   std::string read_path = file != nullptr && file->path == path ? std::string() : std::string(path);
   PathFacts facts = path_facts(rel_path, *state.rules);
-  check_file(state, std::string(rel_path), std::move(read_path), size, std::move(origin),
-             std::move(facts));
+  check_file(state, std::string(rel_path), std::move(read_path), size, std::move(origin), std::move(facts));
 }
 
 void check_file(ScanState& state, std::string rel_path, std::string read_path, std::uint64_t size,
@@ -164,8 +154,7 @@ void check_file(ScanState& state, std::string rel_path, std::string read_path, s
     return;
   }
   state.total_size += size;
-  state.candidates.push_back(
-      ScanCandidate{std::move(rel_path), std::move(read_path), std::move(origin), size});
+  state.candidates.push_back(ScanCandidate{std::move(rel_path), std::move(read_path), std::move(origin), size});
 }
 
 }  // namespace tn::scan

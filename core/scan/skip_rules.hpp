@@ -12,9 +12,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/data/import_rules.hpp"
 #include "core/scan/file_origin.hpp"
 #include "core/scan/skipped.hpp"
-#include "core/data/import_rules.hpp"
 
 namespace tn::scan {
 
@@ -55,8 +55,7 @@ std::string skip_summary_line(std::string_view kind, std::uint64_t count);
 // One line per reason, "system" left out, in key order; computed as it is walked.
 inline auto skip_summary_lines(const std::map<std::string, std::uint64_t>& by_kind) {
   return by_kind | std::views::filter([](const auto& entry) { return entry.first != skip::kSystem; }) |
-         std::views::transform(
-             [](const auto& entry) { return skip_summary_line(entry.first, entry.second); });
+         std::views::transform([](const auto& entry) { return skip_summary_line(entry.first, entry.second); });
 }
 
 // Every reason, "system" included, in key order.
@@ -76,7 +75,7 @@ struct ScanCandidate {
   // a filesystem::path also keeps a parsed copy of every part, which triples a big scan's memory.
   std::string path;
   tn::scan::FileOrigin origin;
-  std::uint64_t size = 0;      // as listed
+  std::uint64_t size = 0;  // as listed
 
   const std::string& read_path() const {
     const auto* file = std::get_if<tn::scan::FileOrigin::File>(&origin.value);
@@ -109,8 +108,8 @@ PathFacts path_facts(std::string_view rel_path, const ImportRules& rules = impor
 
 // Applies the per-file rules in order: the `only` limit, other archives, size, long names, same
 // name; records a reason, drops the file silently, or accepts it as a candidate.
-void check_file(ScanState& state, std::string_view rel_path, std::string_view path,
-                std::uint64_t size, tn::scan::FileOrigin origin);
+void check_file(ScanState& state, std::string_view rel_path, std::string_view path, std::uint64_t size,
+                tn::scan::FileOrigin origin);
 // The same with the path's facts worked out already, keeping the texts it is given; `read_path`
 // is empty when the file is read where `origin` names it.
 void check_file(ScanState& state, std::string rel_path, std::string read_path, std::uint64_t size,

@@ -30,8 +30,7 @@ bool make_private_folder(const std::filesystem::path& folder) {
   return ::chmod(folder.c_str(), 0700) == 0;
 }
 
-std::filesystem::path job_temp_dir(const std::filesystem::path& temp_root,
-                                   std::string_view client_job_id) {
+std::filesystem::path job_temp_dir(const std::filesystem::path& temp_root, std::string_view client_job_id) {
   return temp_root / ("threadnest-import-" + std::string(client_job_id));
 }
 
@@ -39,8 +38,7 @@ std::filesystem::path job_temp_dir(std::string_view client_job_id) {
   return job_temp_dir(private_temp_dir(), client_job_id);
 }
 
-std::filesystem::path zip_extract_dir(const std::filesystem::path& base,
-                                      const std::filesystem::path& zip_path) {
+std::filesystem::path zip_extract_dir(const std::filesystem::path& base, const std::filesystem::path& zip_path) {
   return base / crypto::sha256_hex(tn::text::lossy_text(zip_path.native()));
 }
 

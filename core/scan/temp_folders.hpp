@@ -15,12 +15,10 @@ bool make_private_folder(const std::filesystem::path& folder);
 
 // A job's temporary folder: "threadnest-import-" and the client job id.
 std::filesystem::path job_temp_dir(std::string_view client_job_id);
-std::filesystem::path job_temp_dir(const std::filesystem::path& temp_root,
-                                   std::string_view client_job_id);
+std::filesystem::path job_temp_dir(const std::filesystem::path& temp_root, std::string_view client_job_id);
 
 // The extraction folder of one ZIP file: the SHA-256 of the ZIP's path text, so the same ZIP
 // path always lands in the same folder.
-std::filesystem::path zip_extract_dir(const std::filesystem::path& base,
-                                      const std::filesystem::path& zip_path);
+std::filesystem::path zip_extract_dir(const std::filesystem::path& base, const std::filesystem::path& zip_path);
 
 }  // namespace tn::scan

@@ -13,8 +13,8 @@
 #include <memory>
 #include <span>
 
-#include "core/scan/temp_folders.hpp"
 #include "core/names/file_names.hpp"
+#include "core/scan/temp_folders.hpp"
 #include "core/scan/text.hpp"
 #include "core/text/utf8.hpp"
 
@@ -25,13 +25,10 @@ namespace {
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-bool ends_with_separator(std::string_view name) {
-  return !name.empty() && (name.back() == '/' || name.back() == '\\');
-}
+bool ends_with_separator(std::string_view name) { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const unsigned char* p) {
@@ -64,8 +61,8 @@ class WindowReader {
   const unsigned char* get(std::uint64_t offset, std::size_t size) {
     if (offset > file_size_ || size > file_size_ - offset) return nullptr;
     if (offset < start_ || offset + size > start_ + window_.size()) {
-      std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(std::max<std::size_t>(size, kWindow), file_size_ - offset));
+      std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(size, kWindow), file_size_ - offset));
       window_.resize(want);
       if (!read_at(fd_, offset, window_.data(), want)) {
         window_.clear();
@@ -109,7 +106,7 @@ bool clean_flagged_text(std::string_view bytes) {
 // all be read. Lenient on purpose (the record count and the directory size need not agree), so
 // that every directory libzip would accept is accepted here too.
 std::optional<std::vector<StoredEntry>> directory_at(WindowReader& reader, std::uint64_t file_size,
-                                                      std::uint64_t end_at) {
+                                                     std::uint64_t end_at) {
   const unsigned char* end = reader.get(end_at, 22);
   if (end == nullptr) return std::nullopt;
   std::uint64_t size = le32(end + 12);
@@ -139,8 +136,8 @@ std::optional<std::vector<StoredEntry>> directory_at(WindowReader& reader, std::
     const unsigned char* rest = reader.get(at + 46, name_size + extra_size + comment_size);
     if (rest == nullptr) return std::nullopt;
     entry.name.assign(reinterpret_cast<const char*>(rest), name_size);
-    entry.clean_comment = clean_flagged_text(
-        {reinterpret_cast<const char*>(rest + name_size + extra_size), comment_size});
+    entry.clean_comment =
+        clean_flagged_text({reinterpret_cast<const char*>(rest + name_size + extra_size), comment_size});
     // Sizes and offset too large for their fields are in the zip64 field, in this order, each
     // only when its own field is full.
     if (packed == 0xFFFFFFFF || unpacked == 0xFFFFFFFF || local == 0xFFFFFFFF) {
@@ -205,9 +202,7 @@ struct PatchedFile {
   static zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
     auto* self = static_cast<PatchedFile*>(state);
     switch (command) {
-      case ZIP_SOURCE_OPEN:
-        self->position = 0;
-        return 0;
+      case ZIP_SOURCE_OPEN: self->position = 0; return 0;
       case ZIP_SOURCE_READ: {
         std::uint64_t left = self->position < self->size ? self->size - self->position : 0;
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
@@ -230,8 +225,7 @@ struct PatchedFile {
         self->position += done;
         return static_cast<zip_int64_t>(done);
       }
-      case ZIP_SOURCE_CLOSE:
-        return 0;
+      case ZIP_SOURCE_CLOSE: return 0;
       case ZIP_SOURCE_STAT: {
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
@@ -239,8 +233,7 @@ struct PatchedFile {
         st->valid |= ZIP_STAT_SIZE;
         return sizeof(zip_stat_t);
       }
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&self->error, data, length);
+      case ZIP_SOURCE_ERROR: return zip_error_to_data(&self->error, data, length);
       case ZIP_SOURCE_FREE:
         ::close(self->fd);
         zip_error_fini(&self->error);
@@ -252,15 +245,12 @@ struct PatchedFile {
         self->position = static_cast<std::uint64_t>(to);
         return 0;
       }
-      case ZIP_SOURCE_TELL:
-        return static_cast<zip_int64_t>(self->position);
+      case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(self->position);
       case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                              ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
-      default:
-        zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_SUPPORTS, -1);
+      default: zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0); return -1;
     }
   }
 };
@@ -400,8 +390,8 @@ mode_t unix_file_type(zip_t* archive, zip_uint64_t index) {
 
 bool is_zip_name(std::string_view display_name) {
   auto slash = display_name.rfind('/');
-  std::string ext = tn::names::lower_ext(slash == std::string_view::npos ? display_name
-                                                              : display_name.substr(slash + 1));
+  std::string ext =
+      tn::names::lower_ext(slash == std::string_view::npos ? display_name : display_name.substr(slash + 1));
   return ext == "zip" || ext == "zipx";
 }
 
@@ -454,8 +444,8 @@ CopyResult copy_entry(zip_file_t* reader, int out, std::uint64_t declared, std::
 }
 
 // Writes one entry to `target` below `extract_dir`; false (and no file left) when anything fails.
-bool write_entry(zip_file_t* reader, const fs::path& extract_dir, const fs::path& target,
-                 std::uint64_t declared, std::span<char> buffer) {
+bool write_entry(zip_file_t* reader, const fs::path& extract_dir, const fs::path& target, std::uint64_t declared,
+                 std::span<char> buffer) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec || !resolves_inside(extract_dir, target.parent_path())) return false;
@@ -545,8 +535,8 @@ void scan_zip(const fs::path& zip_path, const fs::path& extract_dir, std::string
   for (zip_uint64_t i = 0; i < entries; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(archive, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
-        !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE)) {
+    if (zip_stat_index(archive, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE) ||
+        !(st.valid & ZIP_STAT_COMP_SIZE)) {
       count_skip(context.skipped, skip::kDamagedZip);
       continue;
     }
@@ -647,8 +637,8 @@ void scan_zip(const fs::path& zip_path, const fs::path& extract_dir, std::string
   }
 }
 
-std::vector<ZipEntryFile> scan_zip_file(const fs::path& zip_path, const fs::path& extract_dir,
-                                        Skipped& skipped, const ImportRules& rules) {
+std::vector<ZipEntryFile> scan_zip_file(const fs::path& zip_path, const fs::path& extract_dir, Skipped& skipped,
+                                        const ImportRules& rules) {
   ZipScanContext context(skipped, rules);
   std::error_code ec;
   fs::create_directories(extract_dir, ec);
@@ -656,14 +646,12 @@ std::vector<ZipEntryFile> scan_zip_file(const fs::path& zip_path, const fs::path
   return std::move(context.entries);
 }
 
-void add_zip(ScanState& state, const fs::path& zip_path, const fs::path& job_temp,
-             std::string_view display_prefix) {
+void add_zip(ScanState& state, const fs::path& zip_path, const fs::path& job_temp, std::string_view display_prefix) {
   fs::path extract_dir = zip_extract_dir(job_temp, zip_path);
   auto files = scan_zip_file(zip_path, extract_dir, state.skipped, *state.rules);
   std::string zip_text = tn::text::lossy_text(zip_path.native());
   for (const auto& file : files) {
-    check_file(state, std::string(display_prefix) + file.display_name,
-               (extract_dir / file.disk_name).native(),
+    check_file(state, std::string(display_prefix) + file.display_name, (extract_dir / file.disk_name).native(),
                file.size, tn::scan::FileOrigin::zip(zip_text, file.disk_name));
   }
 }

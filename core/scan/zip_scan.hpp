@@ -50,13 +50,12 @@ void scan_zip(const std::filesystem::path& zip_path, const std::filesystem::path
 
 // Reads one ZIP file from the top (depth 1); gives the files written, in order. Also used to write
 // a job's extraction folder again before it is uploaded.
-std::vector<ZipEntryFile> scan_zip_file(const std::filesystem::path& zip_path,
-                                        const std::filesystem::path& extract_dir, Skipped& skipped,
-                                        const ImportRules& rules = import_rules());
+std::vector<ZipEntryFile> scan_zip_file(const std::filesystem::path& zip_path, const std::filesystem::path& extract_dir,
+                                        Skipped& skipped, const ImportRules& rules = import_rules());
 
 // Extracts every file of a ZIP found by the scan and hands each to check_file, its relative path
 // being `display_prefix` and its display name.
-void add_zip(ScanState& state, const std::filesystem::path& zip_path,
-             const std::filesystem::path& job_temp, std::string_view display_prefix);
+void add_zip(ScanState& state, const std::filesystem::path& zip_path, const std::filesystem::path& job_temp,
+             std::string_view display_prefix);
 
 }  // namespace tn::scan

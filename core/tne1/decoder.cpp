@@ -8,14 +8,12 @@
 namespace tn::tne1 {
 
 std::expected<Tne1Decoder, Tne1Error> Tne1Decoder::create(std::span<const std::uint8_t> key,
-                                                          std::uint64_t plaintext_size,
-                                                          std::string_view object_id) {
+                                                          std::uint64_t plaintext_size, std::string_view object_id) {
   if (key.size() != kKeySize) return std::unexpected(Tne1Error{Tne1Error::Kind::BadKey});
   return Tne1Decoder(key, plaintext_size, object_id);
 }
 
-Tne1Decoder::Tne1Decoder(std::span<const std::uint8_t> key, std::uint64_t plaintext_size,
-                         std::string_view object_id)
+Tne1Decoder::Tne1Decoder(std::span<const std::uint8_t> key, std::uint64_t plaintext_size, std::string_view object_id)
     : cipher_(key, Gcm::Direction::Open), plaintext_size_(plaintext_size), object_id_(object_id) {
   pending_.reserve(kHeaderSize);
 }
@@ -40,8 +38,7 @@ std::expected<void, Tne1Error> Tne1Decoder::take_header() {
   return {};
 }
 
-std::expected<void, Tne1Error> Tne1Decoder::open_record(std::span<const std::uint8_t> record,
-                                                        Bytes& plaintext) {
+std::expected<void, Tne1Error> Tne1Decoder::open_record(std::span<const std::uint8_t> record, Bytes& plaintext) {
   const auto i = static_cast<std::uint32_t>(next_chunk_);
   const std::size_t length = record.size() - kTagSize;
   const std::size_t at = plaintext.size();
@@ -95,10 +92,8 @@ std::expected<void, Tne1Error> Tne1Decoder::finish() const {
   return {};
 }
 
-std::expected<Bytes, Tne1Error> decrypt_object(std::span<const std::uint8_t> key,
-                                               std::string_view object_id,
-                                               std::uint64_t plaintext_size,
-                                               std::span<const std::uint8_t> object) {
+std::expected<Bytes, Tne1Error> decrypt_object(std::span<const std::uint8_t> key, std::string_view object_id,
+                                               std::uint64_t plaintext_size, std::span<const std::uint8_t> object) {
   auto decoder = Tne1Decoder::create(key, plaintext_size, object_id);
   if (!decoder) return std::unexpected(decoder.error());
   Bytes plaintext;

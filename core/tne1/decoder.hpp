@@ -17,8 +17,7 @@ namespace tn::tne1 {
 class Tne1Decoder {
  public:
   // BadKey when the key is not 32 bytes.
-  static std::expected<Tne1Decoder, Tne1Error> create(std::span<const std::uint8_t> key,
-                                                      std::uint64_t plaintext_size,
+  static std::expected<Tne1Decoder, Tne1Error> create(std::span<const std::uint8_t> key, std::uint64_t plaintext_size,
                                                       std::string_view object_id);
 
   // Takes the next bytes of the object and appends the plaintext of every chunk completed by
@@ -41,8 +40,7 @@ class Tne1Decoder {
   bool complete() const { return header_ && next_chunk_ == chunk_count_ && failure_ == std::nullopt; }
 
  private:
-  Tne1Decoder(std::span<const std::uint8_t> key, std::uint64_t plaintext_size,
-              std::string_view object_id);
+  Tne1Decoder(std::span<const std::uint8_t> key, std::uint64_t plaintext_size, std::string_view object_id);
   std::expected<void, Tne1Error> take_header();
   std::uint64_t record_length() const;
   std::expected<void, Tne1Error> open_record(std::span<const std::uint8_t> record, Bytes& plaintext);
@@ -59,9 +57,7 @@ class Tne1Decoder {
 };
 
 // Decrypts a whole object held in memory.
-std::expected<Bytes, Tne1Error> decrypt_object(std::span<const std::uint8_t> key,
-                                               std::string_view object_id,
-                                               std::uint64_t plaintext_size,
-                                               std::span<const std::uint8_t> object);
+std::expected<Bytes, Tne1Error> decrypt_object(std::span<const std::uint8_t> key, std::string_view object_id,
+                                               std::uint64_t plaintext_size, std::span<const std::uint8_t> object);
 
 }  // namespace tn::tne1

@@ -10,15 +10,14 @@
 #include <cstring>
 
 #include "core/crypto/digest.hpp"
-#include "core/tne1/encryptor.hpp"
 #include "core/runtime/try.hpp"
+#include "core/tne1/encryptor.hpp"
 
 namespace tn::tne1 {
 namespace {
 
 WorkerError os_error(int error) {
-  return WorkerError{error == ENOENT ? WorkerError::Kind::NotFound : WorkerError::Kind::Os,
-                     std::strerror(error)};
+  return WorkerError{error == ENOENT ? WorkerError::Kind::NotFound : WorkerError::Kind::Os, std::strerror(error)};
 }
 
 WorkerError other(std::string_view text) { return WorkerError{WorkerError::Kind::Other, std::string(text)}; }

@@ -36,7 +36,7 @@ struct EncryptInput {
   std::filesystem::path path;
   Bytes key;  // the job's data key; never logged
   std::string object_id;
-  std::string sha256;  // expected, 64 lower-case hexadecimal digits
+  std::string sha256;      // expected, 64 lower-case hexadecimal digits
   std::uint64_t size = 0;  // expected
   std::uint64_t chunk_size = 0;
 };

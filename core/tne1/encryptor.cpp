@@ -10,8 +10,7 @@
 namespace tn::tne1 {
 
 std::expected<Tne1Encryptor, Tne1Error> Tne1Encryptor::create(std::span<const std::uint8_t> key,
-                                                              std::uint64_t chunk_size,
-                                                              std::uint64_t plaintext_size,
+                                                              std::uint64_t chunk_size, std::uint64_t plaintext_size,
                                                               std::string_view object_id) {
   // A chunk size the reader would refuse must never become an uploaded object, and a huge one
   // would make every upload allocate that much.
@@ -26,9 +25,8 @@ std::expected<Tne1Encryptor, Tne1Error> Tne1Encryptor::create(std::span<const st
   return Tne1Encryptor(key, chunk_size, n, plaintext_size - (n - 1) * chunk_size, object_id);
 }
 
-Tne1Encryptor::Tne1Encryptor(std::span<const std::uint8_t> key, std::uint64_t chunk_size,
-                             std::uint64_t count, std::uint64_t last_length,
-                             std::string_view object_id)
+Tne1Encryptor::Tne1Encryptor(std::span<const std::uint8_t> key, std::uint64_t chunk_size, std::uint64_t count,
+                             std::uint64_t last_length, std::string_view object_id)
     : cipher_(key, Gcm::Direction::Seal),
       chunk_size_(chunk_size),
       chunk_count_(count),
@@ -50,10 +48,10 @@ std::expected<Bytes, Tne1Error> Tne1Encryptor::encrypt_chunk(std::uint64_t index
   return out;
 }
 
-std::expected<std::size_t, Tne1Error> Tne1Encryptor::encrypt_chunk_into(
-    std::uint64_t index, std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
-  if (index >= chunk_count_ || plaintext.size() != chunk_length(index) ||
-      out.size() < plaintext.size() + kTagSize) {
+std::expected<std::size_t, Tne1Error> Tne1Encryptor::encrypt_chunk_into(std::uint64_t index,
+                                                                        std::span<const std::uint8_t> plaintext,
+                                                                        std::span<std::uint8_t> out) {
+  if (index >= chunk_count_ || plaintext.size() != chunk_length(index) || out.size() < plaintext.size() + kTagSize) {
     return std::unexpected(Tne1Error{Tne1Error::Kind::BadChunk});
   }
   const auto i = static_cast<std::uint32_t>(index);

@@ -17,20 +17,16 @@ class Tne1Encryptor {
  public:
   // BadChunk when the chunk size lies outside what a reader accepts or the chunk count does not
   // fit in 32 bits, then BadKey when the key is not 32 bytes. Draws a fresh random base nonce.
-  static std::expected<Tne1Encryptor, Tne1Error> create(std::span<const std::uint8_t> key,
-                                                        std::uint64_t chunk_size,
-                                                        std::uint64_t plaintext_size,
-                                                        std::string_view object_id);
+  static std::expected<Tne1Encryptor, Tne1Error> create(std::span<const std::uint8_t> key, std::uint64_t chunk_size,
+                                                        std::uint64_t plaintext_size, std::string_view object_id);
 
   std::array<std::uint8_t, kHeaderSize> header() const;
 
   // The ciphertext of chunk `index` followed by its tag; BadChunk unless index is below the
   // chunk count and the plaintext is exactly that chunk's length.
-  std::expected<Bytes, Tne1Error> encrypt_chunk(std::uint64_t index,
-                                                std::span<const std::uint8_t> plaintext);
+  std::expected<Bytes, Tne1Error> encrypt_chunk(std::uint64_t index, std::span<const std::uint8_t> plaintext);
   // The same into a caller's buffer of at least plaintext + 16 bytes; returns the bytes written.
-  std::expected<std::size_t, Tne1Error> encrypt_chunk_into(std::uint64_t index,
-                                                           std::span<const std::uint8_t> plaintext,
+  std::expected<std::size_t, Tne1Error> encrypt_chunk_into(std::uint64_t index, std::span<const std::uint8_t> plaintext,
                                                            std::span<std::uint8_t> out);
 
   // The same record in steps, so that its first bytes can go out before the last are made:

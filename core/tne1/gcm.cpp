@@ -23,8 +23,8 @@ Gcm::Gcm(std::span<const std::uint8_t> key, Direction direction) : ctx_(EVP_CIPH
   }
 }
 
-void Gcm::seal(const Nonce& nonce, std::span<const std::uint8_t> aad,
-               std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+void Gcm::seal(const Nonce& nonce, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
+               std::uint8_t* out) {
   begin_seal(nonce, aad);
   update_seal(plaintext, out);
   finish_seal(out + plaintext.size());
@@ -48,8 +48,8 @@ void Gcm::finish_seal(std::uint8_t* tag) {
   check(EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag));
 }
 
-bool Gcm::open(const Nonce& nonce, std::span<const std::uint8_t> aad,
-               std::span<const std::uint8_t> record, std::uint8_t* out) {
+bool Gcm::open(const Nonce& nonce, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> record,
+               std::uint8_t* out) {
   EVP_CIPHER_CTX* ctx = ctx_.get();
   const std::size_t n = record.size() - kTagSize;
   int len = 0;
@@ -57,8 +57,7 @@ bool Gcm::open(const Nonce& nonce, std::span<const std::uint8_t> aad,
   check(EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())));
   if (n != 0) check(EVP_DecryptUpdate(ctx, out, &len, record.data(), static_cast<int>(n)));
   // OpenSSL takes the expected tag through a non-const pointer but only reads it.
-  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize,
-                            const_cast<std::uint8_t*>(record.data() + n)));
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<std::uint8_t*>(record.data() + n)));
   return EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
 }
 

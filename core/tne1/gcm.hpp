@@ -17,8 +17,8 @@ class Gcm {
   Gcm(std::span<const std::uint8_t> key, Direction direction);
 
   // Encrypts `plaintext` into out[0, n) and writes the tag to out[n, n + 16).
-  void seal(const Nonce& nonce, std::span<const std::uint8_t> aad,
-            std::span<const std::uint8_t> plaintext, std::uint8_t* out);
+  void seal(const Nonce& nonce, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
+            std::uint8_t* out);
   // The same in steps, for a record sent out while it is being made: begin, then update over
   // consecutive parts of the plaintext, then finish for the tag.
   void begin_seal(const Nonce& nonce, std::span<const std::uint8_t> aad);
@@ -26,8 +26,8 @@ class Gcm {
   void finish_seal(std::uint8_t* tag);
 
   // Decrypts `record` (ciphertext then tag) into out; false when the tag does not verify.
-  bool open(const Nonce& nonce, std::span<const std::uint8_t> aad,
-            std::span<const std::uint8_t> record, std::uint8_t* out);
+  bool open(const Nonce& nonce, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> record,
+            std::uint8_t* out);
 
  private:
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx_;

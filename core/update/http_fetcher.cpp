@@ -21,7 +21,7 @@ void advise_huge_pages(void* data, std::size_t size) {
 }  // namespace
 
 std::expected<UpdateFetcher::Reply, std::string> HttpUpdateFetcher::get(const std::string& url,
-                                                                         const OnPiece& on_piece) {
+                                                                        const OnPiece& on_piece) {
   api::Transfer transfer(client_, api::HttpRequest::get(url));
   Reply reply;
   std::optional<std::uint64_t> total;
@@ -45,7 +45,8 @@ std::expected<UpdateFetcher::Reply, std::string> HttpUpdateFetcher::get(const st
   });
   auto response = transfer.run(stop_);
   if (!response) return std::unexpected(fmt::format("no reply ({})", response.error().detail));
-  if (response->body_failure) return std::unexpected(fmt::format("the reply broke off ({})", response->body_failure->detail));
+  if (response->body_failure)
+    return std::unexpected(fmt::format("the reply broke off ({})", response->body_failure->detail));
   reply.status = response->status;
   if (!sized) total = transfer.announced_length();
   // curl ends a short body with an error already; a longer one is cut at the announced length.

@@ -60,7 +60,8 @@ std::expected<Release, ManifestError> read_manifest(std::string_view body, bool 
   if (platform == raw->platforms.end()) {
     return std::unexpected(ManifestError{"no package for " + std::string(kPlatformKey)});
   }
-  const bool allowed = is_https_url(platform->second.url) || (loopback_http && api::is_loopback_http(platform->second.url));
+  const bool allowed =
+      is_https_url(platform->second.url) || (loopback_http && api::is_loopback_http(platform->second.url));
   if (!allowed) return std::unexpected(ManifestError{"the package URL is not HTTPS"});
   if (platform->second.signature.empty()) return std::unexpected(ManifestError{"the package has no signature"});
   Release release;

@@ -140,14 +140,17 @@ class Unpacker {
       case AE_IFDIR: {
         std::error_code error;
         fs::create_directory(target, error);
-        if (error || !fs::is_directory(fs::symlink_status(target))) return fail("a folder of the package could not be made");
+        if (error || !fs::is_directory(fs::symlink_status(target)))
+          return fail("a folder of the package could not be made");
         folders_.push_back(target);
         return {};
       }
       case AE_IFLNK: {
         const char* link = archive_entry_symlink(entry);
-        if (link == nullptr || !link_stays_inside(*relative, link)) return fail("the package holds a link that leaves it");
-        if (::symlink(link, target.c_str()) != 0) return fail("a link of the package could not be made: " + errno_text(errno));
+        if (link == nullptr || !link_stays_inside(*relative, link))
+          return fail("the package holds a link that leaves it");
+        if (::symlink(link, target.c_str()) != 0)
+          return fail("a link of the package could not be made: " + errno_text(errno));
         return {};
       }
       case AE_IFREG: return write_file(reader, entry, target);
@@ -166,7 +169,8 @@ class Unpacker {
         if (!S_ISDIR(st.st_mode)) return fail("the package puts a file below something that is not a folder");
         continue;
       }
-      if (::mkdir(at.c_str(), 0755) != 0) return fail("a folder of the package could not be made: " + errno_text(errno));
+      if (::mkdir(at.c_str(), 0755) != 0)
+        return fail("a folder of the package could not be made: " + errno_text(errno));
       folders_.push_back(at);
     }
     return {};
@@ -248,7 +252,8 @@ std::expected<fs::path, InstallError> unpack_package(const fs::path& root, std::
   if (!valid_version_folder(version)) return fail(fmt::format("\"{}\" is not a version", version));
   fs::path versions = root / "versions";
   fs::path staging = versions / (".unpacking-" + random_suffix());
-  if (::mkdir(staging.c_str(), 0755) != 0) return fail("the new version's folder could not be made: " + errno_text(errno));
+  if (::mkdir(staging.c_str(), 0755) != 0)
+    return fail("the new version's folder could not be made: " + errno_text(errno));
   auto discard = [&] {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
@@ -282,7 +287,8 @@ std::expected<void, InstallError> switch_current(const fs::path& root, std::stri
   if (!valid_version_folder(version)) return fail(fmt::format("\"{}\" is not a version", version));
   fs::path next = root / (".current-" + random_suffix());
   std::string target = "versions/" + std::string(version);
-  if (::symlink(target.c_str(), next.c_str()) != 0) return fail("the new version could not be chosen: " + errno_text(errno));
+  if (::symlink(target.c_str(), next.c_str()) != 0)
+    return fail("the new version could not be chosen: " + errno_text(errno));
   if (::rename(next.c_str(), (root / "current").c_str()) != 0) {
     int saved = errno;
     ::unlink(next.c_str());

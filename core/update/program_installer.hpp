@@ -14,8 +14,8 @@
 namespace tn::update {
 
 struct ProgramInstallerSeams {
-  std::filesystem::path program;   // the running program's real path
-  std::vector<std::string> args;   // its arguments, the program name first
+  std::filesystem::path program;  // the running program's real path
+  std::vector<std::string> args;  // its arguments, the program name first
   // Runs before the program is replaced (the windows' state is saved, as when they close).
   std::function<void()> before_restart;
   // Replaces the process; returns only when that failed. Default: execv.

@@ -106,9 +106,9 @@ void UpdateFlow::offer_update_install(const std::shared_ptr<const PendingUpdate>
     if (busy) {
       log::info(kTarget, "update waits for a running job", {{"job", *busy}});
       std::string phrase = *busy == "usb" ? "your USB drive is ready" : "your designs have finished adding";
-      seams_.ui->show_message(kReadyTitle,
-                              "Threadnest will restart to update when " + phrase + ". Nothing you are doing is interrupted.",
-                              MessageKind::Info);
+      seams_.ui->show_message(
+          kReadyTitle, "Threadnest will restart to update when " + phrase + ". Nothing you are doing is interrupted.",
+          MessageKind::Info);
       runtime::Sleeper& sleeper = *seams_.sleeper;
       while (seams_.busy_job_kind()) {
         if (!sleeper.sleep_until(sleeper.now() + kBusyRecheckEvery, stop)) return;

@@ -32,7 +32,8 @@ std::expected<Updater, UpdateError> Updater::make(const UpdaterConfig& config, s
   if (!key) return fail(UpdateError::Kind::Config, key.error().text());
   auto running = parse_version(config.running_version);
   if (!running) return fail(UpdateError::Kind::Config, "the running version is not a version");
-  const bool allowed = starts_with_https(config.endpoint) || (config.loopback_http && api::is_loopback_http(config.endpoint));
+  const bool allowed =
+      starts_with_https(config.endpoint) || (config.loopback_http && api::is_loopback_http(config.endpoint));
   if (!allowed) return fail(UpdateError::Kind::Config, "the manifest address is not HTTPS");
   if (!fetcher) return fail(UpdateError::Kind::Config, "nothing to fetch with");
   return Updater(config, *key, std::move(*running), std::move(fetcher));

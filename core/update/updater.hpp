@@ -17,8 +17,8 @@
 namespace tn::update {
 
 struct UpdaterConfig {
-  std::string endpoint;     // the release manifest, HTTPS
-  std::string public_key;   // base64 of the minisign public key file
+  std::string endpoint;    // the release manifest, HTTPS
+  std::string public_key;  // base64 of the minisign public key file
   std::string running_version;
   // Tests only: plain http to a loopback host for the manifest and the package. The program
   // never sets it.

@@ -42,9 +42,11 @@ std::expected<void, UsbError> fetch_into_part(const std::shared_ptr<const api::H
     if (!done) failure = done.error();
     return done.has_value();
   };
-  auto reply = api::download_object(http, item.get_url, sink, seams.url_rules, [&stop] { return !stop.stop_requested(); }, stop);
+  auto reply = api::download_object(
+      http, item.get_url, sink, seams.url_rules, [&stop] { return !stop.stop_requested(); }, stop);
   if (failure) return std::unexpected(*failure);
-  if (stop.stop_requested() && (!reply || !reply->body_complete)) return std::unexpected(UsbError::of(UsbError::Kind::stopped));
+  if (stop.stop_requested() && (!reply || !reply->body_complete))
+    return std::unexpected(UsbError::of(UsbError::Kind::stopped));
   if (!reply) return std::unexpected(UsbError::from_api(reply.error()));
   if (!success(reply->status)) {
     return std::unexpected(UsbError::from_api(
@@ -86,9 +88,8 @@ std::string done_payload(const LoadSummary& summary) {
 std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<const api::HttpClient>& http,
                                                         const UsbPlan& plan, std::span<const api::UsbItem> items,
                                                         std::span<const std::uint8_t> key,
-                                                        const std::filesystem::path& root,
-                                                        std::stop_token stop, const UsbEventSink& events,
-                                                        const CopySeams& seams) {
+                                                        const std::filesystem::path& root, std::stop_token stop,
+                                                        const UsbEventSink& events, const CopySeams& seams) {
   LoadSummary summary;
   // One set of buffers for every file: a large chunk's room is made once per load.
   WriterBuffers buffers;

@@ -46,9 +46,8 @@ struct CopySeams {
 std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<const api::HttpClient>& http,
                                                         const UsbPlan& plan, std::span<const api::UsbItem> items,
                                                         std::span<const std::uint8_t> key,
-                                                        const std::filesystem::path& root,
-                                                        std::stop_token stop, const UsbEventSink& events,
-                                                        const CopySeams& seams = {});
+                                                        const std::filesystem::path& root, std::stop_token stop,
+                                                        const UsbEventSink& events, const CopySeams& seams = {});
 
 // A placement is written only when its folder and name make a plain relative path below the
 // root: no empty, "." or ".." part, no separator or NUL in a name.

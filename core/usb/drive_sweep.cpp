@@ -98,7 +98,7 @@ SweepFiles& real_sweep_files() {
 }
 
 std::expected<void, std::error_code> sweep_dir(const fs::path& root, const fs::path& dir, bool remove_non_designs,
-                                              drive::SweepCounts& counts, SweepFiles& files) {
+                                               drive::SweepCounts& counts, SweepFiles& files) {
   auto entries = files.list(dir);
   if (!entries) {
     if (dir == root) return std::unexpected(entries.error());
@@ -140,7 +140,7 @@ void sweep_folder_contents(const fs::path& dir, drive::SweepCounts& counts, Swee
 }
 
 std::expected<drive::SweepCounts, std::error_code> sweep_drive(const fs::path& root, bool remove_non_designs,
-                                                              SweepFiles& files) {
+                                                               SweepFiles& files) {
   drive::SweepCounts counts;
   auto swept = sweep_dir(root, root, remove_non_designs, counts, files);
   if (!swept) return std::unexpected(swept.error());

@@ -35,8 +35,8 @@ SweepFiles& real_sweep_files();
 // Sweeps `dir` (the root or a folder below it) into `counts`. The error only when `dir` is the
 // root and cannot be listed.
 std::expected<void, std::error_code> sweep_dir(const std::filesystem::path& root, const std::filesystem::path& dir,
-                                              bool remove_non_designs, drive::SweepCounts& counts,
-                                              SweepFiles& files = real_sweep_files());
+                                               bool remove_non_designs, drive::SweepCounts& counts,
+                                               SweepFiles& files = real_sweep_files());
 
 // Empties `dir` and keeps it.
 void sweep_folder_contents(const std::filesystem::path& dir, drive::SweepCounts& counts,
@@ -44,11 +44,11 @@ void sweep_folder_contents(const std::filesystem::path& dir, drive::SweepCounts&
 
 // The sweep of a whole drive without the design-only rule.
 std::expected<drive::SweepCounts, std::error_code> sweep_drive_root(const std::filesystem::path& root,
-                                                                   SweepFiles& files = real_sweep_files());
+                                                                    SweepFiles& files = real_sweep_files());
 
 // The sweep of a whole drive with the design-only rule as asked (the clean operation's sweep).
 std::expected<drive::SweepCounts, std::error_code> sweep_drive(const std::filesystem::path& root,
-                                                              bool remove_non_designs,
-                                                              SweepFiles& files = real_sweep_files());
+                                                               bool remove_non_designs,
+                                                               SweepFiles& files = real_sweep_files());
 
 }  // namespace tn::usb

@@ -8,10 +8,10 @@ runtime::Task<DrivesResult> usb_drives_blocking(std::shared_ptr<drive::DriveBack
 
 runtime::Task<CleanResult> usb_clean_blocking(std::shared_ptr<drive::DriveBackend> drives, std::string drive_id,
                                               bool remove_non_designs) {
-  return runtime::spawn_blocking([drives = std::move(drives), id = std::move(drive_id),
-                                  remove_non_designs]() -> CleanResult {
-    return drives->clean_drive(id, remove_non_designs);
-  });
+  return runtime::spawn_blocking(
+      [drives = std::move(drives), id = std::move(drive_id), remove_non_designs]() -> CleanResult {
+        return drives->clean_drive(id, remove_non_designs);
+      });
 }
 
 runtime::Task<EjectResult> usb_eject_blocking(std::shared_ptr<drive::DriveBackend> drives, std::string drive_id) {

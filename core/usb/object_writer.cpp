@@ -18,8 +18,13 @@ std::expected<ObjectWriter, UsbError> ObjectWriter::open(const api::UsbItem& ite
 
 ObjectWriter::ObjectWriter(tne1::Tne1Decoder decoder, const api::UsbItem& item, std::filesystem::path part,
                            FileOps& files, int fd, WriterBuffers* buffers)
-    : decoder_(std::move(decoder)), size_(item.size), sha256_(item.sha256), part_(std::move(part)), files_(&files),
-      fd_(fd), buffers_(buffers ? buffers : &own_) {}
+    : decoder_(std::move(decoder)),
+      size_(item.size),
+      sha256_(item.sha256),
+      part_(std::move(part)),
+      files_(&files),
+      fd_(fd),
+      buffers_(buffers ? buffers : &own_) {}
 
 ObjectWriter::ObjectWriter(ObjectWriter&& other) noexcept
     : decoder_(std::move(other.decoder_)),

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core/api/records.hpp"
-#include "core/tne1/decoder.hpp"
 #include "core/crypto/digest.hpp"
+#include "core/tne1/decoder.hpp"
 #include "core/usb/file_ops.hpp"
 #include "core/usb/usb_error.hpp"
 
@@ -46,8 +46,8 @@ class ObjectWriter {
   std::expected<void, UsbError> finish();
 
  private:
-  ObjectWriter(tne1::Tne1Decoder decoder, const api::UsbItem& item, std::filesystem::path part, FileOps& files,
-               int fd, WriterBuffers* buffers);
+  ObjectWriter(tne1::Tne1Decoder decoder, const api::UsbItem& item, std::filesystem::path part, FileOps& files, int fd,
+               WriterBuffers* buffers);
   void close_file();
 
   tne1::Tne1Decoder decoder_;

@@ -62,8 +62,8 @@ std::vector<PlanItem> plan_items(std::span<const api::UsbItem> items) {
   return out;
 }
 
-std::expected<UsbPlan, UsbError> plan_load(std::span<const api::UsbItem> items, std::string_view profile_id,
-                                           bool split, const std::filesystem::path& root, const PlanFilter& filter,
+std::expected<UsbPlan, UsbError> plan_load(std::span<const api::UsbItem> items, std::string_view profile_id, bool split,
+                                           const std::filesystem::path& root, const PlanFilter& filter,
                                            const data::UsbProfiles& rules) {
   const std::vector<PlanItem> plan_input = plan_items(items);
   auto plan = build_plan(profile_id, plan_input, split, existing_files(root), filter, rules);

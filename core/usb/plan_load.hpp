@@ -23,8 +23,8 @@ ExistingFiles existing_files(const std::filesystem::path& root);
 std::vector<PlanItem> plan_items(std::span<const api::UsbItem> items);
 
 // Walks the drive and plans; `invalid` when no profile has the id.
-std::expected<UsbPlan, UsbError> plan_load(std::span<const api::UsbItem> items, std::string_view profile_id,
-                                           bool split, const std::filesystem::path& root, const PlanFilter& filter,
+std::expected<UsbPlan, UsbError> plan_load(std::span<const api::UsbItem> items, std::string_view profile_id, bool split,
+                                           const std::filesystem::path& root, const PlanFilter& filter,
                                            const data::UsbProfiles& rules = data::usb_profiles());
 
 }  // namespace tn::usb

@@ -10,8 +10,7 @@
 
 namespace tn::usb {
 
-std::expected<UsbFileList, api::ApiError> fetch_usb_files(const api::ApiConnection& api,
-                                                          const json::Value& selection,
+std::expected<UsbFileList, api::ApiError> fetch_usb_files(const api::ApiConnection& api, const json::Value& selection,
                                                           std::stop_token stop) {
   UsbFileList list;
   std::optional<std::string> after;

@@ -13,7 +13,7 @@
 namespace tn::usb {
 
 struct UsbFileList {
-  std::vector<api::UsbItem> items;    // every page's items, in order
+  std::vector<api::UsbItem> items;     // every page's items, in order
   std::vector<std::uint8_t> data_key;  // the last page's content key; never logged
 };
 
@@ -23,8 +23,7 @@ struct UsbFileList {
 // transport, Failed from an error reply, BadAnswer for a page that does not read strictly, a
 // dataKey that is not strict base64, or a "next" that repeats the cursor just sent (the API
 // would be asked the same page for ever).
-std::expected<UsbFileList, api::ApiError> fetch_usb_files(const api::ApiConnection& api,
-                                                          const json::Value& selection,
+std::expected<UsbFileList, api::ApiError> fetch_usb_files(const api::ApiConnection& api, const json::Value& selection,
                                                           std::stop_token stop = {});
 
 }  // namespace tn::usb

@@ -19,8 +19,8 @@ std::size_t white_space_at(std::string_view s) {
   const auto b = static_cast<unsigned char>(s[0]);
   if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
   auto starts = [&](std::string_view prefix) { return s.starts_with(prefix) ? prefix.size() : 0; };
-  for (std::string_view space : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                 "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"}) {
+  for (std::string_view space : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                 "\xE2\x81\x9F", "\xE3\x80\x80"}) {
     if (auto n = starts(space)) return n;
   }
   // U+2000..U+200A
@@ -101,7 +101,9 @@ class Working {
     }
   }
 
-  void add(const std::string& folder, const std::string& name) { folders_[lower_ascii(folder)].insert(lower_ascii(name)); }
+  void add(const std::string& folder, const std::string& name) {
+    folders_[lower_ascii(folder)].insert(lower_ascii(name));
+  }
 
  private:
   static std::string candidate(const std::string& base, std::uint64_t k, std::size_t prefix) {

@@ -32,11 +32,11 @@ std::shared_ptr<const HttpClient> test_http(Millis read = 5s) {
   return *HttpClient::build(settings);
 }
 
-import::JobStore open_store(const test::Sandbox& sandbox) {
-  auto store = import::open_job_store(sandbox.path("imports.sqlite3"));
-  if (!store) throw std::runtime_error(store.error().text());
-  return *store;
-}
+import::JobStore open_store(const test::Sandbox& sandbox){
+    auto store = import::open_job_store(sandbox.path("imports.sqlite3"));
+if (!store) throw std::runtime_error(store.error().text());
+return *store;
+}  // namespace
 
 scan::ScanItem item(std::string rel_path, std::uint64_t size) {
   return {std::move(rel_path), std::string(64, 'a'), scan::FileOrigin::file("/x/" + std::to_string(size)), size};
@@ -64,8 +64,7 @@ class ApiClientTest : public ::testing::Test {
 
   ApiClientTest() { client.set_session("test-token", std::nullopt); }
 
-  void store_job(const std::string& id, std::string root_name, bool keep_root,
-                 std::vector<scan::ScanItem> items) {
+  void store_job(const std::string& id, std::string root_name, bool keep_root, std::vector<scan::ScanItem> items) {
     auto db = store.lock();
     ASSERT_TRUE(db.insert_scanned_job(id, "/x", root_name, "{}", keep_root, items));
   }
@@ -125,24 +124,40 @@ const std::string kFallback(kFallbackMessage);
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, Mapping,
-    ::testing::Values(
-        MappingCase{"unauthorized_with_body", Fault::answer(401, R"({"error":"x","message":"y"})"), std::unexpected(ApiError::signed_out())},
-        MappingCase{"unavailable_with_body", Fault::answer(503, R"({"error":"busy","message":"Later."})"), std::unexpected(ApiError::failed("busy", "Later.", 503))},
-        MappingCase{"server_error_without_body", Fault::answer(500, ""), std::unexpected(ApiError::failed("error", kFallback, 500))},
-        MappingCase{"not_found_html", Fault::answer(404, "<html>no</html>"), std::unexpected(ApiError::failed("error", kFallback, 404))},
-        MappingCase{"error_null", Fault::answer(502, R"({"error":null,"message":"m"})"), std::unexpected(ApiError::failed("error", "m", 502))},
-        MappingCase{"error_number", Fault::answer(500, R"({"error":5,"message":"m"})"), std::unexpected(ApiError::failed("error", kFallback, 500))},
-        MappingCase{"only_error", Fault::answer(500, R"({"error":"busy"})"), std::unexpected(ApiError::failed("busy", kFallback, 500))},
-        MappingCase{"too_many", Fault::answer(429, R"({"error":"slow_down","message":"Wait."})"), std::unexpected(ApiError::failed("slow_down", "Wait.", 429))},
-        MappingCase{"redirect_not_followed", [] { Fault f = Fault::answer(302, ""); f.headers = {{"Location", "/api/import/jobs/other"}}; return f; }(), std::unexpected(ApiError::failed("error", kFallback, 302))},
-        MappingCase{"ok_empty", Fault::answer(200, ""), std::unexpected(ApiError::bad_answer())},
-        MappingCase{"ok_not_json", Fault::answer(200, "hello"), std::unexpected(ApiError::bad_answer())},
-        MappingCase{"ok_trailing", Fault::answer(200, "{} {}"), std::unexpected(ApiError::bad_answer())},
-        MappingCase{"ok_cut_body", cut_body(), std::unexpected(ApiError::bad_answer())},
-        MappingCase{"ok_stalled_body", stalled_body(), std::unexpected(ApiError::bad_answer())},
-        MappingCase{"ok_any_shape", Fault::answer(201, " [1,\"a\"] "), nlohmann::json::array({1, "a"})},
-        MappingCase{"dropped", Fault::dropped(), std::unexpected(ApiError::transfer())},
-        MappingCase{"head_never_comes", Fault::delayed(60s), std::unexpected(ApiError::timeout())}),
+    ::testing::
+        Values(
+            MappingCase{"unauthorized_with_body", Fault::answer(401, R"({"error":"x","message":"y"})"),
+                        std::unexpected(ApiError::signed_out())},
+            MappingCase{"unavailable_with_body", Fault::answer(503, R"({"error":"busy","message":"Later."})"),
+                        std::unexpected(ApiError::failed("busy", "Later.", 503))},
+            MappingCase{"server_error_without_body", Fault::answer(500, ""),
+                        std::unexpected(ApiError::failed("error", kFallback, 500))},
+            MappingCase{"not_found_html", Fault::answer(404, "<html>no</html>"),
+                        std::unexpected(ApiError::failed("error", kFallback, 404))},
+            MappingCase{"error_null", Fault::answer(502, R"({"error":null,"message":"m"})"),
+                        std::unexpected(ApiError::failed("error", "m", 502))},
+            MappingCase{"error_number", Fault::answer(500, R"({"error":5,"message":"m"})"),
+                        std::unexpected(ApiError::failed("error", kFallback, 500))},
+            MappingCase{"only_error", Fault::answer(500, R"({"error":"busy"})"),
+                        std::unexpected(ApiError::failed("busy", kFallback, 500))},
+            MappingCase{"too_many", Fault::answer(429, R"({"error":"slow_down","message":"Wait."})"),
+                        std::unexpected(ApiError::failed("slow_down", "Wait.", 429))},
+            MappingCase{
+                "redirect_not_followed",
+                [] {
+                  Fault f = Fault::answer(302, "");
+                  f.headers = {{"Location", "/api/import/jobs/other"}};
+                  return f;
+                }(),
+                std::unexpected(ApiError::failed("error", kFallback, 302))},
+            MappingCase{"ok_empty", Fault::answer(200, ""), std::unexpected(ApiError::bad_answer())},
+            MappingCase{"ok_not_json", Fault::answer(200, "hello"), std::unexpected(ApiError::bad_answer())},
+            MappingCase{"ok_trailing", Fault::answer(200, "{} {}"), std::unexpected(ApiError::bad_answer())},
+            MappingCase{"ok_cut_body", cut_body(), std::unexpected(ApiError::bad_answer())},
+            MappingCase{"ok_stalled_body", stalled_body(), std::unexpected(ApiError::bad_answer())},
+            MappingCase{"ok_any_shape", Fault::answer(201, " [1,\"a\"] "), nlohmann::json::array({1, "a"})},
+            MappingCase{"dropped", Fault::dropped(), std::unexpected(ApiError::transfer())},
+            MappingCase{"head_never_comes", Fault::delayed(60s), std::unexpected(ApiError::timeout())}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApiClientTest, ARefusedConnectionIsOffline) {
@@ -214,8 +229,11 @@ TEST_F(ApiClientTest, JobCreationSendsTheNdjsonByteForByte) {
   const std::string sha(64, 'a');
   EXPECT_EQ(log[0].body,
             "{\"clientJobId\":\"c1\",\"keepRoot\":true,\"rootName\":\"My \\\"Designs\\\" \\\\ caf\xc3\xa9\"}\n"
-            "{\"relPath\":\"a/b.pes\",\"sha256\":\"" + sha + "\",\"size\":1024}\n"
-            "{\"relPath\":\"c.jef\",\"sha256\":\"" + sha + "\",\"size\":0}\n");
+            "{\"relPath\":\"a/b.pes\",\"sha256\":\"" +
+                sha +
+                "\",\"size\":1024}\n"
+                "{\"relPath\":\"c.jef\",\"sha256\":\"" +
+                sha + "\",\"size\":0}\n");
   EXPECT_EQ(log[1].body, "{\"clientJobId\":\"c2\",\"rootName\":\"Plain\"}\n");
   EXPECT_EQ(log[0].header("content-type"), "application/x-ndjson");
   EXPECT_EQ(log[0].header("content-length"), std::to_string(log[0].body.size()));
@@ -278,7 +296,8 @@ TEST_F(ApiClientTest, CreationRepliesThatDoNotReadAreBadAnswers) {
   } cases[] = {
       {"ok without chunkSize", ok + R"(,"dataKey":"QUJD"})", false},
       {"ok as a string", R"({"ok":"true","jobId":"s"})", false},
-      {"ok with refusal keys but false", R"({"ok":false,"code":"c","needed":1,"available":0,"plan":"p","message":"m"})", true},
+      {"ok with refusal keys but false", R"({"ok":false,"code":"c","needed":1,"available":0,"plan":"p","message":"m"})",
+       true},
       {"bad base64 character", ok + R"(,"dataKey":"QU*D","chunkSize":65536})", false},
       {"missing padding", ok + R"(,"dataKey":"QQ","chunkSize":65536})", false},
       {"sixteen byte key", ok + R"(,"dataKey":"AAAAAAAAAAAAAAAAAAAAAA==","chunkSize":65536})", true},
@@ -338,16 +357,15 @@ TEST_F(ApiClientTest, StatusPagesAreJoinedInCursorOrder) {
 }
 
 std::string page(std::string status, std::string failures, std::optional<std::int64_t> after) {
-  std::string body = R"({"status":")" + status +
-                     R"(","counts":{"total":9,"toSend":0,"toLink":0,"verified":0,"failed":3},"summary":{"added":0,"duplicates":0,"failed":3},"failures":[)" +
-                     failures + "]";
+  std::string body =
+      R"({"status":")" + status +
+      R"(","counts":{"total":9,"toSend":0,"toLink":0,"verified":0,"failed":3},"summary":{"added":0,"duplicates":0,"failed":3},"failures":[)" +
+      failures + "]";
   if (after) body += R"(,"failuresAfter":)" + std::to_string(*after);
   return body + "}";
 }
 
-std::string failure(int idx) {
-  return R"({"idx":)" + std::to_string(idx) + R"(,"relPath":"f","reason":"bad"})";
-}
+std::string failure(int idx) { return R"({"idx":)" + std::to_string(idx) + R"(,"relPath":"f","reason":"bad"})"; }
 
 TEST_F(ApiClientTest, AFullReadStopsAfterFourHundredPages) {
   std::vector<Fault> pages;
@@ -368,10 +386,29 @@ TEST_F(ApiClientTest, ALaterPageThatFailsOrStandsStillEndsTheReadQuietly) {
     std::optional<std::int64_t> after;
     std::string status;
   } cases[] = {
-      {"repeats the cursor", {Fault::answer(200, page("running", failure(-3), -3)), Fault::answer(200, page("finished", failure(-3), std::nullopt))}, 1, -3, "running"},
-      {"empty page moves on", {Fault::answer(200, page("running", failure(1), 1)), Fault::answer(200, page("checking", "", 5)), Fault::answer(200, page("finished", failure(6), std::nullopt))}, 2, std::nullopt, "finished"},
-      {"server error on the third page", {Fault::answer(200, page("running", failure(1), 1)), Fault::answer(200, page("running", failure(2), 2)), Fault::answer(500)}, 2, 2, "running"},
-      {"unreadable later page", {Fault::answer(200, page("running", failure(1), 1)), Fault::answer(200, "{")}, 1, 1, "running"},
+      {"repeats the cursor",
+       {Fault::answer(200, page("running", failure(-3), -3)),
+        Fault::answer(200, page("finished", failure(-3), std::nullopt))},
+       1,
+       -3,
+       "running"},
+      {"empty page moves on",
+       {Fault::answer(200, page("running", failure(1), 1)), Fault::answer(200, page("checking", "", 5)),
+        Fault::answer(200, page("finished", failure(6), std::nullopt))},
+       2,
+       std::nullopt,
+       "finished"},
+      {"server error on the third page",
+       {Fault::answer(200, page("running", failure(1), 1)), Fault::answer(200, page("running", failure(2), 2)),
+        Fault::answer(500)},
+       2,
+       2,
+       "running"},
+      {"unreadable later page",
+       {Fault::answer(200, page("running", failure(1), 1)), Fault::answer(200, "{")},
+       1,
+       1,
+       "running"},
   };
   for (auto& c : cases) {
     cloud.clear_requests();
@@ -389,8 +426,8 @@ TEST_F(ApiClientTest, ALaterPageThatFailsOrStandsStillEndsTheReadQuietly) {
 }
 
 TEST_F(ApiClientTest, ANegativeCursorIsSentWithItsSign) {
-  cloud.script(Endpoint::Status, {Fault::answer(200, page("running", "", -150)),
-                                  Fault::answer(200, page("finished", "", std::nullopt))});
+  cloud.script(Endpoint::Status,
+               {Fault::answer(200, page("running", "", -150)), Fault::answer(200, page("finished", "", std::nullopt))});
   ASSERT_TRUE(fetch_final_status(client.connection(), "j"));
   EXPECT_EQ(cloud.requests(Endpoint::Status)[1].target, "/api/import/jobs/j?after=-150");
 }
@@ -412,15 +449,16 @@ TEST_F(ApiClientTest, CompletionSendsItsBodyAndReadsTheVerdicts) {
   EXPECT_FALSE(result->finished);
   const auto log = cloud.requests(Endpoint::Complete);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].body, R"({"done":[{"etag":"e0","idx":0},{"etag":"","idx":1}],"failed":[{"idx":2,"reason":"local_missing"}]})");
+  EXPECT_EQ(log[0].body,
+            R"({"done":[{"etag":"e0","idx":0},{"etag":"","idx":1}],"failed":[{"idx":2,"reason":"local_missing"}]})");
   EXPECT_EQ(log[0].header("content-type"), "application/json");
 }
 
 TEST_F(ApiClientTest, CompletionRepliesThatAreNotResults) {
-  cloud.script(Endpoint::Complete, {Fault::answer(200, "{}"), Fault::answer(429, R"({"error":"slow","message":"Wait."})")});
+  cloud.script(Endpoint::Complete,
+               {Fault::answer(200, "{}"), Fault::answer(429, R"({"error":"slow","message":"Wait."})")});
   EXPECT_EQ(complete_job(client.connection(), "j", {}, {}), std::unexpected(ApiError::bad_answer()));
-  EXPECT_EQ(complete_job(client.connection(), "j", {}, {}),
-            std::unexpected(ApiError::failed("slow", "Wait.", 429)));
+  EXPECT_EQ(complete_job(client.connection(), "j", {}, {}), std::unexpected(ApiError::failed("slow", "Wait.", 429)));
 }
 
 TEST_F(ApiClientTest, AServerJobIdGoesIntoTheUrlAsOnePathSegment) {
@@ -433,5 +471,5 @@ TEST_F(ApiClientTest, AServerJobIdGoesIntoTheUrlAsOnePathSegment) {
   EXPECT_EQ(cloud.requests(Endpoint::Status)[0].target, "/api/import/jobs/a%2Fb%3Fc%20d%231");
 }
 
-}  // namespace
+}  // namespace tn::api
 }  // namespace tn::api

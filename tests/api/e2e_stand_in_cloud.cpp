@@ -31,10 +31,14 @@ class StandInTest : public ::testing::Test {
   }
   static std::string plain(int i) { return std::string(100 + i, static_cast<char>('a' + i)); }
   std::string create_job(int files) {
-    std::string body = R"({"clientJobId":"c1","rootName":"Designs"})" "\n";
+    std::string body = R"({"clientJobId":"c1","rootName":"Designs"})"
+                       "\n";
     for (int i = 0; i < files; ++i) {
-      body += json{{"relPath", "f" + std::to_string(i) + ".pes"}, {"sha256", sha256_hex(plain(i))},
-                   {"size", plain(i).size()}}.dump() + "\n";
+      body += json{{"relPath", "f" + std::to_string(i) + ".pes"},
+                   {"sha256", sha256_hex(plain(i))},
+                   {"size", plain(i).size()}}
+                  .dump() +
+              "\n";
     }
     return post("/api/import/jobs", "application/x-ndjson", body)["jobId"];
   }
@@ -55,7 +59,8 @@ TEST_F(StandInTest, JobRunsThroughTicketsPutCompleteAndStatus) {
   const auto job = *cloud.job(id);
   for (const auto& t : tickets["items"]) {
     const int idx = t["idx"];
-    const std::string object = tne1_object(job.data_key, job.chunk_size, t["aadObjectId"].get<std::string>(), plain(idx));
+    const std::string object =
+        tne1_object(job.data_key, job.chunk_size, t["aadObjectId"].get<std::string>(), plain(idx));
     EXPECT_EQ(object.size(), t["encryptedSize"].get<std::size_t>());
     const auto r = put(t, object);
     EXPECT_EQ(r.status, 200);
@@ -109,8 +114,8 @@ TEST_F(StandInTest, ETagFaultsVerdictsAndCountsFollowTheirScripts) {
   EXPECT_EQ(first["outcomes"][0]["reason"], "etag_mismatch");
   EXPECT_EQ(first["outcomes"][1]["result"], "retry");
   EXPECT_EQ(first["counts"]["checking"], 3);
-  const json second = post("/api/import/jobs/" + id + "/complete", "application/json",
-                           R"({"done":[{"etag":"","idx":1}]})");
+  const json second =
+      post("/api/import/jobs/" + id + "/complete", "application/json", R"({"done":[{"etag":"","idx":1}]})");
   EXPECT_EQ(second["outcomes"][0]["result"], "later");
   EXPECT_EQ(second["counts"]["checking"], 0);
 }
@@ -123,7 +128,8 @@ TEST_F(StandInTest, MalformedRequestBodiesAreRefused) {
     std::string body;
   } cases[] = {
       {"/api/import/jobs", "application/x-ndjson", "{\"clientJobId\":\"c\",\"rootName\":\"r\"}"},
-      {"/api/import/jobs", "application/x-ndjson", "{\"clientJobId\":\"c\",\"rootName\":\"r\"}\n{\"relPath\":\"a\",\"sha256\":\"s\",\"size\":-1}\n"},
+      {"/api/import/jobs", "application/x-ndjson",
+       "{\"clientJobId\":\"c\",\"rootName\":\"r\"}\n{\"relPath\":\"a\",\"sha256\":\"s\",\"size\":-1}\n"},
       {"/api/import/jobs/" + id + "/urls", "application/json", R"({"idx":["1"]})"},
       {"/api/import/jobs/" + id + "/urls", "application/json", R"({"idx":[1],"more":1})"},
       {"/api/import/jobs/" + id + "/complete", "application/json", R"({"done":[],"failed":[]})"},
@@ -158,8 +164,7 @@ TEST_F(StandInTest, FailurePagesFollowTheCursor) {
   const json first = json::parse(call(HttpRequest::get(cloud.base() + "/api/import/jobs/" + id)).body);
   ASSERT_EQ(first["failures"].size(), 2u);
   EXPECT_EQ(first["failuresAfter"], 2);
-  const json second = json::parse(
-      call(HttpRequest::get(cloud.base() + "/api/import/jobs/" + id + "?after=2")).body);
+  const json second = json::parse(call(HttpRequest::get(cloud.base() + "/api/import/jobs/" + id + "?after=2")).body);
   ASSERT_EQ(second["failures"].size(), 1u);
   EXPECT_EQ(second["failures"][0]["idx"], 4);
   EXPECT_FALSE(second.contains("failuresAfter"));
@@ -184,8 +189,8 @@ TEST_F(StandInTest, UsbListPagesWithCursor) {
   }
   const json first = post("/api/desktop/usb/files", "application/json", R"({"all":true})");
   ASSERT_TRUE(first.contains("next"));
-  const json second = post("/api/desktop/usb/files", "application/json",
-                           json{{"after", first["next"]}, {"all", true}}.dump());
+  const json second =
+      post("/api/desktop/usb/files", "application/json", json{{"after", first["next"]}, {"all", true}}.dump());
   EXPECT_EQ(second["items"][0]["fileId"], "b");
   EXPECT_FALSE(second.contains("next"));
   const auto object = call(HttpRequest::get(second["items"][0]["getUrl"]), false);

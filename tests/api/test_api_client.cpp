@@ -116,15 +116,15 @@ TEST(Base64, StrictStandardForm) {
       {"QUI=", "AB"},
       {"QUJD", "ABC"},
       {"+/8=", "\xfb\xff"},
-      {"QQ", std::nullopt},       // padding missing
-      {"QR==", std::nullopt},     // bits left over
-      {"QUJ=", std::nullopt},     // bits left over
+      {"QQ", std::nullopt},    // padding missing
+      {"QR==", std::nullopt},  // bits left over
+      {"QUJ=", std::nullopt},  // bits left over
       {"Q===", std::nullopt},
       {"=QUJ", std::nullopt},
       {"QQ==QUJD", std::nullopt},  // padding inside
       {"QU JD", std::nullopt},
       {"QUJD\n", std::nullopt},
-      {"QU-D", std::nullopt},     // URL-safe alphabet
+      {"QU-D", std::nullopt},  // URL-safe alphabet
       {"QU_D", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -144,10 +144,14 @@ TEST(CompletionBody, KeysInByteOrderAndFailedOnlyWhenThereAreSome) {
     std::string body;
   } cases[] = {
       {{}, {}, R"({"done":[]})"},
-      {{{3, "abc"}}, {{7, "local_missing"}}, R"({"done":[{"etag":"abc","idx":3}],"failed":[{"idx":7,"reason":"local_missing"}]})"},
+      {{{3, "abc"}},
+       {{7, "local_missing"}},
+       R"({"done":[{"etag":"abc","idx":3}],"failed":[{"idx":7,"reason":"local_missing"}]})"},
       {{}, {{7, "local_missing"}}, R"({"done":[],"failed":[{"idx":7,"reason":"local_missing"}]})"},
       {{{3, "abc"}}, {}, R"({"done":[{"etag":"abc","idx":3}]})"},
-      {{{-1, ""}, {2, "q\"b\\"}}, {{-5, "x\ny"}}, R"({"done":[{"etag":"","idx":-1},{"etag":"q\"b\\","idx":2}],"failed":[{"idx":-5,"reason":"x\ny"}]})"},
+      {{{-1, ""}, {2, "q\"b\\"}},
+       {{-5, "x\ny"}},
+       R"({"done":[{"etag":"","idx":-1},{"etag":"q\"b\\","idx":2}],"failed":[{"idx":-5,"reason":"x\ny"}]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(completion_body(c.done, c.failed), c.body);
 }

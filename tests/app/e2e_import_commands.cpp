@@ -75,9 +75,10 @@ TEST(ImportCommands, ScanChecksInOrder) {
             R"({"code":"not_found","message":"That folder or ZIP file couldn't be opened."})");
   EXPECT_EQ(scan({{"path", folder}, {"only", {"a.pes"}}}), kInvalid);
   EXPECT_EQ(scan({{"path", 5}}).substr(0, 48), R"("invalid args `args` for command `desktop_import)");
-  for (auto busy : {ImportStatus{ImportStatus::Scanning{"s", "f", "finding", 0, 0, 0, 0}},
-                    ImportStatus{ImportStatus::Reviewing{"s", "f", 0, 0, 0}},
-                    ImportStatus{ImportStatus::Importing{"jobjobjob", "f", 0, 0, std::nullopt, false, "importing", 0}}}) {
+  for (auto busy :
+       {ImportStatus{ImportStatus::Scanning{"s", "f", "finding", 0, 0, 0, 0}},
+        ImportStatus{ImportStatus::Reviewing{"s", "f", 0, 0, 0}},
+        ImportStatus{ImportStatus::Importing{"jobjobjob", "f", 0, 0, std::nullopt, false, "importing", 0}}}) {
     set_import_status(w.services(), busy);
     EXPECT_EQ(scan({{"path", folder}}), kBusy) << busy.kind();
   }
@@ -87,9 +88,8 @@ TEST(ImportCommands, ScanChecksInOrder) {
 
 // A stored offer of parts for the folder, shown as the status.
 void store_offer(ImportWorld& w, const std::string& path) {
-  ImportStatus::TooMany offer{"Big", path,
-                              ImportStatus::Offer{5, 3, {{{"a", "b"}, 3}, {{"c"}, 2}}, {}},
-                              {false, false}};
+  ImportStatus::TooMany offer{
+      "Big", path, ImportStatus::Offer{5, 3, {{{"a", "b"}, 3}, {{"c"}, 2}}, {}}, {false, false}};
   {
     std::lock_guard lock(w.state().too_many_offer_mutex);
     w.state().too_many_offer = ImportStatus{offer};
@@ -114,7 +114,8 @@ TEST(ImportCommands, PartsMustMatchTheStoredOffer) {
   EXPECT_EQ(scan(upper, {"a", "b"}), kInvalid);
   {
     std::lock_guard lock(w.state().too_many_offer_mutex);
-    EXPECT_EQ(std::get<ImportStatus::TooMany>(w.state().too_many_offer->value).started, (std::vector<bool>{false, false}));
+    EXPECT_EQ(std::get<ImportStatus::TooMany>(w.state().too_many_offer->value).started,
+              (std::vector<bool>{false, false}));
   }
   auto answer = scan(path, {"a", "b"});
   EXPECT_NE(answer.find("scanId"), std::string::npos) << answer;
@@ -147,8 +148,9 @@ TEST(ImportCommands, DismissBringsBackAnOfferWithPartsLeft) {
   auto shown = Json::parse(w.events().at(0).second);
   EXPECT_EQ(shown["kind"], "tooMany");
   EXPECT_EQ(shown["started"], Json::parse("[true,false]"));
-  EXPECT_EQ(nlohmann::ordered_json::parse(w.events().at(0).second)["offer"].dump(),
-            R"({"files":5,"maxFiles":3,"parts":[{"groups":["a","b"],"files":3},{"groups":["c"],"files":2}],"tooBig":[]})");
+  EXPECT_EQ(
+      nlohmann::ordered_json::parse(w.events().at(0).second)["offer"].dump(),
+      R"({"files":5,"maxFiles":3,"parts":[{"groups":["a","b"],"files":3},{"groups":["c"],"files":2}],"tooBig":[]})");
   // Dismissing the offer itself forgets it.
   w.clear_events();
   EXPECT_EQ(w.text("desktop_import_dismiss"), "null");
@@ -179,7 +181,8 @@ TEST(ImportCommands, EmptyFolderAndEmptyZip) {
   w.scan(w.box().path("Empty").string());
   auto problem = w.wait_status("problem");
   ASSERT_TRUE(problem);
-  EXPECT_EQ((*problem)["message"], "There are no designs in that folder. Choose the folder that holds your design files.");
+  EXPECT_EQ((*problem)["message"],
+            "There are no designs in that folder. Choose the folder that holds your design files.");
   EXPECT_EQ((*problem)["folder"], "Empty");
   EXPECT_TRUE((*problem)["jobId"].is_null());
   w.clear_events();
@@ -187,7 +190,8 @@ TEST(ImportCommands, EmptyFolderAndEmptyZip) {
   w.scan(w.box().path("none.zip").string());
   problem = w.wait_status("problem");
   ASSERT_TRUE(problem);
-  EXPECT_TRUE((*problem)["message"].get<std::string>().starts_with("Threadnest can't add any of the files in that ZIP file."))
+  EXPECT_TRUE(
+      (*problem)["message"].get<std::string>().starts_with("Threadnest can't add any of the files in that ZIP file."))
       << problem->dump();
   EXPECT_EQ((*problem)["folder"], "none.zip");
 }
@@ -293,8 +297,8 @@ TEST(ImportCommands, RunStateTable) {
   EXPECT_EQ(w.text("desktop_import_pause", ImportWorld::job_args(id)),
             R"({"code":"not_found","message":"That import isn't running."})");
   for (auto bad : {std::string("abcdefg"), std::string(65, 'a'), std::string("job.12345")}) {
-    for (auto command : {"desktop_import_start", "desktop_import_pause", "desktop_import_resume", "desktop_import_cancel",
-                         "desktop_import_retry"}) {
+    for (auto command : {"desktop_import_start", "desktop_import_pause", "desktop_import_resume",
+                         "desktop_import_cancel", "desktop_import_retry"}) {
       EXPECT_EQ(w.text(command, ImportWorld::job_args(bad)), kInvalid) << command << " " << bad;
     }
   }
@@ -311,13 +315,15 @@ TEST(ImportCommands, RunStateTable) {
   EXPECT_EQ(w.text("desktop_import_start", ImportWorld::job_args(id)), "null");
   auto problem = w.wait_status("problem");
   ASSERT_TRUE(problem);
-  EXPECT_EQ(problem->dump(),
-            R"({"folder":"","jobId":"job-never-started","kind":"problem","message":"That import was not found.","retry":"import"})");
+  EXPECT_EQ(
+      problem->dump(),
+      R"({"folder":"","jobId":"job-never-started","kind":"problem","message":"That import was not found.","retry":"import"})");
   ASSERT_TRUE(w.wait_idle_counter());
   auto events = w.events();
   auto error = std::find_if(events.begin(), events.end(), [](auto& e) { return e.first == "import:error"; });
   ASSERT_NE(error, events.end());
-  EXPECT_EQ(error->second, R"({"code":"not_found","jobId":"job-never-started","message":"That import was not found."})");
+  EXPECT_EQ(error->second,
+            R"({"code":"not_found","jobId":"job-never-started","message":"That import was not found."})");
   EXPECT_EQ(Json::parse(std::next(error)->second)["kind"], "problem");
   // The ended run's control is stopped: pause answers null, resume starts a new run.
   EXPECT_EQ(w.text("desktop_import_pause", ImportWorld::job_args(id)), "null");
@@ -367,9 +373,11 @@ TEST(ImportCommands, ReviewOutcomes) {
     replace("ID", id);
     replace("SCAN", final_status->contains("scan") ? (*final_status)["scan"].dump() : "");
     replace("BYTES", final_status->contains("result") && (*final_status)["result"].contains("bytes")
-                         ? (*final_status)["result"]["bytes"].dump() : "");
+                         ? (*final_status)["result"]["bytes"].dump()
+                         : "");
     replace("PLAN", final_status->contains("result") && (*final_status)["result"].contains("plan")
-                        ? (*final_status)["result"]["plan"].get<std::string>() : "");
+                        ? (*final_status)["result"]["plan"].get<std::string>()
+                        : "");
     EXPECT_EQ(final_status->dump(), want);
     auto job = w.state().store.lock().load_job(id);
     ASSERT_TRUE(job);

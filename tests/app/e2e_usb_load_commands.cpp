@@ -114,9 +114,8 @@ TEST_F(UsbCommands, PlanAnswersTheSummaryInItsOrder) {
                           {}};
   answer = bodies.at("desktop_usb_plan_load")(call, services);
   ASSERT_TRUE(answer->has_value());
-  EXPECT_EQ((*answer)->json,
-            R"({"files":4,"bytes":4508,"leftOut":0,"extras":1,"folders":[{"path":"","count":3}],)"
-            R"("overLimit":false,"canSplit":true})");
+  EXPECT_EQ((*answer)->json, R"({"files":4,"bytes":4508,"leftOut":0,"extras":1,"folders":[{"path":"","count":3}],)"
+                             R"("overLimit":false,"canSplit":true})");
   EXPECT_TRUE(services.state->usb_list_cache.has_value());
   EXPECT_EQ(*services.state->active_usb_jobs, 0u);  // a plan is never counted
 
@@ -140,11 +139,10 @@ TEST_F(UsbCommands, LoadAfterPlanReusesTheListOnce) {
   EXPECT_FALSE(services.state->usb_list_cache.has_value());
   EXPECT_EQ(read_file(drive() / "design 1.pes"), std::string(1501, 'b'));
   EXPECT_EQ(read_file(drive() / "Instructions/Spring/notes.pdf"), "notes");
-  EXPECT_EQ(events, (std::vector<std::string>{R"(usb:progress{"done":1,"total":4})",
-                                              R"(usb:progress{"done":2,"total":4})",
-                                              R"(usb:progress{"done":3,"total":4})",
-                                              R"(usb:progress{"done":4,"total":4})",
-                                              R"(usb:done{"renamed":0,"verified":4,"written":4})"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{R"(usb:progress{"done":1,"total":4})", R"(usb:progress{"done":2,"total":4})",
+                                      R"(usb:progress{"done":3,"total":4})", R"(usb:progress{"done":4,"total":4})",
+                                      R"(usb:done{"renamed":0,"verified":4,"written":4})"}));
   EXPECT_EQ(sweeps, 1);
   EXPECT_EQ(*services.state->active_usb_jobs, 0u);
 

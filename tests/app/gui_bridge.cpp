@@ -60,8 +60,8 @@ constexpr std::string_view kHelpers = R"JS(
 )JS";
 
 std::string page(std::string_view body) {
-  return "<!doctype html><html><head><script>" + std::string(kHelpers) + "</script></head><body>" +
-         std::string(body) + "</body></html>";
+  return "<!doctype html><html><head><script>" + std::string(kHelpers) + "</script></head><body>" + std::string(body) +
+         "</body></html>";
 }
 
 class Driver {
@@ -90,8 +90,9 @@ class Driver {
   std::string wait_for(const std::string& label, const std::string& expression, std::chrono::seconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto got = evaluate(label, "(() => { try { const v = " + expression + "; return v === undefined ? null : v; } "
-                                 "catch (e) { return null; } })()");
+      auto got = evaluate(label, "(() => { try { const v = " + expression +
+                                     "; return v === undefined ? null : v; } "
+                                     "catch (e) { return null; } })()");
       if (got && *got != "null" && *got != "false") return *got;
       std::this_thread::sleep_for(50ms);
     }
@@ -195,18 +196,20 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
     expect_eq(d.run("main", invoke + "('desktop_import_status')"), R"({"ok":{"kind":"idle"}})", "status");
     std::string info = d.run("main", invoke + "('desktop_app_info')");
     check(info.find(R"("platform":"linux")") != std::string::npos, "app info: " + info);
-    expect_eq(d.run("main", invoke + "('desktop_app_infos')"), R"({"err":"Command desktop_app_infos not allowed by ACL"})",
-              "misspelt command");
+    expect_eq(d.run("main", invoke + "('desktop_app_infos')"),
+              R"({"err":"Command desktop_app_infos not allowed by ACL"})", "misspelt command");
     expect_eq(d.run("main", invoke + "('desktop_usb_drives')"), R"({"err":"Command desktop_usb_drives not found"})",
               "command without a body");
     expect_eq(d.run("main", invoke + "('desktop_app_set_token', {args: {token: 'x', apiBase: 'y'}})"),
               R"({"err":{"code":"invalid","message":"That request isn't valid."}})", "set token refused");
-    expect_eq(d.run("main", invoke + "('desktop_app_set_token', {})"),
-              R"({"err":"invalid args `args` for command `desktop_app_set_token`: command desktop_app_set_token missing required key args"})",
-              "set token without args");
+    expect_eq(
+        d.run("main", invoke + "('desktop_app_set_token', {})"),
+        R"({"err":"invalid args `args` for command `desktop_app_set_token`: command desktop_app_set_token missing required key args"})",
+        "set token without args");
     check(d.evaluate("main", "Object.isFrozen(window.__THREADNEST_IPC__)") == "true", "the interface is frozen");
-    check(d.evaluate("main", "!(window.webkit && window.webkit.messageHandlers && "
-                             "window.webkit.messageHandlers.threadnest)") == "true",
+    check(d.evaluate("main",
+                     "!(window.webkit && window.webkit.messageHandlers && "
+                     "window.webkit.messageHandlers.threadnest)") == "true",
           "the page world does not reach the channel");
 
     // Raw bytes both ways, through a task on the worker pool.
@@ -225,8 +228,8 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
     }
     expect_eq(d.wait_for("main", "window.__events.length === 3 ? window.__events : null"),
               R"(["idle","problem","done"])", "events in order");
-    expect_eq(d.run("main", invoke + "('desktop_import_status')"),
-              R"({"ok":{"kind":"done","folder":"A","result":{}}})", "status after events");
+    expect_eq(d.run("main", invoke + "('desktop_import_status')"), R"({"ok":{"kind":"done","folder":"A","result":{}}})",
+              "status after events");
 
     // A reload while a call is held: the new page works, the old reply goes nowhere.
     d.evaluate("main", "window.__run('held', () => " + invoke +
@@ -234,7 +237,8 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
     check(gate.wait_entered(), "held call reached its task");
     d.evaluate("main", "location.reload(); true");
     // A new document can take long to come on a loaded machine; it is told apart by what it lacks.
-    check(d.wait_for("main", "window.__THREADNEST_IPC__ && !window.__events && document.readyState === 'complete'", 120s) == "true",
+    check(d.wait_for("main", "window.__THREADNEST_IPC__ && !window.__events && document.readyState === 'complete'",
+                     120s) == "true",
           "the page reloaded");
     gate.release();
     expect_eq(d.run("main", invoke + "('desktop_file_save', new Uint8Array([2, 3]), {headers: {'x-tn-name': 'b'}})"),
@@ -242,8 +246,10 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
     d.evaluate("main", "window.__events = []; true");
     d.run("main", "window.__THREADNEST_IPC__.listen('import:status', (e) => window.__events.push(e.payload.kind))");
     imports::set_import_status(bridge->dispatcher().services(), ImportStatus{});
-    expect_eq(d.wait_for("main", "window.__events.length ? window.__events : null"), R"(["idle"])",
-              "events after reload: " + d.evaluate("main", "JSON.stringify([window.__events, window.__results, location.href])").value_or("?"));
+    expect_eq(
+        d.wait_for("main", "window.__events.length ? window.__events : null"), R"(["idle"])",
+        "events after reload: " +
+            d.evaluate("main", "JSON.stringify([window.__events, window.__results, location.href])").value_or("?"));
 
     // The splash window is refused, also for listening.
     d.wait_for("splash", "window.__THREADNEST_IPC__ && true", 120s);
@@ -254,16 +260,21 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
 
     // An iframe of another origin inside a trusted page is refused.
     d.load("main", trusted + "/parent.html");
-    expect_eq(d.wait_for("main", "window.__frame", 120s), R"({"err":"Command desktop_import_status not allowed by ACL"})",
-              "cross-origin iframe");
+    expect_eq(d.wait_for("main", "window.__frame", 120s),
+              R"({"err":"Command desktop_import_status not allowed by ACL"})", "cross-origin iframe");
 
     // An untrusted page in window main is refused.
     d.load("main", other + "/untrusted.html");
-    check(d.wait_for("main", "location.pathname === '/untrusted.html' && document.readyState === 'complete' && "
-                             "!!window.__THREADNEST_IPC__", 120s) == "true",
+    check(d.wait_for("main",
+                     "location.pathname === '/untrusted.html' && document.readyState === 'complete' && "
+                     "!!window.__THREADNEST_IPC__",
+                     120s) == "true",
           "the untrusted page loaded");
     expect_eq(d.run("main", invoke + "('desktop_import_status')"),
-              R"({"err":"Command desktop_import_status not allowed by ACL"})", "untrusted page: " + d.evaluate("main", "JSON.stringify([location.href, !!window.__THREADNEST_IPC__, window.__results])").value_or("?"));
+              R"({"err":"Command desktop_import_status not allowed by ACL"})",
+              "untrusted page: " +
+                  d.evaluate("main", "JSON.stringify([location.href, !!window.__THREADNEST_IPC__, window.__results])")
+                      .value_or("?"));
 
     app->post([&] { app->quit(0); });
   });

@@ -9,18 +9,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
 #include <vector>
-#include <fstream>
-#include <cstdio>
 
 #include "app/bridge/page_bridge.hpp"
 #include "app/setup.hpp"
 #include "app/test_trust/local_trust.hpp"
-#include "core/downloads/watcher.hpp"
 #include "core/crypto/digest.hpp"
+#include "core/downloads/watcher.hpp"
 #include "shell/application.hpp"
 #include "tests/support/https_pages.hpp"
 #include "tests/support/sandbox.hpp"
@@ -42,8 +42,8 @@ constexpr std::string_view kHelpers = R"JS(
 )JS";
 
 std::string page(std::string_view body) {
-  return "<!doctype html><html><head><script>" + std::string(kHelpers) + "</script></head><body>" +
-         std::string(body) + "</body></html>";
+  return "<!doctype html><html><head><script>" + std::string(kHelpers) + "</script></head><body>" + std::string(body) +
+         "</body></html>";
 }
 
 class Driver {
@@ -72,8 +72,9 @@ class Driver {
   std::string wait_for(const std::string& label, const std::string& expression, std::chrono::seconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto got = evaluate(label, "(() => { try { const v = " + expression + "; return v === undefined ? null : v; } "
-                                 "catch (e) { return null; } })()");
+      auto got = evaluate(label, "(() => { try { const v = " + expression +
+                                     "; return v === undefined ? null : v; } "
+                                     "catch (e) { return null; } })()");
       if (got && *got != "null" && *got != "false") return *got;
       std::this_thread::sleep_for(50ms);
     }
@@ -189,8 +190,8 @@ TEST(DownloadsWindows, ArrivalReadDoneAndSave) {
       out.write(rose.data() + 1000, static_cast<std::streamsize>(rose.size() - 1000));
     }
     // Written out by the page, so that the key order is the payload's.
-    auto arrived = nlohmann::json::parse(d.wait_for("main", "window.__new.length ? JSON.stringify(window.__new) : null", 120s),
-                                         nullptr, false);
+    auto arrived = nlohmann::json::parse(
+        d.wait_for("main", "window.__new.length ? JSON.stringify(window.__new) : null", 120s), nullptr, false);
     expect_eq(arrived.is_string() ? arrived.get<std::string>() : arrived.dump(),
               R"([{"id":"dl1","name":"Rose.pes","size":300000}])", "downloads:new");
     d.evaluate("main", "window.__id = 'dl1'; true");
@@ -219,14 +220,20 @@ TEST(DownloadsWindows, ArrivalReadDoneAndSave) {
     });
     app->post([&] {
       *last_tick = std::chrono::steady_clock::now();
-      g_timeout_add(10, [](gpointer data) -> gboolean {
-        auto* ctx = static_cast<std::pair<std::shared_ptr<std::chrono::steady_clock::time_point>, std::atomic<long>*>*>(data);
-        auto now = std::chrono::steady_clock::now();
-        long gap = std::chrono::duration_cast<std::chrono::microseconds>(now - *ctx->first).count();
-        if (gap > ctx->second->load()) ctx->second->store(gap);
-        *ctx->first = now;
-        return G_SOURCE_CONTINUE;
-      }, new std::pair<std::shared_ptr<std::chrono::steady_clock::time_point>, std::atomic<long>*>(last_tick, &longest_gap_us));
+      g_timeout_add(
+          10,
+          [](gpointer data) -> gboolean {
+            auto* ctx =
+                static_cast<std::pair<std::shared_ptr<std::chrono::steady_clock::time_point>, std::atomic<long>*>*>(
+                    data);
+            auto now = std::chrono::steady_clock::now();
+            long gap = std::chrono::duration_cast<std::chrono::microseconds>(now - *ctx->first).count();
+            if (gap > ctx->second->load()) ctx->second->store(gap);
+            *ctx->first = now;
+            return G_SOURCE_CONTINUE;
+          },
+          new std::pair<std::shared_ptr<std::chrono::steady_clock::time_point>, std::atomic<long>*>(last_tick,
+                                                                                                    &longest_gap_us));
     });
     expect_eq(d.run("main", kReadDigest), R"({"ok":")" + sha256_of(big) + "\"}", "large read");
     sampling = false;
@@ -236,11 +243,12 @@ TEST(DownloadsWindows, ArrivalReadDoneAndSave) {
 
     // Done, and remembered in downloads.json.
     expect_eq(d.run("main", invoke + "('desktop_downloads_done', {args: {id: 'dl1'}})"), R"({"ok":null})", "done");
-    expect_eq(d.run("main", invoke + "('desktop_downloads_pending')"), R"({"ok":[{"id":"dl2","name":"Big.pes","size":104857600}]})",
-              "pending after done");
+    expect_eq(d.run("main", invoke + "('desktop_downloads_pending')"),
+              R"({"ok":[{"id":"dl2","name":"Big.pes","size":104857600}]})", "pending after done");
     auto again = tn::downloads::load_downloads_state(box.path("data"), downloads_dir);
-    check(again->enabled && again->seen.keys().size() == 1 && again->seen.keys().front().starts_with("Rose.pes|300000|"),
-          "done survives a restart");
+    check(
+        again->enabled && again->seen.keys().size() == 1 && again->seen.keys().front().starts_with("Rose.pes|300000|"),
+        "done survives a restart");
 
     // A PDF saved through the dialog; the name without extension gets it.
     std::string pdf = "%PDF-1.4\n";
@@ -249,8 +257,9 @@ TEST(DownloadsWindows, ArrivalReadDoneAndSave) {
     std::string bytes_js = "new Uint8Array([";
     for (unsigned char c : pdf) bytes_js += std::to_string(c) + ",";
     bytes_js += "])";
-    expect_eq(d.run("main", invoke + "('desktop_file_save', " + bytes_js + ", {headers: {'x-tn-name': 'My%20report.pdf'}})"),
-              R"({"ok":{"name":"report.pdf"}})", "save");
+    expect_eq(
+        d.run("main", invoke + "('desktop_file_save', " + bytes_js + ", {headers: {'x-tn-name': 'My%20report.pdf'}})"),
+        R"({"ok":{"name":"report.pdf"}})", "save");
     std::ifstream in(box.path("saved/report.pdf"), std::ios::binary);
     std::string written((std::istreambuf_iterator<char>(in)), {});
     check(written == pdf, "the saved file is byte-exact");

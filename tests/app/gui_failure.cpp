@@ -76,59 +76,60 @@ TEST(FatalProblem, AWorkerFailureIsLoggedShownAndTheProgramGoesOn) {
   };
 
   int code = test::run_with_driver(options, [&](const shell::Application& app) {
-      auto dialogs = [&] { return test::on_main<std::size_t>(app, [] { return message_dialogs().size(); }).value_or(0); };
+    auto dialogs = [&] { return test::on_main<std::size_t>(app, [] { return message_dialogs().size(); }).value_or(0); };
 
-      test::on_main<int>(app, [app] {
-        app.set_clipboard_text("before");
-        return 0;
-      });
-      shell::spawn_detached([] { shell::fail("the worker met a broken assumption"); });
-      ASSERT_TRUE(test::wait_until([&] { return error_count() == 1; }));
-      {
-        std::lock_guard lock(events_mutex);
-        EXPECT_EQ(errors[0].target, "threadnest_desktop::diag");
-        EXPECT_EQ(errors[0].message, "unexpected problem in the app");
-        EXPECT_TRUE(errors[0].fields[0].value.starts_with("Threadnest 1.3.0 (linux)\n"));
-      }
-      ASSERT_TRUE(test::wait_until([&] { return dialogs() == 1; }));
-      auto view = test::on_main<DialogView>(app, [] { return view_of(message_dialogs().front()); });
-      ASSERT_TRUE(view.has_value());
-      EXPECT_EQ(view->title, "Threadnest");
-      EXPECT_EQ(view->text,
-                "Something went wrong in the Threadnest app. Your designs are safe. You can keep working, or copy "
-                "the details for Threadnest support.");
-      EXPECT_EQ(view->type, GTK_MESSAGE_WARNING);
-      EXPECT_EQ(view->confirm, "Copy details");
-      EXPECT_EQ(view->cancel, "Close");
+    test::on_main<int>(app, [app] {
+      app.set_clipboard_text("before");
+      return 0;
+    });
+    shell::spawn_detached([] { shell::fail("the worker met a broken assumption"); });
+    ASSERT_TRUE(test::wait_until([&] { return error_count() == 1; }));
+    {
+      std::lock_guard lock(events_mutex);
+      EXPECT_EQ(errors[0].target, "threadnest_desktop::diag");
+      EXPECT_EQ(errors[0].message, "unexpected problem in the app");
+      EXPECT_TRUE(errors[0].fields[0].value.starts_with("Threadnest 1.3.0 (linux)\n"));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return dialogs() == 1; }));
+    auto view = test::on_main<DialogView>(app, [] { return view_of(message_dialogs().front()); });
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->title, "Threadnest");
+    EXPECT_EQ(view->text,
+              "Something went wrong in the Threadnest app. Your designs are safe. You can keep working, or copy "
+              "the details for Threadnest support.");
+    EXPECT_EQ(view->type, GTK_MESSAGE_WARNING);
+    EXPECT_EQ(view->confirm, "Copy details");
+    EXPECT_EQ(view->cancel, "Close");
 
-      // "Close" leaves the clipboard alone.
-      test::on_main<int>(app, [] {
-        gtk_dialog_response(GTK_DIALOG(message_dialogs().front()), GTK_RESPONSE_CANCEL);
-        return 0;
-      });
-      EXPECT_TRUE(test::wait_until([&] { return dialogs() == 0; }));
-      EXPECT_EQ(test::on_main<std::optional<std::string>>(app, [app] { return app.clipboard_text(); }).value_or(""),
-                "before");
+    // "Close" leaves the clipboard alone.
+    test::on_main<int>(app, [] {
+      gtk_dialog_response(GTK_DIALOG(message_dialogs().front()), GTK_RESPONSE_CANCEL);
+      return 0;
+    });
+    EXPECT_TRUE(test::wait_until([&] { return dialogs() == 0; }));
+    EXPECT_EQ(test::on_main<std::optional<std::string>>(app, [app] { return app.clipboard_text(); }).value_or(""),
+              "before");
 
-      // A second failure, and "Copy details" leaves exactly its details on the clipboard.
-      shell::spawn_detached([] { shell::fail("a second broken assumption"); });
-      ASSERT_TRUE(test::wait_until([&] { return error_count() == 2 && dialogs() == 1; }));
-      test::on_main<int>(app, [] {
-        gtk_dialog_response(GTK_DIALOG(message_dialogs().front()), GTK_RESPONSE_ACCEPT);
-        return 0;
-      });
-      std::string details;
-      {
-        std::lock_guard lock(events_mutex);
-        details = errors[1].fields[0].value;
-      }
-      EXPECT_TRUE(details.ends_with(":\na second broken assumption"));
-      EXPECT_TRUE(test::wait_until([&] {
-        return test::on_main<std::optional<std::string>>(app, [app] { return app.clipboard_text(); })
-                   .value_or(std::nullopt) == details;
-      }));
-      // The program is still running and answering.
-      EXPECT_EQ(test::on_main<int>(app, [] { return 7; }), 7);
+    // A second failure, and "Copy details" leaves exactly its details on the clipboard.
+    shell::spawn_detached([] { shell::fail("a second broken assumption"); });
+    ASSERT_TRUE(test::wait_until([&] { return error_count() == 2 && dialogs() == 1; }));
+    test::on_main<int>(app, [] {
+      gtk_dialog_response(GTK_DIALOG(message_dialogs().front()), GTK_RESPONSE_ACCEPT);
+      return 0;
+    });
+    std::string details;
+    {
+      std::lock_guard lock(events_mutex);
+      details = errors[1].fields[0].value;
+    }
+    EXPECT_TRUE(details.ends_with(":\na second broken assumption"));
+    EXPECT_TRUE(test::wait_until([&] {
+      return test::on_main<std::optional<std::string>>(app, [app] {
+               return app.clipboard_text();
+             }).value_or(std::nullopt) == details;
+    }));
+    // The program is still running and answering.
+    EXPECT_EQ(test::on_main<int>(app, [] { return 7; }), 7);
   });
   EXPECT_EQ(code, 0);
 }

@@ -52,23 +52,23 @@ TEST(Startup, WithoutTheWebApplicationTheFallbackHandsOffOnceAndASecondStartEnds
   options.after_second_instance = [&] { ++second_starts; };
 
   int code = test::run_with_driver(options, [&](const shell::Application& app) {
-      // A second start of the real program, while window `main` is still hidden.
-      const std::string program = std::string(TN_BINARY_DIR) + "/app/threadnest_desktop";
-      int status = std::system(fmt::format("'{}' >/dev/null 2>&1", program).c_str());
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 0);
-      EXPECT_TRUE(test::wait_until([&] { return second_starts == 1; }));
-      if (hand_off.count == 0) {
-        EXPECT_FALSE(test::window_visible(app, "main"));
-      }
+    // A second start of the real program, while window `main` is still hidden.
+    const std::string program = std::string(TN_BINARY_DIR) + "/app/threadnest_desktop";
+    int status = std::system(fmt::format("'{}' >/dev/null 2>&1", program).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(test::wait_until([&] { return second_starts == 1; }));
+    if (hand_off.count == 0) {
+      EXPECT_FALSE(test::window_visible(app, "main"));
+    }
 
-      EXPECT_TRUE(test::wait_until([&] { return hand_off.count > 0; }, 30s));
-      EXPECT_GE(hand_off.shown_after(), kFallback);
-      EXPECT_LT(hand_off.shown_after(), kFallback + 6s);
-      EXPECT_TRUE(test::wait_until([&] { return !test::window_exists(app, "splash"); }));
-      EXPECT_TRUE(test::window_visible(app, "main"));
-      std::this_thread::sleep_for(1s);
-      EXPECT_EQ(hand_off.count, 1);
+    EXPECT_TRUE(test::wait_until([&] { return hand_off.count > 0; }, 30s));
+    EXPECT_GE(hand_off.shown_after(), kFallback);
+    EXPECT_LT(hand_off.shown_after(), kFallback + 6s);
+    EXPECT_TRUE(test::wait_until([&] { return !test::window_exists(app, "splash"); }));
+    EXPECT_TRUE(test::window_visible(app, "main"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(hand_off.count, 1);
   });
   EXPECT_EQ(code, 0);
 }

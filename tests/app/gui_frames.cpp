@@ -29,10 +29,11 @@ TEST(Frames, NavigationsWithoutAGestureNeverReachTheOpener) {
     return true;
   };
   options.pages = [](std::string_view) {
-    return shell::Page{"<!doctype html><title>frames</title>"
-                       "<iframe src=\"https://example.org/embedded\"></iframe>"
-                       "<script>setTimeout(() => { location.href = 'https://example.org/moved'; }, 0);</script>",
-                       "text/html"};
+    return shell::Page{
+        "<!doctype html><title>frames</title>"
+        "<iframe src=\"https://example.org/embedded\"></iframe>"
+        "<script>setTimeout(() => { location.href = 'https://example.org/moved'; }, 0);</script>",
+        "text/html"};
   };
   options.setup = [&](shell::Application& app) -> std::expected<void, std::string> {
     shell::WindowOptions window;

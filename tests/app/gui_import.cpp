@@ -45,7 +45,8 @@ class Driver {
   std::string wait_for(const std::string& expression, std::chrono::seconds limit = 120s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto got = evaluate("(() => { try { const v = " + expression + "; return v === undefined ? null : v; } "
+      auto got = evaluate("(() => { try { const v = " + expression +
+                          "; return v === undefined ? null : v; } "
                           "catch (e) { return null; } })()");
       if (got && *got != "null" && *got != "false") return *got;
       std::this_thread::sleep_for(50ms);
@@ -206,8 +207,9 @@ TEST(ImportWindow, WholeImportsFromThePage) {
     check(paused == "true", "the run never reported paused");
     before = d.event_count();
     d.act("resume()");
-    auto resumed = d.wait_for("window.__events.slice(" + std::to_string(before) +
-                              ").some((e) => e.event === 'import:status' && e.payload.kind === 'importing' && !e.payload.paused)");
+    auto resumed =
+        d.wait_for("window.__events.slice(" + std::to_string(before) +
+                   ").some((e) => e.event === 'import:status' && e.payload.kind === 'importing' && !e.payload.paused)");
     check(resumed == "true", "not resumed");
     d.act("cancel()");
     d.wait_status("idle", before);
@@ -246,23 +248,26 @@ TEST(ImportWindow, RealDialogsOpenAndCancel) {
       });
     }
     // Once both are showing, find each and press Cancel as the user would.
-    g_timeout_add(200, [](gpointer data) -> gboolean {
-      auto* seen = static_cast<std::vector<std::string>*>(data);
-      GList* windows = gtk_window_list_toplevels();
-      int cancelled = 0;
-      for (GList* w = windows; w != nullptr; w = w->next) {
-        if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
-        const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
-        seen->push_back(title != nullptr ? title : "");
-        GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(w->data));
-        if (filter != nullptr) seen->push_back(std::string("filter:") + gtk_file_filter_get_name(filter));
-        gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
-        ++cancelled;
-      }
-      g_list_free(windows);
-      (void)cancelled;
-      return G_SOURCE_CONTINUE;
-    }, &failures);
+    g_timeout_add(
+        200,
+        [](gpointer data) -> gboolean {
+          auto* seen = static_cast<std::vector<std::string>*>(data);
+          GList* windows = gtk_window_list_toplevels();
+          int cancelled = 0;
+          for (GList* w = windows; w != nullptr; w = w->next) {
+            if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+            const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+            seen->push_back(title != nullptr ? title : "");
+            GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(w->data));
+            if (filter != nullptr) seen->push_back(std::string("filter:") + gtk_file_filter_get_name(filter));
+            gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
+            ++cancelled;
+          }
+          g_list_free(windows);
+          (void)cancelled;
+          return G_SOURCE_CONTINUE;
+        },
+        &failures);
     return {};
   };
   auto app = shell::Application::build(std::move(options));
@@ -270,8 +275,8 @@ TEST(ImportWindow, RealDialogsOpenAndCancel) {
   EXPECT_EQ(app->run(), 0);
   EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
   std::sort(failures.begin(), failures.end());
-  EXPECT_EQ(failures, (std::vector<std::string>{"Choose the ZIP file with your designs", "Choose the folder with your designs",
-                                                "filter:ZIP file"}));
+  EXPECT_EQ(failures, (std::vector<std::string>{"Choose the ZIP file with your designs",
+                                                "Choose the folder with your designs", "filter:ZIP file"}));
 }
 
 }  // namespace

@@ -40,9 +40,9 @@ TEST(MenuActions, OpenLogFolderMakesItAndOpensItWithTheFolderProgram) {
   const fs::path opener = fs::path(data) / "opener.sh";
   write_file(opener, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + "'\n");
   fs::permissions(opener, fs::perms(0755));
-  write_file(fs::path(data) / "applications/tn-test-folders.desktop",
-             "[Desktop Entry]\nType=Application\nName=Folders\nExec=" + opener.string() +
-                 " %u\nMimeType=inode/directory;\n");
+  write_file(
+      fs::path(data) / "applications/tn-test-folders.desktop",
+      "[Desktop Entry]\nType=Application\nName=Folders\nExec=" + opener.string() + " %u\nMimeType=inode/directory;\n");
   write_file(fs::path(config) / "mimeapps.list", "[Default Applications]\ninode/directory=tn-test-folders.desktop\n");
   ASSERT_FALSE(fs::exists(log_dir()));
 

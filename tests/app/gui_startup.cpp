@@ -17,8 +17,8 @@
 #include "app/policy.hpp"
 #include "app/startup.hpp"
 #include "app/test_trust/local_trust.hpp"
-#include "tests/support/program_driver.hpp"
 #include "tests/support/https_pages.hpp"
+#include "tests/support/program_driver.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::app {
@@ -117,42 +117,44 @@ TEST(Startup, SplashGivesWayToTheTrustedMainWindowWhichKeepsToItsOrigin) {
   };
 
   int code = test::run_with_driver(options, [&](const shell::Application& app) {
-      struct OpenAtEnd {
-        std::shared_ptr<Gate> gate;
-        ~OpenAtEnd() { gate->open(); }
-      } open_at_end{gate};
-      auto splash_size = test::on_main<std::pair<int, int>>(app, [app] {
-        int w = 0, h = 0;
-        gtk_window_get_size(app.window("splash")->gtk_window(), &w, &h);
-        return std::pair{w, h};
-      });
-      EXPECT_EQ(splash_size, (std::pair{560, 470}));
-      EXPECT_TRUE(test::wait_until([&] {
-        return text_of(test::evaluate(app, "splash", "document.getElementById('ver') ? "
-                                                     "document.getElementById('ver').textContent : ''")) ==
-               "Version 1.3.0";
-      }, 120s));
-      const std::string all_lines = "Opening your library…|Threading the needle…|Almost ready…";
-      std::string seen;
-      EXPECT_TRUE(test::wait_until(
-          [&] {
-            auto record = test::evaluate(app, "splash", "window.__seen ? window.__seen.join('|') : ''", 2s);
-            if (record) seen = text_of(record);
-            return seen == all_lines;
-          },
-          120s, 100ms));
-      EXPECT_EQ(seen, all_lines);
-      EXPECT_EQ(hand_off.count, 0);
-      gate->open();
+    struct OpenAtEnd {
+      std::shared_ptr<Gate> gate;
+      ~OpenAtEnd() { gate->open(); }
+    } open_at_end{gate};
+    auto splash_size = test::on_main<std::pair<int, int>>(app, [app] {
+      int w = 0, h = 0;
+      gtk_window_get_size(app.window("splash")->gtk_window(), &w, &h);
+      return std::pair{w, h};
+    });
+    EXPECT_EQ(splash_size, (std::pair{560, 470}));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          return text_of(test::evaluate(app, "splash",
+                                        "document.getElementById('ver') ? "
+                                        "document.getElementById('ver').textContent : ''")) == "Version 1.3.0";
+        },
+        120s));
+    const std::string all_lines = "Opening your library…|Threading the needle…|Almost ready…";
+    std::string seen;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          auto record = test::evaluate(app, "splash", "window.__seen ? window.__seen.join('|') : ''", 2s);
+          if (record) seen = text_of(record);
+          return seen == all_lines;
+        },
+        120s, 100ms));
+    EXPECT_EQ(seen, all_lines);
+    EXPECT_EQ(hand_off.count, 0);
+    gate->open();
 
-      ASSERT_TRUE(test::wait_until([&] { return hand_off.count > 0; }, 120s));
-      EXPECT_EQ(hand_off.count, 1);
-      EXPECT_GE(hand_off.shown_after(), kMinimum);
-      EXPECT_TRUE(test::wait_until([&] { return !test::window_exists(app, "splash"); }));
-      EXPECT_TRUE(test::window_visible(app, "main"));
+    ASSERT_TRUE(test::wait_until([&] { return hand_off.count > 0; }, 120s));
+    EXPECT_EQ(hand_off.count, 1);
+    EXPECT_GE(hand_off.shown_after(), kMinimum);
+    EXPECT_TRUE(test::wait_until([&] { return !test::window_exists(app, "splash"); }));
+    EXPECT_TRUE(test::window_visible(app, "main"));
 
-      // The marker: present, frozen and unchangeable on the trusted page.
-      auto marker = test::evaluate(app, "main", R"((() => {
+    // The marker: present, frozen and unchangeable on the trusted page.
+    auto marker = test::evaluate(app, "main", R"((() => {
           const d = window.__THREADNEST_DESKTOP__;
           if (!d) return 'missing';
           try { d.version = 'x'; } catch (e) {}
@@ -161,27 +163,27 @@ TEST(Startup, SplashGivesWayToTheTrustedMainWindowWhichKeepsToItsOrigin) {
           return [Object.isFrozen(d), Object.isFrozen(d.features), window.__THREADNEST_DESKTOP__ === d,
                   d.version, d.platform, d.channel, JSON.stringify(d.features)].join('|');
         })())");
-      EXPECT_EQ(text_of(marker),
-                "true|true|true|1.3.0|linux|direct|[\"importZip\",\"media\",\"screenShare\",\"openInBrowser\","
-                "\"downloads\"]");
+    EXPECT_EQ(text_of(marker),
+              "true|true|true|1.3.0|linux|direct|[\"importZip\",\"media\",\"screenShare\",\"openInBrowser\","
+              "\"downloads\"]");
 
-      // Links elsewhere go to the opener; the window stays; other schemes open nothing.
-      test::evaluate(app, "main", "document.getElementById('out').click(); 1");
-      test::evaluate(app, "main", "document.getElementById('mail').click(); 1");
-      test::evaluate(app, "main", "document.getElementById('file').click(); 1");
-      EXPECT_TRUE(test::wait_until([&] { return opened_has("https://example.org/elsewhere"); }));
-      EXPECT_TRUE(test::wait_until([&] { return opened_has("mailto:help@example.org"); }));
-      std::this_thread::sleep_for(300ms);
-      EXPECT_FALSE(opened_has("file:///etc/hostname"));
-      EXPECT_EQ(text_of(test::evaluate(app, "main", "location.href")), origin + "/");
+    // Links elsewhere go to the opener; the window stays; other schemes open nothing.
+    test::evaluate(app, "main", "document.getElementById('out').click(); 1");
+    test::evaluate(app, "main", "document.getElementById('mail').click(); 1");
+    test::evaluate(app, "main", "document.getElementById('file').click(); 1");
+    EXPECT_TRUE(test::wait_until([&] { return opened_has("https://example.org/elsewhere"); }));
+    EXPECT_TRUE(test::wait_until([&] { return opened_has("mailto:help@example.org"); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(opened_has("file:///etc/hostname"));
+    EXPECT_EQ(text_of(test::evaluate(app, "main", "location.href")), origin + "/");
 
-      // A trusted page of another origin (the stand-in API host) loads, and has no marker.
-      test::evaluate(app, "main", fmt::format("location.href = '{}'; 1", other));
-      EXPECT_TRUE(test::wait_until([&] {
-        return text_of(test::evaluate(app, "main", "document.body ? document.body.textContent : ''", 2s)) == "other";
-      }));
-      EXPECT_EQ(text_of(test::evaluate(app, "main", "typeof window.__THREADNEST_DESKTOP__")), "undefined");
-      EXPECT_EQ(hand_off.count, 1);
+    // A trusted page of another origin (the stand-in API host) loads, and has no marker.
+    test::evaluate(app, "main", fmt::format("location.href = '{}'; 1", other));
+    EXPECT_TRUE(test::wait_until([&] {
+      return text_of(test::evaluate(app, "main", "document.body ? document.body.textContent : ''", 2s)) == "other";
+    }));
+    EXPECT_EQ(text_of(test::evaluate(app, "main", "typeof window.__THREADNEST_DESKTOP__")), "undefined");
+    EXPECT_EQ(hand_off.count, 1);
   });
   EXPECT_EQ(code, 0);
 }

@@ -62,32 +62,38 @@ std::optional<std::string> title_of(const shell::Application& app) {
 }
 
 // The open message dialog with this title, answered with `response`; false when none is open.
-bool answer_dialog(const shell::Application& app, const std::string& title, int response,
-                   std::string* text = nullptr, bool* over_main = nullptr) {
-  return test::wait_until([&] {
-    return test::on_main<bool>(app, [&, app] {
-             GList* windows = gtk_window_list_toplevels();
-             bool done = false;
-             for (GList* at = windows; at != nullptr && !done; at = at->next) {
-               if (!GTK_IS_MESSAGE_DIALOG(at->data) || !gtk_widget_get_visible(GTK_WIDGET(at->data))) continue;
-               const char* t = gtk_window_get_title(GTK_WINDOW(at->data));
-               if (t == nullptr || title != t) continue;
-               if (text != nullptr) {
-                 gchar* body = nullptr;
-                 g_object_get(at->data, "text", &body, nullptr);
-                 *text = body ? body : "";
-                 g_free(body);
-               }
-               if (over_main != nullptr) {
-                 *over_main = gtk_window_get_transient_for(GTK_WINDOW(at->data)) == app.window("main")->gtk_window();
-               }
-               gtk_dialog_response(GTK_DIALOG(at->data), response);
-               done = true;
-             }
-             g_list_free(windows);
-             return done;
-           }).value_or(false);
-  }, 20s);
+bool answer_dialog(const shell::Application& app, const std::string& title, int response, std::string* text = nullptr,
+                   bool* over_main = nullptr) {
+  return test::wait_until(
+      [&] {
+        return test::on_main<bool>(
+                   app,
+                   [&, app] {
+                     GList* windows = gtk_window_list_toplevels();
+                     bool done = false;
+                     for (GList* at = windows; at != nullptr && !done; at = at->next) {
+                       if (!GTK_IS_MESSAGE_DIALOG(at->data) || !gtk_widget_get_visible(GTK_WIDGET(at->data))) continue;
+                       const char* t = gtk_window_get_title(GTK_WINDOW(at->data));
+                       if (t == nullptr || title != t) continue;
+                       if (text != nullptr) {
+                         gchar* body = nullptr;
+                         g_object_get(at->data, "text", &body, nullptr);
+                         *text = body ? body : "";
+                         g_free(body);
+                       }
+                       if (over_main != nullptr) {
+                         *over_main =
+                             gtk_window_get_transient_for(GTK_WINDOW(at->data)) == app.window("main")->gtk_window();
+                       }
+                       gtk_dialog_response(GTK_DIALOG(at->data), response);
+                       done = true;
+                     }
+                     g_list_free(windows);
+                     return done;
+                   })
+            .value_or(false);
+      },
+      20s);
 }
 
 class UpdateWindow : public ::testing::Test {
@@ -131,7 +137,8 @@ TEST_F(UpdateWindow, TheOfferAndMessagesWaitForTheirDialogs) {
   run([](const shell::Application& app) {
     GtkUpdateUi ui(app.weak());
     for (int response : {GTK_RESPONSE_ACCEPT, GTK_RESPONSE_CANCEL, GTK_RESPONSE_DELETE_EVENT}) {
-      auto asked = std::async(std::launch::async, [&] { return ui.ask("Offer", "Version 1.4.0", "Restart to update", "Later"); });
+      auto asked = std::async(std::launch::async,
+                              [&] { return ui.ask("Offer", "Version 1.4.0", "Restart to update", "Later"); });
       std::string text;
       bool over_main = false;
       ASSERT_TRUE(answer_dialog(app, "Offer", response, &text, &over_main));
@@ -139,7 +146,8 @@ TEST_F(UpdateWindow, TheOfferAndMessagesWaitForTheirDialogs) {
       EXPECT_EQ(text, "Version 1.4.0");
       EXPECT_TRUE(over_main);
     }
-    auto shown = std::async(std::launch::async, [&] { ui.show_message("Note", "Closed", tn::update::MessageKind::Warning); });
+    auto shown =
+        std::async(std::launch::async, [&] { ui.show_message("Note", "Closed", tn::update::MessageKind::Warning); });
     EXPECT_EQ(shown.wait_for(200ms), std::future_status::timeout);  // still open
     ASSERT_TRUE(answer_dialog(app, "Note", GTK_RESPONSE_DELETE_EVENT));
     shown.get();
@@ -159,8 +167,9 @@ TEST_F(UpdateWindow, AManualCheckDownloadsWithItsTitlesAndOffersTheUpdate) {
   nlohmann::json manifest = {
       {"version", "1.4.0"},
       {"platforms",
-       {{"linux-x86_64", {{"url", cloud.base() + "/downloads/linux/p.tar.gz"},
-                          {"signature", api::base64_encode(bytes_of(read_file(box.path("package.minisig"))))}}}}}};
+       {{"linux-x86_64",
+         {{"url", cloud.base() + "/downloads/linux/p.tar.gz"},
+          {"signature", api::base64_encode(bytes_of(read_file(box.path("package.minisig"))))}}}}}};
   cloud.serve_download("/downloads/linux/latest.json", manifest.dump());
   cloud.serve_download("/downloads/linux/p.tar.gz", package);
   const std::string key = api::base64_encode(bytes_of(read_file(box.path("pub"))));
@@ -181,8 +190,9 @@ TEST_F(UpdateWindow, AManualCheckDownloadsWithItsTitlesAndOffersTheUpdate) {
     std::string text;
     ASSERT_TRUE(answer_dialog(app, "A new version of Threadnest is ready", GTK_RESPONSE_CANCEL, &text));
     checked.get();
-    EXPECT_EQ(text, "Version 1.4.0 is downloaded and ready. Threadnest closes and opens again, which takes a few "
-                    "seconds. Your library is safe in your account.");
+    EXPECT_EQ(text,
+              "Version 1.4.0 is downloaded and ready. Threadnest closes and opens again, which takes a few "
+              "seconds. Your library is safe in your account.");
     ASSERT_TRUE(flow.pending());
     EXPECT_EQ(flow.pending()->package.size(), package.size());
     EXPECT_EQ(title_of(app), "Threadnest");

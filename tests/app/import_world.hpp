@@ -37,8 +37,9 @@ inline constexpr const char* kToken = "token";
 inline void check_objects(tn::test::StandInCloud& cloud) {
   cloud.set_object_check([](const tn::test::StandInJob& job, std::int64_t idx, std::string_view object) {
     const auto& file = job.files.at(static_cast<std::size_t>(idx));
-    const auto plain = tne1::decrypt_object(job.data_key, job.id + "/" + std::to_string(idx), file.size,
-                                            std::span(reinterpret_cast<const std::uint8_t*>(object.data()), object.size()));
+    const auto plain =
+        tne1::decrypt_object(job.data_key, job.id + "/" + std::to_string(idx), file.size,
+                             std::span(reinterpret_cast<const std::uint8_t*>(object.data()), object.size()));
     return plain && tn::test::sha256_hex(*plain) == file.sha256;
   });
 }
@@ -47,7 +48,8 @@ inline void check_objects(tn::test::StandInCloud& cloud) {
 inline void make_designs(const tn::test::Sandbox& box, const std::string& folder, int loose, int zipped) {
   int seed = 1;
   auto bytes = [&] {
-    auto b = tn::test::pattern_bytes(100 + static_cast<std::size_t>(seed * 37 % 2000), static_cast<std::uint32_t>(seed));
+    auto b =
+        tn::test::pattern_bytes(100 + static_cast<std::size_t>(seed * 37 % 2000), static_cast<std::uint32_t>(seed));
     ++seed;
     return std::string(b.begin(), b.end());
   };
@@ -123,11 +125,12 @@ class ImportWorld {
       std::optional<Answer> answer;
     };
     auto slot = std::make_shared<Slot>();
-    bool handled = dispatcher_->handle_invoke(Call{std::move(command), Payload(std::move(*payload)), {}, [slot](Answer a) {
-                                                     std::lock_guard lock(slot->m);
-                                                     slot->answer = std::move(a);
-                                                     slot->cv.notify_all();
-                                                   }});
+    bool handled =
+        dispatcher_->handle_invoke(Call{std::move(command), Payload(std::move(*payload)), {}, [slot](Answer a) {
+                                          std::lock_guard lock(slot->m);
+                                          slot->answer = std::move(a);
+                                          slot->cv.notify_all();
+                                        }});
     if (!handled) return std::nullopt;
     std::unique_lock lock(slot->m);
     slot->cv.wait_for(lock, std::chrono::seconds(60), [&] { return slot->answer.has_value(); });
@@ -174,7 +177,8 @@ class ImportWorld {
   }
   // Waits until no run or review is counted any more.
   bool wait_idle_counter() {
-    for (int i = 0; i < 60000 && *state_->active_imports != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && *state_->active_imports != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return *state_->active_imports == 0;
   }
 

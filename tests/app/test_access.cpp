@@ -84,8 +84,8 @@ TEST(AccessTable, Calls) {
   };
   for (const auto& row : rows) {
     auto got = check_command_access(t, row.key, row.caller);
-    EXPECT_EQ(got.has_value(), row.allowed) << row.key << " " << row.caller.window << " "
-                                            << row.caller.remote_url.value_or("(local)");
+    EXPECT_EQ(got.has_value(), row.allowed)
+        << row.key << " " << row.caller.window << " " << row.caller.remote_url.value_or("(local)");
     if (!got) {
       EXPECT_EQ(got.error(), "Command " + row.key + " not allowed by ACL");
     }

@@ -44,8 +44,9 @@ TEST(Args, PayloadShapes) {
   }
   auto raw = read_args("desktop_import_start", Payload(RawBody{"abc"}), read_job_args);
   ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error(), prefix + "command desktop_import_start expected a value for key args but the IPC call used "
-                                  "a bytes payload");
+  EXPECT_EQ(raw.error(), prefix +
+                             "command desktop_import_start expected a value for key args but the IPC call used "
+                             "a bytes payload");
 }
 
 TEST(Args, ObjectAndArrayForms) {
@@ -58,7 +59,8 @@ TEST(Args, ObjectAndArrayForms) {
 
   auto token = read_args("c", payload(R"({"args":["t"]})"), read_token_args);
   ASSERT_FALSE(token);
-  EXPECT_EQ(token.error(), "invalid args `args` for command `c`: invalid length 1, expected struct TokenArgs with 2 elements");
+  EXPECT_EQ(token.error(),
+            "invalid args `args` for command `c`: invalid length 1, expected struct TokenArgs with 2 elements");
 }
 
 TEST(Args, ArrayLengthsAccepted) {
@@ -70,9 +72,9 @@ TEST(Args, ArrayLengthsAccepted) {
   auto ok = [](auto reader) { return [reader](const json::Value& v) { return reader(v).has_value(); }; };
   // Arrays of values that every record accepts at those places.
   const Row rows[] = {
-      {"TokenArgs", ok(read_token_args), 2, 2, 2},       {"OpenInBrowserArgs", ok(read_open_in_browser_args), 1, 1, 1},
-      {"PathArgs", ok(read_path_args), 1, 2, 2},         {"ScanArgs", ok(read_scan_args), 1, 1, 1},
-      {"JobArgs", ok(read_job_args), 1, 1, 1},           {"DriveArgs", ok(read_drive_args), 1, 1, 1},
+      {"TokenArgs", ok(read_token_args), 2, 2, 2}, {"OpenInBrowserArgs", ok(read_open_in_browser_args), 1, 1, 1},
+      {"PathArgs", ok(read_path_args), 1, 2, 2},   {"ScanArgs", ok(read_scan_args), 1, 1, 1},
+      {"JobArgs", ok(read_job_args), 1, 1, 1},     {"DriveArgs", ok(read_drive_args), 1, 1, 1},
       {"IdArgs", ok(read_id_args), 1, 1, 1},
   };
   for (const auto& row : rows) {
@@ -134,27 +136,51 @@ TEST(Args, DefaultsAndNulls) {
 
 TEST(Args, JobIdRule) {
   const std::pair<std::string, bool> rows[] = {
-      {"abc", false},          {"abcdefg", false},     {"abcdefgh", true},         {"abcdefg!", false},
-      {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"AZaz09-_", true}, {"abcd efgh", false},
-      {"abcdefg/", false},     {"abcdéfgh", false},    {"", false},
+      {"abc", false},
+      {"abcdefg", false},
+      {"abcdefgh", true},
+      {"abcdefg!", false},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"AZaz09-_", true},
+      {"abcd efgh", false},
+      {"abcdefg/", false},
+      {"abcdéfgh", false},
+      {"", false},
   };
   for (const auto& [text, ok] : rows) EXPECT_EQ(is_job_id(text), ok) << text;
 }
 
 TEST(Args, DriveIdRule) {
   const std::pair<std::string_view, std::optional<std::uint32_t>> rows[] = {
-      {"disk:0", 0},         {"disk:7", 7},           {"disk:+07", 7},   {"disk:63", 63},
-      {"disk:0000000000000000000000000063", 63},      {"disk:64", std::nullopt}, {"disk:-1", std::nullopt},
-      {"disk:+", std::nullopt}, {"Disk:3", std::nullopt}, {"disk: 3", std::nullopt}, {"disk:", std::nullopt},
-      {"disk:3 ", std::nullopt}, {"disk:++3", std::nullopt}, {"disk:99999999999999999999", std::nullopt},
+      {"disk:0", 0},
+      {"disk:7", 7},
+      {"disk:+07", 7},
+      {"disk:63", 63},
+      {"disk:0000000000000000000000000063", 63},
+      {"disk:64", std::nullopt},
+      {"disk:-1", std::nullopt},
+      {"disk:+", std::nullopt},
+      {"Disk:3", std::nullopt},
+      {"disk: 3", std::nullopt},
+      {"disk:", std::nullopt},
+      {"disk:3 ", std::nullopt},
+      {"disk:++3", std::nullopt},
+      {"disk:99999999999999999999", std::nullopt},
   };
   for (const auto& [text, number] : rows) EXPECT_EQ(parse_drive_id(text), number) << text;
 }
 
 TEST(Args, DownloadIdRule) {
   const std::pair<std::string, bool> rows[] = {
-      {"dl", true}, {"dl0", true}, {"dl12a", false}, {"x12", false}, {"DL12", false},
-      {"dl" + std::string(22, '1'), true}, {"dl" + std::string(23, '1'), false}, {"d", false},
+      {"dl", true},
+      {"dl0", true},
+      {"dl12a", false},
+      {"x12", false},
+      {"DL12", false},
+      {"dl" + std::string(22, '1'), true},
+      {"dl" + std::string(23, '1'), false},
+      {"d", false},
   };
   for (const auto& [text, ok] : rows) EXPECT_EQ(is_download_id(text), ok) << text;
 }

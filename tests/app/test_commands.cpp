@@ -20,8 +20,14 @@ TEST(Commands, NamesAreExactAndSorted) {
 }
 
 TEST(Commands, NearMissesAreNotCommands) {
-  const std::string_view misses[] = {"desktop_app_infos", "Desktop_app_info", "desktop_app_info ", " desktop_app_info",
-                                     "desktop_app_inf",   "desktop_",         "",                  "desktop-app-info",
+  const std::string_view misses[] = {"desktop_app_infos",
+                                     "Desktop_app_info",
+                                     "desktop_app_info ",
+                                     " desktop_app_info",
+                                     "desktop_app_inf",
+                                     "desktop_",
+                                     "",
+                                     "desktop-app-info",
                                      "DESKTOP_APP_INFO"};
   for (auto name : misses) EXPECT_FALSE(find_command(name)) << '"' << name << '"';
   EXPECT_FALSE(find_command(std::string_view("desktop_app_info\0", 17)));
@@ -29,13 +35,14 @@ TEST(Commands, NearMissesAreNotCommands) {
 
 TEST(Commands, RunsAsTheTableSays) {
   const std::pair<std::string_view, Runs> rows[] = {
-      {"desktop_app_info", Runs::InPlace},        {"desktop_import_status", Runs::InPlace},
-      {"desktop_import_scan", Runs::InPlace},     {"desktop_import_retry", Runs::Task},
-      {"desktop_import_choose_zip", Runs::Task},  {"desktop_usb_drives", Runs::Task},
-      {"desktop_file_save", Runs::Task},          {"desktop_downloads_read", Runs::InPlace},
+      {"desktop_app_info", Runs::InPlace},       {"desktop_import_status", Runs::InPlace},
+      {"desktop_import_scan", Runs::InPlace},    {"desktop_import_retry", Runs::Task},
+      {"desktop_import_choose_zip", Runs::Task}, {"desktop_usb_drives", Runs::Task},
+      {"desktop_file_save", Runs::Task},         {"desktop_downloads_read", Runs::InPlace},
   };
   for (auto [name, runs] : rows) EXPECT_EQ(find_command(name)->runs, runs) << name;
-  auto tasks = std::count_if(kCommands.begin(), kCommands.end(), [](const CommandInfo& c) { return c.runs == Runs::Task; });
+  auto tasks =
+      std::count_if(kCommands.begin(), kCommands.end(), [](const CommandInfo& c) { return c.runs == Runs::Task; });
   EXPECT_EQ(tasks, 11);
 }
 

@@ -19,10 +19,14 @@ TEST(IconPixels, BgraBecomesRgbaAndAllZeroAlphaTakesTheMask) {
     Bytes rgba;
   };
   const Case cases[] = {
-      {"own alpha kept, mask ignored", {1, 2, 3, 128, 4, 5, 6, 0}, {0, 0, 0, 0, 255, 0, 0, 0},
+      {"own alpha kept, mask ignored",
+       {1, 2, 3, 128, 4, 5, 6, 0},
+       {0, 0, 0, 0, 255, 0, 0, 0},
        {3, 2, 1, 128, 6, 5, 4, 0}},
-      {"all zero alpha: black mask is opaque, the rest transparent", {1, 2, 3, 0, 4, 5, 6, 0},
-       {0, 9, 9, 9, 255, 0, 0, 0}, {3, 2, 1, 255, 6, 5, 4, 0}},
+      {"all zero alpha: black mask is opaque, the rest transparent",
+       {1, 2, 3, 0, 4, 5, 6, 0},
+       {0, 9, 9, 9, 255, 0, 0, 0},
+       {3, 2, 1, 255, 6, 5, 4, 0}},
       {"shorter mask covers only its pixels", {1, 2, 3, 0, 4, 5, 6, 0}, {0, 0, 0, 0}, {3, 2, 1, 255, 6, 5, 4, 0}},
       {"no mask leaves alpha as it is", {1, 2, 3, 0}, {}, {3, 2, 1, 0}},
   };
@@ -69,7 +73,8 @@ TEST(Context, CarriesTheProgramsFixedValues) {
   const char* order[] = {"core", "clipboard", "dialogs", "opener", "updater", "window-state"};
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(context.page_scripts[i].facility, order[i]);
   ASSERT_TRUE(context.default_icon.has_value());
-  EXPECT_EQ(context.default_icon->rgba.size(), std::size_t{context.default_icon->width} * context.default_icon->height * 4);
+  EXPECT_EQ(context.default_icon->rgba.size(),
+            std::size_t{context.default_icon->width} * context.default_icon->height * 4);
   EXPECT_EQ(context.pages.size(), 2u);
 }
 

@@ -79,20 +79,23 @@ TEST_F(Dispatch, CommandsWithoutABodyAreNotHandled) {
   ASSERT_EQ(bodies.erase("desktop_app_info"), 1u);
   Dispatcher without(dispatcher->services(), std::move(bodies));
   int answers = 0;
-  EXPECT_FALSE(without.handle_invoke(Call{"desktop_app_info", Payload(*json::parse("{}")), {}, [&](Answer) { ++answers; }}));
+  EXPECT_FALSE(
+      without.handle_invoke(Call{"desktop_app_info", Payload(*json::parse("{}")), {}, [&](Answer) { ++answers; }}));
   EXPECT_EQ(answers, 0);
   EXPECT_TRUE(call("desktop_app_info", "{}"));
 }
 
 TEST_F(Dispatch, AppInfoWhateverThePayload) {
-  const std::string expected = R"({"version":"1.3.0","platform":"linux","channel":"direct","logDir":")" +
-                               box.path("logs").string() + "\"}";
+  const std::string expected =
+      R"({"version":"1.3.0","platform":"linux","channel":"direct","logDir":")" + box.path("logs").string() + "\"}";
   for (Payload p : {Payload(*json::parse("null")), Payload(*json::parse(R"({"args":5})")), Payload(RawBody{"\x01"})}) {
     auto answer = call("desktop_app_info", std::move(p));
     ASSERT_TRUE(answer && *answer);
     EXPECT_EQ((*answer)->json, expected);
   }
-  auto odd = desktop_app_info(std::filesystem::path("/tmp/\xff" "x"));
+  auto odd =
+      desktop_app_info(std::filesystem::path("/tmp/\xff"
+                                             "x"));
   EXPECT_EQ(odd->json.substr(odd->json.find("logDir")), "logDir\":\"/tmp/\xEF\xBF\xBDx\"}");
 }
 

@@ -59,11 +59,13 @@ TEST_F(DownloadsCommands, TheSwitchAndItsBaseline) {
   std::string folder = nlohmann::json(box.path("Downloads").string()).dump();
   EXPECT_EQ(ok("desktop_downloads_settings"), "{\"enabled\":false,\"folder\":" + folder + "}");
   box.write("Downloads/before.pes", "old");
-  EXPECT_EQ(ok("desktop_downloads_set", R"({"args":{"enabled":true}})"), "{\"enabled\":true,\"folder\":" + folder + "}");
+  EXPECT_EQ(ok("desktop_downloads_set", R"({"args":{"enabled":true}})"),
+            "{\"enabled\":true,\"folder\":" + folder + "}");
   box.write("Downloads/after.pes", "new");
   settle();
   EXPECT_EQ(ok("desktop_downloads_pending"), R"([{"id":"dl1","name":"after.pes","size":3}])");
-  EXPECT_EQ(ok("desktop_downloads_set", R"({"args":{"enabled":false}})"), "{\"enabled\":false,\"folder\":" + folder + "}");
+  EXPECT_EQ(ok("desktop_downloads_set", R"({"args":{"enabled":false}})"),
+            "{\"enabled\":false,\"folder\":" + folder + "}");
   EXPECT_EQ(ok("desktop_downloads_pending"), "[]");
   EXPECT_NE(refused("desktop_downloads_set", R"({"args":{"enabled":"yes"}})"), "");
 }

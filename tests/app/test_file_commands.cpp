@@ -115,8 +115,9 @@ TEST_F(SaveFile, AFailedWriteKeepsTheOldFile) {
   answers.push_back(box.path("out/report.pdf"));
   auto answer = save(kPdf, "a.pdf");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().json,
-            R"({"code":"write_failed","message":"The file couldn't be saved there. Choose another folder and try again."})");
+  EXPECT_EQ(
+      answer.error().json,
+      R"({"code":"write_failed","message":"The file couldn't be saved there. Choose another folder and try again."})");
   EXPECT_EQ(read(box.path("out/report.pdf")), "the old report");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(box.path("out")), {}), 1);
   // A folder that does not exist.
@@ -139,8 +140,9 @@ TEST_F(SaveFile, PrintIsRefused) {
   auto print = [&](std::string body, std::string name) {
     return desktop_file_print(call("desktop_file_print", std::move(body), std::move(name)), services).error().json;
   };
-  EXPECT_EQ(print(kPdf, "a.pdf"),
-            R"({"code":"unsupported","message":"Printing from the app isn't available on this computer. Download the file and print it from there."})");
+  EXPECT_EQ(
+      print(kPdf, "a.pdf"),
+      R"({"code":"unsupported","message":"Printing from the app isn't available on this computer. Download the file and print it from there."})");
   EXPECT_EQ(print(kPng, "a.png"), R"({"code":"invalid","message":"That request isn't valid."})");
   EXPECT_EQ(print(kPng, "a.pdf"), R"({"code":"invalid","message":"That request isn't valid."})");
 }

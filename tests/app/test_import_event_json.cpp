@@ -21,10 +21,9 @@ TEST(KindCounts, KeepTheGivenOrderAndLeaveOutEmptyExampleLists) {
       {"duplicate", {"z.pes", "a.pes"}, 2},
       {"system", {}, kMax},
   };
-  EXPECT_EQ(payload_text(kind_counts_json(kinds)),
-            R"([{"count":4,"kind":"zip_other"},)"
-            R"({"count":2,"kind":"duplicate","names":["z.pes","a.pes"]},)"
-            R"({"count":18446744073709551615,"kind":"system"}])");
+  EXPECT_EQ(payload_text(kind_counts_json(kinds)), R"([{"count":4,"kind":"zip_other"},)"
+                                                   R"({"count":2,"kind":"duplicate","names":["z.pes","a.pes"]},)"
+                                                   R"({"count":18446744073709551615,"kind":"system"}])");
   EXPECT_EQ(payload_text(kind_counts_json({})), "[]");
 }
 
@@ -47,8 +46,7 @@ TEST(ProgressJson, KeysInByteOrderAndEstimateNullWhenAbsent) {
        R"({"done":0,"etaSeconds":null,"jobId":"job-1","state":"waiting","total":40})"},
       {40, 40, std::nullopt, import::kProgressFinishing,
        R"({"done":40,"etaSeconds":null,"jobId":"job-1","state":"finishing","total":40})"},
-      {0, 0, 0, "importing",
-       R"({"done":0,"etaSeconds":0,"jobId":"job-1","state":"importing","total":0})"},
+      {0, 0, 0, "importing", R"({"done":0,"etaSeconds":0,"jobId":"job-1","state":"importing","total":0})"},
   };
   for (const Case& c : cases) {
     const import::ImportProgress progress{"job-1", c.done, c.total, c.eta, std::string(c.state)};
@@ -67,12 +65,11 @@ TEST(DoneJson, CountsFailuresAndSkipKindsInByteOrder) {
                                 kMax,
                                 {{"roses/b.pes", "local_missing"}, {"a.pes", "server_rejected"}},
                                 {{"system", {}, 3}, {"duplicate", {"a.pes"}, 1}}};
-  EXPECT_EQ(payload_text(event_json(done)),
-            R"({"added":7,"duplicates":2,"failed":18446744073709551615,)"
-            R"("failures":[{"reason":"local_missing","relPath":"roses/b.pes"},)"
-            R"({"reason":"server_rejected","relPath":"a.pes"}],"jobId":"job-1",)"
-            R"("skipped":[{"count":3,"kind":"system"},)"
-            R"({"count":1,"kind":"duplicate","names":["a.pes"]}]})");
+  EXPECT_EQ(payload_text(event_json(done)), R"({"added":7,"duplicates":2,"failed":18446744073709551615,)"
+                                            R"("failures":[{"reason":"local_missing","relPath":"roses/b.pes"},)"
+                                            R"({"reason":"server_rejected","relPath":"a.pes"}],"jobId":"job-1",)"
+                                            R"("skipped":[{"count":3,"kind":"system"},)"
+                                            R"({"count":1,"kind":"duplicate","names":["a.pes"]}]})");
 }
 
 TEST(DoneJson, NeverFailsOnBytesThatAreNotText) {

@@ -28,8 +28,10 @@ struct ImportEvents : ::testing::Test {
   Services& services() { return dispatcher->services(); }
   std::optional<bridge::Answer> call_status() {
     std::optional<bridge::Answer> answer;
-    dispatcher->handle_invoke(bridge::Call{"desktop_import_status", bridge::Payload(*json::parse("null")), {},
-                                           [&](bridge::Answer a) { answer = std::move(a); }});
+    dispatcher->handle_invoke(
+        bridge::Call{"desktop_import_status", bridge::Payload(*json::parse("null")), {}, [&](bridge::Answer a) {
+                       answer = std::move(a);
+                     }});
     return answer;
   }
 };
@@ -38,8 +40,7 @@ TEST_F(ImportEvents, ImportStatusStartsIdleAndFollowsChanges) {
   auto answer = call_status();
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ((*answer)->json, R"({"kind":"idle"})");
-  set_import_status(services(),
-                    ImportStatus{ImportStatus::Problem{"Roses", "Oops.", std::nullopt, std::nullopt}});
+  set_import_status(services(), ImportStatus{ImportStatus::Problem{"Roses", "Oops.", std::nullopt, std::nullopt}});
   const std::string problem = R"({"kind":"problem","folder":"Roses","message":"Oops.","jobId":null,"retry":null})";
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], std::make_pair(std::string("import:status"), problem));
@@ -48,8 +49,8 @@ TEST_F(ImportEvents, ImportStatusStartsIdleAndFollowsChanges) {
 
 TEST_F(ImportEvents, ImportEventsReachThePageBeforeTheStatus) {
   auto& services = this->services();
-  set_import_status(services, ImportStatus{ImportStatus::Importing{"job12345", "Roses", 0, 9, std::nullopt, false,
-                                                                   "importing", 5}});
+  set_import_status(
+      services, ImportStatus{ImportStatus::Importing{"job12345", "Roses", 0, 9, std::nullopt, false, "importing", 5}});
   events.clear();
   emit_import_event(services, "Roses", import::ImportProgress{"job12345", 2, 9, std::nullopt, "paused"});
   emit_import_event(services, "Roses", import::ImportDone{"job12345", 9, 0, 0, {}, {}});
@@ -82,8 +83,9 @@ TEST_F(ImportEvents, ProgressOfAnotherJobLeavesTheStatusAlone) {
       R"({"kind":"importing","jobId":"job12345","folder":"Roses","done":1,"total":9,"eta":null,"paused":false,"state":"importing","startedAt":5})";
   EXPECT_EQ(events[1].second, unchanged);
   EXPECT_EQ(events[3].second, unchanged);
-  EXPECT_EQ(events[5].second,
-            R"({"kind":"importing","jobId":"job12345","folder":"Roses","done":3,"total":9,"eta":4,"paused":false,"state":"importing","startedAt":5})");
+  EXPECT_EQ(
+      events[5].second,
+      R"({"kind":"importing","jobId":"job12345","folder":"Roses","done":3,"total":9,"eta":4,"paused":false,"state":"importing","startedAt":5})");
 }
 
 }  // namespace

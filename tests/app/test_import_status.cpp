@@ -7,9 +7,7 @@ namespace {
 
 using S = ImportStatus;
 
-ImportStatus importing() {
-  return S{S::Importing{"job12345", "Roses", 3, 10, 40, false, "importing", 1700000000000}};
-}
+ImportStatus importing() { return S{S::Importing{"job12345", "Roses", 3, 10, 40, false, "importing", 1700000000000}}; }
 
 TEST(ImportStatusJson, EveryKind) {
   struct Row {
@@ -34,11 +32,13 @@ TEST(ImportStatusJson, EveryKind) {
        true},
       {S{S::Done{"Roses", nlohmann::ordered_json{{"jobId", "job12345"}, {"added", 9}}}},
        R"({"kind":"done","folder":"Roses","result":{"jobId":"job12345","added":9}})", false},
-      {S{S::TooMany{"Big", "/home/ann/Big", S::Offer{250000, 100000, {{{"a", "b"}, 90000}}, {{{"huge"}, 120000}}}, {true}}},
+      {S{S::TooMany{
+           "Big", "/home/ann/Big", S::Offer{250000, 100000, {{{"a", "b"}, 90000}}, {{{"huge"}, 120000}}}, {true}}},
        R"({"kind":"tooMany","folder":"Big","path":"/home/ann/Big","offer":{"files":250000,"maxFiles":100000,"parts":[{"groups":["a","b"],"files":90000}],"tooBig":[{"groups":["huge"],"files":120000}]},"started":[true]})",
        false},
       {S{S::Problem{"Roses", "That folder couldn't be opened.", std::nullopt, std::nullopt}},
-       R"({"kind":"problem","folder":"Roses","message":"That folder couldn't be opened.","jobId":null,"retry":null})", false},
+       R"({"kind":"problem","folder":"Roses","message":"That folder couldn't be opened.","jobId":null,"retry":null})",
+       false},
       {S{S::Problem{"Roses", "Oops.", "job12345", "import"}},
        R"({"kind":"problem","folder":"Roses","message":"Oops.","jobId":"job12345","retry":"import"})", false},
   };

@@ -19,8 +19,8 @@ TEST(Pages, LookupTriesPathThenHtmlThenIndexThenTheRootPage) {
     const char* found;
   };
   const Case cases[] = {
-      {"/index.html", "root"}, {"/logo.png", "logo"},  {"/guide", "guide"},  {"/help", "help"},
-      {"/", "root"},           {"/missing", "root"},   {"/LOGO.PNG", "root"}, {"logo.png", "root"},
+      {"/index.html", "root"}, {"/logo.png", "logo"}, {"/guide", "guide"},   {"/help", "help"},
+      {"/", "root"},           {"/missing", "root"},  {"/LOGO.PNG", "root"}, {"logo.png", "root"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -43,12 +43,12 @@ TEST(Pages, TheSplashPageIsServedAsWritten) {
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->content_type, "text/html");
   const std::string& html = page->bytes;
-  for (const char* part : {"<!doctype html>", "<html lang=\"en\">", "<meta charset=\"utf-8\">",
-                           "content=\"width=device-width, initial-scale=1\"", "<title>Threadnest</title>",
-                           "class=\"glow g1\"", "class=\"card\" role=\"status\" aria-live=\"polite\"",
-                           "src=\"logo.png\" alt=\"Threadnest\"", "Every design you own, safe and easy to find.",
-                           "id=\"status\">Opening your library…", "id=\"ver\">Version<", "prefers-reduced-motion",
-                           "Threading the needle…", "Almost ready…", "2200"}) {
+  for (const char* part :
+       {"<!doctype html>", "<html lang=\"en\">", "<meta charset=\"utf-8\">",
+        "content=\"width=device-width, initial-scale=1\"", "<title>Threadnest</title>", "class=\"glow g1\"",
+        "class=\"card\" role=\"status\" aria-live=\"polite\"", "src=\"logo.png\" alt=\"Threadnest\"",
+        "Every design you own, safe and easy to find.", "id=\"status\">Opening your library…", "id=\"ver\">Version<",
+        "prefers-reduced-motion", "Threading the needle…", "Almost ready…", "2200"}) {
     EXPECT_NE(html.find(part), std::string::npos) << part;
   }
   // Served whole, compressed smaller than served.
@@ -69,9 +69,9 @@ TEST(Pages, TheLogoIsA560By412RgbaPngWithColourAndDensityChunks) {
   EXPECT_EQ(png.substr(1, 3), "PNG");
   EXPECT_EQ(be32(png, 16), 560u);
   EXPECT_EQ(be32(png, 20), 412u);
-  EXPECT_EQ(png[24], 8);   // bit depth
-  EXPECT_EQ(png[25], 6);   // RGBA
-  EXPECT_EQ(png[28], 0);   // not interlaced
+  EXPECT_EQ(png[24], 8);  // bit depth
+  EXPECT_EQ(png[25], 6);  // RGBA
+  EXPECT_EQ(png[28], 0);  // not interlaced
   for (const char* chunk : {"sRGB", "gAMA", "pHYs"}) EXPECT_NE(png.find(chunk), std::string::npos) << chunk;
   auto phys = png.find("pHYs");
   EXPECT_EQ(be32(png, phys + 4), 3779u);

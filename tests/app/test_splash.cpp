@@ -19,13 +19,8 @@ TEST(SplashTime, RemainingIsTheMinimumLessTheElapsedNeverBelowZero) {
     nanoseconds remaining;
   };
   const Case cases[] = {
-      {0ns, 5s},
-      {1200ms, 3800ms},
-      {4999999999ns, 1ns},
-      {5s, 0ns},
-      {5s + 1ns, 0ns},
-      {7s, 0ns},
-      {-3s, 5s},  // a clock that reads earlier than the start counts as no time elapsed
+      {0ns, 5s},       {1200ms, 3800ms}, {4999999999ns, 1ns}, {5s, 0ns},
+      {5s + 1ns, 0ns}, {7s, 0ns},        {-3s, 5s},  // a clock that reads earlier than the start counts as no time elapsed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.elapsed.count());

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "tests/support/sandbox.hpp"
 
 namespace tn::app {

@@ -62,8 +62,9 @@ TEST_F(UiErrors, Import) {
        {"error", "Threadnest couldn't keep track of this import on your computer."}},
       {ImportError::not_found(), {"not_found", "That import was not found."}},
       {ImportError::still_checking(),
-       {"error", "Threadnest is still checking some of your files. Choose Try again in a few minutes to finish this "
-                 "import."}},
+       {"error",
+        "Threadnest is still checking some of your files. Choose Try again in a few minutes to finish this "
+        "import."}},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(import_error_to_ui(row.error), row.expected);

@@ -26,8 +26,9 @@ struct FormatCall {
 class RecordingDrives final : public drive::DriveBackend {
  public:
   std::expected<std::vector<drive::DriveInfo>, DriveError> list_drives() override { return {}; }
-  std::expected<std::uint64_t, DriveError> format_with_helper(std::uint32_t disk, std::string serial, std::uint64_t size,
-                                                              std::string label, std::vector<std::string> skeleton) override {
+  std::expected<std::uint64_t, DriveError> format_with_helper(std::uint32_t disk, std::string serial,
+                                                              std::uint64_t size, std::string label,
+                                                              std::vector<std::string> skeleton) override {
     calls.push_back({disk, serial, size, label, skeleton, jobs->load()});
     if (throws) throw std::runtime_error("broken");
     return outcome;
@@ -55,8 +56,10 @@ struct UsbFormatTest : ::testing::Test {
   }
 
   bridge::Answer call(std::string_view args) {
-    bridge::Call c{"desktop_usb_format", bridge::Payload(*json::parse(std::string(R"({"args":)") + std::string(args) + "}")),
-                   {}, {}};
+    bridge::Call c{"desktop_usb_format",
+                   bridge::Payload(*json::parse(std::string(R"({"args":)") + std::string(args) + "}")),
+                   {},
+                   {}};
     return desktop_usb_format(c, services);
   }
 
@@ -66,7 +69,8 @@ struct UsbFormatTest : ::testing::Test {
 };
 
 TEST_F(UsbFormatTest, FormatsWithTheProfilesSkeletonAndTheCleanedLabel) {
-  auto answer = call(R"({"driveId":"disk:+05","profileId":"janome","label":"my stick #1","serial":"S 1","sizeBytes":64000000000})");
+  auto answer = call(
+      R"({"driveId":"disk:+05","profileId":"janome","label":"my stick #1","serial":"S 1","sizeBytes":64000000000})");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->json, R"({"label":"MY_STICK_1","partitionBytes":34359738368})");
   ASSERT_EQ(drives->calls.size(), 1u);
@@ -105,8 +109,9 @@ TEST_F(UsbFormatTest, DriveErrorsGetTheirFixedText) {
   drives->outcome = std::unexpected(DriveError::format_failed("diskpart said something"));
   auto answer = call(R"({"driveId":"disk:1","profileId":"janome","serial":"","sizeBytes":1})");
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().json,
-            R"({"code":"format_failed","message":"The drive couldn't be set up. Unplug it, plug it back in and try again."})");
+  EXPECT_EQ(
+      answer.error().json,
+      R"({"code":"format_failed","message":"The drive couldn't be set up. Unplug it, plug it back in and try again."})");
   drives->outcome = std::unexpected(DriveError::of(Kind::permission_denied));
   answer = call(R"({"driveId":"disk:1","profileId":"janome","serial":"","sizeBytes":1})");
   ASSERT_FALSE(answer.has_value());
@@ -119,9 +124,7 @@ TEST_F(UsbFormatTest, DriveErrorsGetTheirFixedText) {
   EXPECT_EQ(services.state->active_usb_jobs->load(), 0u);
 }
 
-TEST_F(UsbFormatTest, IsRegistered) {
-  EXPECT_TRUE(bridge::built_bodies().contains("desktop_usb_format"));
-}
+TEST_F(UsbFormatTest, IsRegistered) { EXPECT_TRUE(bridge::built_bodies().contains("desktop_usb_format")); }
 
 }  // namespace
 }  // namespace tn::app::usb

@@ -3,9 +3,7 @@
 #include "core/version.hpp"
 #include "tests/support/sandbox.hpp"
 
-TEST(Version, UserAgentCarriesVersion) {
-  EXPECT_EQ(tn::kUserAgent, "Threadnest-Desktop/1.3.0");
-}
+TEST(Version, UserAgentCarriesVersion) { EXPECT_EQ(tn::kUserAgent, "Threadnest-Desktop/1.3.0"); }
 
 TEST(Sandbox, WritesAndRemoves) {
   std::filesystem::path root;

@@ -57,10 +57,10 @@ TEST(DataFiles, ImportFormatsAsDelivered) {
   EXPECT_EQ(f.of(data::FileKind::Embroidery).front(), "10o");
   EXPECT_EQ(f.of(data::FileKind::Embroidery).back(), "zxy");
   EXPECT_EQ(f.of(data::FileKind::Companion), (Texts{"inf", "bmp"}));
-  EXPECT_EQ(f.of(data::FileKind::Cut), (Texts{"svg", "dxf", "eps", "lbrn", "lbrn2", "ai", "cdr", "plt", "hpgl",
-                                             "studio", "studio3", "fcm"}));
-  EXPECT_EQ(f.of(data::FileKind::ThreeD), (Texts{"stl", "3mf", "obj", "amf", "gcode", "bgcode", "step", "stp",
-                                                "scad", "ply", "f3d"}));
+  EXPECT_EQ(f.of(data::FileKind::Cut),
+            (Texts{"svg", "dxf", "eps", "lbrn", "lbrn2", "ai", "cdr", "plt", "hpgl", "studio", "studio3", "fcm"}));
+  EXPECT_EQ(f.of(data::FileKind::ThreeD),
+            (Texts{"stl", "3mf", "obj", "amf", "gcode", "bgcode", "step", "stp", "scad", "ply", "f3d"}));
   EXPECT_EQ(f.of(data::FileKind::Image), (Texts{"png", "jpg", "jpeg", "webp", "gif"}));
   EXPECT_EQ(f.of(data::FileKind::Document), (Texts{"pdf", "txt", "doc", "docx", "rtf", "md"}));
   EXPECT_EQ(f.of(data::FileKind::Video), (Texts{"mp4"}));
@@ -157,8 +157,8 @@ TEST(DataFiles, UsbSweepAsDelivered) {
   EXPECT_EQ(s.files, (Texts{".DS_Store", "Thumbs.db", "ehthumbs.db", "desktop.ini", ".localized", ".VolumeIcon.icns",
                             ".apdisk"}));
   EXPECT_EQ(s.file_prefixes, (Texts{"._"}));
-  EXPECT_EQ(s.folders, (Texts{".Trashes", ".Spotlight-V100", ".fseventsd", ".TemporaryItems",
-                              ".DocumentRevisions-V100", "__MACOSX"}));
+  EXPECT_EQ(s.folders, (Texts{".Trashes", ".Spotlight-V100", ".fseventsd", ".TemporaryItems", ".DocumentRevisions-V100",
+                              "__MACOSX"}));
   EXPECT_EQ(s.folder_contents_only, (Texts{"System Volume Information"}));
 }
 
@@ -183,23 +183,28 @@ TEST(DataFiles, BrokenTextsFailWithTheFileNameEveryTime) {
       {formats, edited(formats, ",\n  \"data\": [\"csv\"]", ""), "missing field `data`"},
       {formats, edited(formats, "\"video\": [\"mp4\"]", "\"video\": \"mp4\""),
        "invalid type: string \"mp4\", expected a sequence"},
-      {rules, edited(rules, "\"maxRatio\": 100,", "\"maxRatio\": 100, \"maxRatio\": 100,"), "duplicate field `maxRatio`"},
+      {rules, edited(rules, "\"maxRatio\": 100,", "\"maxRatio\": 100, \"maxRatio\": 100,"),
+       "duplicate field `maxRatio`"},
       {rules, edited(rules, "\"maxRatio\": 100,", "\"maxRatio\": 100.0,"),
        "invalid type: floating point `100.0`, expected u64"},
       {rules, edited(rules, "\"maxRatio\": 100,", "\"maxRatio\": -1,"), "invalid value: integer `-1`, expected u64"},
-      {rules, edited(rules, "\"maxRatio\": 100,", "\"maxRatio\": 1e2,"), "invalid type: floating point `1e2`, expected u64"},
+      {rules, edited(rules, "\"maxRatio\": 100,", "\"maxRatio\": 1e2,"),
+       "invalid type: floating point `1e2`, expected u64"},
       {rules, delivered(rules) + "word", "trailing characters"},
       {rules, edited(rules, "\"version\": 1,", "\"version\": 1, \"version\": 2,"), "duplicate field `version`"},
       {rules, edited(rules, "\"$comment\": \"Limits", "\"$comment\": \"x\", \"$comment\": \"Limits"),
        "duplicate field `$comment`"},
-      {profiles, edited(profiles, "\"modelLimits\": [],\n      \"companions\": {},\n      \"notes\": \"Brother",
-                        "\"companions\": {},\n      \"notes\": \"Brother"),
+      {profiles,
+       edited(profiles, "\"modelLimits\": [],\n      \"companions\": {},\n      \"notes\": \"Brother",
+              "\"companions\": {},\n      \"notes\": \"Brother"),
        "missing field `modelLimits`"},
       {profiles, edited(profiles, "\"subfolders\": true", "\"subfolders\": 1"),
        "invalid type: integer `1`, expected a boolean"},
-      {profiles, edited(profiles, "\"maxBytes\": 2147483648", "\"maxBytes\": null"), "invalid type: null, expected u64"},
+      {profiles, edited(profiles, "\"maxBytes\": 2147483648", "\"maxBytes\": null"),
+       "invalid type: null, expected u64"},
       {profiles, edited(profiles, "\"default\": \"THREADNEST\",", ""), "missing field `default`"},
-      {profiles, edited(profiles, "\"companions\": { \"exp\": [\"inf\", \"bmp\"] }", "\"companions\": { \"exp\": [1] }"),
+      {profiles,
+       edited(profiles, "\"companions\": { \"exp\": [\"inf\", \"bmp\"] }", "\"companions\": { \"exp\": [1] }"),
        "invalid type: integer `1`, expected a string"},
       {sweep, edited(sweep, "{", "["), "syntax error"},
       {sweep, "", "syntax error"},
@@ -240,7 +245,8 @@ TEST(DataFiles, NotesVersionsAndNewKeysChangeNothing) {
   auto rules = data::read_import_rules(data::kImportRulesFile, text);
   EXPECT_EQ(rules.archive.max_ratio, data::import_rules().archive.max_ratio);
 
-  auto with_note = edited(data::kUsbProfilesFile, "\"icon\": \"brother\",", "\"icon\": \"brother\", \"notes2\": \"x\",");
+  auto with_note =
+      edited(data::kUsbProfilesFile, "\"icon\": \"brother\",", "\"icon\": \"brother\", \"notes2\": \"x\",");
   auto profiles = data::read_usb_profiles(data::kUsbProfilesFile, with_note);
   EXPECT_EQ(profiles.profiles.front().formats, data::usb_profiles().profiles.front().formats);
 }
@@ -304,12 +310,15 @@ TEST(DataFiles, KeysWeDoNotReadAreDelivered) {
   EXPECT_EQ(profiles.at("fileName").at("asciiOnly"), true);
   EXPECT_EQ(profiles.at("fileName").at("allowed"), "A-Za-z0-9 _-");
   const std::pair<const char*, const char*> notes[] = {
-      {"brother", "Brother recommends FAT32 drives of 32 GB or less. Designs go in the top of the drive or one folder "
-                  "down."},
-      {"janome", "Janome and elna machines look for designs in the EMB folder, inside Embf. The MC15000 and MC14000 "
-                 "also read the top of the drive."},
-      {"bernina", "A Bernina .exp design travels with its .inf and .bmp files. Extra or hidden files on the drive can "
-                  "make the machine restart."},
+      {"brother",
+       "Brother recommends FAT32 drives of 32 GB or less. Designs go in the top of the drive or one folder "
+       "down."},
+      {"janome",
+       "Janome and elna machines look for designs in the EMB folder, inside Embf. The MC15000 and MC14000 "
+       "also read the top of the drive."},
+      {"bernina",
+       "A Bernina .exp design travels with its .inf and .bmp files. Extra or hidden files on the drive can "
+       "make the machine restart."},
       {"husqvarna", "Husqvarna Viking and Pfaff machines read .vp3 designs from the top of the drive or a folder."},
       {"singer", "Most Singer machines read .xxx designs; some newer models also read .pes and .dst."},
       {"commercial", "Commercial machines read .dst designs. Keep the drive small and the folders shallow."},

@@ -1,8 +1,8 @@
 // The watcher over a real temporary Downloads folder, with pass times given by the test.
 #include "core/downloads/watcher.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -76,8 +76,8 @@ TEST_F(Watcher, AGrowingFileWaitsUntilItStops) {
 }
 
 TEST_F(Watcher, WhatIsNeverOffered) {
-  const char* skipped[] = {".Rose.pes",      "~$Rose.pes", "README",     "design.zip.part", "design.crdownload",
-                           "design.tmp",     "Rose.pes.opdownload", "notes.txt", "photo.png", "Thumbs.db",
+  const char* skipped[] = {".Rose.pes",  "~$Rose.pes",          "README",    "design.zip.part", "design.crdownload",
+                           "design.tmp", "Rose.pes.opdownload", "notes.txt", "photo.png",       "Thumbs.db",
                            "empty.pes"};
   for (const char* name : skipped) put(name, std::string_view(name) == "empty.pes" ? "" : "x");
   fs::create_directories(folder_ / "folder.pes");
@@ -88,7 +88,8 @@ TEST_F(Watcher, WhatIsNeverOffered) {
 }
 
 TEST_F(Watcher, WantedTypesAreOfferedInListingOrderWithConsecutiveIds) {
-  for (const char* name : {"design.zip", "design2.ZIP", "Rose.pes", "cover.bmp", "pattern.svg", "model.stl"}) put(name, "x");
+  for (const char* name : {"design.zip", "design2.ZIP", "Rose.pes", "cover.bmp", "pattern.svg", "model.stl"})
+    put(name, "x");
   pass(0s);
   auto offered = pass(8s);
   EXPECT_EQ(offered.size(), 6u);
@@ -194,7 +195,8 @@ TEST(DownloadsJson, PendingAndSettings) {
   EXPECT_EQ(pending_downloads_json(list),
             R"([{"id":"dl1","name":"Rose.pes","size":512},{"id":"dl2","name":"a\"b.dst","size":0}])");
   EXPECT_EQ(pending_downloads_json({}), "[]");
-  EXPECT_EQ(downloads_settings_json(true, fs::path("/home/u/Downloads")), R"({"enabled":true,"folder":"/home/u/Downloads"})");
+  EXPECT_EQ(downloads_settings_json(true, fs::path("/home/u/Downloads")),
+            R"({"enabled":true,"folder":"/home/u/Downloads"})");
   EXPECT_EQ(downloads_settings_json(false, std::nullopt), R"({"enabled":false,"folder":null})");
 }
 

@@ -32,10 +32,13 @@ class UdisksEject : public ::testing::Test {
  protected:
   void SetUp() override {
     if (udisks.address().empty()) GTEST_SKIP() << "no private message bus";
-    machine.add_disk({.name = "sdb", .major = 8, .minor = 16, .sectors = 62521344,
+    machine.add_disk({.name = "sdb",
+                      .major = 8,
+                      .minor = 16,
+                      .sectors = 62521344,
                       .udev = {{"ID_BUS", "usb"}, {"ID_PART_TABLE_TYPE", "dos"}}});
-    machine.add_partition("sdb", {.number = 1, .sectors = 62519296,
-                                  .udev = {{"ID_FS_TYPE", "vfat"}, {"ID_FS_VERSION", "FAT32"}}});
+    machine.add_partition(
+        "sdb", {.number = 1, .sectors = 62519296, .udev = {{"ID_FS_TYPE", "vfat"}, {"ID_FS_VERSION", "FAT32"}}});
     machine.mount(8, 17, box.path("volume").string(), "vfat", "/dev/sdb1");
   }
 

@@ -27,7 +27,8 @@ TEST(DiskpartScript, TextIsTheEightLines) {
 }
 
 TEST(DiskpartScript, ReadsBackWhatItWrites) {
-  for (const DiskpartScript& script : {DiskpartScript{0, std::nullopt, "A"}, DiskpartScript{4294967295u, 32768, "AB-_09XYZWQ"}}) {
+  for (const DiskpartScript& script :
+       {DiskpartScript{0, std::nullopt, "A"}, DiskpartScript{4294967295u, 32768, "AB-_09XYZWQ"}}) {
     auto read = read_diskpart_script(diskpart_script_text(script));
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, script);
@@ -43,8 +44,8 @@ TEST(DiskpartScript, RefusesEveryOtherText) {
   };
   const std::string cases[] = {
       "",
-      good.substr(0, good.size() - 1),                      // no final line feed
-      good + "exit\n",                                        // after exit
+      good.substr(0, good.size() - 1),  // no final line feed
+      good + "exit\n",                  // after exit
       replace("select disk 3", "select disk 03"),
       replace("select disk 3", "select disk +3"),
       replace("select disk 3", "select disk 4294967296"),

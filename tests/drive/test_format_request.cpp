@@ -20,9 +20,14 @@ TEST(VolumeLabel, CleansFreeText) {
     std::string label;
   };
   const Case cases[] = {
-      {"my drive #1", "MY_DRIVE_1"},  {"   ", "___"},           {"!!!", "THREADNEST"},
-      {"\xC3\xA9\xC3\xA8", "THREADNEST"}, {"", "THREADNEST"},   {"abcdefghijklmnop", "ABCDEFGHIJK"},
-      {"a-b_c", "A-B_C"},             {"\xC3\xA9t\xC3\xA9", "T"},
+      {"my drive #1", "MY_DRIVE_1"},
+      {"   ", "___"},
+      {"!!!", "THREADNEST"},
+      {"\xC3\xA9\xC3\xA8", "THREADNEST"},
+      {"", "THREADNEST"},
+      {"abcdefghijklmnop", "ABCDEFGHIJK"},
+      {"a-b_c", "A-B_C"},
+      {"\xC3\xA9t\xC3\xA9", "T"},
   };
   for (const Case& c : cases) EXPECT_EQ(volume_label(c.text, 11, "THREADNEST"), c.label) << c.text;
   EXPECT_EQ(volume_label("abc", 0, "DEF"), "DEF");
@@ -111,7 +116,7 @@ TEST_F(FormatRequestTest, HelperOutcomes) {
     EXPECT_EQ(format(direct_), c.expected) << c.result << " exit " << c.code;
     EXPECT_TRUE(temp_is_empty()) << "the result file is deleted";
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(temp_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -158,7 +163,8 @@ TEST_F(FormatRequestTest, HelperLookup) {
   EXPECT_EQ(format(direct_), 2u);
 
   EXPECT_EQ(find_drive_helper("/threadnest_desktop"), std::nullopt);
-  FormatHelperSetup no_program{std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory)), temp_, &direct_};
+  FormatHelperSetup no_program{std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory)), temp_,
+                               &direct_};
   EXPECT_EQ(format_with_helper(listing_, {2, "SER 1", 16000000000, "", {}}, no_program),
             std::unexpected(DriveError::io(std::make_error_code(std::errc::no_such_file_or_directory))));
 }
@@ -174,9 +180,10 @@ TEST_F(FormatRequestTest, SymlinkAtTheResultNameIsNotFollowed) {
   // The helper plants a link where its answer belongs: we neither follow it for reading nor
   // remove what it points at.
   const auto outside = box_.write("outside.json", R"({"ok":true,"partitionBytes":77})");
-  const auto helper = box_.write("app/bin/threadnest-drive-helper",
-             "#!/bin/sh\nwhile [ $# -gt 0 ]; do\n  if [ \"$1\" = --result ]; then out=\"$2\"; fi\n  shift\ndone\nln -s " +
-                 outside.string() + " \"$out\"\nexit 0\n");
+  const auto helper = box_.write(
+      "app/bin/threadnest-drive-helper",
+      "#!/bin/sh\nwhile [ $# -gt 0 ]; do\n  if [ \"$1\" = --result ]; then out=\"$2\"; fi\n  shift\ndone\nln -s " +
+          outside.string() + " \"$out\"\nexit 0\n");
   ::chmod(helper.c_str(), 0755);
   EXPECT_EQ(format(direct_), 0u);
   EXPECT_TRUE(std::filesystem::exists(outside));

@@ -10,8 +10,8 @@ TEST(HelperCommandLine, Numbers) {
     std::string text;
     std::optional<std::uint32_t> disk;
   };
-  const Case cases[] = {{"3", 3},   {"+3", 3},  {"0", 0},   {"007", 7},          {"4294967295", 4294967295u},
-                        {"-3", {}}, {"3a", {}}, {"", {}},   {" 3", {}},          {"+", {}},
+  const Case cases[] = {{"3", 3},    {"+3", 3},  {"0", 0},          {"007", 7}, {"4294967295", 4294967295u},
+                        {"-3", {}},  {"3a", {}}, {"", {}},          {" 3", {}}, {"+", {}},
                         {"++3", {}}, {"3 ", {}}, {"4294967296", {}}};
   for (const Case& c : cases) EXPECT_EQ(read_helper_u32(c.text), c.disk) << c.text;
   EXPECT_EQ(read_helper_u64("18446744073709551615"), UINT64_MAX);
@@ -19,7 +19,8 @@ TEST(HelperCommandLine, Numbers) {
 }
 
 TEST(HelperCommandLine, OptionsTakeTheNextWordWhateverItIs) {
-  const std::vector<std::string> words{"format", "--disk", "1", "stray", "--disk", "2", "--serial", "--size", "5", "--"};
+  const std::vector<std::string> words{"format", "--disk",   "1",      "stray", "--disk",
+                                       "2",      "--serial", "--size", "5",     "--"};
   const HelperCommandLine line = read_helper_command_line(words);
   EXPECT_EQ(line.command, "format");
   EXPECT_EQ(line.options.at("disk"), "2");

@@ -71,8 +71,14 @@ class Machine : public ::testing::Test {
  protected:
   Machine() : machine(box.path("root")) {
     // The running system: a SATA disk with / and /home.
-    machine.add_disk({.name = "sda", .major = 8, .minor = 0, .sectors = 500118192, .bus = FixtureDisk::Bus::ata,
-                      .removable = false, .vendor = "ATA", .model = "Samsung SSD"});
+    machine.add_disk({.name = "sda",
+                      .major = 8,
+                      .minor = 0,
+                      .sectors = 500118192,
+                      .bus = FixtureDisk::Bus::ata,
+                      .removable = false,
+                      .vendor = "ATA",
+                      .model = "Samsung SSD"});
     machine.add_partition("sda", {.number = 1, .sectors = 1048576});
     machine.add_partition("sda", {.number = 2, .sectors = 499000000});
     machine.mount(8, 2, "/", "ext4", "/dev/sda2");
@@ -140,24 +146,33 @@ TEST_F(Machine, AnUnmountedStickHasNoFileSystemAndNeedsFormatting) {
 
 TEST_F(Machine, WhichDisksAreLeftOut) {
   // An SD reader on PCI with removable media.
-  machine.add_disk({.name = "mmcblk0", .major = 179, .minor = 0, .sectors = kStickSectors,
-                    .bus = FixtureDisk::Bus::pci, .udev = {{"ID_PART_TABLE_TYPE", "dos"}}});
+  machine.add_disk({.name = "mmcblk0",
+                    .major = 179,
+                    .minor = 0,
+                    .sectors = kStickSectors,
+                    .bus = FixtureDisk::Bus::pci,
+                    .udev = {{"ID_PART_TABLE_TYPE", "dos"}}});
   // An empty card reader on USB: size 0.
   machine.add_disk({.name = "sdc", .major = 8, .minor = 32, .sectors = 0, .udev = usb_disk_udev("R1")});
   // A fixed-media USB disk mounted where the system keeps its own file systems.
-  machine.add_disk({.name = "sdd", .major = 8, .minor = 48, .sectors = kStickSectors, .removable = false,
+  machine.add_disk({.name = "sdd",
+                    .major = 8,
+                    .minor = 48,
+                    .sectors = kStickSectors,
+                    .removable = false,
                     .udev = usb_disk_udev("HDD1")});
   machine.add_partition("sdd", {.number = 1, .sectors = kStickSectors - 2048, .udev = fat32()});
   machine.mount(8, 49, "/srv/backup", "vfat", "/dev/sdd1");
   // Virtual devices are never disks.
   machine.add_disk({.name = "loop0", .major = 7, .minor = 0, .sectors = 1000, .bus = FixtureDisk::Bus::virtual_device});
-  machine.add_disk({.name = "zram0", .major = 252, .minor = 0, .sectors = 1000, .bus = FixtureDisk::Bus::virtual_device});
+  machine.add_disk(
+      {.name = "zram0", .major = 252, .minor = 0, .sectors = 1000, .bus = FixtureDisk::Bus::virtual_device});
   EXPECT_TRUE(listed().empty());
 }
 
 TEST_F(Machine, AFixedMediaStickWithARemovableVolumeIsListed) {
-  machine.add_disk({.name = "sdb", .major = 8, .minor = 16, .sectors = kStickSectors, .removable = false,
-                    .udev = usb_disk_udev()});
+  machine.add_disk(
+      {.name = "sdb", .major = 8, .minor = 16, .sectors = kStickSectors, .removable = false, .udev = usb_disk_udev()});
   machine.add_partition("sdb", {.number = 1, .sectors = kStickSectors - 2048, .udev = fat32()});
   machine.mount(8, 17, "/media/ann/STICK", "vfat", "/dev/sdb1");
   auto list = listed();
@@ -180,7 +195,10 @@ TEST_F(Machine, DiskNumbersFollowTheByteOrderOfNamesAndStopAt64) {
     names.push_back(fmt::format("sd{}{}", static_cast<char>('a' + i / 26), static_cast<char>('a' + i % 26)));
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    machine.add_disk({.name = names[i], .major = 65, .minor = static_cast<std::uint32_t>(16 * i), .sectors = 1000,
+    machine.add_disk({.name = names[i],
+                      .major = 65,
+                      .minor = static_cast<std::uint32_t>(16 * i),
+                      .sectors = 1000,
                       .udev = usb_disk_udev(names[i])});
   }
   auto list = listed();
@@ -206,8 +224,14 @@ TEST_F(Machine, Names) {
   std::uint32_t minor = 16;
   for (const auto& c : cases) {
     std::string name = fmt::format("sd{}", static_cast<char>('b' + minor / 16 - 1));
-    machine.add_disk({.name = name, .major = 8, .minor = minor, .sectors = 1000, .vendor = c.vendor,
-                      .model = c.model, .write_vendor = c.written, .udev = usb_disk_udev()});
+    machine.add_disk({.name = name,
+                      .major = 8,
+                      .minor = minor,
+                      .sectors = 1000,
+                      .vendor = c.vendor,
+                      .model = c.model,
+                      .write_vendor = c.written,
+                      .udev = usb_disk_udev()});
     minor += 16;
   }
   auto list = listed();
@@ -218,8 +242,8 @@ TEST_F(Machine, Names) {
 TEST_F(Machine, TheFirstMountedPartitionIsTheVolume) {
   machine.add_disk({.name = "sdb", .major = 8, .minor = 16, .sectors = kStickSectors, .udev = usb_disk_udev()});
   machine.add_partition("sdb", {.number = 1, .sectors = 1000000, .udev = fat32("FIRST")});
-  machine.add_partition("sdb", {.number = 2, .sectors = 1000000,
-                                .udev = {{"ID_FS_TYPE", "exfat"}, {"ID_FS_LABEL", "SECOND"}}});
+  machine.add_partition(
+      "sdb", {.number = 2, .sectors = 1000000, .udev = {{"ID_FS_TYPE", "exfat"}, {"ID_FS_LABEL", "SECOND"}}});
   machine.add_partition("sdb", {.number = 3, .sectors = 0});
   // Mounted second partition first in the table: the lower number still wins.
   machine.mount(8, 18, "/media/ann/SECOND", "exfat", "/dev/sdb2");
@@ -252,8 +276,8 @@ TEST_F(Machine, FileSystemsAndVerdicts) {
   std::uint32_t minor = 16;
   for (const auto& c : cases) {
     std::string name = fmt::format("sd{}", static_cast<char>('b' + minor / 16 - 1));
-    machine.add_disk({.name = name, .major = 8, .minor = minor, .sectors = c.sectors,
-                      .udev = usb_disk_udev("S", c.table)});
+    machine.add_disk(
+        {.name = name, .major = 8, .minor = minor, .sectors = c.sectors, .udev = usb_disk_udev("S", c.table)});
     machine.add_partition(name, {.number = 1, .sectors = c.sectors - 2048, .udev = c.fs_udev});
     machine.mount(8, minor + 1, "/media/ann/" + name, "vfat", "/dev/" + name + "1");
     minor += 16;
@@ -268,9 +292,12 @@ TEST_F(Machine, FileSystemsAndVerdicts) {
 
 TEST_F(Machine, LabelsKeepTheirBytesAndMountPathsTheirSpaces) {
   machine.add_disk({.name = "sdb", .major = 8, .minor = 16, .sectors = kStickSectors, .udev = usb_disk_udev()});
-  machine.add_partition("sdb", {.number = 1, .sectors = kStickSectors - 2048,
-                                .udev = {{"ID_FS_TYPE", "vfat"}, {"ID_FS_VERSION", "FAT32"},
-                                         {"ID_FS_LABEL", "MY_STICK"}, {"ID_FS_LABEL_ENC", "MY\\x20STICK"}}});
+  machine.add_partition("sdb", {.number = 1,
+                                .sectors = kStickSectors - 2048,
+                                .udev = {{"ID_FS_TYPE", "vfat"},
+                                         {"ID_FS_VERSION", "FAT32"},
+                                         {"ID_FS_LABEL", "MY_STICK"},
+                                         {"ID_FS_LABEL_ENC", "MY\\x20STICK"}}});
   machine.mount(8, 17, "/media/ann/MY STICK", "vfat", "/dev/sdb1");
   auto list = listed();
   ASSERT_EQ(list.size(), 1u);
@@ -336,11 +363,12 @@ TEST_F(Machine, CleanSweepsTheMountedRoot) {
   add_stick("sdb", 16, box.path("volume").string());
   // Mounted outside /media: the stick's own removable flag still lists it.
   std::vector<std::pair<std::filesystem::path, bool>> swept;
-  auto backend = drives(nullptr, [&](const std::filesystem::path& root, bool flag) -> std::expected<SweepCounts, std::error_code> {
-    swept.emplace_back(root, flag);
-    if (swept.size() == 2) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    return SweepCounts{3, 1};
-  });
+  auto backend =
+      drives(nullptr, [&](const std::filesystem::path& root, bool flag) -> std::expected<SweepCounts, std::error_code> {
+        swept.emplace_back(root, flag);
+        if (swept.size() == 2) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+        return SweepCounts{3, 1};
+      });
   EXPECT_EQ(backend.clean_drive("disk:1", true), (SweepCounts{3, 1}));
   auto failed = backend.clean_drive("disk:1", false);
   ASSERT_FALSE(failed);
@@ -394,7 +422,8 @@ TEST_P(Eject, UnmountsRetryingWhileBusyThenPowersOff) {
   for (auto s : sleeps) EXPECT_EQ(s, kUnmountRetryDelay);
   bool asked = !volumes->calls.empty() && volumes->calls.back() == "power_off sdb";
   EXPECT_EQ(asked, c.powered_off_asked);
-  for (std::size_t i = 0; i + (asked ? 1 : 0) < volumes->calls.size(); ++i) EXPECT_EQ(volumes->calls[i], "unmount sdb1");
+  for (std::size_t i = 0; i + (asked ? 1 : 0) < volumes->calls.size(); ++i)
+    EXPECT_EQ(volumes->calls[i], "unmount sdb1");
 }
 
 using VA = VolumeAnswer;
@@ -407,7 +436,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EjectCase{"power off refused", {}, VA::refused, false, 0, true}),
     [](const auto& info) {
       std::string name = info.param.what;
-      for (auto& ch : name) if (ch == ' ') ch = '_';
+      for (auto& ch : name)
+        if (ch == ' ') ch = '_';
       return name;
     });
 

@@ -70,7 +70,8 @@ TEST_F(SystemDisks, SwapPartitionsAndFiles) {
   machine.mount(8, 49, "/data", "ext4", "/dev/sdd1");
   machine.add_swap("/dev/sdb2");
   machine.add_swap("/data/swap file", "file");
-  machine.add_disk({.name = "zram0", .major = 252, .minor = 0, .sectors = 1000, .bus = FixtureDisk::Bus::virtual_device});
+  machine.add_disk(
+      {.name = "zram0", .major = 252, .minor = 0, .sectors = 1000, .bus = FixtureDisk::Bus::virtual_device});
   machine.add_swap("/dev/zram0");
   EXPECT_EQ(names(), (std::vector<std::string>{"sda", "sdb", "sdd"}));
 }

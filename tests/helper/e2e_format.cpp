@@ -53,12 +53,13 @@ class ImageFormatTest : public ::testing::Test {
 
   static nlohmann::json disk(std::uint32_t n, const std::filesystem::path& image, std::string serial,
                              bool system = false) {
-    return {{"disk", n}, {"image", image.string()}, {"serial", serial}, {"usb", true}, {"removable", true}, {"system", system}};
+    return {{"disk", n},   {"image", image.string()}, {"serial", serial},
+            {"usb", true}, {"removable", true},       {"system", system}};
   }
 
   // A sparse file that nothing wrote to holds no blocks.
   static bool untouched(const std::filesystem::path& image) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(image.c_str(), &st) == 0 && st.st_blocks == 0;
   }
 
@@ -70,7 +71,8 @@ class ImageFormatTest : public ::testing::Test {
     listing[0].serial = serial;
     listing[0].size_bytes = size;
     drive::DirectLauncher launcher;
-    drive::FormatHelperSetup setup{test::fixture_programs_dir() / "threadnest_desktop", box_.path("cache/tmp"), &launcher};
+    drive::FormatHelperSetup setup{test::fixture_programs_dir() / "threadnest_desktop", box_.path("cache/tmp"),
+                                   &launcher};
     return drive::format_with_helper(listing, {disk, serial, size, label, skeleton}, setup);
   }
 
@@ -140,8 +142,8 @@ TEST_F(ImageFormatTest, RefusalsWriteNothing) {
   // when the page's listing had it (the listing here matches the request).
   EXPECT_EQ(format_through_helper(3, "aa11", 64 * kMiB, "", {}), std::unexpected(DriveError::of(Kind::changed)));
   EXPECT_EQ(format_through_helper(3, "AA11 ", 64 * kMiB, "", {}), std::unexpected(DriveError::of(Kind::changed)));
-  EXPECT_EQ(format_through_helper(7, "AA11", 64 * kMiB, "", {}), std::unexpected(DriveError::format_failed(
-                                                                          "That drive isn't plugged in any more.")));
+  EXPECT_EQ(format_through_helper(7, "AA11", 64 * kMiB, "", {}),
+            std::unexpected(DriveError::format_failed("That drive isn't plugged in any more.")));
   EXPECT_TRUE(untouched(home));
   EXPECT_TRUE(untouched(usb));
 }
@@ -182,31 +184,32 @@ TEST_F(ImageFormatTest, OurDiskpartRunsOnlyOurScript) {
   for (const std::string& text : refused) {
     const auto script = box_.write("script.txt", text);
     std::string out;
-    const std::vector<std::string> words{"/s", script.string(), "--serial", "AA11", "--size", std::to_string(64 * kMiB)};
+    const std::vector<std::string> words{"/s",   script.string(), "--serial",
+                                         "AA11", "--size",        std::to_string(64 * kMiB)};
     EXPECT_EQ(run_diskpart(words, world_, out), 2) << text;
     EXPECT_TRUE(untouched(usb));
   }
   // Its own command line is strict too.
   const auto script = box_.write("script.txt", good);
-  for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"/s", script.string()},
-        {"/s", script.string(), "--size", "1", "--serial", "AA11"},
-        {"/S", script.string(), "--serial", "AA11", "--size", "1"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"/s", script.string()},
+                                                {"/s", script.string(), "--size", "1", "--serial", "AA11"},
+                                                {"/S", script.string(), "--serial", "AA11", "--size", "1"}}) {
     std::string out;
     EXPECT_EQ(run_diskpart(words, world_, out), 2);
   }
   // A link in place of the script is not followed.
   std::filesystem::create_symlink(script, box_.path("link.txt"));
   std::string out;
-  EXPECT_EQ(run_diskpart({{"/s", box_.path("link.txt").string(), "--serial", "AA11", "--size", std::to_string(64 * kMiB)}},
-                         world_, out),
-            2);
+  EXPECT_EQ(
+      run_diskpart({{"/s", box_.path("link.txt").string(), "--serial", "AA11", "--size", std::to_string(64 * kMiB)}},
+                   world_, out),
+      2);
   EXPECT_TRUE(untouched(usb));
 
   // And the script itself works.
   out.clear();
-  EXPECT_EQ(run_diskpart({{"/s", script.string(), "--serial", "AA11", "--size", std::to_string(64 * kMiB)}}, world_, out),
-            0)
+  EXPECT_EQ(
+      run_diskpart({{"/s", script.string(), "--serial", "AA11", "--size", std::to_string(64 * kMiB)}}, world_, out), 0)
       << out;
   EXPECT_NE(out.find("DiskPart successfully formatted the volume."), std::string::npos);
 }
@@ -214,8 +217,9 @@ TEST_F(ImageFormatTest, OurDiskpartRunsOnlyOurScript) {
 TEST_F(ImageFormatTest, HelperProgramEdges) {
   const auto helper = (test::fixture_programs_dir() / "threadnest-drive-helper").string();
   // A word that is not UTF-8 stops the helper before any answer exists.
-  auto bad = drive::run_program(helper, std::vector<std::string>{helper, "format", "--serial", "\xFF", "--result",
-                                                                  box_.path("threadnest-format-0123456789abcdef0123456789abcdef.json").string()});
+  auto bad = drive::run_program(
+      helper, std::vector<std::string>{helper, "format", "--serial", "\xFF", "--result",
+                                       box_.path("threadnest-format-0123456789abcdef0123456789abcdef.json").string()});
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->exit_code, 101);
   EXPECT_EQ(bad->output, "");

@@ -49,8 +49,8 @@ std::optional<drive::VolumeRoot> FixtureDiskLayer::volume_root(std::uint32_t dis
   std::array<unsigned char, 512> mbr{};
   if (!image.read(reinterpret_cast<char*>(mbr.data()), mbr.size())) return std::nullopt;
   if (mbr[510] != 0x55 || mbr[511] != 0xAA || mbr[0x1C2] == 0) return std::nullopt;
-  const std::uint64_t start = mbr[0x1C6] | (mbr[0x1C7] << 8) | (mbr[0x1C8] << 16) |
-                              (static_cast<std::uint64_t>(mbr[0x1C9]) << 24);
+  const std::uint64_t start =
+      mbr[0x1C6] | (mbr[0x1C7] << 8) | (mbr[0x1C8] << 16) | (static_cast<std::uint64_t>(mbr[0x1C9]) << 24);
   std::array<unsigned char, 512> boot{};
   image.seekg(static_cast<std::streamoff>(start * 512));
   if (!image.read(reinterpret_cast<char*>(boot.data()), boot.size())) return std::nullopt;

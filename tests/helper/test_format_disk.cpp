@@ -77,7 +77,7 @@ class FormatDiskTest : public ::testing::Test {
       std::stringstream text;
       text << in.rdbuf();
       script_ = text.str();
-      struct stat st{};
+      struct stat st {};
       if (::stat(std::filesystem::path(arguments[2]).parent_path().c_str(), &st) == 0) folder_mode_ = st.st_mode & 0777;
       if (start_error_) return std::unexpected(*start_error_);
       return run_;
@@ -134,8 +134,8 @@ TEST_F(FormatDiskTest, LabelIsCleanedAgain) {
     std::string label;
     std::string in_script;
   };
-  const Case cases[] = {{"my stick #1", "MY_STICK_1"}, {"#!?", "THREADNEST"}, {"", "THREADNEST"},
-                        {"abcdefghijklmnop", "ABCDEFGHIJK"}};
+  const Case cases[] = {
+      {"my stick #1", "MY_STICK_1"}, {"#!?", "THREADNEST"}, {"", "THREADNEST"}, {"abcdefghijklmnop", "ABCDEFGHIJK"}};
   for (const Case& c : cases) {
     ASSERT_TRUE(format("SER 1", k16GB, c.label).has_value());
     EXPECT_NE(script_.find("label=\"" + c.in_script + "\"\n"), std::string::npos) << c.label;
@@ -212,7 +212,8 @@ TEST_F(FormatDiskTest, VolumeWait) {
 
 TEST_F(FormatDiskTest, SkeletonFolders) {
   std::filesystem::create_directories(box_.path("volume/EMB"));
-  const std::vector<std::string> skeleton{"EMB", "EMB/Embf", "/x", "y/", "EMB//z", "EMB/../w", "", ".", "a\\b", "c:d", "Deep/er/folder"};
+  const std::vector<std::string> skeleton{"EMB", "EMB/Embf", "/x",   "y/",  "EMB//z",        "EMB/../w",
+                                          "",    ".",        "a\\b", "c:d", "Deep/er/folder"};
   EXPECT_EQ(format("SER 1", k16GB, "", skeleton), k16GB);
   std::vector<std::string> made;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(box_.path("volume"))) {

@@ -43,7 +43,9 @@ class HelperMainTest : public ::testing::Test {
   }
 
   int run(std::vector<std::string> words) { return helper_main(words, io_); }
-  std::string result_path() const { return (box_.root() / "threadnest-format-0123456789abcdef0123456789abcdef.json").string(); }
+  std::string result_path() const {
+    return (box_.root() / "threadnest-format-0123456789abcdef0123456789abcdef.json").string();
+  }
   std::string read_result() const {
     std::ifstream in(result_path(), std::ios::binary);
     std::stringstream text;
@@ -70,7 +72,8 @@ TEST_F(HelperMainTest, FormatArgumentsTable) {
        FormatCall{4, "S", 9, "", {"A", "B"}}},
       {{"format", "--disk", "1", "stray", "--size", "18446744073709551615", "--label", "my stick", "--serial"},
        FormatCall{1, "", UINT64_MAX, "my stick", {}}},
-      {{"format", "--disk", "1", "--size", "9", "--serial", "a\"b\\", "--skeleton", ""}, FormatCall{1, "a\"b\\", 9, "THREADNEST", {}}},
+      {{"format", "--disk", "1", "--size", "9", "--serial", "a\"b\\", "--skeleton", ""},
+       FormatCall{1, "a\"b\\", 9, "THREADNEST", {}}},
       {{"format", "--disk", "-1", "--serial", "S", "--size", "9"}, std::nullopt},
       {{"format", "--disk", "1a", "--serial", "S", "--size", "9"}, std::nullopt},
       {{"format", "--disk", "", "--serial", "S", "--size", "9"}, std::nullopt},
@@ -101,7 +104,8 @@ TEST_F(HelperMainTest, FormatArgumentsTable) {
 }
 
 TEST_F(HelperMainTest, UsagePathWritesNoJson) {
-  for (std::vector<std::string> words : {std::vector<std::string>{}, {"Format", "--result", "x"}, {"FORMAT"}, {"wipe"}}) {
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{}, {"Format", "--result", "x"}, {"FORMAT"}, {"wipe"}}) {
     if (!words.empty()) words.push_back("--result"), words.push_back(result_path());
     err_.clear();
     EXPECT_EQ(run(words), 2);
@@ -123,7 +127,7 @@ TEST_F(HelperMainTest, ResultFileThenTheLine) {
   EXPECT_EQ(read_result(), R"({"code":"format_failed","detail":"a / b","ok":false})");
   EXPECT_EQ(file_at_output, read_result());
   EXPECT_EQ(out_, read_result() + "\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(result_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -162,7 +166,8 @@ TEST_F(HelperMainTest, ResultFileThatCannotBeWrittenIsIgnored) {
     EXPECT_FALSE(write_result_file(box_.root() / name, "{}", std::nullopt));
     EXPECT_FALSE(std::filesystem::exists(box_.root() / name));
   }
-  EXPECT_FALSE(write_result_file("relative/threadnest-format-0123456789abcdef0123456789abcdef.json", "{}", std::nullopt));
+  EXPECT_FALSE(
+      write_result_file("relative/threadnest-format-0123456789abcdef0123456789abcdef.json", "{}", std::nullopt));
 }
 
 TEST_F(HelperMainTest, LinkAtTheResultNameIsNotFollowed) {

@@ -88,11 +88,14 @@ TEST(Crash, KilledAgainAndAgainTheJobStillFinishesWithEveryFileOnce) {
   auto client = world.new_client();
   ASSERT_TRUE(create_server_job(*client, world.store(), world.job()));
   const auto session = client->job_session(world.job());
-  const std::vector<std::string> args{
-      "--store", world.store_path().string(), "--base", world.cloud().base(),
-      "--token", RunWorld::kToken, "--job", world.job(), "--temp", world.temp_root().string(),
-      "--server-job", session->server_job_id, "--key", api::base64_encode(session->data_key),
-      "--chunk", std::to_string(session->chunk_size)};
+  const std::vector<std::string> args{"--store",      world.store_path().string(),
+                                      "--base",       world.cloud().base(),
+                                      "--token",      RunWorld::kToken,
+                                      "--job",        world.job(),
+                                      "--temp",       world.temp_root().string(),
+                                      "--server-job", session->server_job_id,
+                                      "--key",        api::base64_encode(session->data_key),
+                                      "--chunk",      std::to_string(session->chunk_size)};
 
   // Each round dies after the stand-in has seen a few more requests (uploads, ticket calls,
   // reports): a round can never carry the whole job, so the driver dies again and again on any

@@ -39,8 +39,8 @@ void expect_done_last(const RecordingSink& sink) {
 
 // Upload starter that runs the real upload and calls `before` with each request first.
 UploadStarter watching(std::function<void(const UploadJob&)> before) {
-  return [before](UploadJob job, std::shared_ptr<UploadConcurrency> concurrency,
-                  runtime::Semaphore::Permit permit, runtime::Sleeper& sleeper, std::stop_token stop) {
+  return [before](UploadJob job, std::shared_ptr<UploadConcurrency> concurrency, runtime::Semaphore::Permit permit,
+                  runtime::Sleeper& sleeper, std::stop_token stop) {
     before(job);
     return upload_file_task(std::move(job), std::move(concurrency), std::move(permit), sleeper, stop);
   };
@@ -99,8 +99,7 @@ TEST_F(JobRunnerE2E, PausedRunAsksForNothingUntilResumed) {
   control->pause = false;
   auto outcome = task.join();
   ASSERT_TRUE(outcome && outcome->is_done());
-  EXPECT_EQ(folded_states(world.sink()),
-            (std::vector<std::string>{"paused", "importing", "finishing"}));
+  EXPECT_EQ(folded_states(world.sink()), (std::vector<std::string>{"paused", "importing", "finishing"}));
   world.expect_all_verified();
 }
 
@@ -111,8 +110,9 @@ TEST_F(JobRunnerE2E, StopInThePassPausesTheJobAndANewRunFinishesIt) {
   std::atomic<int> started{0};
   auto client = world.new_client();
   auto first = world.run(client, control, watching([&](const UploadJob&) {
-    if (++started == 40) stop.request_stop();
-  }), stop.get_token());
+                           if (++started == 40) stop.request_stop();
+                         }),
+                         stop.get_token());
   ASSERT_TRUE(first.is_stopped());
   EXPECT_EQ(world.job_state(), "paused");
   EXPECT_FALSE(std::filesystem::exists(world.job_temp()));
@@ -223,8 +223,7 @@ TEST_F(JobRunnerE2E, OfflineTicketRequestsAreWaitedOutWithoutCount) {
   ASSERT_TRUE(create_server_job(*client, world.store(), world.job()));
   // Nothing listens on the base now.
   const auto live = world.cloud().base();
-  client->set_session(std::string(RunWorld::kToken),
-                     "http://127.0.0.1:" + std::to_string(tn::test::closed_port()));
+  client->set_session(std::string(RunWorld::kToken), "http://127.0.0.1:" + std::to_string(tn::test::closed_port()));
   auto task = runtime::spawn([&] { return world.run(client, std::make_shared<RunControl>()); });
   while (world.sink().count(kProgressEvent, "waiting") < 25) std::this_thread::sleep_for(1ms);
   client->set_session(std::string(RunWorld::kToken), live);

@@ -12,9 +12,9 @@ namespace tn::import {
 namespace {
 
 using namespace std::chrono_literals;
+using test::closed_port;
 using test::Endpoint;
 using test::Fault;
-using test::closed_port;
 using test::fault;
 using Ms = api::Millis;
 
@@ -24,7 +24,7 @@ struct PutObject : testing::Test {
   std::shared_ptr<tne1::ProgressClock> clock = std::make_shared<tne1::ProgressClock>();
   tne1::Bytes object = test::pattern_bytes(300000, 5);
   runtime::Sender<tne1::PieceItem> sender;  // kept open by tests whose body never ends
-  std::uint64_t missing = 0;                 // announced bytes that never come
+  std::uint64_t missing = 0;                // announced bytes that never come
 
   std::string url() const { return cloud.base() + "/objects/job-1/0?sig=abc"; }
 
@@ -40,8 +40,8 @@ struct PutObject : testing::Test {
     return UploadBodyStream(std::move(rx), object.size() + missing, clock);
   }
 
-  std::expected<std::string, api::ApiError> put(UploadBodyStream& stream, Ms send_limit = 120s,
-                                                Ms reply_limit = 600s, std::string target = {}) {
+  std::expected<std::string, api::ApiError> put(UploadBodyStream& stream, Ms send_limit = 120s, Ms reply_limit = 600s,
+                                                std::string target = {}) {
     return put_object(http, target.empty() ? url() : target, stream, object.size() + missing, clock, send_limit,
                       reply_limit);
   }
@@ -87,12 +87,28 @@ TEST_F(PutObject, StatusesAndEtags) {
   const api::ApiError storage_300 = api::ApiError::failed("storage", "The upload didn't go through.", 300);
   const api::ApiError storage_503 = api::ApiError::failed("storage", "The upload didn't go through.", 503);
   const Case cases[] = {
-      {"201 is a success", fault([](Fault& f) { f.status = 201; f.etag = "\"ABCDEF\""; }), "ABCDEF"},
+      {"201 is a success", fault([](Fault& f) {
+         f.status = 201;
+         f.etag = "\"ABCDEF\"";
+       }),
+       "ABCDEF"},
       {"no ETag", fault([](Fault& f) { f.no_etag = true; }), ""},
       {"ETag of quotes only", fault([](Fault& f) { f.etag = "\"\""; }), ""},
-      {"300", fault([](Fault& f) { f.status = 300; f.skip_handler = true; }), std::unexpected(storage_300)},
-      {"404", fault([](Fault& f) { f.status = 404; f.skip_handler = true; }), std::unexpected(storage_404)},
-      {"503", fault([](Fault& f) { f.status = 503; f.skip_handler = true; }), std::unexpected(storage_503)},
+      {"300", fault([](Fault& f) {
+         f.status = 300;
+         f.skip_handler = true;
+       }),
+       std::unexpected(storage_300)},
+      {"404", fault([](Fault& f) {
+         f.status = 404;
+         f.skip_handler = true;
+       }),
+       std::unexpected(storage_404)},
+      {"503", fault([](Fault& f) {
+         f.status = 503;
+         f.skip_handler = true;
+       }),
+       std::unexpected(storage_503)},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);

@@ -43,8 +43,8 @@ class ScriptedUploads {
   }
 
   UploadStarter starter() {
-    return [this](UploadJob job, std::shared_ptr<UploadConcurrency>,
-                  runtime::Semaphore::Permit permit, runtime::Sleeper&, std::stop_token) {
+    return [this](UploadJob job, std::shared_ptr<UploadConcurrency>, runtime::Semaphore::Permit permit,
+                  runtime::Sleeper&, std::stop_token) {
       const auto idx = job.ticket.idx;
       UploadOutcome outcome{UploadOutcome::Uploaded{"etag-" + std::to_string(idx)}};
       {
@@ -138,14 +138,16 @@ TEST_F(RunLoop, EarlierRunsAreTakenUpBeforeTheFirstTicketRequest) {
   ASSERT_TRUE(outcome.is_done()) << (outcome.error() ? outcome.error()->text() : "stopped");
 
   const auto requests = cloud.requests();
-  auto first_tickets = std::find_if(requests.begin(), requests.end(),
-                                    [](const auto& r) { return r.endpoint == Endpoint::Tickets; });
+  auto first_tickets =
+      std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.endpoint == Endpoint::Tickets; });
   ASSERT_NE(first_tickets, requests.end());
-  auto first_report = std::find_if(requests.begin(), requests.end(),
-                                   [](const auto& r) { return r.endpoint == Endpoint::Complete; });
+  auto first_report =
+      std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.endpoint == Endpoint::Complete; });
   ASSERT_LT(first_report, first_tickets);
-  EXPECT_EQ(nlohmann::json::parse(first_report->body),
-            nlohmann::json::parse(R"({"done":[{"etag":"","idx":3}],"failed":[{"idx":1,"reason":"local_failed"},{"idx":2,"reason":"local_failed"}]})"));
+  EXPECT_EQ(
+      nlohmann::json::parse(first_report->body),
+      nlohmann::json::parse(
+          R"({"done":[{"etag":"","idx":3}],"failed":[{"idx":1,"reason":"local_failed"},{"idx":2,"reason":"local_failed"}]})"));
 
   EXPECT_EQ(uploads.calls(1), 0u);
   EXPECT_EQ(uploads.calls(2), 0u);

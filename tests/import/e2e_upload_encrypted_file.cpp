@@ -19,9 +19,9 @@ namespace tn::import {
 namespace {
 
 using namespace std::chrono_literals;
+using test::closed_port;
 using test::Endpoint;
 using test::Fault;
-using test::closed_port;
 using test::fault;
 
 constexpr std::string_view kClientJob = "client-1";
@@ -85,8 +85,8 @@ struct UploadEncryptedFile : testing::Test {
                   .dump() +
               "\n";
     }
-    auto request = api->authorized_request(
-        api::HttpRequest::post(api->api_url("/api/import/jobs"), "application/x-ndjson", body));
+    auto request =
+        api->authorized_request(api::HttpRequest::post(api->api_url("/api/import/jobs"), "application/x-ndjson", body));
     ASSERT_TRUE(request);
     auto reply = api::send(api->connection().http, *request);
     ASSERT_TRUE(reply);
@@ -128,9 +128,9 @@ struct UploadEncryptedFile : testing::Test {
   std::optional<tne1::Bytes> stored(std::int64_t idx) {
     auto object = cloud.object(session->server_job_id, idx);
     if (!object) return std::nullopt;
-    auto plain = tne1::decrypt_object(session->data_key, fmt::format("{}/{}", session->server_job_id, idx),
-                                      content.size(),
-                                      std::span(reinterpret_cast<const std::uint8_t*>(object->data()), object->size()));
+    auto plain =
+        tne1::decrypt_object(session->data_key, fmt::format("{}/{}", session->server_job_id, idx), content.size(),
+                             std::span(reinterpret_cast<const std::uint8_t*>(object->data()), object->size()));
     if (!plain) return std::nullopt;
     return *plain;
   }
@@ -282,8 +282,9 @@ TEST_F(UploadEncryptedFile, LocalFileProblemsFailAtOnce) {
       {"deleted", [](const auto& p) { std::filesystem::remove(p); }, "local_missing", 0},
       {"new size", [](const auto& p) { std::filesystem::resize_file(p, 4000); }, "local_changed", 0},
       {"same size, other content",
-       [this](const auto& p) { sandbox.write(std::filesystem::relative(p, sandbox.root()).string(),
-                                             text_of(test::pattern_bytes(5000, 2))); },
+       [this](const auto& p) {
+         sandbox.write(std::filesystem::relative(p, sandbox.root()).string(), text_of(test::pattern_bytes(5000, 2)));
+       },
        "local_changed", 1},
   };
   for (const auto& k : cases) {

@@ -21,14 +21,12 @@ inline std::vector<scan::ScanItem> plain_items(int n, const std::string& dir = "
   std::vector<scan::ScanItem> items;
   for (int i = 0; i < n; ++i) {
     const auto name = "f" + std::to_string(i) + ".pes";
-    items.push_back(scan::ScanItem{name, std::string(64, '0'),
-                                   scan::FileOrigin::file(dir + "/" + name), 10});
+    items.push_back(scan::ScanItem{name, std::string(64, '0'), scan::FileOrigin::file(dir + "/" + name), 10});
   }
   return items;
 }
 
-inline void insert_job(const JobStore& store, const std::string& job_id,
-                       const std::vector<scan::ScanItem>& items,
+inline void insert_job(const JobStore& store, const std::string& job_id, const std::vector<scan::ScanItem>& items,
                        const std::string& skipped = R"({"byKind":{},"names":{}})") {
   auto done = store.lock().insert_scanned_job(job_id, "/root", "root", skipped, false, items);
   if (!done) throw std::runtime_error("insert: " + done.error().text());

@@ -38,9 +38,9 @@ class RunWorld {
     // A stored object counts only when it decrypts to the bytes the scan hashed.
     cloud_.set_object_check([](const tn::test::StandInJob& job, std::int64_t idx, std::string_view object) {
       const auto& file = job.files.at(static_cast<std::size_t>(idx));
-      const auto plain = tne1::decrypt_object(
-          job.data_key, job.id + "/" + std::to_string(idx), file.size,
-          std::span(reinterpret_cast<const std::uint8_t*>(object.data()), object.size()));
+      const auto plain =
+          tne1::decrypt_object(job.data_key, job.id + "/" + std::to_string(idx), file.size,
+                               std::span(reinterpret_cast<const std::uint8_t*>(object.data()), object.size()));
       return plain && tn::test::sha256_hex(*plain) == file.sha256;
     });
   }
@@ -67,8 +67,8 @@ class RunWorld {
     const auto root = sandbox_.path("designs");
     int seed = 1;
     auto next_file = [&](std::string name) {
-      const auto bytes = tn::test::pattern_bytes(200 + static_cast<std::size_t>(seed * 37 % 3000),
-                                                 static_cast<std::uint32_t>(seed));
+      const auto bytes =
+          tn::test::pattern_bytes(200 + static_cast<std::size_t>(seed * 37 % 3000), static_cast<std::uint32_t>(seed));
       ++seed;
       return std::pair{std::move(name), text_of(bytes)};
     };
@@ -94,24 +94,25 @@ class RunWorld {
 
     std::stop_source stop;
     std::filesystem::create_directories(job_temp());
-    auto scanned = scan::scan(root, job_temp(), 4, stop.get_token(), [](const scan::ScanProgress&) {},
-                              scan::ScanOptions{std::nullopt, 100000});
+    auto scanned = scan::scan(
+        root, job_temp(), 4, stop.get_token(), [](const scan::ScanProgress&) {},
+        scan::ScanOptions{std::nullopt, 100000});
     if (!scanned) throw std::runtime_error("scan: " + scanned.error().text());
     ASSERT_EQ(scanned->items.size(), static_cast<std::size_t>(loose + zipped));
     items_ = scanned->items;
     auto stored = store_.lock().insert_scanned_job(job_, root.string(), scanned->root_name,
-                                                   skipped_json(scanned->skipped), false,
-                                                   scanned->items);
+                                                   skipped_json(scanned->skipped), false, scanned->items);
     if (!stored) throw std::runtime_error("insert: " + stored.error().text());
   }
 
-  RunOutcome run(std::shared_ptr<api::ApiClient> client, std::shared_ptr<RunControl> control,
-                 UploadStarter upload = {}, std::stop_token stop = {}) {
+  RunOutcome run(std::shared_ptr<api::ApiClient> client, std::shared_ptr<RunControl> control, UploadStarter upload = {},
+                 std::stop_token stop = {}) {
     RunEnvironment environment;
     environment.sleeper = &fast_.clock();
     environment.temp_root = temp_root();
     if (upload) environment.upload = std::move(upload);
-    return run_import_job(std::move(client), store_, job_, sink_, std::move(control), std::move(environment), std::move(stop));
+    return run_import_job(std::move(client), store_, job_, sink_, std::move(control), std::move(environment),
+                          std::move(stop));
   }
 
   RecordingSink& sink() { return *sink_; }

@@ -32,8 +32,7 @@ class BatchSender : public ::testing::Test {
   }
 
   BatchTaskInput task_input(std::vector<api::DoneFile> done) {
-    return BatchTaskInput{client->connection(), server_job_id, std::move(done), {}, api::ApiTuning{},
-                          limit, &sleeper};
+    return BatchTaskInput{client->connection(), server_job_id, std::move(done), {}, api::ApiTuning{}, limit, &sleeper};
   }
   std::unique_ptr<BatchState> state() {
     // Real ticks: the waits end as soon as a batch task does.
@@ -135,10 +134,10 @@ TEST_F(BatchSender, AFinalErrorEndsTheSendWhenReaped) {
 TEST_F(BatchSender, StopEndsAFlushWaitEarly) {
   // A batch that the server keeps answering late: the flush returns once stop is set.
   cloud.script(Endpoint::Complete, {[] {
-    Fault f;
-    f.delay_head = 60s;  // never answers while the test runs
-    return f;
-  }()});
+                 Fault f;
+                 f.delay_head = 60s;  // never answers while the test runs
+                 return f;
+               }()});
   auto batch = state();
   std::vector<DoneEntry> queue{{1, ""}};
   stop.request_stop();

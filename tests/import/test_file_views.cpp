@@ -35,12 +35,11 @@ TEST(BuildFileMap, LaterRowWithTheSameIndexReplacesTheEarlier) {
 }
 
 TEST(FileViews, FailedAndUploadedRows) {
-  const auto files = build_file_map({row(0, FileState::failed), row(1, FileState::uploaded),
-                                     row(2, FileState::verified), row(3, FileState::uploaded),
-                                     row(4, FileState::pending)});
+  const auto files =
+      build_file_map({row(0, FileState::failed), row(1, FileState::uploaded), row(2, FileState::verified),
+                      row(3, FileState::uploaded), row(4, FileState::pending)});
   EXPECT_EQ(failed_indexes(files), std::vector<std::int64_t>{0});
-  EXPECT_EQ(sorted(uploaded_as_done(files)),
-            (std::vector<DoneEntry>{{1, ""}, {3, ""}}));
+  EXPECT_EQ(sorted(uploaded_as_done(files)), (std::vector<DoneEntry>{{1, ""}, {3, ""}}));
   EXPECT_TRUE(failed_indexes(build_file_map({row(0, FileState::pending)})).empty());
   EXPECT_TRUE(uploaded_as_done(FileMap{}).empty());
 }
@@ -55,11 +54,10 @@ TEST(UnreportedFailures, KeepsWhatTheServerDidNotReport) {
 TEST(AppendFailureRows, SkipsIndexesTheJobDoesNotHold) {
   const auto files = build_file_map({row(1, FileState::failed), row(2, FileState::failed)});
   std::vector<FailureRow> rows{{"server.pes", "corrupt"}};
-  append_failure_rows(rows, {{2, "local_missing"}, {9, "local_changed"}, {1, "local_failed"}},
-                      files);
-  EXPECT_EQ(rows, (std::vector<FailureRow>{{"server.pes", "corrupt"},
-                                           {"dir/file2.pes", "local_missing"},
-                                           {"dir/file1.pes", "local_failed"}}));
+  append_failure_rows(rows, {{2, "local_missing"}, {9, "local_changed"}, {1, "local_failed"}}, files);
+  EXPECT_EQ(rows,
+            (std::vector<FailureRow>{
+                {"server.pes", "corrupt"}, {"dir/file2.pes", "local_missing"}, {"dir/file1.pes", "local_failed"}}));
   std::vector<FailureRow> none;
   append_failure_rows(none, {{1, "local_missing"}}, FileMap{});
   EXPECT_TRUE(none.empty());

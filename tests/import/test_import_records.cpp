@@ -21,9 +21,7 @@ TEST(SkipSummary, WrittenCompactWithBothMapsInKeyByteOrder) {
   };
   const Case cases[] = {
       {"nothing skipped", {}, R"({"byKind":{},"names":{}})"},
-      {"counts only",
-       {{{"too_large", 2}, {"system", 7}}, {}},
-       R"({"byKind":{"system":7,"too_large":2},"names":{}})"},
+      {"counts only", {{{"too_large", 2}, {"system", 7}}, {}}, R"({"byKind":{"system":7,"too_large":2},"names":{}})"},
       {"upper case before lower case, examples in recorded order",
        {{{"zip_password", 1}, {"Zeta", kMax}, {"duplicate", 3}},
         {{"duplicate", {"b.pes", "a.pes", "c \"q\".pes"}}, {"zip_password", {"Ünï.zip"}}}},
@@ -50,8 +48,7 @@ TEST(SkipSummary, ReadsWhatIsStoredAndRefusesAnythingElse) {
       {R"({"extra":[1,{"x":null}],"byKind":{"a":1},"names":{"a":["n","m"]},"more":"x"})",
        Skipped{{{"a", 1}}, {{"a", {"n", "m"}}}}},
       {R"({"byKind":{"a":1,"a":4}})", Skipped{{{"a", 4}}, {}}},
-      {R"({"byKind":{"any key":18446744073709551615},"names":null})",
-       Skipped{{{"any key", kMax}}, {}}},
+      {R"({"byKind":{"any key":18446744073709551615},"names":null})", Skipped{{{"any key", kMax}}, {}}},
       {"{}", std::nullopt},
       {R"({"names":{}})", std::nullopt},
       {R"({"byKind":{},"byKind":{}})", std::nullopt},
@@ -86,8 +83,7 @@ TEST(SkipSummary, ReadsWhatIsStoredAndRefusesAnythingElse) {
 
 TEST(SkipSummary, WhatIsWrittenReadsBackTheSame) {
   const Skipped skipped{{{"Zeta", kMax}, {"duplicate", 3}, {"zip_password", 1}},
-                        {{"duplicate", {"b.pes", "a \"q\"\\.pes"}},
-                         {"zip_password", {"Ünï.zip"}}}};
+                        {{"duplicate", {"b.pes", "a \"q\"\\.pes"}}, {"zip_password", {"Ünï.zip"}}}};
   auto read = tn::import::parse_skipped(tn::import::skipped_json(skipped));
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, skipped);

@@ -13,7 +13,6 @@
 
 namespace {
 
-using tn::scan::FileOrigin;
 using tn::import::FileRow;
 using tn::import::FileState;
 using tn::import::JobRow;
@@ -21,6 +20,7 @@ using tn::import::JobState;
 using tn::import::JobStore;
 using tn::import::StoreError;
 using tn::import::sqlite::Connection;
+using tn::scan::FileOrigin;
 
 // The store's tables as the first release wrote them, before the two added columns.
 constexpr const char* kOldLayout =
@@ -54,8 +54,7 @@ class JobStoreTest : public ::testing::Test {
 
   // A second connection beside the store's, for what the store itself never writes.
   Connection raw() {
-    auto connection =
-        Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto connection = Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!connection) throw std::runtime_error(connection.error().text());
     return std::move(*connection);
   }
@@ -81,8 +80,8 @@ class JobStoreTest : public ::testing::Test {
   // Stores job `id` with `count` files from the fixture builder.
   void insert(JobStore& store, const std::string& id, std::size_t count, bool keep_root = false) {
     auto items = tn::test::scan_items(count);
-    auto done = store.lock().insert_scanned_job(id, "/home/me/" + id, id,
-                                                R"({"byKind":{},"names":{}})", keep_root, items);
+    auto done =
+        store.lock().insert_scanned_job(id, "/home/me/" + id, id, R"({"byKind":{},"names":{}})", keep_root, items);
     ASSERT_TRUE(done) << done.error().text();
   }
 
@@ -98,12 +97,11 @@ TEST_F(JobStoreTest, FreshFileHasBothTablesWithEveryColumn) {
   open();
   auto db = raw();
   EXPECT_EQ(column_names(db, "job"),
-            (std::vector<std::string>{"client_job_id", "server_job_id", "root_path", "root_name",
-                                      "state", "created_at", "skipped_json", "keep_root"}));
+            (std::vector<std::string>{"client_job_id", "server_job_id", "root_path", "root_name", "state", "created_at",
+                                      "skipped_json", "keep_root"}));
   EXPECT_EQ(column_names(db, "file"),
-            (std::vector<std::string>{"client_job_id", "idx", "rel_path", "size", "sha256",
-                                      "origin_kind", "origin_path", "origin_inner", "state",
-                                      "tries", "fail_reason"}));
+            (std::vector<std::string>{"client_job_id", "idx", "rel_path", "size", "sha256", "origin_kind",
+                                      "origin_path", "origin_inner", "state", "tries", "fail_reason"}));
   auto mode = db.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode->step());
   EXPECT_EQ(*mode->text(0), "wal");  // kept in the file
@@ -173,9 +171,7 @@ TEST_F(JobStoreTest, StoreConnectionEnforcesForeignKeys) {
   insert(store, "j", 1);
   // The store never writes a file row outside a job, so a trigger does it on the store's own
   // connection, where the check must refuse it.
-  exec(("CREATE TRIGGER ghost AFTER UPDATE OF state ON job BEGIN " + std::string(kFileOfNoJob) +
-        "; END")
-           .c_str());
+  exec(("CREATE TRIGGER ghost AFTER UPDATE OF state ON job BEGIN " + std::string(kFileOfNoJob) + "; END").c_str());
   auto done = store.lock().set_job_state("j", JobState::importing);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().code, SQLITE_CONSTRAINT_FOREIGNKEY);
@@ -190,18 +186,22 @@ TEST_F(JobStoreTest, HundredThousandFilesComeBackInOrder) {
   auto db = store.lock();
   auto job = db.load_job("big");
   ASSERT_TRUE(job && *job);
-  EXPECT_EQ(**job, (JobRow{"big", std::nullopt, "/home/me/big", "big", "review", now,
-                           R"({"byKind":{},"names":{}})", true}));
+  EXPECT_EQ(**job,
+            (JobRow{"big", std::nullopt, "/home/me/big", "big", "review", now, R"({"byKind":{},"names":{}})", true}));
   auto files = db.load_files("big");
   ASSERT_TRUE(files) << files.error().text();
   ASSERT_EQ(files->size(), kCount);
   for (std::size_t n = 0; n < kCount; ++n) {
-    const FileRow expected{static_cast<std::int64_t>(n), items[n].rel_path, items[n].size,
-                           items[n].sha256, items[n].origin, FileState::pending, 0};
+    const FileRow expected{static_cast<std::int64_t>(n),
+                           items[n].rel_path,
+                           items[n].size,
+                           items[n].sha256,
+                           items[n].origin,
+                           FileState::pending,
+                           0};
     ASSERT_EQ((*files)[n], expected) << "file " << n;
   }
-  EXPECT_EQ(*db.count_file_states("big"),
-            (std::map<std::string, std::int64_t>{{"pending", kCount}}));
+  EXPECT_EQ(*db.count_file_states("big"), (std::map<std::string, std::int64_t>{{"pending", kCount}}));
 }
 
 TEST_F(JobStoreTest, FailedInsertLeavesNothingOfTheJob) {
@@ -285,10 +285,11 @@ TEST_F(JobStoreTest, StoredStateWordsReadStrictly) {
 TEST_F(JobStoreTest, OriginKindOtherThanZipReadsAsFileOnDisk) {
   JobStore store = open();
   insert(store, "j", 4);
-  exec("UPDATE file SET origin_kind = 'ZIP', origin_inner = 'in/a.pes' WHERE idx = 0;"
-       "UPDATE file SET origin_kind = 'folder', origin_inner = 'in/b.pes' WHERE idx = 1;"
-       "UPDATE file SET origin_kind = 'zip', origin_inner = NULL WHERE idx = 2;"
-       "UPDATE file SET origin_kind = 'zip', origin_inner = 'in/d.pes' WHERE idx = 3;");
+  exec(
+      "UPDATE file SET origin_kind = 'ZIP', origin_inner = 'in/a.pes' WHERE idx = 0;"
+      "UPDATE file SET origin_kind = 'folder', origin_inner = 'in/b.pes' WHERE idx = 1;"
+      "UPDATE file SET origin_kind = 'zip', origin_inner = NULL WHERE idx = 2;"
+      "UPDATE file SET origin_kind = 'zip', origin_inner = 'in/d.pes' WHERE idx = 3;");
   const auto items = tn::test::scan_items(4);
   auto origin_path = [&](std::size_t n) {
     const auto& origin = items[n].origin.value;
@@ -305,8 +306,9 @@ TEST_F(JobStoreTest, OriginKindOtherThanZipReadsAsFileOnDisk) {
 TEST_F(JobStoreTest, ValueOfTheWrongStorageClassFailsTheWholeRead) {
   JobStore store = open();
   insert(store, "j", 3);
-  exec("UPDATE file SET size = 'twelve' WHERE idx = 2;"
-       "UPDATE job SET created_at = 1.5 WHERE client_job_id = 'j'");
+  exec(
+      "UPDATE file SET size = 'twelve' WHERE idx = 2;"
+      "UPDATE job SET created_at = 1.5 WHERE client_job_id = 'j'");
   auto files = store.lock().load_files("j");
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().kind, StoreError::Kind::WrongType);
@@ -319,14 +321,15 @@ TEST_F(JobStoreTest, ValueOfTheWrongStorageClassFailsTheWholeRead) {
 TEST_F(JobStoreTest, SetFileStatesTouchesOnlyRowsThatChange) {
   JobStore store = open();
   insert(store, "j", 4);
-  exec("CREATE TABLE touched (idx INTEGER);"
-       "CREATE TRIGGER count_touch AFTER UPDATE ON file BEGIN "
-       "INSERT INTO touched VALUES (NEW.idx); END");
+  exec(
+      "CREATE TABLE touched (idx INTEGER);"
+      "CREATE TRIGGER count_touch AFTER UPDATE ON file BEGIN "
+      "INSERT INTO touched VALUES (NEW.idx); END");
   const std::pair<std::int64_t, FileState> wanted[] = {
       {0, FileState::verified}, {1, FileState::pending}, {3, FileState::failed}};
   ASSERT_TRUE(store.lock().set_file_states("j", wanted));
-  EXPECT_EQ(states(store, "j"), (std::vector<FileState>{FileState::verified, FileState::pending,
-                                                        FileState::pending, FileState::failed}));
+  EXPECT_EQ(states(store, "j"),
+            (std::vector<FileState>{FileState::verified, FileState::pending, FileState::pending, FileState::failed}));
   auto db = raw();
   auto touched = db.prepare("SELECT group_concat(idx) FROM (SELECT idx FROM touched ORDER BY idx)");
   ASSERT_TRUE(*touched->step());
@@ -336,16 +339,16 @@ TEST_F(JobStoreTest, SetFileStatesTouchesOnlyRowsThatChange) {
 TEST_F(JobStoreTest, BatchWritesChangeAllOrNothing) {
   JobStore store = open();
   insert(store, "j", 4);
-  exec("CREATE TRIGGER refuse_two BEFORE UPDATE ON file WHEN NEW.idx = 2 BEGIN "
-       "SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_two BEFORE UPDATE ON file WHEN NEW.idx = 2 BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END");
   const std::pair<std::int64_t, FileState> states_in[] = {
       {0, FileState::verified}, {1, FileState::failed}, {2, FileState::failed}};
   const std::pair<std::int64_t, std::string> reasons_in[] = {
       {1, "local_missing"}, {2, "server_rejected"}, {3, "local_changed"}};
   EXPECT_FALSE(store.lock().set_file_states("j", states_in));
   EXPECT_FALSE(store.lock().set_fail_reasons("j", reasons_in));
-  EXPECT_EQ(*store.lock().count_file_states("j"),
-            (std::map<std::string, std::int64_t>{{"pending", 4}}));
+  EXPECT_EQ(*store.lock().count_file_states("j"), (std::map<std::string, std::int64_t>{{"pending", 4}}));
   EXPECT_TRUE(store.lock().load_fail_reasons("j")->empty());
   // An empty list is an empty transaction.
   EXPECT_TRUE(store.lock().set_file_states("j", {}));
@@ -376,8 +379,7 @@ TEST_F(JobStoreTest, TriesAndFailureCodesFollowTheRun) {
   EXPECT_EQ(files[1].tries, 0u);
   EXPECT_EQ(files[3].state, FileState::verified);
   // Only the failed file loses its code; idx 2 never failed, so its code stays.
-  EXPECT_EQ(*db.load_fail_reasons("j"),
-            (std::unordered_map<std::int64_t, std::string>{{2, "too_big"}}));
+  EXPECT_EQ(*db.load_fail_reasons("j"), (std::unordered_map<std::int64_t, std::string>{{2, "too_big"}}));
 }
 
 TEST_F(JobStoreTest, AWriteGroupKeepsWhatWentThroughBeforeAFailedWrite) {
@@ -404,8 +406,9 @@ TEST_F(JobStoreTest, AWriteGroupKeepsWhatWentThroughBeforeAFailedWrite) {
 TEST_F(JobStoreTest, CountsUseTheStoredWordAsIs) {
   JobStore store = open();
   insert(store, "j", 4);
-  exec("UPDATE file SET state = 'uploaded' WHERE idx = 1;"
-       "UPDATE file SET state = 'PENDING' WHERE idx = 2");
+  exec(
+      "UPDATE file SET state = 'uploaded' WHERE idx = 1;"
+      "UPDATE file SET state = 'PENDING' WHERE idx = 2");
   EXPECT_EQ(*store.lock().count_file_states("j"),
             (std::map<std::string, std::int64_t>{{"PENDING", 1}, {"pending", 2}, {"uploaded", 1}}));
 }
@@ -442,8 +445,9 @@ TEST_F(JobStoreTest, DeleteRemovesFilesAndJobTogether) {
   insert(store, "gone", 3);
   insert(store, "kept", 2);
   // When the job row cannot go, its files stay too.
-  exec("CREATE TRIGGER keep_job BEFORE DELETE ON job WHEN OLD.client_job_id = 'kept' BEGIN "
-       "SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER keep_job BEFORE DELETE ON job WHEN OLD.client_job_id = 'kept' BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END");
   auto db = store.lock();
   EXPECT_FALSE(db.delete_job("kept"));
   EXPECT_EQ(db.load_files("kept")->size(), 2u);

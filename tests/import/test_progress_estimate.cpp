@@ -53,8 +53,7 @@ TEST(ProgressEstimate, SaturatesAtTheLargestValue) {
   const auto total = std::numeric_limits<std::uint64_t>::max();
   estimate.next(0, total, 0s);
   // One file in a very long time with nearly 2^64 left.
-  EXPECT_EQ(estimate.next(1, total, std::chrono::hours(24 * 365 * 100)),
-            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(estimate.next(1, total, std::chrono::hours(24 * 365 * 100)), std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace

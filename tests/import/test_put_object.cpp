@@ -10,11 +10,7 @@ using Ms = api::Millis;
 
 TEST(PutObject, TimeLimitGrowsWithTheObject) {
   const std::pair<std::uint64_t, std::int64_t> cases[] = {
-      {0, 1800},
-      {50ull * 1024 * 1024, 1800},
-      {59015168 - 1, 1800},
-      {59015168, 1801},
-      {1ull << 30, 32768},
+      {0, 1800}, {50ull * 1024 * 1024, 1800}, {59015168 - 1, 1800}, {59015168, 1801}, {1ull << 30, 32768},
   };
   for (const auto& [total, limit] : cases) {
     SCOPED_TRACE(total);

@@ -18,16 +18,13 @@ FileMap map_of(int n) {
 }
 
 TEST(FinalFileStates, AllVerifiedMakesEveryOtherFileVerified) {
-  EXPECT_EQ(final_file_states(map_of(4), {1}, {3}, true),
-            (States{{0, FileState::verified},
-                    {1, FileState::failed},
-                    {2, FileState::verified},
-                    {3, FileState::failed}}));
+  EXPECT_EQ(
+      final_file_states(map_of(4), {1}, {3}, true),
+      (States{{0, FileState::verified}, {1, FileState::failed}, {2, FileState::verified}, {3, FileState::failed}}));
 }
 
 TEST(FinalFileStates, WithoutAllVerifiedOnlyFailuresAreWritten) {
-  EXPECT_EQ(final_file_states(map_of(4), {}, {0, 2}, false),
-            (States{{0, FileState::failed}, {2, FileState::failed}}));
+  EXPECT_EQ(final_file_states(map_of(4), {}, {0, 2}, false), (States{{0, FileState::failed}, {2, FileState::failed}}));
   EXPECT_EQ(final_file_states(map_of(4), {}, {}, false), States{});
 }
 

@@ -15,10 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using scan::ScanProgress;
 using scan::ScanError;
-using scan::zip_extract_dir;
+using scan::ScanProgress;
 using scan::ScanProgressFn;
+using scan::zip_extract_dir;
 
 TEST(HashWorkerCount, Table) {
   const std::pair<unsigned, unsigned> cases[] = {{0, 4}, {1, 2}, {2, 2}, {5, 5}, {8, 8}, {64, 8}};
@@ -63,8 +63,7 @@ TEST_F(ScanToJob, StoresTheResultAsAJobInReview) {
   EXPECT_EQ((*job)->root_name, "My Roses");
   EXPECT_EQ((*job)->state, "review");
   EXPECT_TRUE((*job)->keep_root);
-  EXPECT_EQ((*job)->skipped_json,
-            R"({"byKind":{"other_archive":1},"names":{"other_archive":["sub/b.zip/x.rar"]}})");
+  EXPECT_EQ((*job)->skipped_json, R"({"byKind":{"other_archive":1},"names":{"other_archive":["sub/b.zip/x.rar"]}})");
   auto files = db.load_files("job-1");
   ASSERT_TRUE(files.has_value());
   ASSERT_EQ(files->size(), outcome.result->items.size());
@@ -162,10 +161,8 @@ TEST(ScanProgressThrottle, ManyThreadsAtOnceAndAFailingStatus) {
 TEST(ScanStatusChange, Table) {
   EXPECT_EQ(scan_status_change({ScanProgress::Finding{3, 99}}),
             (ScanStatusChange{"finding", 3, std::nullopt, std::nullopt}));
-  EXPECT_EQ(scan_status_change({ScanProgress::Checking{1, 99, 3}}),
-            (ScanStatusChange{"checking", std::nullopt, 1, 3}));
-  EXPECT_EQ(scan_status_change({ScanProgress::Done{3, 99, 3}}),
-            (ScanStatusChange{"checking", std::nullopt, 3, 3}));
+  EXPECT_EQ(scan_status_change({ScanProgress::Checking{1, 99, 3}}), (ScanStatusChange{"checking", std::nullopt, 1, 3}));
+  EXPECT_EQ(scan_status_change({ScanProgress::Done{3, 99, 3}}), (ScanStatusChange{"checking", std::nullopt, 3, 3}));
 }
 
 }  // namespace

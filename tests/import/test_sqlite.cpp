@@ -27,8 +27,7 @@ class SqliteTest : public ::testing::Test {
   }
 
   Connection open() {
-    auto connection =
-        Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    auto connection = Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!connection) throw std::runtime_error(connection.error().text());
     return std::move(*connection);
   }

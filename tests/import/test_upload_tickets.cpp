@@ -64,16 +64,14 @@ TEST_F(TicketRequest, RepliesMapToTicketsOrErrors) {
     std::optional<api::ApiError> error;
     std::size_t tickets;
   };
-  const std::string ticket =
-      R"({"items":[{"idx":4,"aadObjectId":"o4","encryptedSize":53,"putUrl":"http://x/p"}]})";
+  const std::string ticket = R"({"items":[{"idx":4,"aadObjectId":"o4","encryptedSize":53,"putUrl":"http://x/p"}]})";
   const Case cases[] = {
       {"tickets", reply(200, ticket), std::nullopt, 1},
       {"none", reply(200, R"({"items":[],"extra":{"a":[1]}})"), std::nullopt, 0},
       {"signed out", reply(401, R"({"error":"x","message":"y"})"), api::ApiError::signed_out(), 0},
-      {"busy", reply(503, R"({"error":"busy","message":"Later."})"),
-       api::ApiError::failed("busy", "Later.", 503), 0},
-      {"not json", reply(404, "<html>"),
-       api::ApiError::failed("error", "Something went wrong. Please try again.", 404), 0},
+      {"busy", reply(503, R"({"error":"busy","message":"Later."})"), api::ApiError::failed("busy", "Later.", 503), 0},
+      {"not json", reply(404, "<html>"), api::ApiError::failed("error", "Something went wrong. Please try again.", 404),
+       0},
       {"empty object", reply(200, "{}"), api::ApiError::bad_answer(), 0},
       {"items twice", reply(200, R"({"items":[],"items":[]})"), api::ApiError::bad_answer(), 0},
       {"trailing text", reply(200, R"({"items":[]} x)"), api::ApiError::bad_answer(), 0},

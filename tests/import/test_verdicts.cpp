@@ -64,10 +64,8 @@ TEST_F(Verdicts, OtherWordsFailTheFileUnlessNotExpected) {
     bool in_failed_set;
   };
   const Case cases[] = {
-      {0, "failed", "not_expected", FileState::pending, false},
-      {1, "failed", "NOT_EXPECTED", FileState::failed, true},
-      {2, "failed", std::nullopt, FileState::failed, true},
-      {3, "Verified", std::nullopt, FileState::failed, true},
+      {0, "failed", "not_expected", FileState::pending, false}, {1, "failed", "NOT_EXPECTED", FileState::failed, true},
+      {2, "failed", std::nullopt, FileState::failed, true},     {3, "Verified", std::nullopt, FileState::failed, true},
       {4, "later", std::nullopt, FileState::pending, false},
   };
   for (const auto& c : cases) {
@@ -81,9 +79,8 @@ TEST_F(Verdicts, OtherWordsFailTheFileUnlessNotExpected) {
 }
 
 TEST_F(Verdicts, StoreFailureStopsTheListKeepingWhatCameBefore) {
-  const auto applied = apply({{0, "verified", std::nullopt},
-                              {99, "retry", std::nullopt},
-                              {1, "verified", std::nullopt}});
+  const auto applied =
+      apply({{0, "verified", std::nullopt}, {99, "retry", std::nullopt}, {1, "verified", std::nullopt}});
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().kind, StoreError::Kind::NoRow);
   EXPECT_EQ(file(0).state, FileState::verified);

@@ -20,8 +20,8 @@ using tn::import::WalCheckpointer;
 using tn::import::sqlite::Connection;
 
 Connection open(const std::string& name) {
-  auto connection = Connection::open(
-      name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
+  auto connection =
+      Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
   if (!connection) throw std::runtime_error(connection.error().text());
   return std::move(*connection);
 }
@@ -43,8 +43,9 @@ TEST(WalCheckpointer, RunsWhenTheLogIsFullAndLosesNothing) {
   constexpr int kRows = 3 * WalCheckpointer::kPages;
   {
     Connection db = open(file);
-    exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-             "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+    exec(db,
+         "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+         "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)");
     {
       auto checkpointer = WalCheckpointer::attach(db);
       ASSERT_NE(checkpointer, nullptr);
@@ -65,8 +66,7 @@ TEST(WalCheckpointer, RunsWhenTheLogIsFullAndLosesNothing) {
   }
   Connection again = open(file);
   EXPECT_EQ(single_integer(again, "SELECT count(*) FROM t"), kRows);
-  EXPECT_EQ(single_integer(again, "SELECT sum(k) FROM t"),
-            static_cast<std::int64_t>(kRows) * (kRows - 1) / 2);
+  EXPECT_EQ(single_integer(again, "SELECT sum(k) FROM t"), static_cast<std::int64_t>(kRows) * (kRows - 1) / 2);
   auto check = again.prepare("PRAGMA integrity_check");
   ASSERT_TRUE(check && check->step().value_or(false));
   EXPECT_EQ(check->text(0).value_or(""), "ok");

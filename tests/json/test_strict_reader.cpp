@@ -93,17 +93,21 @@ TEST(StrictReader, FaultTexts) {
       {R"({"name":"a","inner":{"size":1}})", "missing field `idx` at line 1 column 31"},
       {"{\"idx\":1,\n\"name\":\"a\",\n\"inner\":{}}", "missing field `size` at line 3 column 10"},
       {R"({"idx":1,"idx":2,"name":"a","inner":{"size":1}})", "duplicate field `idx` at line 1 column 14"},
-      {R"({"idx":1,"name":"a","inner":{"size":100.0}})", "invalid type: floating point `100.0`, expected u64 at line 1 column 41"},
+      {R"({"idx":1,"name":"a","inner":{"size":100.0}})",
+       "invalid type: floating point `100.0`, expected u64 at line 1 column 41"},
       {R"({"idx":1,"name":"a","inner":{"size":-1}})", "invalid value: integer `-1`, expected u64 at line 1 column 38"},
-      {R"({"idx":1,"name":"a","inner":{"size":1e3}})", "invalid type: floating point `1e3`, expected u64 at line 1 column 39"},
+      {R"({"idx":1,"name":"a","inner":{"size":1e3}})",
+       "invalid type: floating point `1e3`, expected u64 at line 1 column 39"},
       {R"({"idx":1,"name":"a","inner":{"size":18446744073709551616}})",
        "invalid type: floating point `18446744073709551616`, expected u64 at line 1 column 56"},
       {R"({"idx":9223372036854775808,"name":"a","inner":{"size":1}})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 26"},
       {R"({"idx":1,"name":null,"inner":{"size":1}})", "invalid type: null, expected a string at line 1 column 20"},
-      {R"({"idx":1,"name":"a","inner":{"size":1},"checking":null})", "invalid type: null, expected u64 at line 1 column 54"},
+      {R"({"idx":1,"name":"a","inner":{"size":1},"checking":null})",
+       "invalid type: null, expected u64 at line 1 column 54"},
       {R"({"idx":1,"name":"a","inner":null})", "invalid type: null, expected struct Inner at line 1 column 32"},
-      {R"({"idx":1,"name":"a","inner":{"size":1},"items":null})", "invalid type: null, expected a sequence at line 1 column 51"},
+      {R"({"idx":1,"name":"a","inner":{"size":1},"items":null})",
+       "invalid type: null, expected a sequence at line 1 column 51"},
       {R"({"idx":1,"name":"a","inner":{"size":1},"items":[{"size":1},{"size":"2"}]})",
        "invalid type: string \"2\", expected u64 at line 1 column 70"},
       {R"({"idx":1,"name":"a","inner":{"size":1}} x)", "trailing characters at line 1 column 41"},
@@ -113,7 +117,8 @@ TEST(StrictReader, FaultTexts) {
       // A wrong value earlier in the text wins over a missing key.
       {R"({"name":7,"inner":{"size":1}})", "invalid type: integer `7`, expected a string at line 1 column 9"},
       // Among faults of present members, the one earlier in the text wins.
-      {R"({"inner":{"size":-2},"idx":"x","name":"a"})", "invalid value: integer `-2`, expected u64 at line 1 column 19"},
+      {R"({"inner":{"size":-2},"idx":"x","name":"a"})",
+       "invalid value: integer `-2`, expected u64 at line 1 column 19"},
   };
   for (const auto& c : cases) EXPECT_EQ(fault(c.text), c.fault) << c.text;
 }
@@ -128,13 +133,13 @@ TEST(StrictReader, RefusesWhatIsNotOneWellFormedValue) {
       "[1,]",
       "{'a':1}",
       "01",
-      "\xEF\xBB\xBF{}",                 // a byte-order mark is not white space
-      "{\"a\":\"\xC3\x28\"}",           // ill-formed UTF-8
-      "{\"a\":\"tab\there\"}",          // control character in a text
-      "1e400",                           // out of any number's range
+      "\xEF\xBB\xBF{}",         // a byte-order mark is not white space
+      "{\"a\":\"\xC3\x28\"}",   // ill-formed UTF-8
+      "{\"a\":\"tab\there\"}",  // control character in a text
+      "1e400",                  // out of any number's range
       "{} /* note */",
       "nul",
-      "{}\0"s,                          // the parser would take a NUL for the end of the text
+      "{}\0"s,  // the parser would take a NUL for the end of the text
       "{}\0garbage"s,
       "[1,\0 2]"s,
   };

@@ -103,11 +103,11 @@ TEST(DailyLog, OpeningRunsRetentionFirst) {
   clock.now = at(2026, 12, 12, 9, 0, 0);
   auto log = DailyLog::open(box.root(), {.now = clock.fn(), .creation_time = modification_time});
   ASSERT_TRUE(log.has_value());
-  EXPECT_EQ(names(box.root()),
-            (std::vector<std::string>{"notes.log", "threadnest.2026-11-05.log", "threadnest.2026-11-06.log",
-                                      "threadnest.2026-11-07.log", "threadnest.2026-11-08.log",
-                                      "threadnest.2026-11-09.log", "threadnest.2026-11-10.log",
-                                      "threadnest.2026-12-12.log", "threadnest.txt"}));
+  EXPECT_EQ(
+      names(box.root()),
+      (std::vector<std::string>{"notes.log", "threadnest.2026-11-05.log", "threadnest.2026-11-06.log",
+                                "threadnest.2026-11-07.log", "threadnest.2026-11-08.log", "threadnest.2026-11-09.log",
+                                "threadnest.2026-11-10.log", "threadnest.2026-12-12.log", "threadnest.txt"}));
 }
 
 TEST(DailyLog, ChangeOfDayRunsRetentionBeforeTheNewFile) {
@@ -150,14 +150,14 @@ TEST(DailyLog, AFullQueueDropsNewLinesWithoutBlocking) {
     bool open = false;
   } gate;
   auto log = DailyLog::open(box.root(), {.now = [&gate] {
-                                           std::unique_lock lock(gate.mutex);
-                                           if (gate.armed) {
-                                             gate.entered = true;
-                                             gate.changed.notify_all();
-                                             gate.changed.wait(lock, [&] { return gate.open; });
-                                           }
-                                           return at(2026, 12, 12, 9, 0, 0);
-                                         }});
+                              std::unique_lock lock(gate.mutex);
+                              if (gate.armed) {
+                                gate.entered = true;
+                                gate.changed.notify_all();
+                                gate.changed.wait(lock, [&] { return gate.open; });
+                              }
+                              return at(2026, 12, 12, 9, 0, 0);
+                            }});
   ASSERT_TRUE(log.has_value());
   {
     std::lock_guard lock(gate.mutex);
@@ -192,9 +192,9 @@ TEST(DailyLog, AWriterThatFailsIsReportedAndHoldsNobodyUp) {
   });
   std::atomic<bool> fail = false;
   auto log = DailyLog::open(box.root(), {.now = [&] {
-                                           if (fail) throw std::runtime_error("clock broke");
-                                           return at(2026, 12, 12, 9, 0, 0);
-                                         }});
+                              if (fail) throw std::runtime_error("clock broke");
+                              return at(2026, 12, 12, 9, 0, 0);
+                            }});
   ASSERT_TRUE(log.has_value());
   fail = true;
   (*log)->write_line("lost\n");

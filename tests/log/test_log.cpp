@@ -27,7 +27,9 @@ class Capture final : public Destination {
   std::vector<std::string> lines_;
 };
 
-std::string without_time(const std::string& line) { return line.substr(std::string("2026-12-12T09:30:01.250000Z").size()); }
+std::string without_time(const std::string& line) {
+  return line.substr(std::string("2026-12-12T09:30:01.250000Z").size());
+}
 
 // The destination is process-wide and set once, so this one test walks through its whole life.
 TEST(Log, ProcessWideDestination) {

@@ -42,9 +42,15 @@ TEST(Retention, NamesThatCount) {
     bool counts;
   };
   const Case cases[] = {
-      {"threadnest.2026-12-12.log", true}, {"threadnest.log", true},     {"threadnestlog", true},
-      {"notes.log", false},                {"threadnest.txt", false},    {"Threadnest.2026-12-12.log", false},
-      {"threadnest.2026-12-12.log.gz", false}, {"threadnest.\xff.log", false}, {"threadnest.\xc3\xa9.log", true},
+      {"threadnest.2026-12-12.log", true},
+      {"threadnest.log", true},
+      {"threadnestlog", true},
+      {"notes.log", false},
+      {"threadnest.txt", false},
+      {"Threadnest.2026-12-12.log", false},
+      {"threadnest.2026-12-12.log.gz", false},
+      {"threadnest.\xff.log", false},
+      {"threadnest.\xc3\xa9.log", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_daily_file_name(c.name), c.counts) << c.name;
 }
@@ -64,11 +70,11 @@ TEST(Retention, TenOldFilesLeaveTheSixNewestByCreationTime) {
   prune_daily_files(box.root(), 7, modification_time);
 
   // Kept: created 500..1000, that is days 01, 03, 05, 07, 09, 10.
-  EXPECT_EQ(names(box.root()), (std::vector<std::string>{
-                                   "notes.log", "threadnest.2026-11-01.log", "threadnest.2026-11-03.log",
-                                   "threadnest.2026-11-05.log", "threadnest.2026-11-07.log",
-                                   "threadnest.2026-11-09.log", "threadnest.2026-11-10.log", "threadnest.folder.log",
-                                   "threadnest.txt"}));
+  EXPECT_EQ(
+      names(box.root()),
+      (std::vector<std::string>{"notes.log", "threadnest.2026-11-01.log", "threadnest.2026-11-03.log",
+                                "threadnest.2026-11-05.log", "threadnest.2026-11-07.log", "threadnest.2026-11-09.log",
+                                "threadnest.2026-11-10.log", "threadnest.folder.log", "threadnest.txt"}));
 }
 
 TEST(Retention, FewerThanKeepIsLeftAloneAndUnreadableTimesDoNotCount) {

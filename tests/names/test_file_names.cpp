@@ -11,8 +11,8 @@ using tn::data::FileKind;
 
 TEST(FileNames, LowerExt) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Rose.PES", "pes"}, {"a.b.Dst", "dst"}, {"rose", ""},   {".pes", ""}, {"rose.", ""},
-      {"..pes", "pes"},    {"x.PÉS", "pÉs"},   {"", ""},       {".", ""},    {"a.B", "b"},
+      {"Rose.PES", "pes"}, {"a.b.Dst", "dst"}, {"rose", ""}, {".pes", ""}, {"rose.", ""},
+      {"..pes", "pes"},    {"x.PÉS", "pÉs"},   {"", ""},     {".", ""},    {"a.B", "b"},
   };
   for (const auto& [name, ext] : cases) EXPECT_EQ(names::lower_ext(name), ext) << name;
 }
@@ -27,10 +27,9 @@ TEST(FileNames, FileStem) {
 
 TEST(FileNames, FileKind) {
   const std::pair<const char*, std::optional<FileKind>> cases[] = {
-      {"PES", FileKind::Embroidery}, {"inf", FileKind::Companion}, {"3MF", FileKind::ThreeD},
-      {"csv", FileKind::Data},       {"Lbrn2", FileKind::Cut},     {"woff2", FileKind::Font},
-      {"zip", std::nullopt},         {"", std::nullopt},           {".pes", std::nullopt},
-      {"pes ", std::nullopt},
+      {"PES", FileKind::Embroidery}, {"inf", FileKind::Companion}, {"3MF", FileKind::ThreeD}, {"csv", FileKind::Data},
+      {"Lbrn2", FileKind::Cut},      {"woff2", FileKind::Font},    {"zip", std::nullopt},     {"", std::nullopt},
+      {".pes", std::nullopt},        {"pes ", std::nullopt},
   };
   for (const auto& [ext, kind] : cases) EXPECT_EQ(names::file_kind(ext), kind) << ext;
 }
@@ -54,9 +53,11 @@ TEST(FileNames, AsciiStem) {
       {"  a   b  ", "a b"},
       {"_ _ a _ _", "a"},
       {"", "design"},
-      {"\xff\xfe", "design"},          // bytes that are not UTF-8: one '_' each, then trimmed
-      {"a\xc3", "a"},                  // a cut-off sequence
-      {"\xc0\xaf" "b", "b"},           // an over-long form is not a character
+      {"\xff\xfe", "design"},  // bytes that are not UTF-8: one '_' each, then trimmed
+      {"a\xc3", "a"},          // a cut-off sequence
+      {"\xc0\xaf"
+       "b",
+       "b"},  // an over-long form is not a character
   };
   for (const auto& [stem, safe] : cases) EXPECT_EQ(names::ascii_stem(stem, 40), safe) << stem;
 }

@@ -24,12 +24,12 @@ TEST(Semaphore, ForgetTakesAtMostTheFreePermits) {
     std::size_t free_after;
   };
   const Case cases[] = {
-      {8, 0, 0, 8, 8, 0},    // all free
-      {8, 0, 8, 8, 8, 8},    // boosted: 16 free, 8 taken back
-      {8, 4, 8, 8, 8, 4},    // 12 free leaves 4
-      {8, 11, 8, 8, 5, 0},   // 5 free leaves 0; held permits are not touched
-      {8, 8, 0, 8, 0, 0},    // nothing free
-      {0, 0, 3, 0, 0, 3},    // forgetting nothing
+      {8, 0, 0, 8, 8, 0},   // all free
+      {8, 0, 8, 8, 8, 8},   // boosted: 16 free, 8 taken back
+      {8, 4, 8, 8, 8, 4},   // 12 free leaves 4
+      {8, 11, 8, 8, 5, 0},  // 5 free leaves 0; held permits are not touched
+      {8, 8, 0, 8, 0, 0},   // nothing free
+      {0, 0, 3, 0, 0, 3},   // forgetting nothing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "start " << c.start << " held " << c.held << " added " << c.added);

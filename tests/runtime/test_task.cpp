@@ -77,9 +77,8 @@ TEST(Task, AbortBeforeStartNeverRunsTheBody) {
 
 TEST(Task, AbortReachesARunningTaskThroughItsStopToken) {
   ManualClock clock;
-  auto sleeping = spawn([&](std::stop_token stop) {
-    return clock.sleep_until(Clock::time_point::max(), stop) ? "woke" : "stopped";
-  });
+  auto sleeping = spawn(
+      [&](std::stop_token stop) { return clock.sleep_until(Clock::time_point::max(), stop) ? "woke" : "stopped"; });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   sleeping.abort();
   EXPECT_STREQ(sleeping.join().value(), "stopped");

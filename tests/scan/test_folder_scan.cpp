@@ -4,9 +4,9 @@
 #include <mutex>
 #include <set>
 
+#include "core/crypto/digest.hpp"
 #include "core/scan/folder_scan.hpp"
 #include "core/scan/temp_folders.hpp"
-#include "core/crypto/digest.hpp"
 #include "core/scan/text.hpp"
 #include "core/text/utf8.hpp"
 #include "tests/support/sandbox.hpp"
@@ -59,9 +59,9 @@ class FolderScan : public ::testing::Test {
 
 void PrintTo(const ScanItem& item, std::ostream* out) {
   *out << "{" << item.rel_path << ", " << item.sha256.substr(0, 8) << ", "
-       << (item.origin.is_zip() ? "zip " + std::get<1>(item.origin.value).zip_path + ":" +
-                                      std::get<1>(item.origin.value).inner
-                                : "file " + std::get<0>(item.origin.value).path)
+       << (item.origin.is_zip()
+               ? "zip " + std::get<1>(item.origin.value).zip_path + ":" + std::get<1>(item.origin.value).inner
+               : "file " + std::get<0>(item.origin.value).path)
        << ", " << item.size << "}";
 }
 
@@ -89,9 +89,8 @@ TEST_F(FolderScan, EveryKindOfEntry) {
   tn::test::make_symlink(chosen() / "linkdir", chosen() / "sub");
   tn::test::make_fifo(chosen() / "pipe");
   tn::test::make_sparse_file(chosen() / "huge.pes", 6ULL << 30);
-  std::string zip = box.write("chosen/sub/designs.zip",
-                              tn::test::simple_zip({{"in.pes", "IN"}, {"x.rar", "R"}}))
-                        .native();
+  std::string zip =
+      box.write("chosen/sub/designs.zip", tn::test::simple_zip({{"in.pes", "IN"}, {"x.rar", "R"}})).native();
 
   auto result = run(chosen());
   ASSERT_TRUE(result.has_value()) << result.error().text();
@@ -103,10 +102,9 @@ TEST_F(FolderScan, EveryKindOfEntry) {
                                              {"too_large", 1},
                                              {"unknown", 1},
                                              {"unreadable", 1}}));
-  EXPECT_EQ(result->skipped.names,
-            (Names{{"link", {"linkdir", "sub/link-file.pes"}},
-                   {"other_archive", {"old.rar", "sub/designs.zip/x.rar"}},
-                   {"unreadable", {"bad\xEF\xBF\xBDname.pes"}}}));
+  EXPECT_EQ(result->skipped.names, (Names{{"link", {"linkdir", "sub/link-file.pes"}},
+                                          {"other_archive", {"old.rar", "sub/designs.zip/x.rar"}},
+                                          {"unreadable", {"bad\xEF\xBF\xBDname.pes"}}}));
 
   auto items = result->items;
   std::ranges::sort(items, {}, &ScanItem::rel_path);
@@ -179,8 +177,7 @@ TEST_F(FolderScan, NestedBigFoldersKeepTheWalkOrderOnAnyNumberOfThreads) {
   for (const auto& entry : fs::recursive_directory_iterator(chosen())) {
     std::string rel = fs::relative(entry.path(), chosen()).native();
     std::string name = entry.path().filename().native();
-    if (!entry.is_regular_file() || entry.is_symlink() || name == "Thumbs.db" ||
-        name.ends_with(".rar")) {
+    if (!entry.is_regular_file() || entry.is_symlink() || name == "Thumbs.db" || name.ends_with(".rar")) {
       continue;
     }
     std::string lower = rel;
@@ -225,8 +222,7 @@ TEST_F(FolderScan, ARootThatIsALinkIsFollowed) {
 }
 
 TEST_F(FolderScan, ChosenZipFile) {
-  auto zip = box.write("Spring.Designs.zip",
-                       tn::test::simple_zip({{"a.pes", "A"}, {"sub/b.pes", "B"}, {"c.7z", "7"}}));
+  auto zip = box.write("Spring.Designs.zip", tn::test::simple_zip({{"a.pes", "A"}, {"sub/b.pes", "B"}, {"c.7z", "7"}}));
   auto result = run(zip);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->root_name, "Spring.Designs");
@@ -255,9 +251,9 @@ TEST(RootName, Table) {
     std::string name;
   };
   const Case cases[] = {
-      {"/", false, "My designs"},           {"/x/Summer.Designs", false, "Summer.Designs"},
-      {"/x/y/", false, "y"},                {"/x/Spring.Designs.zip", true, "Spring.Designs"},
-      {"/x/.zip", true, ".zip"},            {"/x/b\xFF", false, "b\xEF\xBF\xBD"},
+      {"/", false, "My designs"},     {"/x/Summer.Designs", false, "Summer.Designs"},
+      {"/x/y/", false, "y"},          {"/x/Spring.Designs.zip", true, "Spring.Designs"},
+      {"/x/.zip", true, ".zip"},      {"/x/b\xFF", false, "b\xEF\xBF\xBD"},
       {"/x/..", false, "My designs"},
   };
   for (const auto& c : cases) EXPECT_EQ(root_name(c.path, c.zip), c.name) << c.path;
@@ -319,8 +315,7 @@ TEST_F(FolderScan, PartsRescannedWithOnlyGiveEveryFileOnce) {
   const ScanError& too_many = refused.error();
   EXPECT_EQ(too_many.files, 13u);
   // A ZIP lying in the chosen folder groups under its own name.
-  EXPECT_EQ(too_many.parts,
-            (std::vector<NameGroup>{{{""}, 2}, {{"A"}, 4}, {{"B", "C"}, 3 + 1}, {{"top.zip"}, 3}}));
+  EXPECT_EQ(too_many.parts, (std::vector<NameGroup>{{{""}, 2}, {{"A"}, 4}, {{"B", "C"}, 3 + 1}, {{"top.zip"}, 3}}));
   EXPECT_TRUE(too_many.too_big.empty());
 
   std::vector<std::string> from_parts;
@@ -337,11 +332,12 @@ TEST_F(FolderScan, PartsRescannedWithOnlyGiveEveryFileOnce) {
 
 TEST_F(FolderScan, StopDuringHashing) {
   for (int i = 0; i < 20; ++i) write("f" + std::to_string(i) + ".pes", "x");
-  auto result = scan(chosen(), job_temp(), 4, stop.get_token(),
-                     [&](const ScanProgress& p) {
-                       if (std::holds_alternative<ScanProgress::Checking>(p.value)) stop.request_stop();
-                     },
-                     limit(100));
+  auto result = scan(
+      chosen(), job_temp(), 4, stop.get_token(),
+      [&](const ScanProgress& p) {
+        if (std::holds_alternative<ScanProgress::Checking>(p.value)) stop.request_stop();
+      },
+      limit(100));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ScanError::Kind::Stopped);
   EXPECT_EQ(result.error().text(), "the scan was stopped");
@@ -349,12 +345,13 @@ TEST_F(FolderScan, StopDuringHashing) {
 
 TEST_F(FolderScan, StopAfterTheLastFileWasHashed) {
   write("only.pes", "x");
-  auto result = scan(chosen(), job_temp(), 2, stop.get_token(),
-                     [&](const ScanProgress& p) {
-                       auto* c = std::get_if<ScanProgress::Checking>(&p.value);
-                       if (c != nullptr && c->checked == c->total) stop.request_stop();
-                     },
-                     limit(100));
+  auto result = scan(
+      chosen(), job_temp(), 2, stop.get_token(),
+      [&](const ScanProgress& p) {
+        auto* c = std::get_if<ScanProgress::Checking>(&p.value);
+        if (c != nullptr && c->checked == c->total) stop.request_stop();
+      },
+      limit(100));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ScanError::Kind::Stopped);
 }
@@ -362,8 +359,8 @@ TEST_F(FolderScan, StopAfterTheLastFileWasHashed) {
 TEST_F(FolderScan, StopDuringTheWalk) {
   write("a.pes", "x");
   write("b.pes", "x");
-  auto result = scan(chosen(), job_temp(), 2, stop.get_token(), [&](const ScanProgress&) { stop.request_stop(); },
-                     limit(100));
+  auto result = scan(
+      chosen(), job_temp(), 2, stop.get_token(), [&](const ScanProgress&) { stop.request_stop(); }, limit(100));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ScanError::Kind::Stopped);
 }
@@ -371,13 +368,14 @@ TEST_F(FolderScan, StopDuringTheWalk) {
 TEST_F(FolderScan, FileGoneBeforeHashingIsUnreadable) {
   for (int i = 0; i < 5; ++i) write("f" + std::to_string(i) + ".pes", std::string(i + 1, 'x'));
   // One worker: when the first file is reported, the others are still in the queue.
-  auto result = scan(chosen(), job_temp(), 1, stop.get_token(),
-                     [&](const ScanProgress& p) {
-                       auto* c = std::get_if<ScanProgress::Checking>(&p.value);
-                       if (c == nullptr || c->checked != 1) return;
-                       for (int i = 0; i < 5; ++i) fs::remove(chosen() / ("f" + std::to_string(i) + ".pes"));
-                     },
-                     limit(100));
+  auto result = scan(
+      chosen(), job_temp(), 1, stop.get_token(),
+      [&](const ScanProgress& p) {
+        auto* c = std::get_if<ScanProgress::Checking>(&p.value);
+        if (c == nullptr || c->checked != 1) return;
+        for (int i = 0; i < 5; ++i) fs::remove(chosen() / ("f" + std::to_string(i) + ".pes"));
+      },
+      limit(100));
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(result->items.size(), 1u);
   EXPECT_EQ(result->skipped.by_kind, (Counts{{"unreadable", 4}}));
@@ -389,13 +387,14 @@ TEST_F(FolderScan, FileGoneBeforeHashingIsUnreadable) {
 
 TEST_F(FolderScan, SizeIsAsListedWhenAFileGrowsBeforeHashing) {
   for (int i = 0; i < 3; ++i) write("f" + std::to_string(i) + ".pes", "x");
-  auto result = scan(chosen(), job_temp(), 1, stop.get_token(),
-                     [&](const ScanProgress& p) {
-                       auto* c = std::get_if<ScanProgress::Checking>(&p.value);
-                       if (c == nullptr || c->checked != 1) return;
-                       for (int i = 0; i < 3; ++i) write("f" + std::to_string(i) + ".pes", "grown");
-                     },
-                     limit(100));
+  auto result = scan(
+      chosen(), job_temp(), 1, stop.get_token(),
+      [&](const ScanProgress& p) {
+        auto* c = std::get_if<ScanProgress::Checking>(&p.value);
+        if (c == nullptr || c->checked != 1) return;
+        for (int i = 0; i < 3; ++i) write("f" + std::to_string(i) + ".pes", "grown");
+      },
+      limit(100));
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(result->items.size(), 3u);
   EXPECT_EQ(result->total_bytes, 3u);

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "core/scan/skip_rules.hpp"
 #include "core/crypto/digest.hpp"
+#include "core/scan/skip_rules.hpp"
 #include "core/scan/text.hpp"
 #include "core/text/utf8.hpp"
 
@@ -12,8 +12,8 @@ namespace tn::scan {
 namespace {
 
 using crypto::sha256_hex;
-using text::is_valid_utf8;
 using text::has_control_character;
+using text::is_valid_utf8;
 using text::lossy_text;
 
 using tn::scan::FileOrigin;
@@ -24,10 +24,18 @@ TEST(IsJunkName, Table) {
     bool junk;
   };
   const Case cases[] = {
-      {"a/__MACOSX/b/c.pes", true}, {"__macosx", true},         {"x/.Spotlight-V100", true},
-      {"Thumbs.DB", true},          {"sub/._rose.pes", true},   {"desktop.ini", true},
-      {"thumbs.db.old", false},     {"rose._x.pes", false},     {"", false},
-      {"a//b/", false},             {"a/.DS_Store", true},      {"a/ds_store", false},
+      {"a/__MACOSX/b/c.pes", true},
+      {"__macosx", true},
+      {"x/.Spotlight-V100", true},
+      {"Thumbs.DB", true},
+      {"sub/._rose.pes", true},
+      {"desktop.ini", true},
+      {"thumbs.db.old", false},
+      {"rose._x.pes", false},
+      {"", false},
+      {"a//b/", false},
+      {"a/.DS_Store", true},
+      {"a/ds_store", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_junk_name(c.path), c.junk) << c.path;
 }
@@ -37,8 +45,7 @@ struct Checked {
   std::uint64_t size;
 };
 
-ScanState check_all(const std::vector<Checked>& files,
-                    std::optional<std::set<std::string>> only = std::nullopt) {
+ScanState check_all(const std::vector<Checked>& files, std::optional<std::set<std::string>> only = std::nullopt) {
   ScanState state(std::move(only));
   for (const auto& f : files) check_file(state, f.rel, "/disk/" + f.rel, f.size, FileOrigin::file("/disk/" + f.rel));
   return state;
@@ -80,8 +87,7 @@ TEST(CheckFile, EachRuleRecordsItsReason) {
       EXPECT_EQ(state.total_size, c.size);
     } else {
       EXPECT_TRUE(state.candidates.empty()) << c.rel;
-      EXPECT_EQ(state.skipped.by_kind, (std::map<std::string, std::uint64_t>{{c.reason, 1}}))
-          << c.rel;
+      EXPECT_EQ(state.skipped.by_kind, (std::map<std::string, std::uint64_t>{{c.reason, 1}})) << c.rel;
       if (c.reason == "other_archive") {
         EXPECT_EQ(state.skipped.names.at("other_archive"), std::vector<std::string>{c.rel});
       } else {
@@ -154,7 +160,10 @@ TEST(SkipSummary, EveryKnownReasonHasItsLine) {
 }
 
 TEST(Text, LossyLowerAndControls) {
-  EXPECT_EQ(lossy_text("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_text("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_FALSE(is_valid_utf8("a\xFF"));
   EXPECT_TRUE(is_valid_utf8("Étoile"));
   EXPECT_EQ(lower_text("ÉTOILE İ ΣA"), "étoile i\xCC\x87 σa");

@@ -119,8 +119,8 @@ TEST_F(ZipScan, UnsafeNamesAreDamagedAndNothingLeavesTheExtractionFolder) {
     SCOPED_TRACE(c.stored);
     fs::remove_all(extract_dir());
     skipped = {};
-    auto entries = run(tn::test::raw_zip({tn::test::stored_entry(c.stored, "EVIL"),
-                                          tn::test::stored_entry("ok.pes", "ok")}));
+    auto entries =
+        run(tn::test::raw_zip({tn::test::stored_entry(c.stored, "EVIL"), tn::test::stored_entry("ok.pes", "ok")}));
     if (c.disk.empty()) {
       EXPECT_EQ(display_names(entries), std::vector<std::string>{"ok.pes"});
       EXPECT_EQ(skipped.by_kind, (Counts{{"damaged_zip", 1}}));
@@ -145,9 +145,9 @@ TEST_F(ZipScan, SafeEntryPathTable) {
 }
 
 TEST_F(ZipScan, SymlinkEntriesAreNeverWritten) {
-  auto entries = run(tn::test::raw_zip({tn::test::symlink_entry("link.pes", "/etc/passwd"),
-                                        tn::test::symlink_entry("up", "../../.."),
-                                        tn::test::stored_entry("up/x.pes", "x")}));
+  auto entries =
+      run(tn::test::raw_zip({tn::test::symlink_entry("link.pes", "/etc/passwd"),
+                             tn::test::symlink_entry("up", "../../.."), tn::test::stored_entry("up/x.pes", "x")}));
   EXPECT_EQ(display_names(entries), std::vector<std::string>{"up/x.pes"});
   EXPECT_EQ(skipped.by_kind, (Counts{{"link", 2}}));
   EXPECT_EQ(skipped.names, (Names{{"link", {"link.pes", "up"}}}));
@@ -250,8 +250,8 @@ TEST_F(ZipScan, PackedTooTight) {
 TEST_F(ZipScan, ShippedRatioRefusesABombAboveTheFloor) {
   RawZipEntry zero_packed = tn::test::stored_entry("empty-data.pes", "");
   zero_packed.unpacked_size = 1000001;
-  auto entries = run(tn::test::raw_zip({tn::test::deflated_entry("bomb.pes", std::string(3000000, '\0')),
-                                        zero_packed}));
+  auto entries =
+      run(tn::test::raw_zip({tn::test::deflated_entry("bomb.pes", std::string(3000000, '\0')), zero_packed}));
   EXPECT_TRUE(entries.empty());
   EXPECT_EQ(skipped.names, (Names{{"packed_tight", {"bomb.pes", "empty-data.pes"}}}));
   EXPECT_EQ(written(), Disk{});
@@ -369,8 +369,7 @@ TEST_F(ZipScan, ANameFlaggedUtf8ThatIsNotLosesOnlyItsEntry) {
       flagged("\xC3/", ""),               // a folder: skipped as folders are
       tn::test::stored_entry("z.pes", "z"),
   }));
-  EXPECT_EQ(display_names(entries),
-            (std::vector<std::string>{"a.pes", "caf\xC3\xA9.pes", "ctl\x01.pes", "z.pes"}));
+  EXPECT_EQ(display_names(entries), (std::vector<std::string>{"a.pes", "caf\xC3\xA9.pes", "ctl\x01.pes", "z.pes"}));
   EXPECT_EQ(skipped.by_kind, (Counts{{"damaged_zip", 1}}));
   EXPECT_EQ(written(), (Disk{{"a.pes", 1}, {"caf\xC3\xA9.pes", 4}, {"ctl\x01.pes", 7}, {"z.pes", 1}}));
 }
@@ -381,9 +380,9 @@ TEST_F(ZipScan, PipesDevicesAndSocketsAreNeverWritten) {
     e.external_attributes = mode << 16;
     return e;
   };
-  auto entries = run(tn::test::raw_zip({special("fifo.pes", 0010644), special("char.pes", 0020644),
-                                        special("block.pes", 0060644), special("socket.pes", 0140644),
-                                        tn::test::stored_entry("plain.pes", "p")}));
+  auto entries =
+      run(tn::test::raw_zip({special("fifo.pes", 0010644), special("char.pes", 0020644), special("block.pes", 0060644),
+                             special("socket.pes", 0140644), tn::test::stored_entry("plain.pes", "p")}));
   EXPECT_EQ(display_names(entries), std::vector<std::string>{"plain.pes"});
   EXPECT_EQ(skipped.by_kind, (Counts{{"unknown", 4}}));
   EXPECT_EQ(written(), (Disk{{"plain.pes", 1}}));
@@ -394,9 +393,9 @@ TEST_F(ZipScan, PasswordEndsTheZipWhileAnUnknownEncryptionSkipsOneEntry) {
   locked.flags = 1;
   RawZipEntry strong = tn::test::stored_entry("strong.pes", "xxxxxxxxxxxxxxxx");
   strong.flags = 1 | 64;
-  auto entries = run(tn::test::raw_zip({tn::test::stored_entry("a.pes", "a"), strong,
-                                        tn::test::stored_entry("b.pes", "b"), locked,
-                                        tn::test::stored_entry("c.pes", "c")}));
+  auto entries =
+      run(tn::test::raw_zip({tn::test::stored_entry("a.pes", "a"), strong, tn::test::stored_entry("b.pes", "b"), locked,
+                             tn::test::stored_entry("c.pes", "c")}));
   EXPECT_EQ(display_names(entries), (std::vector<std::string>{"a.pes", "b.pes"}));
   EXPECT_EQ(skipped.by_kind, (Counts{{"protected_zip", 2}}));
   EXPECT_EQ(written(), (Disk{{"a.pes", 1}, {"b.pes", 1}}));
@@ -446,8 +445,8 @@ TEST_F(ZipScan, InnerZipSizeAndTreeTotal) {
 }
 
 TEST_F(ZipScan, SameNameIgnoringCaseAndFileFolderClash) {
-  auto entries = run(tn::test::simple_zip(
-      {{"Rose.pes", "1"}, {"rose.PES", "2"}, {"a", "file"}, {"a/b.pes", "under a file"}}));
+  auto entries =
+      run(tn::test::simple_zip({{"Rose.pes", "1"}, {"rose.PES", "2"}, {"a", "file"}, {"a/b.pes", "under a file"}}));
   EXPECT_EQ(display_names(entries), (std::vector<std::string>{"Rose.pes", "a"}));
   EXPECT_EQ(skipped.by_kind, (Counts{{"damaged_zip", 1}, {"same_name", 1}}));
   EXPECT_EQ(skipped.names, (Names{{"same_name", {"rose.PES"}}}));

@@ -46,7 +46,8 @@ TEST(Menu, ControlRReloadsAndTheBarReadsAsBuilt) {
       if (auto main = app.window("main")) main->evaluate_javascript("location.reload()");
     };
     actions.open_help = [&] { ++other_events; };
-    if (auto set = set_application_menu(app, app::app_menu(), [actions](std::string_view id) { app::on_menu_event(id, actions); });
+    if (auto set = set_application_menu(app, app::app_menu(),
+                                        [actions](std::string_view id) { app::on_menu_event(id, actions); });
         !set) {
       return std::unexpected(set.error());
     }
@@ -81,9 +82,25 @@ TEST(Menu, ControlRReloadsAndTheBarReadsAsBuilt) {
       return out;
     });
     ASSERT_TRUE(bar);
-    std::vector<std::string> wanted = {"File:", "Close", "Quit Threadnest", "Edit:", "Undo", "Redo", "---", "Cut",
-                                       "Copy", "Paste", "Select All", "View:", "Reload", "Toggle Full Screen",
-                                       "Help:", "Threadnest Help", "Check for updates", "---", "Open log folder",
+    std::vector<std::string> wanted = {"File:",
+                                       "Close",
+                                       "Quit Threadnest",
+                                       "Edit:",
+                                       "Undo",
+                                       "Redo",
+                                       "---",
+                                       "Cut",
+                                       "Copy",
+                                       "Paste",
+                                       "Select All",
+                                       "View:",
+                                       "Reload",
+                                       "Toggle Full Screen",
+                                       "Help:",
+                                       "Threadnest Help",
+                                       "Check for updates",
+                                       "---",
+                                       "Open log folder",
                                        "Copy diagnostics"};
     EXPECT_EQ(*bar, wanted);
 

@@ -41,10 +41,11 @@ void run_once(const std::filesystem::path& state_file, const std::function<void(
   options.window_state_file = state_file;
   options.log_sink = [](const log::Event&) {};
   options.opener = [](const std::string&) { return true; };
-  EXPECT_EQ(test::run_with_driver(options, [&](const shell::Application& app) {
-              ASSERT_TRUE(test::wait_until([&] { return test::window_visible(app, "main"); }));
-              work(app);
-            }),
+  EXPECT_EQ(test::run_with_driver(options,
+                                  [&](const shell::Application& app) {
+                                    ASSERT_TRUE(test::wait_until([&] { return test::window_visible(app, "main"); }));
+                                    work(app);
+                                  }),
             0);
 }
 
@@ -61,7 +62,8 @@ TEST(WindowState, MainComesBackAtItsSizeAndPlaceAfterARestart) {
       gtk_window_resize(w, wanted.width, wanted.height);
       return 0;
     });
-    EXPECT_TRUE(test::wait_until([&] { return test::on_main<Geometry>(app, [app] { return geometry_of(app); }) == wanted; }));
+    EXPECT_TRUE(
+        test::wait_until([&] { return test::on_main<Geometry>(app, [app] { return geometry_of(app); }) == wanted; }));
   });
 
   std::ifstream in(state_file);
@@ -72,7 +74,8 @@ TEST(WindowState, MainComesBackAtItsSizeAndPlaceAfterARestart) {
   EXPECT_EQ(saved.str().find("visible"), std::string::npos) << saved.str();
 
   run_once(state_file, [&](const shell::Application& app) {
-    EXPECT_TRUE(test::wait_until([&] { return test::on_main<Geometry>(app, [app] { return geometry_of(app); }) == wanted; }, 5s));
+    EXPECT_TRUE(test::wait_until(
+        [&] { return test::on_main<Geometry>(app, [app] { return geometry_of(app); }) == wanted; }, 5s));
     EXPECT_EQ(test::on_main<Geometry>(app, [app] { return geometry_of(app); }), wanted);
   });
 }
@@ -95,7 +98,8 @@ TEST_P(EndSignal, EndsTheProgramWithMainsStateSaved) {
       gtk_window_resize(w, wanted.width, wanted.height);
       return 0;
     });
-    ASSERT_TRUE(test::wait_until([&] { return test::on_main<Geometry>(app, [app] { return geometry_of(app); }) == wanted; }));
+    ASSERT_TRUE(
+        test::wait_until([&] { return test::on_main<Geometry>(app, [app] { return geometry_of(app); }) == wanted; }));
     ASSERT_EQ(::kill(::getpid(), signal_number), 0);
     // The loop stops taking work once the program is ending.
     EXPECT_TRUE(test::wait_until([&] { return !app.post([] {}); }));

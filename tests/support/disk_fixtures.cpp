@@ -73,20 +73,19 @@ void DiskFixture::add_disk(const FixtureDisk& disk) {
       write_fixture_file(usb / "idVendor", "0781\n");
       write_fixture_file(usb / "busnum", "2\n");
       if (!disk.usb_serial.empty()) write_fixture_file(usb / "serial", disk.usb_serial + "\n");
-      parent = usb / fmt::format("2-{}:1.0", host) / fmt::format("host{}", host) /
-               fmt::format("target{}:0:0", host) / fmt::format("{}:0:0:0", host);
+      parent = usb / fmt::format("2-{}:1.0", host) / fmt::format("host{}", host) / fmt::format("target{}:0:0", host) /
+               fmt::format("{}:0:0:0", host);
       break;
     }
     case FixtureDisk::Bus::pci:
-      parent = devices / "pci0000:00" / "0000:00:1c.0" / fmt::format("mmc_host{}", host) / fmt::format("mmc{}:0001", host);
+      parent =
+          devices / "pci0000:00" / "0000:00:1c.0" / fmt::format("mmc_host{}", host) / fmt::format("mmc{}:0001", host);
       break;
     case FixtureDisk::Bus::ata:
       parent = devices / "pci0000:00" / "0000:00:1f.2" / fmt::format("ata{}", host) / fmt::format("host{}", host) /
                fmt::format("target{}:0:0", host) / fmt::format("{}:0:0:0", host);
       break;
-    case FixtureDisk::Bus::virtual_device:
-      parent = devices / "virtual";
-      break;
+    case FixtureDisk::Bus::virtual_device: parent = devices / "virtual"; break;
   }
   fs::path folder = parent / "block" / disk.name;
   if (disk.bus == FixtureDisk::Bus::virtual_device) folder = devices / "virtual" / "block" / disk.name;

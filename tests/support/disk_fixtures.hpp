@@ -52,8 +52,8 @@ class DiskFixture {
                    const std::vector<std::string>& members, const std::string& dm_name = {});
   void add_loop(const std::string& name, std::uint32_t major, std::uint32_t minor, const std::string& backing_file);
 
-  void mount(std::uint32_t major, std::uint32_t minor, const std::string& mount_point, const std::string& fs_type = "vfat",
-             const std::string& source = {}, const std::string& fs_root = "/");
+  void mount(std::uint32_t major, std::uint32_t minor, const std::string& mount_point,
+             const std::string& fs_type = "vfat", const std::string& source = {}, const std::string& fs_root = "/");
   void add_swap(const std::string& file_name, const std::string& type = "partition");
   // A whole mountinfo text as given (for odd lines).
   void write_mountinfo_text(const std::string& text);

@@ -53,10 +53,12 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 inline bool window_visible(const shell::Application& app, const std::string& label) {
-  return on_main<bool>(app, [app, label] {
-           auto window = app.window(label);
-           return window && window->visible();
-         }).value_or(false);
+  return on_main<bool>(app,
+                       [app, label] {
+                         auto window = app.window(label);
+                         return window && window->visible();
+                       })
+      .value_or(false);
 }
 
 inline bool window_exists(const shell::Application& app, const std::string& label) {

@@ -14,9 +14,8 @@ std::vector<tn::scan::ScanItem> scan_items(std::size_t count) {
     item.size = 1000 + n * 7;
     item.origin = n % 3 == 2
                       ? tn::scan::FileOrigin::zip(fmt::format("/home/me/zips/pack-{}.zip", n / 3),
-                                                    fmt::format("pack/rose-{}.pes", n))
-                      : tn::scan::FileOrigin::file(
-                            fmt::format("/home/me/designs/folder {}/rose-{}.pes", n / 100, n));
+                                                  fmt::format("pack/rose-{}.pes", n))
+                      : tn::scan::FileOrigin::file(fmt::format("/home/me/designs/folder {}/rose-{}.pes", n / 100, n));
     items.push_back(std::move(item));
   }
   return items;

@@ -30,7 +30,8 @@ namespace {
 constexpr std::string_view kToken = "demo-token";
 
 std::string sample_bytes(int seed) {
-  auto bytes = tn::test::pattern_bytes(200 + static_cast<std::size_t>(seed * 53 % 4000), static_cast<std::uint32_t>(seed));
+  auto bytes =
+      tn::test::pattern_bytes(200 + static_cast<std::size_t>(seed * 53 % 4000), static_cast<std::uint32_t>(seed));
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -68,9 +69,9 @@ int main(int argc, char** argv) {
   cloud.set_token(std::string(kToken));
   cloud.set_object_check([](const tn::test::StandInJob& job, std::int64_t idx, std::string_view object) {
     const auto& file = job.files.at(static_cast<std::size_t>(idx));
-    const auto plain = tn::tne1::decrypt_object(
-        job.data_key, job.id + "/" + std::to_string(idx), file.size,
-        std::span(reinterpret_cast<const std::uint8_t*>(object.data()), object.size()));
+    const auto plain =
+        tn::tne1::decrypt_object(job.data_key, job.id + "/" + std::to_string(idx), file.size,
+                                 std::span(reinterpret_cast<const std::uint8_t*>(object.data()), object.size()));
     return plain && tn::test::sha256_hex(*plain) == file.sha256;
   });
 

@@ -36,22 +36,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "store: %s\n", store.error().text().c_str());
     return 2;
   }
-  auto client = std::make_shared<tn::api::ApiClient>(tn::api::ApiTuning{},
-                                                     tn::api::HttpClient::build_shipped(),
-                                                     arg("--base"));
+  auto client =
+      std::make_shared<tn::api::ApiClient>(tn::api::ApiTuning{}, tn::api::HttpClient::build_shipped(), arg("--base"));
   client->set_session(arg("--token"), std::nullopt);
   if (const auto server_job = arg("--server-job"); !server_job.empty()) {
     auto key = tn::api::base64_decode(arg("--key"));
     if (!key) return 2;
-    client->put_job_session(arg("--job"), tn::api::JobSession{server_job, *key,
-                                                               std::stoull(arg("--chunk"))});
+    client->put_job_session(arg("--job"), tn::api::JobSession{server_job, *key, std::stoull(arg("--chunk"))});
   }
 
   tn::import::RunEnvironment environment;
   environment.temp_root = arg("--temp");
   const auto outcome = tn::import::run_import_job(client, *store, arg("--job"), std::make_shared<QuietSink>(),
-                                                  std::make_shared<tn::import::RunControl>(),
-                                                  std::move(environment));
+                                                  std::make_shared<tn::import::RunControl>(), std::move(environment));
   if (outcome.is_done()) return 0;
   if (outcome.is_stopped()) return 3;
   std::fprintf(stderr, "run: %s\n", outcome.error()->text().c_str());

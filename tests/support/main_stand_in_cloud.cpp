@@ -10,9 +10,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,10 +32,14 @@ int main(int argc, char** argv) {
   bool check_later = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (flag == "--check-later") check_later = true;
-    else if (i + 1 == argc) break;
-    else if (flag == "--port") port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
-    else if (flag == "--token") token = argv[++i];
+    if (flag == "--check-later")
+      check_later = true;
+    else if (i + 1 == argc)
+      break;
+    else if (flag == "--port")
+      port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
+    else if (flag == "--token")
+      token = argv[++i];
     else if (flag == "--usb-designs") {
       char* end = nullptr;
       const std::size_t count = std::strtoull(argv[++i], &end, 10);

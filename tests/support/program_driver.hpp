@@ -44,7 +44,9 @@ inline int run_with_driver(app::StartOptions options, std::function<void(const s
     driver = std::thread([&drive, app] {
       struct QuitAtEnd {
         shell::Application app;
-        ~QuitAtEnd() { app.post([a = app] { a.quit(0); }); }
+        ~QuitAtEnd() {
+          app.post([a = app] { a.quit(0); });
+        }
       } quit{app};
       drive(app);
     });

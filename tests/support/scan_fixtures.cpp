@@ -34,8 +34,7 @@ std::map<std::string, std::uint64_t> list_tree(const fs::path& root) {
   std::map<std::string, std::uint64_t> out;
   std::error_code ec;
   if (!fs::exists(root, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     auto status = it->symlink_status();
     if (fs::is_directory(status)) continue;
     std::string rel = fs::relative(it->path(), root).native();
@@ -109,9 +108,7 @@ RawZipEntry deflated_entry(std::string name, std::string_view content) {
     return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) |
                                     (static_cast<unsigned char>(bytes[at + 1]) << 8));
   };
-  auto le32 = [&](std::size_t at) {
-    return le16(at) | (le16(at + 2) << 16);
-  };
+  auto le32 = [&](std::size_t at) { return le16(at) | (le16(at + 2) << 16); };
   std::size_t packed = le32(18);
   std::size_t start = 30 + le16(26) + le16(28);
   RawZipEntry e;
@@ -208,7 +205,8 @@ std::string raw_zip(const std::vector<RawZipEntry>& entries) {
 std::string local_records(std::string_view zip) {
   auto byte = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])); };
   const std::size_t end = zip.size() - 22;
-  const std::size_t directory = byte(end + 16) | (byte(end + 17) << 8) | (byte(end + 18) << 16) | (byte(end + 19) << 24);
+  const std::size_t directory =
+      byte(end + 16) | (byte(end + 17) << 8) | (byte(end + 18) << 16) | (byte(end + 19) << 24);
   return std::string(zip.substr(0, directory));
 }
 

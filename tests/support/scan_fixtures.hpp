@@ -28,13 +28,13 @@ std::map<std::string, std::uint64_t> list_tree(const std::filesystem::path& root
 // ---- raw ZIP archives
 
 struct RawZipEntry {
-  std::string name;                    // bytes as stored, NUL and all
-  std::string data;                    // bytes stored in the archive (packed)
-  std::uint16_t method = 0;            // 0 stored, 8 deflated
-  std::uint64_t unpacked_size = 0;     // as declared
+  std::string name;                          // bytes as stored, NUL and all
+  std::string data;                          // bytes stored in the archive (packed)
+  std::uint16_t method = 0;                  // 0 stored, 8 deflated
+  std::uint64_t unpacked_size = 0;           // as declared
   std::optional<std::uint64_t> packed_size;  // as declared; the data's size when absent
   std::uint32_t crc = 0;
-  std::uint16_t flags = 0;             // general purpose bits: 1 encrypted, 64 strong encryption
+  std::uint16_t flags = 0;  // general purpose bits: 1 encrypted, 64 strong encryption
   std::uint32_t external_attributes = 0100644u << 16;
   bool zip64 = false;                  // sizes in a zip64 extra field
   std::optional<std::size_t> data_of;  // share an earlier entry's local header and data ...

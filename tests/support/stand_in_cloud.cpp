@@ -24,8 +24,8 @@
 
 #include "core/api/base64.hpp"
 #include "core/api/http_client.hpp"
-#include "core/tne1/decoder.hpp"
 #include "core/crypto/digest.hpp"
+#include "core/tne1/decoder.hpp"
 #include "core/tne1/encryptor.hpp"
 #include "core/tne1/format.hpp"
 
@@ -36,8 +36,7 @@ using nlohmann::json;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -80,9 +79,7 @@ json counts_json(const api::Counts& c) {
               {"verified", c.verified}, {"failed", c.failed},  {"checking", c.checking}};
 }
 
-json error_json(std::string_view code, std::string_view message) {
-  return json{{"error", code}, {"message", message}};
-}
+json error_json(std::string_view code, std::string_view message) { return json{{"error", code}, {"message", message}}; }
 
 struct Reply {
   int status = 200;
@@ -143,8 +140,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 std::string sha256_hex(std::string_view bytes) { return crypto::sha256_hex(bytes); }
 
-std::string tne1_object(std::span<const std::uint8_t> key, std::uint64_t chunk_size,
-                        std::string_view object_id, std::string_view plain) {
+std::string tne1_object(std::span<const std::uint8_t> key, std::uint64_t chunk_size, std::string_view object_id,
+                        std::string_view plain) {
   auto writer = tne1::Tne1Encryptor::create(key, chunk_size, plain.size(), object_id);
   if (!writer) throw std::runtime_error("stand-in: cannot write a TNE1 object");
   const auto header = writer->header();
@@ -160,8 +157,7 @@ std::string tne1_object(std::span<const std::uint8_t> key, std::uint64_t chunk_s
 
 // The server's own check of a stored object: it opens with the job's key and holds the bytes
 // the job listed.
-bool object_holds_listed_file(std::span<const std::uint8_t> data_key, const StoredFile& f,
-                              std::string_view object) {
+bool object_holds_listed_file(std::span<const std::uint8_t> data_key, const StoredFile& f, std::string_view object) {
   const auto plain = tne1::decrypt_object(data_key, f.object_id, f.size, bytes_of(object));
   if (!plain) return false;
   auto digest = crypto::Digest::sha256();
@@ -249,8 +245,7 @@ struct StandInCloud::Impl {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(wanted);
-    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd, 64) != 0) {
+    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd, 64) != 0) {
       ::close(listen_fd);
       throw std::runtime_error("stand-in: bind/listen");
     }
@@ -482,8 +477,7 @@ struct StandInCloud::Impl {
       } else if (fault.stall_reply_after && *fault.stall_reply_after < reply.body.size()) {
         if (!send_all(fd, out + reply.body.substr(0, *fault.stall_reply_after))) return;
         pause(fault.stall_reply);
-        if (stopping || !send_all(fd, std::string_view(reply.body).substr(*fault.stall_reply_after)))
-          return;
+        if (stopping || !send_all(fd, std::string_view(reply.body).substr(*fault.stall_reply_after))) return;
       } else if (!send_all(fd, out + reply.body)) {
         return;
       }
@@ -509,8 +503,7 @@ struct StandInCloud::Impl {
 
   // The server's own check of each object a completion call reports, on copies of what it needs
   // taken under the lock. A test's own check (`object_check`) still runs under the lock.
-  std::map<std::int64_t, std::pair<ObjectBytes, bool>> check_reported_objects(
-      const RecordedRequest& request) {
+  std::map<std::int64_t, std::pair<ObjectBytes, bool>> check_reported_objects(const RecordedRequest& request) {
     const json body = json::parse(request.body, nullptr, false);
     if (!valid_completion(body)) return {};
     const auto parts = split_path(request.target.substr(0, request.target.find('?')));
@@ -540,8 +533,7 @@ struct StandInCloud::Impl {
 
   // ---- endpoints (under `mutex`)
 
-  Reply handle(const std::shared_ptr<const RecordedRequest>& logged, const Fault& fault,
-               const LookAhead& ahead) {
+  Reply handle(const std::shared_ptr<const RecordedRequest>& logged, const Fault& fault, const LookAhead& ahead) {
     const RecordedRequest& request = *logged;
     if (request.endpoint == Endpoint::PutObject) return put_object(logged, fault, ahead.etag);
     if (request.endpoint == Endpoint::GetObject) return get_object(request);
@@ -604,9 +596,8 @@ struct StandInCloud::Impl {
         first = false;
         continue;
       }
-      if (line.size() != 3 || !line.contains("relPath") || !line["relPath"].is_string() ||
-          !line.contains("sha256") || !line["sha256"].is_string() || !line.contains("size") ||
-          !line["size"].is_number_unsigned()) {
+      if (line.size() != 3 || !line.contains("relPath") || !line["relPath"].is_string() || !line.contains("sha256") ||
+          !line["sha256"].is_string() || !line.contains("size") || !line["size"].is_number_unsigned()) {
         return Reply::json_body(400, error_json("bad_request", "Bad file line."));
       }
       StoredFile f;
@@ -633,8 +624,8 @@ struct StandInCloud::Impl {
     }
     const std::string key_text = data_key_text ? *data_key_text : api::base64_encode(job.data_key);
     const api::Counts counts = counts_of(job);
-    json reply{{"ok", true},           {"jobId", job.id},        {"plan", "maker"},
-               {"counts", counts_json(counts)}, {"dataKey", key_text}, {"chunkSize", chunk_size}};
+    json reply{{"ok", true},          {"jobId", job.id},        {"plan", "maker"}, {"counts", counts_json(counts)},
+               {"dataKey", key_text}, {"chunkSize", chunk_size}};
     jobs[job.id] = std::move(job);
     return Reply::json_body(200, reply);
   }
@@ -664,8 +655,7 @@ struct StandInCloud::Impl {
   // tickets in one reply, and building 10,000 such values took longer than the client's whole
   // handling of the reply. The keys come in the order the JSON library writes them.
   Reply tickets(StandInJob& job) {
-    const std::string url_prefix =
-        fmt::format("http://127.0.0.1:{}/objects/{}/", port, api::path_segment(job.id));
+    const std::string url_prefix = fmt::format("http://127.0.0.1:{}/objects/{}/", port, api::path_segment(job.id));
     Reply reply;
     reply.headers.emplace_back("Content-Type", "application/json");
     reply.body = R"({"items":[)";
@@ -675,10 +665,8 @@ struct StandInCloud::Impl {
       if (tickets_per_call != 0 && count >= tickets_per_call) break;
       if (count++ != 0) reply.body += ',';
       const std::string url = fmt::format("{}{}?sig={:016x}", url_prefix, i, random());
-      fmt::format_to(std::back_inserter(reply.body),
-                     R"({{"aadObjectId":{},"encryptedSize":{},"idx":{},"putUrl":{}}})",
-                     json(job.files[i].object_id).dump(), job.files[i].encrypted_size, i,
-                     json(url).dump());
+      fmt::format_to(std::back_inserter(reply.body), R"({{"aadObjectId":{},"encryptedSize":{},"idx":{},"putUrl":{}}})",
+                     json(job.files[i].object_id).dump(), job.files[i].encrypted_size, i, json(url).dump());
     }
     reply.body += "]}";
     return reply;
@@ -694,8 +682,7 @@ struct StandInCloud::Impl {
     if (!body.is_object()) return false;
     if (body.empty()) return true;
     return body.size() == 1 && body.contains("idx") && body["idx"].is_array() &&
-           std::all_of(body["idx"].begin(), body["idx"].end(),
-                       [](const json& i) { return i.is_number_integer(); });
+           std::all_of(body["idx"].begin(), body["idx"].end(), [](const json& i) { return i.is_number_integer(); });
   }
 
   // {"done":[{"etag":text,"idx":int}...]} with an optional "failed":[{"idx":int,"reason":text}...].
@@ -715,8 +702,7 @@ struct StandInCloud::Impl {
   }
 
   // Whether the object stored for a file is the one the job listed.
-  bool object_good(const StandInJob& job, std::size_t i, const ObjectBytes& object,
-                   const LookAhead& ahead) {
+  bool object_good(const StandInJob& job, std::size_t i, const ObjectBytes& object, const LookAhead& ahead) {
     if (object->size() != job.files[i].encrypted_size) return false;
     const auto idx = static_cast<std::int64_t>(i);
     if (object_check) return object_check(job, idx, *object);
@@ -805,8 +791,7 @@ struct StandInCloud::Impl {
       std::tie(counts, done) = complete_counts.front();
       complete_counts.pop_front();
     }
-    return Reply::json_body(
-        200, json{{"outcomes", outcomes}, {"counts", counts_json(counts)}, {"finished", done}});
+    return Reply::json_body(200, json{{"outcomes", outcomes}, {"counts", counts_json(counts)}, {"finished", done}});
   }
 
   Reply status(const StandInJob& job, const std::string& target) {
@@ -848,10 +833,14 @@ struct StandInCloud::Impl {
     std::size_t i = start;
     for (; i < usb_items.size() && items.size() < usb_page_size; ++i) {
       const auto& item = usb_items[i].first;
-      items.push_back(json{{"fileId", item.file_id},     {"name", item.name},
-                           {"designer", item.designer},  {"project", item.project},
-                           {"folder", item.folder},      {"size", item.size},
-                           {"sha256", item.sha256},      {"aadObjectId", item.aad_object_id},
+      items.push_back(json{{"fileId", item.file_id},
+                           {"name", item.name},
+                           {"designer", item.designer},
+                           {"project", item.project},
+                           {"folder", item.folder},
+                           {"size", item.size},
+                           {"sha256", item.sha256},
+                           {"aadObjectId", item.aad_object_id},
                            {"getUrl", item.get_url}});
     }
     json reply{{"items", items},
@@ -862,8 +851,7 @@ struct StandInCloud::Impl {
   }
 
   // `etag` is the MD5 of the body, worked out before the lock.
-  Reply put_object(const std::shared_ptr<const RecordedRequest>& logged, const Fault& fault,
-                   const std::string& etag) {
+  Reply put_object(const std::shared_ptr<const RecordedRequest>& logged, const Fault& fault, const std::string& etag) {
     const RecordedRequest& request = *logged;
     const std::string path = request.target.substr(0, request.target.find('?'));
     objects[path] = ObjectBytes(logged, &request.body);
@@ -905,9 +893,7 @@ struct StandInCloud::Impl {
   }
 };
 
-StandInCloud::StandInCloud(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  impl_->start(port);
-}
+StandInCloud::StandInCloud(std::uint16_t port) : impl_(std::make_unique<Impl>()) { impl_->start(port); }
 
 StandInCloud::~StandInCloud() { impl_->stop(); }
 
@@ -915,17 +901,50 @@ std::uint16_t StandInCloud::port() const { return impl_->port; }
 std::string StandInCloud::base() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
 
 #define TN_LOCKED std::lock_guard lock(impl_->mutex)
-void StandInCloud::set_token(std::string token) { TN_LOCKED; impl_->token = std::move(token); }
-void StandInCloud::set_job_id_prefix(std::string prefix) { TN_LOCKED; impl_->job_id_prefix = std::move(prefix); }
-void StandInCloud::set_chunk_size(std::uint64_t chunk_size) { TN_LOCKED; impl_->chunk_size = chunk_size; }
-void StandInCloud::set_data_key_base64(std::optional<std::string> text) { TN_LOCKED; impl_->data_key_text = std::move(text); }
-void StandInCloud::refuse_jobs(std::optional<api::Refused> refused) { TN_LOCKED; impl_->refusal = std::move(refused); }
-void StandInCloud::set_tickets_per_call(std::size_t n) { TN_LOCKED; impl_->tickets_per_call = n; }
-void StandInCloud::set_failure_page_size(std::size_t n) { TN_LOCKED; impl_->failure_page_size = std::max<std::size_t>(1, n); }
-void StandInCloud::set_usb_page_size(std::size_t n) { TN_LOCKED; impl_->usb_page_size = std::max<std::size_t>(1, n); }
-void StandInCloud::set_object_check(ObjectCheck check) { TN_LOCKED; impl_->object_check = std::move(check); }
-void StandInCloud::set_check_later(bool later) { TN_LOCKED; impl_->check_later = later; }
-void StandInCloud::set_size_rule(SizeRule rule) { TN_LOCKED; impl_->size_rule = std::move(rule); }
+void StandInCloud::set_token(std::string token) {
+  TN_LOCKED;
+  impl_->token = std::move(token);
+}
+void StandInCloud::set_job_id_prefix(std::string prefix) {
+  TN_LOCKED;
+  impl_->job_id_prefix = std::move(prefix);
+}
+void StandInCloud::set_chunk_size(std::uint64_t chunk_size) {
+  TN_LOCKED;
+  impl_->chunk_size = chunk_size;
+}
+void StandInCloud::set_data_key_base64(std::optional<std::string> text) {
+  TN_LOCKED;
+  impl_->data_key_text = std::move(text);
+}
+void StandInCloud::refuse_jobs(std::optional<api::Refused> refused) {
+  TN_LOCKED;
+  impl_->refusal = std::move(refused);
+}
+void StandInCloud::set_tickets_per_call(std::size_t n) {
+  TN_LOCKED;
+  impl_->tickets_per_call = n;
+}
+void StandInCloud::set_failure_page_size(std::size_t n) {
+  TN_LOCKED;
+  impl_->failure_page_size = std::max<std::size_t>(1, n);
+}
+void StandInCloud::set_usb_page_size(std::size_t n) {
+  TN_LOCKED;
+  impl_->usb_page_size = std::max<std::size_t>(1, n);
+}
+void StandInCloud::set_object_check(ObjectCheck check) {
+  TN_LOCKED;
+  impl_->object_check = std::move(check);
+}
+void StandInCloud::set_check_later(bool later) {
+  TN_LOCKED;
+  impl_->check_later = later;
+}
+void StandInCloud::set_size_rule(SizeRule rule) {
+  TN_LOCKED;
+  impl_->size_rule = std::move(rule);
+}
 
 StandInCloud::LaterChecks StandInCloud::run_later_checks() {
   decltype(impl_->later_checks) checks;
@@ -978,7 +997,10 @@ void StandInCloud::serve_download(std::string path, std::string bytes) {
   impl_->downloads[std::move(path)] = std::make_shared<const std::string>(std::move(bytes));
 }
 
-std::vector<std::uint8_t> StandInCloud::usb_data_key() const { TN_LOCKED; return impl_->usb_key; }
+std::vector<std::uint8_t> StandInCloud::usb_data_key() const {
+  TN_LOCKED;
+  return impl_->usb_key;
+}
 
 std::vector<RecordedRequest> StandInCloud::requests() const {
   TN_LOCKED;
@@ -999,8 +1021,8 @@ std::vector<RecordedRequest> StandInCloud::requests(Endpoint endpoint) const {
 
 std::size_t StandInCloud::count(Endpoint endpoint) const {
   TN_LOCKED;
-  return static_cast<std::size_t>(std::count_if(impl_->log.begin(), impl_->log.end(),
-                                                [&](const auto& r) { return r->endpoint == endpoint; }));
+  return static_cast<std::size_t>(
+      std::count_if(impl_->log.begin(), impl_->log.end(), [&](const auto& r) { return r->endpoint == endpoint; }));
 }
 
 std::size_t StandInCloud::count() const {
@@ -1008,7 +1030,10 @@ std::size_t StandInCloud::count() const {
   return impl_->log.size();
 }
 
-void StandInCloud::clear_requests() { TN_LOCKED; impl_->log.clear(); }
+void StandInCloud::clear_requests() {
+  TN_LOCKED;
+  impl_->log.clear();
+}
 
 std::size_t StandInCloud::connections_accepted() const {
   std::lock_guard lock(impl_->conn_mutex);

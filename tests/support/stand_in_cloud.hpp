@@ -41,20 +41,20 @@ std::string_view endpoint_name(Endpoint endpoint);
 
 // What to do to one call of an endpoint. Fields left at their defaults change nothing.
 struct Fault {
-  std::optional<int> status;        // answer with this status instead ...
-  std::optional<std::string> body;  // ... and/or this body (malformed, duplicate keys, ...)
+  std::optional<int> status;                                 // answer with this status instead ...
+  std::optional<std::string> body;                           // ... and/or this body (malformed, duplicate keys, ...)
   std::vector<std::pair<std::string, std::string>> headers;  // extra reply headers
-  Millis delay_head{0};             // wait this long before the reply head
-  std::optional<std::size_t> stall_request_after;  // stop reading the request body after n bytes
-  Millis stall_request{0};                         // ... for this long
-  std::optional<std::size_t> stall_reply_after;    // send n body bytes, then wait ...
-  Millis stall_reply{0};                           // ... this long before the rest
-  bool drop = false;              // close the connection without any answer
-  bool drop_after_head = false;   // send the head and half the body, then close
-  std::optional<std::size_t> reply_piece;  // send the body in pieces of this many bytes
-  std::optional<std::string> etag;  // PUT: this ETag header instead of the real one
-  bool no_etag = false;             // PUT: no ETag header at all
-  bool skip_handler = false;        // answer without touching the stand-in's state
+  Millis delay_head{0};                                      // wait this long before the reply head
+  std::optional<std::size_t> stall_request_after;            // stop reading the request body after n bytes
+  Millis stall_request{0};                                   // ... for this long
+  std::optional<std::size_t> stall_reply_after;              // send n body bytes, then wait ...
+  Millis stall_reply{0};                                     // ... this long before the rest
+  bool drop = false;                                         // close the connection without any answer
+  bool drop_after_head = false;                              // send the head and half the body, then close
+  std::optional<std::size_t> reply_piece;                    // send the body in pieces of this many bytes
+  std::optional<std::string> etag;                           // PUT: this ETag header instead of the real one
+  bool no_etag = false;                                      // PUT: no ETag header at all
+  bool skip_handler = false;                                 // answer without touching the stand-in's state
 
   static Fault answer(int status, std::optional<std::string> body = std::nullopt) {
     Fault f;
@@ -132,12 +132,12 @@ class StandInCloud {
   std::string base() const;  // "http://127.0.0.1:<port>"
 
   // ---- settings (set before the calls they affect)
-  void set_token(std::string token);            // the bearer token the API accepts
-  void set_job_id_prefix(std::string prefix);   // server job ids are prefix + counter
+  void set_token(std::string token);           // the bearer token the API accepts
+  void set_job_id_prefix(std::string prefix);  // server job ids are prefix + counter
   void set_chunk_size(std::uint64_t chunk_size);
   void set_data_key_base64(std::optional<std::string> text);  // what "dataKey" says
-  void refuse_jobs(std::optional<api::Refused> refused);       // creation answers a refusal
-  void set_tickets_per_call(std::size_t n);                    // 0: all waiting files
+  void refuse_jobs(std::optional<api::Refused> refused);      // creation answers a refusal
+  void set_tickets_per_call(std::size_t n);                   // 0: all waiting files
   void set_failure_page_size(std::size_t n);
   void set_usb_page_size(std::size_t n);
   // How the server checks a stored object; by default it decrypts it with the job's key and
@@ -190,8 +190,8 @@ class StandInCloud {
 };
 
 // A whole TNE1 object of the plain bytes, as the program's upload would write it.
-std::string tne1_object(std::span<const std::uint8_t> key, std::uint64_t chunk_size,
-                        std::string_view object_id, std::string_view plain);
+std::string tne1_object(std::span<const std::uint8_t> key, std::uint64_t chunk_size, std::string_view object_id,
+                        std::string_view plain);
 // The lower-case hex SHA-256 of the bytes, as the scan lists it.
 std::string sha256_hex(std::string_view bytes);
 

@@ -115,10 +115,9 @@ StandInUdisks::StandInUdisks(std::vector<std::string> filesystems, std::string d
       g_dbus_connection_register_object(connection, kDrivePath,
                                         g_dbus_node_info_lookup_interface(node, "org.freedesktop.UDisks2.Drive"),
                                         &vtable, state, nullptr, nullptr);
-      GVariant* owned = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", "org.freedesktop.UDisks2", 0u), nullptr,
-                                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      GVariant* owned = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.UDisks2", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
       ok = owned != nullptr;
       if (owned != nullptr) g_variant_unref(owned);
     }
@@ -143,10 +142,13 @@ StandInUdisks::StandInUdisks(std::vector<std::string> filesystems, std::string d
 StandInUdisks::~StandInUdisks() {
   if (state_->loop != nullptr) {
     // Quit from inside the loop's own context, so that a loop that has not started yet still ends.
-    g_main_context_invoke(state_->context, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, state_->loop);
+    g_main_context_invoke(
+        state_->context,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        state_->loop);
   }
   if (state_->thread.joinable()) state_->thread.join();
   if (state_->loop != nullptr) g_main_loop_unref(state_->loop);

@@ -36,14 +36,14 @@ std::uint64_t count_of(std::uint64_t size, std::uint64_t c) { return size == 0 ?
 }  // namespace
 
 Bytes reference_seal(std::span<const std::uint8_t> key, const std::array<std::uint8_t, 12>& nonce,
-                     std::uint32_t chunk_size, std::string_view object_id,
-                     std::span<const std::uint8_t> plaintext) {
+                     std::uint32_t chunk_size, std::string_view object_id, std::span<const std::uint8_t> plaintext) {
   Bytes out = {'T', 'N', 'E', '1', 1};
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(chunk_size >> shift));
   out.insert(out.end(), nonce.begin(), nonce.end());
   const std::uint64_t n = count_of(plaintext.size(), chunk_size);
   for (std::uint64_t i = 0; i < n; ++i) {
-    const auto part = plaintext.subspan(i * chunk_size, std::min<std::uint64_t>(chunk_size, plaintext.size() - i * chunk_size));
+    const auto part =
+        plaintext.subspan(i * chunk_size, std::min<std::uint64_t>(chunk_size, plaintext.size() - i * chunk_size));
     const auto iv = nonce_of(nonce, static_cast<std::uint32_t>(i));
     const Bytes aad = aad_of(object_id, static_cast<std::uint32_t>(i), i + 1 == n);
     Ctx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
@@ -65,8 +65,8 @@ std::optional<Bytes> reference_open(std::span<const std::uint8_t> key, std::stri
   if (object[0] != 'T' || object[1] != 'N' || object[2] != 'E' || object[3] != '1' || object[4] != 1) {
     return std::nullopt;
   }
-  const std::uint32_t c = (std::uint32_t{object[5]} << 24) | (std::uint32_t{object[6]} << 16) |
-                          (std::uint32_t{object[7]} << 8) | object[8];
+  const std::uint32_t c =
+      (std::uint32_t{object[5]} << 24) | (std::uint32_t{object[6]} << 16) | (std::uint32_t{object[7]} << 8) | object[8];
   if (c < 1024 || c > 64u * 1024 * 1024) return std::nullopt;
   std::array<std::uint8_t, 12> nonce{};
   std::copy(object.begin() + 9, object.begin() + 21, nonce.begin());

@@ -15,8 +15,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The whole object for `plaintext` with the given base nonce.
 Bytes reference_seal(std::span<const std::uint8_t> key, const std::array<std::uint8_t, 12>& nonce,
-                     std::uint32_t chunk_size, std::string_view object_id,
-                     std::span<const std::uint8_t> plaintext);
+                     std::uint32_t chunk_size, std::string_view object_id, std::span<const std::uint8_t> plaintext);
 
 // The plaintext of a whole object, or nothing when anything about it is wrong.
 std::optional<Bytes> reference_open(std::span<const std::uint8_t> key, std::string_view object_id,

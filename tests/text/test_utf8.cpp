@@ -23,10 +23,12 @@ TEST(Utf8, TheTwoReplacementRulesDifferOnlyOnCutSequences) {
       {"a\xC3\xA9", U"a\u00E9", U"a\u00E9"},
       {"\xEF\xBF\xBD", U"\uFFFD", U"\uFFFD"},
       {"\xFF", U"\uFFFD", U"\uFFFD"},
-      {"\xE2\x82" "A", U"\uFFFDA", U"\uFFFD\uFFFDA"},           // a cut three-byte sequence
-      {"\xF0\x9F\x98", U"\uFFFD", U"\uFFFD\uFFFD\uFFFD"},       // a cut four-byte sequence
+      {"\xE2\x82"
+       "A",
+       U"\uFFFDA", U"\uFFFD\uFFFDA"},                                  // a cut three-byte sequence
+      {"\xF0\x9F\x98", U"\uFFFD", U"\uFFFD\uFFFD\uFFFD"},              // a cut four-byte sequence
       {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD", U"\uFFFD\uFFFD\uFFFD"},  // a surrogate
-      {"\xC0\x80", U"\uFFFD\uFFFD", U"\uFFFD\uFFFD"},           // an overlong NUL
+      {"\xC0\x80", U"\uFFFD\uFFFD", U"\uFFFD\uFFFD"},                  // an overlong NUL
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decoded(c.bytes, BadBytes::per_subpart), c.per_subpart) << c.bytes;
@@ -37,7 +39,10 @@ TEST(Utf8, TheTwoReplacementRulesDifferOnlyOnCutSequences) {
 TEST(Utf8, ValidityAndLossyText) {
   EXPECT_TRUE(is_valid_utf8("\xC3\x89toile \xEF\xBF\xBD"));
   EXPECT_FALSE(is_valid_utf8("a\xE2\x82"));
-  EXPECT_EQ(lossy_text("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_text("a\xE2\x82"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Ascii, FoldsOnlyAsciiLetters) {

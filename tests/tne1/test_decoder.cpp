@@ -20,9 +20,8 @@ Bytes sealed(std::uint64_t size, std::uint32_t chunk = kChunk) {
 }
 
 // Feeds the object in pieces of `piece` bytes and returns the plaintext or the first error.
-std::expected<Bytes, Tne1Error> decode_in_pieces(std::span<const std::uint8_t> object,
-                                                 std::uint64_t size, std::size_t piece,
-                                                 std::string_view id = kId) {
+std::expected<Bytes, Tne1Error> decode_in_pieces(std::span<const std::uint8_t> object, std::uint64_t size,
+                                                 std::size_t piece, std::string_view id = kId) {
   auto decoder = Tne1Decoder::create(kKey, size, id);
   if (!decoder) return std::unexpected(decoder.error());
   Bytes plaintext;
@@ -36,8 +35,8 @@ std::expected<Bytes, Tne1Error> decode_in_pieces(std::span<const std::uint8_t> o
 
 TEST(Tne1Decoder, ReadsObjectsOfAnEvpWriterInPiecesOfAnySize) {
   for (std::uint64_t size : std::initializer_list<std::uint64_t>{0, 1, 1023, 1024, 1025, 5000, 257 * kChunk}) {
-    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{21}, std::size_t{1040},
-                              std::size_t{1041}, std::size_t{65536}, std::size_t{1} << 30}) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{21}, std::size_t{1040}, std::size_t{1041},
+                              std::size_t{65536}, std::size_t{1} << 30}) {
       SCOPED_TRACE(testing::Message() << "size " << size << " piece " << piece);
       auto plaintext = decode_in_pieces(sealed(size), size, piece);
       ASSERT_TRUE(plaintext) << plaintext.error().text();
@@ -88,11 +87,15 @@ TEST(Tne1Decoder, RefusesDamagedOrMisreadObjects) {
       {"chunks in the wrong order", swapped_first_chunks(), size, kId, Tne1Error::Kind::Authentication},
       {"another object id", good, size, "abd", Tne1Error::Kind::Authentication},
       {"cut after a whole chunk, so the last flag is wrong",
-       Bytes(two_chunks.begin(), two_chunks.begin() + 21 + kChunk + 16), kChunk, kId,
-       Tne1Error::Kind::Authentication},
+       Bytes(two_chunks.begin(), two_chunks.begin() + 21 + kChunk + 16), kChunk, kId, Tne1Error::Kind::Authentication},
       {"one byte missing", Bytes(good.begin(), good.end() - 1), size, kId, Tne1Error::Kind::BadChunk},
-      {"one byte too many", [&] { Bytes b = good; b.push_back(0); return b; }(), size, kId,
-       Tne1Error::Kind::BadChunk},
+      {"one byte too many",
+       [&] {
+         Bytes b = good;
+         b.push_back(0);
+         return b;
+       }(),
+       size, kId, Tne1Error::Kind::BadChunk},
       {"plaintext size larger than the object", good, size + 1, kId, Tne1Error::Kind::BadChunk},
       {"plaintext size smaller than the object", good, size - 1, kId, Tne1Error::Kind::Authentication},
       {"chunk count beyond 32 bits", good, (std::uint64_t{1} << 32) * kChunk + 1, kId, Tne1Error::Kind::BadChunk},

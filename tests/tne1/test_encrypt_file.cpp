@@ -22,9 +22,8 @@ const Bytes kKey = pattern_bytes(32, 11);
 // A clock that moves one millisecond every time it is read, so that every stamp is visible.
 ProgressClock ticking_clock() {
   auto ticks = std::make_shared<std::atomic<int>>(0);
-  return ProgressClock([ticks] {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(1000 + (*ticks)++));
-  });
+  return ProgressClock(
+      [ticks] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(1000 + (*ticks)++)); });
 }
 
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -35,8 +34,8 @@ struct Fixture : testing::Test {
   std::vector<std::uint64_t> progress_at_send;
 
   EncryptInput input_for(const Bytes& content, std::uint64_t chunk_size) {
-    return EncryptInput{sandbox.write("design.pes", as_text(content)), kKey, "obj-1", sha256_hex(content),
-                        content.size(), chunk_size};
+    return EncryptInput{
+        sandbox.write("design.pes", as_text(content)), kKey, "obj-1", sha256_hex(content), content.size(), chunk_size};
   }
   PieceSink collect(ProgressClock& clock) {
     return [this, &clock](Bytes&& piece) {
@@ -59,9 +58,14 @@ TEST_F(EncryptFile, ObjectsReadBackAndMd5CoversEveryByteSent) {
     std::uint64_t size;
     std::uint64_t chunk_size;
   };
-  const Case cases[] = {{0, 1024},        {1, 1024},           {1024, 1024},
-                        {1025, 1024},     {10 * 1024 + 7, 1024}, {450000, 200000},
-                        {65536 - 16, 65536 - 16}, {200000, 65530}};
+  const Case cases[] = {{0, 1024},
+                        {1, 1024},
+                        {1024, 1024},
+                        {1025, 1024},
+                        {10 * 1024 + 7, 1024},
+                        {450000, 200000},
+                        {65536 - 16, 65536 - 16},
+                        {200000, 65530}};
   for (const auto& k : cases) {
     SCOPED_TRACE(testing::Message() << "size " << k.size << " chunk " << k.chunk_size);
     pieces.clear();
@@ -113,15 +117,19 @@ TEST_F(EncryptFile, FailuresBeforeAnythingIsSent) {
     WorkerError expected;
   };
   const Case cases[] = {
-      {"missing file", [&](EncryptInput& in) { in.path = sandbox.path("gone.pes"); },
+      {"missing file",
+       [&](EncryptInput& in) { in.path = sandbox.path("gone.pes"); },
        {WorkerError::Kind::NotFound, "No such file or directory"}},
       {"size on disk grew", [](EncryptInput& in) { in.size -= 1; }, {WorkerError::Kind::Other, "changed"}},
       {"size on disk shrank", [](EncryptInput& in) { in.size += 1; }, {WorkerError::Kind::Other, "changed"}},
-      {"31-byte key", [](EncryptInput& in) { in.key.pop_back(); },
+      {"31-byte key",
+       [](EncryptInput& in) { in.key.pop_back(); },
        {WorkerError::Kind::Other, "the data key must be 32 bytes"}},
-      {"33-byte key", [](EncryptInput& in) { in.key.push_back(0); },
+      {"33-byte key",
+       [](EncryptInput& in) { in.key.push_back(0); },
        {WorkerError::Kind::Other, "the data key must be 32 bytes"}},
-      {"chunk size a reader refuses", [](EncryptInput& in) { in.chunk_size = 1023; },
+      {"chunk size a reader refuses",
+       [](EncryptInput& in) { in.chunk_size = 1023; },
        {WorkerError::Kind::Other, "a chunk has the wrong size"}},
   };
   for (const auto& k : cases) {

@@ -28,8 +28,12 @@ std::vector<PieceItem> drain(runtime::Receiver<PieceItem>& rx) {
 struct EncryptFileWorker : testing::Test {
   test::Sandbox sandbox;
   Bytes content = pattern_bytes(200000, 21);
-  EncryptInput input{sandbox.write("a.pes", std::string(content.begin(), content.end())), kKey, "job/7",
-                     sha256_hex(content), content.size(), 65536};
+  EncryptInput input{sandbox.write("a.pes", std::string(content.begin(), content.end())),
+                     kKey,
+                     "job/7",
+                     sha256_hex(content),
+                     content.size(),
+                     65536};
 
   // Starts the worker on its own thread; `receiver` gets the channel's receiving side.
   std::thread start(const EncryptInput& in, runtime::Receiver<PieceItem>& receiver,
@@ -38,9 +42,8 @@ struct EncryptFileWorker : testing::Test {
     auto [result_tx, result_rx] = runtime::oneshot<WorkerResult>();
     receiver = std::move(rx);
     result = std::move(result_rx);
-    return std::thread(encrypt_file_worker,
-                       EncryptJob{in, std::move(tx), [&wakes] { ++wakes; }, std::make_shared<ProgressClock>(),
-                                  std::move(result_tx)});
+    return std::thread(encrypt_file_worker, EncryptJob{in, std::move(tx), [&wakes] { ++wakes; },
+                                                       std::make_shared<ProgressClock>(), std::move(result_tx)});
   }
 };
 
@@ -129,16 +132,19 @@ constexpr std::size_t kPoolChunk = 8192;
 PoolRun start_on_pool(test::Sandbox& sandbox, int n, std::size_t size = 30000) {
   PoolRun run;
   run.content = pattern_bytes(size + 977 * static_cast<std::size_t>(n), static_cast<std::uint32_t>(100 + n));
-  run.input = EncryptInput{sandbox.write("f" + std::to_string(n) + ".pes",
-                                         std::string(run.content.begin(), run.content.end())),
-                           kKey, "job/" + std::to_string(n), sha256_hex(run.content), run.content.size(),
-                           kPoolChunk};
+  run.input =
+      EncryptInput{sandbox.write("f" + std::to_string(n) + ".pes", std::string(run.content.begin(), run.content.end())),
+                   kKey,
+                   "job/" + std::to_string(n),
+                   sha256_hex(run.content),
+                   run.content.size(),
+                   kPoolChunk};
   auto [tx, rx] = runtime::channel<PieceItem>(kPieceChannelCapacity);
   auto [result_tx, result_rx] = runtime::oneshot<WorkerResult>();
   run.pieces = std::move(rx);
   run.result = std::move(result_rx);
-  start_encrypt_file_worker(EncryptJob{run.input, std::move(tx), {}, std::make_shared<ProgressClock>(),
-                                       std::move(result_tx)});
+  start_encrypt_file_worker(
+      EncryptJob{run.input, std::move(tx), {}, std::make_shared<ProgressClock>(), std::move(result_tx)});
   return run;
 }
 

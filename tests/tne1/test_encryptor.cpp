@@ -32,7 +32,8 @@ Bytes write_object(Tne1Encryptor& writer, std::span<const std::uint8_t> plaintex
 
 TEST(Tne1Encryptor, ObjectsMatchAnIndependentEvpReaderAndWriter) {
   // 257 chunks reach chunk 256, whose nonce differs from the base in byte 10.
-  for (std::uint64_t size : std::initializer_list<std::uint64_t>{0, 1, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 5, 257 * kChunk}) {
+  for (std::uint64_t size :
+       std::initializer_list<std::uint64_t>{0, 1, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 5, 257 * kChunk}) {
     SCOPED_TRACE(size);
     const Bytes plaintext = pattern_bytes(size, static_cast<std::uint32_t>(size));
     auto writer = Tne1Encryptor::create(kKey, kChunk, size, "obj/é-1");
@@ -84,8 +85,7 @@ TEST(Tne1Encryptor, RefusesKeysChunkSizesAndCountsItCannotWrite) {
       {"chunk size below the reader's range", 32, 1023, 10, Tne1Error::Kind::BadChunk},
       {"chunk size above the reader's range", 32, 64ull * 1024 * 1024 + 1, 10, Tne1Error::Kind::BadChunk},
       {"chunk size beyond 32 bits", 32, 1ull << 32, 10, Tne1Error::Kind::BadChunk},
-      {"chunk count beyond 32 bits, before the key is looked at", 31, kChunk, too_many,
-       Tne1Error::Kind::BadChunk},
+      {"chunk count beyond 32 bits, before the key is looked at", 31, kChunk, too_many, Tne1Error::Kind::BadChunk},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);

@@ -57,8 +57,7 @@ class InstallEndToEnd : public ::testing::Test {
   // A package of a small program that says which version it is and what it was given.
   fs::path package(const std::string& version) {
     fs::path tree = box_.path("tree-" + version);
-    box_.write("tree-" + version + "/bin/threadnest_desktop",
-               "#!/bin/sh\necho \"threadnest " + version + " $*\"\n");
+    box_.write("tree-" + version + "/bin/threadnest_desktop", "#!/bin/sh\necho \"threadnest " + version + " $*\"\n");
     fs::permissions(tree / "bin/threadnest_desktop", fs::perms(0755));
     fs::path out = box_.path("threadnest-" + version + "-linux-x86_64.tar.gz");
     EXPECT_EQ(run(fmt("tar -C '{}' -czf '{}' .", tree.string(), out.string())), 0);
@@ -67,7 +66,9 @@ class InstallEndToEnd : public ::testing::Test {
 
   // Signs the package and serves it with its manifest.
   void publish(const fs::path& package_file, const std::string& version) {
-    ASSERT_EQ(run(fmt("minisign -S -s sec -m '{}' -x package.minisig -t 'threadnest {}'", package_file.string(), version)), 0);
+    ASSERT_EQ(
+        run(fmt("minisign -S -s sec -m '{}' -x package.minisig -t 'threadnest {}'", package_file.string(), version)),
+        0);
     serve(read_file(package_file), read_file(box_.path("package.minisig")), version);
   }
 
@@ -77,7 +78,8 @@ class InstallEndToEnd : public ::testing::Test {
         {"version", version},
         {"notes", "test"},
         {"pub_date", "2026-12-13T00:00:00Z"},
-        {"platforms", {{"linux-x86_64", {{"url", cloud_.base() + path}, {"signature", api::base64_encode(bytes_of(signature))}}}}}};
+        {"platforms",
+         {{"linux-x86_64", {{"url", cloud_.base() + path}, {"signature", api::base64_encode(bytes_of(signature))}}}}}};
     cloud_.serve_download("/downloads/linux/latest.json", manifest.dump());
     cloud_.serve_download(path, package_bytes);
   }
@@ -85,8 +87,8 @@ class InstallEndToEnd : public ::testing::Test {
   Updater updater() {
     auto http = api::HttpClient::build(api::HttpSettings::shipped());
     EXPECT_TRUE(http);
-    UpdaterConfig config{cloud_.base() + "/downloads/linux/latest.json", api::base64_encode(bytes_of(read_file(box_.path("pub")))),
-                         "1.3.0", true};
+    UpdaterConfig config{cloud_.base() + "/downloads/linux/latest.json",
+                         api::base64_encode(bytes_of(read_file(box_.path("pub")))), "1.3.0", true};
     auto made = Updater::make(config, std::make_shared<HttpUpdateFetcher>(*http));
     EXPECT_TRUE(made) << made.error().text();
     return std::move(*made);
@@ -110,7 +112,8 @@ class InstallEndToEnd : public ::testing::Test {
 
   std::vector<std::string> listing() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(root_)) names.push_back(fs::relative(e.path(), root_).string());
+    for (const auto& e : fs::recursive_directory_iterator(root_))
+      names.push_back(fs::relative(e.path(), root_).string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -128,7 +131,8 @@ TEST_F(InstallEndToEnd, InstallsTheNewVersionAndRestartsIntoIt) {
   EXPECT_EQ(update->record.new_version, "1.4.0");
 
   bool saved = false;
-  ProgramInstaller installer(ProgramInstallerSeams{program_, {"threadnest_desktop", "--from", "old"}, [&] { saved = true; }, {}, {}});
+  ProgramInstaller installer(
+      ProgramInstallerSeams{program_, {"threadnest_desktop", "--from", "old"}, [&] { saved = true; }, {}, {}});
   ASSERT_TRUE(installer.install(*update));
   EXPECT_EQ(fs::read_symlink(root_ / "current"), "versions/1.4.0");
   EXPECT_EQ(installer.installed_program(), root_ / "current/bin/threadnest_desktop");

@@ -115,8 +115,8 @@ TEST(MinisignText, BrokenFilesAreRefused) {
                         // "ED" is a signature scheme, not a key scheme.
                         "untrusted comment: x\nRUT/pZL/3QYRfjU0ZSildnQtSDTPSkXvZdlNDEUX1sU7XYz5hO3zHCox\n"};
   for (const char* text : keys) EXPECT_FALSE(read_public_key_file(text)) << text;
-  EXPECT_TRUE(read_public_key_file(
-      "untrusted comment: x\r\nRWT/pZL/3QYRfjU0ZSildnQtSDTPSkXvZdlNDEUX1sU7XYz5hO3zHCox\r\n"));
+  EXPECT_TRUE(
+      read_public_key_file("untrusted comment: x\r\nRWT/pZL/3QYRfjU0ZSildnQtSDTPSkXvZdlNDEUX1sU7XYz5hO3zHCox\r\n"));
 
   const char* signatures[] = {"", "untrusted comment: x\nAAAA\ntrusted comment: y\nAAAA\n",
                               "untrusted comment: x\n\ntrusted comment: y\n\n", "not a signature"};

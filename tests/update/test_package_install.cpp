@@ -53,7 +53,9 @@ Entry file(std::string name, std::string content, mode_t perm = 0644) {
   return Entry{std::move(name), AE_IFREG, std::move(content), {}, perm};
 }
 Entry folder(std::string name) { return Entry{std::move(name), AE_IFDIR, {}, {}, 0755}; }
-Entry link(std::string name, std::string target) { return Entry{std::move(name), AE_IFLNK, {}, std::move(target), 0777}; }
+Entry link(std::string name, std::string target) {
+  return Entry{std::move(name), AE_IFLNK, {}, std::move(target), 0777};
+}
 Entry special(std::string name, mode_t type) { return Entry{std::move(name), type, {}, {}, 0644}; }
 
 std::string read_file(const fs::path& path) {
@@ -76,7 +78,8 @@ class PackageInstall : public ::testing::Test {
   // Everything below the root, to show that a refused package changed nothing.
   std::vector<std::string> listing() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(root_)) names.push_back(fs::relative(e.path(), root_).string());
+    for (const auto& e : fs::recursive_directory_iterator(root_))
+      names.push_back(fs::relative(e.path(), root_).string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -94,10 +97,8 @@ TEST_F(PackageInstall, FindsTheRootOfAnInstallTree) {
 }
 
 TEST_F(PackageInstall, InstallsANewVersionAndSwitchesCurrent) {
-  auto package = make_package({folder("bin"),
-                               file("bin/threadnest_desktop", "new program", 0755),
-                               file("share/threadnest/readme.txt", "hello"),
-                               link("bin/tn", "threadnest_desktop"),
+  auto package = make_package({folder("bin"), file("bin/threadnest_desktop", "new program", 0755),
+                               file("share/threadnest/readme.txt", "hello"), link("bin/tn", "threadnest_desktop"),
                                link("share/threadnest/up", "../../bin/threadnest_desktop")});
   auto program = install_package(root_, "1.4.0", package, "threadnest_desktop");
   ASSERT_TRUE(program) << program.error().text();
@@ -119,8 +120,8 @@ TEST_F(PackageInstall, TakesThePackagesOwnFolderEntryAsTheTree) {
   ASSERT_TRUE(program) << program.error().text();
   EXPECT_EQ(read_file(*program), "new program");
   // A file of that name is no folder.
-  EXPECT_FALSE(install_package(root_, "1.5.0", make_package({file(".", "x"), file("bin/threadnest_desktop", "x", 0755)}),
-                               "threadnest_desktop"));
+  EXPECT_FALSE(install_package(
+      root_, "1.5.0", make_package({file(".", "x"), file("bin/threadnest_desktop", "x", 0755)}), "threadnest_desktop"));
 }
 
 TEST_F(PackageInstall, RefusesHostilePackagesAndChangesNothing) {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -108,7 +108,8 @@ struct CountingFetcher : UpdateFetcher {
       return Reply{200, std::vector<std::uint8_t>(manifest.begin(), manifest.end())};
     }
     ++package_fetches;
-    for (std::size_t at = 0; at < package.size(); at += piece) on_piece(std::min(piece, package.size() - at), announced);
+    for (std::size_t at = 0; at < package.size(); at += piece)
+      on_piece(std::min(piece, package.size() - at), announced);
     if (fail_package) return std::unexpected(std::string("the body broke off"));
     return Reply{200, package};
   }
@@ -287,8 +288,9 @@ TEST_F(UpdateFlowTest, RunningWorkIsWaitedForThenANewOfferIsMade) {
     ui_->answers = {true, false};
     std::jthread check([&] { flow_->check_for_update(true); });
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
-    EXPECT_EQ(ui_->messages, std::vector<std::string>{"A new version of Threadnest is ready|Threadnest will restart to update when " +
-                                                      c.phrase + ". Nothing you are doing is interrupted."});
+    EXPECT_EQ(ui_->messages,
+              std::vector<std::string>{"A new version of Threadnest is ready|Threadnest will restart to update when " +
+                                       c.phrase + ". Nothing you are doing is interrupted."});
     clock_.advance(kBusyRecheckEvery);
     ASSERT_TRUE(clock_.wait_for_sleepers(1));  // still busy: silent re-check
     set_busy(std::nullopt);
@@ -309,9 +311,10 @@ TEST_F(UpdateFlowTest, AFailedInstallDropsTheUpdateAndSaysSo) {
   flow_->check_for_update(false);
   EXPECT_FALSE(flow_->pending());
   ASSERT_EQ(ui_->messages.size(), 1u);
-  EXPECT_EQ(ui_->messages[0],
-            "Check for updates|The new version couldn't be installed, so Threadnest keeps using this one. Choose Help > "
-            "Check for updates to try again, or download Threadnest again from get.threadnest.site.");
+  EXPECT_EQ(
+      ui_->messages[0],
+      "Check for updates|The new version couldn't be installed, so Threadnest keeps using this one. Choose Help > "
+      "Check for updates to try again, or download Threadnest again from get.threadnest.site.");
   EXPECT_TRUE(has_line(capture()->take(), "ERROR update install failed"));
   ui_->answers = {false};
   flow_->check_for_update(true);

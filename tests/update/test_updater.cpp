@@ -81,9 +81,8 @@ class UpdaterTest : public ::testing::Test {
 
   void serve(const std::string& version, const std::string& sig) {
     fetcher_->answers[kManifestUrl] = ScriptedFetcher::Answer();
-    fetcher_->answers[kManifestUrl].body = R"({"version":")" + version +
-                                           R"(","platforms":{"linux-x86_64":{"url":")" + kPackageUrl +
-                                           R"(","signature":")" + sig + R"("}}})";
+    fetcher_->answers[kManifestUrl].body = R"({"version":")" + version + R"(","platforms":{"linux-x86_64":{"url":")" +
+                                           kPackageUrl + R"(","signature":")" + sig + R"("}}})";
     auto& p = fetcher_->answers[kPackageUrl];
     p = ScriptedFetcher::Answer();
     p.body = package_;
@@ -142,12 +141,17 @@ TEST_F(UpdaterTest, EveryFailureIsAnErrorAndNothingUnverifiedIsHandedOn) {
     UpdateError::Kind kind;
   };
   const Case cases[] = {
-      {"flipped byte", [](UpdaterTest& t) { t.fetcher_->answers[kPackageUrl].body[1234] ^= 1; }, UpdateError::Kind::Signature},
+      {"flipped byte", [](UpdaterTest& t) { t.fetcher_->answers[kPackageUrl].body[1234] ^= 1; },
+       UpdateError::Kind::Signature},
       {"another key", [](UpdaterTest& t) { t.serve("1.4.0", t.signature("other.sec")); }, UpdateError::Kind::Signature},
-      {"broken signature", [](UpdaterTest& t) { t.serve("1.4.0", "bm90IGEgc2lnbmF0dXJl"); }, UpdateError::Kind::Signature},
-      {"truncated body", [](UpdaterTest& t) { t.fetcher_->answers[kPackageUrl].error = "the body broke off"; }, UpdateError::Kind::Network},
-      {"package missing", [](UpdaterTest& t) { t.fetcher_->answers[kPackageUrl].status = 404; }, UpdateError::Kind::Status},
-      {"short package", [](UpdaterTest& t) { t.fetcher_->answers[kPackageUrl].body.pop_back(); }, UpdateError::Kind::Signature},
+      {"broken signature", [](UpdaterTest& t) { t.serve("1.4.0", "bm90IGEgc2lnbmF0dXJl"); },
+       UpdateError::Kind::Signature},
+      {"truncated body", [](UpdaterTest& t) { t.fetcher_->answers[kPackageUrl].error = "the body broke off"; },
+       UpdateError::Kind::Network},
+      {"package missing", [](UpdaterTest& t) { t.fetcher_->answers[kPackageUrl].status = 404; },
+       UpdateError::Kind::Status},
+      {"short package", [](UpdaterTest& t) { t.fetcher_->answers[kPackageUrl].body.pop_back(); },
+       UpdateError::Kind::Signature},
   };
   for (const Case& c : cases) {
     serve("1.4.0", good);

@@ -109,31 +109,49 @@ TEST_F(UsbLoadE2e, ScriptedPages) {
   };
   const std::string item(kItem);
   const Case cases[] = {
-      {"empty_items_then_more", {body(page("", R"("c1")")), body(page(item, "null"))},
-       std::nullopt, 1, 2},
-      {"empty_next_text", {body(page(item, R"("")")), body(page(item, "null"))},
-       std::nullopt, 2, 2},
+      {"empty_items_then_more", {body(page("", R"("c1")")), body(page(item, "null"))}, std::nullopt, 1, 2},
+      {"empty_next_text", {body(page(item, R"("")")), body(page(item, "null"))}, std::nullopt, 2, 2},
       {"total_null_and_extra_keys",
-       {body(R"({"items":[],"dataKey":"","total":null,"more":[1,{}]})")}, std::nullopt, 0, 1},
-      {"total_without_bytes", {body(R"({"items":[],"dataKey":"","total":{"files":1}})")},
-       api::ApiError::bad_answer(), 0, 1},
+       {body(R"({"items":[],"dataKey":"","total":null,"more":[1,{}]})")},
+       std::nullopt,
+       0,
+       1},
+      {"total_without_bytes",
+       {body(R"({"items":[],"dataKey":"","total":{"files":1}})")},
+       api::ApiError::bad_answer(),
+       0,
+       1},
       {"no_content", {Fault::answer(204, "")}, api::ApiError::bad_answer(), 0, 1},
-      {"signed_out_on_page_two", {body(page(item, R"("c1")")), Fault::answer(401)},
-       api::ApiError::signed_out(), 0, 2},
-      {"html_500", {Fault::answer(500, "<html>oops</html>")},
-       api::ApiError::failed("error", "Something went wrong. Please try again.", 500), 0, 1},
-      {"busy_500", {Fault::answer(500, R"({"error":"busy"})")},
-       api::ApiError::failed("busy", "Something went wrong. Please try again.", 500), 0, 1},
+      {"signed_out_on_page_two", {body(page(item, R"("c1")")), Fault::answer(401)}, api::ApiError::signed_out(), 0, 2},
+      {"html_500",
+       {Fault::answer(500, "<html>oops</html>")},
+       api::ApiError::failed("error", "Something went wrong. Please try again.", 500),
+       0,
+       1},
+      {"busy_500",
+       {Fault::answer(500, R"({"error":"busy"})")},
+       api::ApiError::failed("busy", "Something went wrong. Please try again.", 500),
+       0,
+       1},
       {"repeated_key_on_page_three",
-       {body(page(item, R"("c1")")), body(page(item, R"("c2")")),
-        body(R"({"items":[],"items":[],"dataKey":""})")},
-       api::ApiError::bad_answer(), 0, 3},
+       {body(page(item, R"("c1")")), body(page(item, R"("c2")")), body(R"({"items":[],"items":[],"dataKey":""})")},
+       api::ApiError::bad_answer(),
+       0,
+       3},
       {"trailing_text", {body(page(item, "null") + "x")}, api::ApiError::bad_answer(), 0, 1},
-      {"negative_size", {body(page(R"({"fileId":"f","name":"n","designer":"d","project":"p","folder":"f","size":-3,"sha256":"s","aadObjectId":"a","getUrl":"g"})", "null"))},
-       api::ApiError::bad_answer(), 0, 1},
+      {"negative_size",
+       {body(page(
+           R"({"fileId":"f","name":"n","designer":"d","project":"p","folder":"f","size":-3,"sha256":"s","aadObjectId":"a","getUrl":"g"})",
+           "null"))},
+       api::ApiError::bad_answer(),
+       0,
+       1},
       {"key_not_base64", {body(page(item, "null", "QUF"))}, api::ApiError::bad_answer(), 0, 1},
-      {"next_repeats_cursor", {body(page(item, R"("c1")")), body(page(item, R"("c1")"))},
-       api::ApiError::bad_answer(), 0, 2},
+      {"next_repeats_cursor",
+       {body(page(item, R"("c1")")), body(page(item, R"("c1")"))},
+       api::ApiError::bad_answer(),
+       0,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,8 +262,8 @@ TEST_F(CopyE2e, ThirdOfFiveWithABadDigest) {
       seams);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(UsbError::Kind::verify));
-  EXPECT_EQ(events, (std::vector<std::string>{R"(usb:progress{"done":1,"total":5})",
-                                              R"(usb:progress{"done":2,"total":5})"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{R"(usb:progress{"done":1,"total":5})", R"(usb:progress{"done":2,"total":5})"}));
   EXPECT_TRUE(std::filesystem::exists(drive() / "d0.pes"));
   EXPECT_TRUE(std::filesystem::exists(drive() / "d1.pes"));
   EXPECT_FALSE(std::filesystem::exists(drive() / "d2.pes.part"));
@@ -297,8 +315,9 @@ TEST_F(CopyE2e, EmptyPlanStillSweepsAndReports) {
   const auto copied = copy({});
   ASSERT_TRUE(copied.result);
   EXPECT_EQ(copied.sweeps, 1);
-  EXPECT_EQ(copied.events, (std::vector<std::pair<std::string, std::string>>{
-                               {"usb:done", R"({"renamed":0,"verified":0,"written":0})"}}));
+  EXPECT_EQ(
+      copied.events,
+      (std::vector<std::pair<std::string, std::string>>{{"usb:done", R"({"renamed":0,"verified":0,"written":0})"}}));
 }
 
 TEST(ObjectUrl, OnlyHttpsWithoutCredentials) {
@@ -316,7 +335,8 @@ TEST(ObjectUrl, OnlyHttpsWithoutCredentials) {
 TEST_F(UsbLoadE2e, ObjectRequestGoesOutAsListed) {
   std::vector<std::string> pieces;
   const auto reply = api::download_object(
-      http, cloud.base() + "/objects/usb/x/../f1?sig=a%2Fb", [&](std::uint16_t, std::string_view p) {
+      http, cloud.base() + "/objects/usb/x/../f1?sig=a%2Fb",
+      [&](std::uint16_t, std::string_view p) {
         pieces.emplace_back(p);
         return true;
       },

@@ -63,8 +63,8 @@ TEST_F(Sweep, HiddenFilesGoInEveryFolderWhateverTheirCase) {
   auto counts = sweep_drive_root(drive());
   ASSERT_TRUE(counts);
   EXPECT_EQ(*counts, (SweepCounts{7, 0}));
-  EXPECT_EQ(left(), (std::vector<std::string>{".Trashes", "Thumbs.db.bak", "deep", "deep/design.pes", "deep/er",
-                                              "x._y"}));
+  EXPECT_EQ(left(),
+            (std::vector<std::string>{".Trashes", "Thumbs.db.bak", "deep", "deep/design.pes", "deep/er", "x._y"}));
 }
 
 TEST_F(Sweep, FoldersGoWholeAndSystemVolumeInformationIsEmptied) {

@@ -66,11 +66,11 @@ TEST(UsbPlan, DesignsByProfileFormatsOrFilter) {
 TEST(UsbPlan, CompanionsFollowTheirDesign) {
   const std::vector<PlanItem> items{
       item("Tulip.exp"), item("tulip.INF"), item("TULIP.bmp"), item("tulip.inf", "other project"),
-      item("rose.exp"), item("ROSE.EXP"), item("rose.inf"),
+      item("rose.exp"),  item("ROSE.EXP"),  item("rose.inf"),
   };
   const UsbPlan p = plan("bernina", items);
-  EXPECT_EQ(paths(p), (Paths{"Tulip.exp", "Tulip.inf", "Tulip.bmp", "rose.exp", "rose.inf", "ROSE-2.exp",
-                             "ROSE-2.inf"}));
+  EXPECT_EQ(paths(p),
+            (Paths{"Tulip.exp", "Tulip.inf", "Tulip.bmp", "rose.exp", "rose.inf", "ROSE-2.exp", "ROSE-2.inf"}));
   EXPECT_EQ(p.placements[5].index, 5u);
   EXPECT_EQ(p.placements[6].index, 6u);  // the same companion placed with both designs
   EXPECT_EQ(p.folders, (std::vector<FolderCount>{{"", 7}}));
@@ -88,7 +88,7 @@ TEST(UsbPlan, NamesTakeTheNextFreeSuffix) {
   const std::string stem50(50, 'x');
   const std::vector<PlanItem> items{item("rose.pes", "a"), item("rose.pes", "b"), item("ROSE.pes", "c"),
                                     item(stem50 + ".pes"), item(stem50 + ".pes"), item("???.pes"),
-                                    item("???.pes"), item("abc.")};
+                                    item("???.pes"),       item("abc.")};
   const ExistingFiles existing{{"", {"rose-2.pes"}}, {"Other", {"design.pes"}}};
   const UsbPlan p = plan("brother", items, false, existing, plan_filter(std::vector<std::string>{"pes", ""}, false));
   EXPECT_EQ(paths(p), (Paths{"rose.pes", "rose-3.pes", "ROSE-4.pes", std::string(40, 'x') + ".pes",
@@ -111,8 +111,7 @@ TEST(UsbPlan, CaseFoldedFoldersAndNamesClash) {
 
 TEST(UsbPlan, ExtrasNamingAndFolders) {
   const std::vector<PlanItem> items{item("Read me.txt", "  "), item(".txt", "Spring & Summer"),
-                                    item("a.b/../../../etc", "???"), item("photo.JPG", "p"),
-                                    item("stitch.dst", "p")};
+                                    item("a.b/../../../etc", "???"), item("photo.JPG", "p"), item("stitch.dst", "p")};
   const UsbPlan p = plan("bernina", items, false, {}, plan_filter(std::nullopt, true));
   EXPECT_EQ(paths(p), (Paths{"Instructions/Read me.txt", "Instructions/Spring and Summer/txt",
                              "Instructions/design/a_b", "Instructions/p/photo.jpg"}));

@@ -290,8 +290,8 @@ std::optional<Volume> disk_volume(const fs::path& root, const DiskDescription& d
       volume.file_system = file_system_name(mount->fs_type, {});
     }
   }
-  volume.removable = is_media_mount(volume.mount_point.native()) && !disk.system_hint &&
-                     udev.get("UDISKS_SYSTEM") != "1";
+  volume.removable =
+      is_media_mount(volume.mount_point.native()) && !disk.system_hint && udev.get("UDISKS_SYSTEM") != "1";
   return volume;
 }
 

@@ -36,7 +36,7 @@ struct DiskDescription {
   std::uint32_t disk_number = 0;
   bool usb = false;
   bool removable_media = false;
-  std::string table_type;  // "dos" (MBR), "gpt" or empty
+  std::string table_type;                        // "dos" (MBR), "gpt" or empty
   std::vector<PartitionDescription> partitions;  // those of non-zero size, by number
   std::optional<DeviceNumber> device;
   bool system_hint = false;  // udev marks it as part of the system (UDISKS_SYSTEM=1)
@@ -63,7 +63,7 @@ struct Volume {
   std::filesystem::path mount_point;
   std::string file_system;  // "FAT32", "FAT", "exFAT", "NTFS" or the type as udev gives it
   std::string label;
-  bool removable = false;   // mounted where the desktop mounts removable media
+  bool removable = false;  // mounted where the desktop mounts removable media
 };
 
 std::optional<Volume> disk_volume(const std::filesystem::path& root, const DiskDescription& disk,

@@ -24,8 +24,8 @@ bool is_unicode_space_at(std::string_view text, std::size_t at, std::size_t& len
     length = 1;
     return true;
   }
-  if (c == 0xc2 && at + 1 < text.size() && (static_cast<unsigned char>(text[at + 1]) == 0xa0 ||
-                                            static_cast<unsigned char>(text[at + 1]) == 0x85)) {
+  if (c == 0xc2 && at + 1 < text.size() &&
+      (static_cast<unsigned char>(text[at + 1]) == 0xa0 || static_cast<unsigned char>(text[at + 1]) == 0x85)) {
     length = 2;
     return true;
   }

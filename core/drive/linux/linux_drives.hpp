@@ -23,8 +23,8 @@ namespace tn::drive {
 
 // Sweeps a drive's root folder; the error when the root itself cannot be listed. Handed in by
 // the program, since the sweep's rules live above this layer.
-using DriveSweep =
-    std::function<std::expected<SweepCounts, std::error_code>(const std::filesystem::path& root, bool remove_non_designs)>;
+using DriveSweep = std::function<std::expected<SweepCounts, std::error_code>(const std::filesystem::path& root,
+                                                                             bool remove_non_designs)>;
 
 // How often and how far apart a busy unmount is tried again.
 inline constexpr int kUnmountTries = 10;

@@ -90,8 +90,7 @@ class SystemDiskWalk {
     std::error_code ec;
     if (node.starts_with(kMapper)) {
       std::string wanted(node.substr(kMapper.size()));
-      for (fs::directory_iterator it(root_ / "sys" / "class" / "block", ec), end; !ec && it != end;
-           it.increment(ec)) {
+      for (fs::directory_iterator it(root_ / "sys" / "class" / "block", ec), end; !ec && it != end; it.increment(ec)) {
         if (read_attribute(it->path() / "dm" / "name") == wanted) return it->path().filename().string();
       }
       return std::nullopt;

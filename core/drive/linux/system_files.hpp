@@ -28,7 +28,7 @@ struct MountEntry {
   std::string root;         // the folder of the file system that is mounted, "/" for the whole
   std::string mount_point;  // where it is mounted
   std::string fs_type;
-  std::string source;       // "/dev/sdb1", "tmpfs", ...
+  std::string source;  // "/dev/sdb1", "tmpfs", ...
 };
 
 // The kernel writes space, tab, newline and backslash in paths as a backslash and three octal
