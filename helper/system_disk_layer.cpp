@@ -1,23 +1,85 @@
 #include "helper/system_disk_layer.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/drive/linux/block_devices.hpp"
+#include "core/drive/linux/system_disks.hpp"
+#include "helper/process_context.hpp"
+
 namespace tn::helper {
 
 namespace {
 
-// The one adapter between the format path and the Linux disk layer (core/drive/linux): describe
-// disk N from the listing under "/" (serial, size, USB, removable, system_disks, device node and
-// mounts) and find its first mounted volume. Until that layer is in, no disk is known, so the
-// helper answers `gone` and our diskpart touches nothing.
+namespace fs = std::filesystem;
+using drive::DriveError;
+using namespace drive::linux_disks;
+
+// Every question starts from the files afresh: our diskpart asks again right before it cleans,
+// and the disk behind a number may have changed since.
 class SystemDiskLayer final : public drive::DiskFactsLayer {
  public:
-  std::expected<drive::DiskFacts, drive::DriveError> describe_disk(std::uint32_t) override {
-    return std::unexpected(drive::DriveError::of(drive::DriveError::Kind::gone));
+  SystemDiskLayer(fs::path root, fs::path home) : root_(std::move(root)), home_(std::move(home)) {}
+
+  std::expected<drive::DiskFacts, DriveError> describe_disk(std::uint32_t disk) override {
+    auto found = find(disk);
+    if (!found) return std::unexpected(DriveError::of(DriveError::Kind::gone));
+    const DiskDescription& description = found->description;
+    drive::DiskFacts facts;
+    facts.serial = description.serial;
+    facts.size_bytes = description.size_bytes;
+    facts.usb = description.usb;
+    facts.removable = description.removable_media || any_removable_volume(root_, description, found->mounts);
+    auto system = system_disk_names(root_, home_);
+    facts.system_disk = std::find(system.begin(), system.end(), description.name) != system.end();
+    facts.device = root_ / "dev" / description.name;
+    facts.image = false;
+    facts.mounts = disk_mount_points(description, found->mounts);
+    return facts;
   }
-  std::optional<drive::VolumeRoot> volume_root(std::uint32_t) override { return std::nullopt; }
+
+  std::optional<drive::VolumeRoot> volume_root(std::uint32_t disk) override {
+    auto found = find(disk);
+    if (!found) return std::nullopt;
+    auto volume = disk_volume(root_, found->description, found->mounts);
+    if (!volume) return std::nullopt;
+    return drive::VolumeRoot{volume->mount_point, {}, 0};
+  }
+
+ private:
+  struct Found {
+    DiskDescription description;
+    std::vector<MountEntry> mounts;
+  };
+
+  // Disk N as the desktop program's listing numbers it.
+  std::optional<Found> find(std::uint32_t disk) const {
+    auto names = disk_names(root_);
+    if (disk >= names.size()) return std::nullopt;
+    auto description = drive::linux_disks::describe_disk(root_, names[disk], disk);
+    if (!description) return std::nullopt;
+    Found found{std::move(*description), {}};
+    if (auto text = read_text_file(root_ / "proc" / "self" / "mountinfo")) found.mounts = parse_mountinfo(*text);
+    return found;
+  }
+
+  fs::path root_;
+  fs::path home_;
 };
 
 }  // namespace
 
-std::unique_ptr<drive::DiskFactsLayer> system_disk_layer() { return std::make_unique<SystemDiskLayer>(); }
+std::unique_ptr<drive::DiskFactsLayer> system_disk_layer(std::filesystem::path root, std::filesystem::path home) {
+  return std::make_unique<SystemDiskLayer>(std::move(root), std::move(home));
+}
+
+std::unique_ptr<drive::DiskFactsLayer> system_disk_layer() {
+  return system_disk_layer("/", invoking_user_home(invoking_uid()));
+}
+
+std::filesystem::path invoking_user_home(std::optional<std::uint32_t> invoking_uid) {
+  return drive::home_folder_of(invoking_uid ? *invoking_uid : static_cast<std::uint32_t>(::getuid()));
+}
 
 }  // namespace tn::helper

@@ -127,6 +127,17 @@ bool is_media_mount(std::string_view mount_point) {
   return mount_point.starts_with("/media/") || mount_point.starts_with("/run/media/");
 }
 
+// `udev` is the record of the mounted device.
+bool removable_mount(const DiskDescription& disk, const MountEntry& mount, const UdevRecord& udev) {
+  return is_media_mount(mount.mount_point) && !disk.system_hint && udev.get("UDISKS_SYSTEM") != "1";
+}
+
+bool belongs_to(const DiskDescription& disk, DeviceNumber device) {
+  if (disk.device == device) return true;
+  return std::any_of(disk.partitions.begin(), disk.partitions.end(),
+                     [&](const PartitionDescription& p) { return p.device == device; });
+}
+
 }  // namespace
 
 std::optional<std::string> read_text_file(const fs::path& file) {
@@ -290,8 +301,7 @@ std::optional<Volume> disk_volume(const fs::path& root, const DiskDescription& d
       volume.file_system = file_system_name(mount->fs_type, {});
     }
   }
-  volume.removable =
-      is_media_mount(volume.mount_point.native()) && !disk.system_hint && udev.get("UDISKS_SYSTEM") != "1";
+  volume.removable = removable_mount(disk, *mount, udev);
   return volume;
 }
 
@@ -302,6 +312,22 @@ std::vector<std::string> mounted_devices(const DiskDescription& disk, const std:
   }
   if (disk.device && mount_of(*disk.device, mounts)) out.push_back(disk.name);
   return out;
+}
+
+std::vector<fs::path> disk_mount_points(const DiskDescription& disk, const std::vector<MountEntry>& mounts) {
+  std::vector<fs::path> out;
+  for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) {
+    if (belongs_to(disk, m->device)) out.emplace_back(m->mount_point);
+  }
+  return out;
+}
+
+bool any_removable_volume(const fs::path& root, const DiskDescription& disk, const std::vector<MountEntry>& mounts) {
+  for (const auto& m : mounts) {
+    if (!belongs_to(disk, m.device) || !is_media_mount(m.mount_point)) continue;
+    if (removable_mount(disk, m, udev_record(root, m.device))) return true;
+  }
+  return false;
 }
 
 }  // namespace tn::drive::linux_disks

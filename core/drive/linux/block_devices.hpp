@@ -72,6 +72,16 @@ std::optional<Volume> disk_volume(const std::filesystem::path& root, const DiskD
 // Every mounted device of the disk (partitions by number, then the disk itself), each once.
 std::vector<std::string> mounted_devices(const DiskDescription& disk, const std::vector<MountEntry>& mounts);
 
+// Every place where the disk or one of its partitions is mounted, the latest mount first so that
+// one mounted on top of another comes off before it.
+std::vector<std::filesystem::path> disk_mount_points(const DiskDescription& disk,
+                                                     const std::vector<MountEntry>& mounts);
+
+// True when any mounted volume of the disk (not only the first) sits where the desktop mounts
+// removable media and neither the disk nor the volume is marked as the system's.
+bool any_removable_volume(const std::filesystem::path& root, const DiskDescription& disk,
+                          const std::vector<MountEntry>& mounts);
+
 // The file system's name as the page shows it: vfat with version FAT32 is "FAT32".
 std::string file_system_name(std::string_view type, std::string_view version);
 

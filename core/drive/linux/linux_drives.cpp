@@ -1,7 +1,6 @@
 #include "core/drive/linux/linux_drives.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,14 +79,7 @@ void flush_file_system(const fs::path& mount_point) {
 
 fs::path user_home_folder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return {};
+  return home_folder_of(::getuid());
 }
 
 LinuxDrives::LinuxDrives(LinuxDrivesOptions options) : options_(std::move(options)) {

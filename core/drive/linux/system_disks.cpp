@@ -1,5 +1,7 @@
 #include "core/drive/linux/system_disks.hpp"
 
+#include <pwd.h>
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -167,6 +169,21 @@ std::vector<std::uint32_t> system_disks(const std::filesystem::path& root, const
     if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
   }
   return numbers;
+}
+
+}  // namespace tn::drive
+
+namespace tn::drive {
+
+std::filesystem::path home_folder_of(std::uint32_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return {};
 }
 
 }  // namespace tn::drive

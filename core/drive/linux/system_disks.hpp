@@ -21,4 +21,8 @@ namespace tn::drive {
 // The disk numbers (see linux_disks::disk_names) of the disks that hold the running system.
 std::vector<std::uint32_t> system_disks(const std::filesystem::path& root, const std::filesystem::path& home);
 
+// The home folder of a user from the password database (not $HOME, which pkexec clears); empty
+// when the user is not known.
+std::filesystem::path home_folder_of(std::uint32_t uid);
+
 }  // namespace tn::drive
