@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::size_t kMaxScriptBytes = 4096;
 constexpr std::uint64_t kPartitionStart = 1 << 20;
+// Never written: its pages stay the kernel's shared zero page, so nothing is filled to write zeros.
+char zero_mebibyte[kPartitionStart];
 
 struct Failure {
   std::string text;
@@ -142,13 +144,17 @@ class Interpreter {
     // On a block device O_EXCL also fails while anything still holds the disk open or mounted.
     const int fd = ::open(facts_.device.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (facts_.image ? 0 : O_EXCL));
     if (fd < 0) return Failure{fmt::format("The disk could not be opened: {}", std::strerror(errno))};
-    const std::string zeros(kPartitionStart, '\0');
     auto zero_at = [&](std::uint64_t offset, std::uint64_t length) {
+      // In an image file a hole reads as zeros and costs no writing.
+      if (facts_.image && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                                      static_cast<off_t>(length)) == 0) {
+        return true;
+      }
       std::uint64_t done = 0;
       while (done < length) {
-        const ssize_t n =
-            ::pwrite(fd, zeros.data(), static_cast<std::size_t>(std::min<std::uint64_t>(length - done, zeros.size())),
-                     static_cast<off_t>(offset + done));
+        const ssize_t n = ::pwrite(
+            fd, zero_mebibyte, static_cast<std::size_t>(std::min<std::uint64_t>(length - done, sizeof zero_mebibyte)),
+            static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::uint64_t>(n);

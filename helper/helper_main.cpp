@@ -63,7 +63,9 @@ bool write_result_file(const std::filesystem::path& path, std::string_view json,
   const std::string part = "." + name + ".part";
   Fd file(::openat(folder.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return false;
-  bool good = write_all(file.get(), json) && ::fsync(file.get()) == 0;
+  // No fsync: the program that started us reads the file as soon as we end, from the same cache;
+  // after a crash nobody waits for it. The rename below is what makes it appear whole.
+  bool good = write_all(file.get(), json);
   if (good && owner) {
     struct passwd entry {};
     struct passwd* found = nullptr;

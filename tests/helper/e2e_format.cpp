@@ -118,6 +118,29 @@ TEST_F(ImageFormatTest, SixtyFourMegabyteStickThroughHelperAndDiskpart) {
   EXPECT_TRUE(std::filesystem::is_empty(box_.path("cache/tmp")));
 }
 
+TEST_F(ImageFormatTest, CleanLeavesNothingOfTheOldLayoutAtEitherEnd) {
+  // A used stick: bytes after the MBR (a GPT's header and entries) and in its last sector (the
+  // GPT's backup), where neither sfdisk nor mkfs.fat writes.
+  const auto usb = image("used.img", 64 * kMiB);
+  {
+    std::fstream out(usb, std::ios::binary | std::ios::in | std::ios::out);
+    const std::string old(512, '\xAB');
+    for (std::uint64_t at : {std::uint64_t{512}, std::uint64_t{4096}, 64 * kMiB - 4096, 64 * kMiB - 512}) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out.write(old.data(), static_cast<std::streamsize>(old.size()));
+    }
+  }
+  disks(nlohmann::json::array({disk(3, usb, "U1")}));
+  ASSERT_EQ(format_through_helper(3, "U1", 64 * kMiB, "", {}), 64 * kMiB);
+  std::ifstream in(usb, std::ios::binary);
+  for (std::uint64_t at : {std::uint64_t{512}, std::uint64_t{4096}, 64 * kMiB - 4096, 64 * kMiB - 512}) {
+    std::string bytes(512, '\1');
+    in.seekg(static_cast<std::streamoff>(at));
+    ASSERT_TRUE(in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())));
+    EXPECT_EQ(bytes, std::string(512, '\0')) << at;
+  }
+}
+
 TEST_F(ImageFormatTest, LargeStickGetsTheCapAndExactlyTheCapNone) {
   const auto large = image("large.img", 64 * kGiB);
   const auto exact = image("exact.img", 32 * kGiB);
