@@ -23,45 +23,37 @@ class SystemDiskLayer final : public drive::DiskFactsLayer {
   SystemDiskLayer(fs::path root, fs::path home) : root_(std::move(root)), home_(std::move(home)) {}
 
   std::expected<drive::DiskFacts, DriveError> describe_disk(std::uint32_t disk) override {
-    auto found = find(disk);
-    if (!found) return std::unexpected(DriveError::of(DriveError::Kind::gone));
-    const DiskDescription& description = found->description;
+    const BlockFiles files(root_);
+    auto description = find(files, disk);
+    if (!description) return std::unexpected(DriveError::of(DriveError::Kind::gone));
     drive::DiskFacts facts;
-    facts.serial = description.serial;
-    facts.size_bytes = description.size_bytes;
-    facts.usb = description.usb;
-    facts.removable = description.removable_media || any_removable_volume(root_, description, found->mounts);
-    auto system = system_disk_names(root_, home_);
-    facts.system_disk = std::find(system.begin(), system.end(), description.name) != system.end();
-    facts.device = root_ / "dev" / description.name;
+    facts.serial = description->serial;
+    facts.size_bytes = description->size_bytes;
+    facts.usb = description->usb;
+    facts.removable = description->removable_media || any_removable_volume(files, *description);
+    auto system = system_disk_names(root_, home_, files.mounts());
+    facts.system_disk = std::find(system.begin(), system.end(), description->name) != system.end();
+    facts.device = root_ / "dev" / description->name;
     facts.image = false;
-    facts.mounts = disk_mount_points(description, found->mounts);
+    facts.mounts = disk_mount_points(*description, files.mounts());
     return facts;
   }
 
   std::optional<drive::VolumeRoot> volume_root(std::uint32_t disk) override {
-    auto found = find(disk);
-    if (!found) return std::nullopt;
-    auto volume = disk_volume(root_, found->description, found->mounts);
+    const BlockFiles files(root_);
+    auto description = find(files, disk);
+    if (!description) return std::nullopt;
+    auto volume = disk_volume(files, *description);
     if (!volume) return std::nullopt;
     return drive::VolumeRoot{volume->mount_point, {}, 0};
   }
 
  private:
-  struct Found {
-    DiskDescription description;
-    std::vector<MountEntry> mounts;
-  };
-
   // Disk N as the desktop program's listing numbers it.
-  std::optional<Found> find(std::uint32_t disk) const {
+  std::optional<DiskDescription> find(const BlockFiles& files, std::uint32_t disk) const {
     auto names = disk_names(root_);
     if (disk >= names.size()) return std::nullopt;
-    auto description = drive::linux_disks::describe_disk(root_, names[disk], disk);
-    if (!description) return std::nullopt;
-    Found found{std::move(*description), {}};
-    if (auto text = read_text_file(root_ / "proc" / "self" / "mountinfo")) found.mounts = parse_mountinfo(*text);
-    return found;
+    return drive::linux_disks::describe_disk(files, names[disk], disk);
   }
 
   fs::path root_;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <fstream>
 
 #include "core/drive/disk_lock.hpp"
 #include "core/drive/linux/linux_drives.hpp"
@@ -334,6 +335,40 @@ TEST_F(Machine, ADiskBehindRootThroughLvmOnAUsbStickIsNotListed) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].serial, "OTHER");
+}
+
+TEST_F(Machine, TheKernelsPartitionListAndSysfsAloneListTheSame) {
+  add_stick("sdb", 16, "/media/ann/STICK");
+  // A one-sector partition is zero KiB in the kernel's list but still a partition.
+  machine.add_partition("sdb", {.number = 2, .start = 100, .sectors = 1});
+  // A disk whose name ends in a digit: its partitions are "...p1".
+  machine.add_disk(
+      {.name = "nvme1n1", .major = 259, .minor = 0, .sectors = kStickSectors, .udev = usb_disk_udev("N1")});
+  machine.add_partition("nvme1n1", {.number = 1, .minor = 1, .sectors = kStickSectors - 2048, .udev = fat32("NV")});
+  machine.mount(259, 1, "/media/ann/NV", "vfat", "/dev/nvme1n1p1");
+  add_stick("sdc", 32, "/media/ann/OTHER");
+
+  auto with_list = listed();
+  ASSERT_EQ(with_list.size(), 3u);
+  EXPECT_FALSE(with_list[1].single_mbr_partition);  // sdb: two partitions
+  EXPECT_EQ(with_list[0].label, "NV");
+  EXPECT_EQ(with_list[0].mount_path, std::filesystem::path("/media/ann/NV"));
+  EXPECT_TRUE(with_list[2].single_mbr_partition);
+
+  // A list older than the last disk: that disk is read from sysfs alone.
+  const auto partitions = machine.root() / "proc" / "partitions";
+  std::string text;
+  {
+    std::ifstream in(partitions);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("sdc") == std::string::npos) text += line + "\n";
+    }
+  }
+  test::write_fixture_file(partitions, text);
+  EXPECT_EQ(listed(), with_list);
+  // No list at all.
+  std::filesystem::remove(partitions);
+  EXPECT_EQ(listed(), with_list);
 }
 
 // ---- find, mount path, clean, eject ----

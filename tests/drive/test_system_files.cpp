@@ -1,4 +1,4 @@
-// The readers of mountinfo, /proc/swaps and the udev database.
+// The readers of mountinfo, /proc/swaps, /proc/partitions and the udev database.
 #include <gtest/gtest.h>
 
 #include "core/drive/linux/system_files.hpp"
@@ -43,6 +43,24 @@ TEST(OctalEscapes, OnlyThreeOctalDigitsMakeAByte) {
   EXPECT_EQ(decode_octal_escapes("\\04"), "\\04");
   EXPECT_EQ(decode_octal_escapes("\\777"), "\\777");
   EXPECT_EQ(decode_octal_escapes("end\\"), "end\\");
+}
+
+TEST(Partitions, ReadsEveryDeviceAndSkipsTheHeading) {
+  auto blocks = parse_partitions(
+      "major minor  #blocks  name\n"
+      "\n"
+      "   8        0  250059096 sda\n"
+      "   8        1     524288 sda1\n"
+      " 259        1          0 nvme0n1p1\n"
+      "   8       16 x sdb\n"
+      "   8       17 99999999999999999999 sdb1\n"
+      "   8       18 1024\n"
+      " 179        0   31166976 mmcblk0 extra\n"
+      "   7        0      10240 loop0");
+  EXPECT_EQ(
+      blocks,
+      (std::vector<KernelBlock>{
+          {{8, 0}, 250059096, "sda"}, {{8, 1}, 524288, "sda1"}, {{259, 1}, 0, "nvme0n1p1"}, {{7, 0}, 10240, "loop0"}}));
 }
 
 TEST(Swaps, SkipsTheHeading) {

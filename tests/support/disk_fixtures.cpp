@@ -45,10 +45,13 @@ DiskFixture::DiskFixture(fs::path root) : root_(std::move(root)) {
   fs::create_directories(root_ / "run" / "udev" / "data");
   write_mounts();
   write_swaps();
+  write_partitions();
 }
 
-void DiskFixture::link_block(const std::string& name, const Device& device, bool whole_disk) {
+void DiskFixture::link_block(const std::string& name, const Device& device, bool whole_disk, std::uint64_t sectors) {
   if (whole_disk) relative_symlink(device.folder, root_ / "sys" / "block" / name);
+  partition_lines_.push_back(fmt::format("{:4} {:7} {:10} {}", device.major, device.minor, sectors / 2, name));
+  write_partitions();
   relative_symlink(device.folder, root_ / "sys" / "class" / "block" / name);
   relative_symlink(device.folder, root_ / "sys" / "dev" / "block" / fmt::format("{}:{}", device.major, device.minor));
   devices_[name] = device;
@@ -101,7 +104,7 @@ void DiskFixture::add_disk(const FixtureDisk& disk) {
   }
   fs::create_directories(folder / "holders");
   fs::create_directories(folder / "slaves");
-  link_block(disk.name, Device{folder, disk.major, disk.minor}, true);
+  link_block(disk.name, Device{folder, disk.major, disk.minor}, true, disk.sectors);
   write_udev(disk.major, disk.minor, disk.udev);
 }
 
@@ -116,7 +119,7 @@ std::string DiskFixture::add_partition(const std::string& disk, FixturePartition
   write_fixture_file(folder / "start", fmt::format("{}\n", partition.start));
   write_fixture_file(folder / "size", fmt::format("{}\n", partition.sectors));
   fs::create_directories(folder / "holders");
-  link_block(name, Device{folder, whole.major, minor}, false);
+  link_block(name, Device{folder, whole.major, minor}, false, partition.sectors);
   write_udev(whole.major, minor, partition.udev);
   return name;
 }
@@ -134,7 +137,7 @@ void DiskFixture::add_stacked(const std::string& name, std::uint32_t major, std:
     relative_symlink(below.folder, folder / "slaves" / member);
     relative_symlink(folder, below.folder / "holders" / name);
   }
-  link_block(name, Device{folder, major, minor}, true);
+  link_block(name, Device{folder, major, minor}, true, 2097152);
 }
 
 void DiskFixture::add_loop(const std::string& name, std::uint32_t major, std::uint32_t minor,
@@ -145,7 +148,7 @@ void DiskFixture::add_loop(const std::string& name, std::uint32_t major, std::ui
   write_fixture_file(folder / "removable", "0\n");
   write_fixture_file(folder / "loop" / "backing_file", backing_file + "\n");
   fs::create_directories(folder / "slaves");
-  link_block(name, Device{folder, major, minor}, true);
+  link_block(name, Device{folder, major, minor}, true, 2097152);
 }
 
 void DiskFixture::mount(std::uint32_t major, std::uint32_t minor, const std::string& mount_point,
@@ -176,6 +179,12 @@ void DiskFixture::write_swaps() {
   std::string text = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
   for (const auto& line : swap_lines_) text += line + "\n";
   write_fixture_file(root_ / "proc" / "swaps", text);
+}
+
+void DiskFixture::write_partitions() {
+  std::string text = "major minor  #blocks  name\n\n";
+  for (const auto& line : partition_lines_) text += line + "\n";
+  write_fixture_file(root_ / "proc" / "partitions", text);
 }
 
 }  // namespace tn::test

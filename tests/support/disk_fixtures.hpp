@@ -1,6 +1,7 @@
 #pragma once
 // A machine's disks as files under a fixture root: sysfs (devices, /sys/block, /sys/class/block,
-// /sys/dev/block), the udev database, /proc/self/mountinfo and /proc/swaps.
+// /sys/dev/block), the kernel's /proc/partitions, the udev database, /proc/self/mountinfo and
+// /proc/swaps.
 //
 //   DiskFixture machine(box.root());
 //   machine.add_disk({.name = "sdb", .major = 8, .minor = 16, .sectors = 62521344});
@@ -63,15 +64,17 @@ class DiskFixture {
     std::filesystem::path folder;  // under <root>/sys/devices
     std::uint32_t major, minor;
   };
-  void link_block(const std::string& name, const Device& device, bool whole_disk);
+  void link_block(const std::string& name, const Device& device, bool whole_disk, std::uint64_t sectors);
   void write_udev(std::uint32_t major, std::uint32_t minor, const std::map<std::string, std::string>& properties);
   void write_mounts();
   void write_swaps();
+  void write_partitions();
 
   std::filesystem::path root_;
   std::map<std::string, Device> devices_;
   std::vector<std::string> mount_lines_;
   std::vector<std::string> swap_lines_;
+  std::vector<std::string> partition_lines_;
   int next_host_ = 1;
 };
 

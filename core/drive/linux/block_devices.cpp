@@ -40,8 +40,11 @@ std::optional<std::uint64_t> read_number(const fs::path& file) {
   return text ? parse_unsigned(*text) : std::nullopt;
 }
 
-// Reads the open file to its end and closes it.
-std::optional<std::string> read_descriptor(int fd) {
+// Reads the open file to its end and closes it. A read that returns less than asked is the end
+// for the small files read here (sysfs attributes give their whole text at once, the udev
+// database is regular files), which spares a second read per file; the kernel's lists are read
+// to the end (read_whole_descriptor).
+std::optional<std::string> read_descriptor(int fd, bool short_read_ends = true) {
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -51,11 +54,43 @@ std::optional<std::string> read_descriptor(int fd) {
       ::close(fd);
       return std::nullopt;
     }
-    if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
+    if (got == 0 || (short_read_ends && static_cast<std::size_t>(got) < sizeof buffer)) break;
   }
   ::close(fd);
   return text;
+}
+
+std::optional<std::string> read_whole_descriptor(int fd) { return read_descriptor(fd, false); }
+
+// A small file below an open folder, trimmed; none when it cannot be read.
+std::optional<std::string> attribute_at(int folder, const char* relative) {
+  int fd = ::openat(folder, relative, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto text = read_descriptor(fd);
+  if (!text) return std::nullopt;
+  return trimmed(*text);
+}
+
+std::optional<std::uint64_t> number_at(int folder, const char* relative) {
+  auto text = attribute_at(folder, relative);
+  return text ? parse_unsigned(*text) : std::nullopt;
+}
+
+// The number of a partition named after its disk as the kernel names them: the disk's name, a
+// "p" when that ends in a digit, and the number ("sdb1", "nvme0n1p1").
+std::optional<std::uint32_t> partition_number(std::string_view disk, std::string_view name) {
+  if (!name.starts_with(disk)) return std::nullopt;
+  std::string_view rest = name.substr(disk.size());
+  if (!disk.empty() && disk.back() >= '0' && disk.back() <= '9') {
+    if (!rest.starts_with('p')) return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  if (rest.empty() || rest.front() < '1' || rest.front() > '9') return std::nullopt;
+  std::uint32_t number = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return number;
 }
 
 std::uint64_t sectors_to_bytes(std::uint64_t sectors) {
@@ -141,14 +176,15 @@ bool belongs_to(const DiskDescription& disk, DeviceNumber device) {
 }  // namespace
 
 std::optional<std::string> read_text_file(const fs::path& file) {
-  // Plain reads: a listing reads a few hundred of these small files, so each costs what it must.
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  return read_descriptor(fd);
+  return read_whole_descriptor(fd);
 }
 
 std::optional<std::string> read_attribute(const fs::path& file) {
-  auto text = read_text_file(file);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto text = read_descriptor(fd);
   if (!text) return std::nullopt;
   return trimmed(*text);
 }
@@ -170,78 +206,149 @@ std::vector<std::string> disk_names(const fs::path& root) {
   return names;
 }
 
-UdevRecord udev_record(const fs::path& root, DeviceNumber device) {
-  auto text = read_text_file(root / "run" / "udev" / "data" / fmt::format("b{}:{}", device.major, device.minor));
+BlockFiles::BlockFiles(fs::path root) : root_(std::move(root)) {
+  if (auto text = read_text_file(root_ / "proc" / "self" / "mountinfo")) mounts_ = parse_mountinfo(*text);
+  if (auto text = read_text_file(root_ / "proc" / "partitions")) {
+    blocks_ = parse_partitions(*text);
+    std::sort(blocks_.begin(), blocks_.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  }
+  udev_folder_ = ::open((root_ / "run" / "udev" / "data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  block_folder_ = ::open((root_ / "sys" / "block").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+BlockFiles::~BlockFiles() {
+  if (udev_folder_ >= 0) ::close(udev_folder_);
+  if (block_folder_ >= 0) ::close(block_folder_);
+}
+
+int BlockFiles::open_disk_folder(std::string_view name) const {
+  if (block_folder_ < 0 || name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+    return -1;
+  }
+  return ::openat(block_folder_, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+UdevRecord BlockFiles::udev_record(DeviceNumber device) const {
+  if (udev_folder_ < 0) return {};
+  char name[32];
+  auto end = fmt::format_to_n(name, sizeof name - 1, "b{}:{}", device.major, device.minor).out;
+  *end = '\0';
+  int fd = ::openat(udev_folder_, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  auto text = read_descriptor(fd);
   return text ? parse_udev_record(*text) : UdevRecord{};
 }
 
-std::optional<DiskDescription> describe_disk(const fs::path& root, std::string_view name, std::uint32_t disk_number) {
-  fs::path dir = root / "sys" / "block" / std::string(name);
-  if (name.empty()) return std::nullopt;
+const KernelBlock* BlockFiles::kernel_block(std::string_view name) const {
+  auto found = std::lower_bound(blocks_.begin(), blocks_.end(), name,
+                                [](const KernelBlock& b, std::string_view n) { return b.name < n; });
+  return found != blocks_.end() && found->name == name ? &*found : nullptr;
+}
+
+std::optional<std::vector<const KernelBlock*>> BlockFiles::kernel_partitions(std::string_view disk) const {
+  auto at = std::lower_bound(blocks_.begin(), blocks_.end(), disk,
+                             [](const KernelBlock& b, std::string_view n) { return b.name < n; });
+  if (at == blocks_.end() || at->name != disk) return std::nullopt;
+  // Every name that begins with the disk's sorts right after it.
+  std::vector<const KernelBlock*> out;
+  for (++at; at != blocks_.end() && std::string_view(at->name).starts_with(disk); ++at) {
+    if (partition_number(disk, at->name)) out.push_back(&*at);
+  }
+  return out;
+}
+
+std::optional<DiskDescription> describe_disk(const BlockFiles& files, std::string_view name,
+                                             std::uint32_t disk_number) {
   // Attributes are read relative to the disk's folder, so that the long sysfs path and its link
   // are resolved once rather than for every file.
-  int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int folder = files.open_disk_folder(name);
   if (folder < 0) return std::nullopt;
-  auto attribute = [folder](const std::string& relative) -> std::optional<std::string> {
-    int fd = ::openat(folder, relative.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    auto text = read_descriptor(fd);
-    if (!text) return std::nullopt;
-    return trimmed(*text);
-  };
-  auto number = [&](const std::string& relative) -> std::optional<std::uint64_t> {
-    auto text = attribute(relative);
-    return text ? parse_unsigned(*text) : std::nullopt;
-  };
 
   DiskDescription disk;
   disk.name = std::string(name);
   disk.disk_number = disk_number;
-  disk.size_bytes = sectors_to_bytes(number("size").value_or(0));
-  disk.removable_media = attribute("removable").value_or("0") == "1";
-  if (auto dev = attribute("dev")) disk.device = parse_device_number(*dev);
-  UdevRecord udev = disk.device ? udev_record(root, *disk.device) : UdevRecord{};
+  disk.size_bytes = sectors_to_bytes(number_at(folder, "size").value_or(0));
+  disk.removable_media = attribute_at(folder, "removable").value_or("0") == "1";
+  if (const KernelBlock* listed = files.kernel_block(name)) {
+    disk.device = listed->device;
+  } else if (auto dev = attribute_at(folder, "dev")) {
+    disk.device = parse_device_number(*dev);
+  }
+  UdevRecord udev = disk.device ? files.udev_record(*disk.device) : UdevRecord{};
 
-  disk.vendor = attribute("device/vendor").value_or(udev_text(udev, "ID_VENDOR"));
-  disk.product = attribute("device/model").value_or(udev_text(udev, "ID_MODEL"));
+  if (auto vendor = attribute_at(folder, "device/vendor")) {
+    disk.vendor = std::move(*vendor);
+  } else {
+    disk.vendor = udev_text(udev, "ID_VENDOR");
+  }
+  if (auto model = attribute_at(folder, "device/model")) {
+    disk.product = std::move(*model);
+  } else {
+    disk.product = udev_text(udev, "ID_MODEL");
+  }
   bool udev_usb = equals_ascii_folded(udev.get("ID_BUS"), "usb");
   // The sysfs walk only when udev leaves the bus or the serial open.
-  Ancestry ancestry = udev_usb && udev.has("ID_SERIAL_SHORT") ? Ancestry{true, {}} : usb_ancestry(root, dir);
+  Ancestry ancestry = udev_usb && udev.has("ID_SERIAL_SHORT")
+                          ? Ancestry{true, {}}
+                          : usb_ancestry(files.root(), files.root() / "sys" / "block" / std::string(name));
   disk.serial = udev.has("ID_SERIAL_SHORT") ? trimmed(udev.get("ID_SERIAL_SHORT")) : ancestry.serial;
   disk.usb = udev_usb || ancestry.usb;
   disk.system_hint = udev.get("UDISKS_SYSTEM") == "1";
   disk.table_type = std::string(udev.get("ID_PART_TABLE_TYPE"));
 
-  // Partitions are the children named after the disk ("sdb1", "nvme0n1p1") with a number.
-  std::vector<std::string> children;
-  if (int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); listing >= 0) {
-    if (DIR* stream = ::fdopendir(listing)) {
-      while (dirent* entry = ::readdir(stream)) {
-        std::string_view child = entry->d_name;
-        if (child.size() > name.size() && child.starts_with(name)) children.emplace_back(child);
-      }
-      ::closedir(stream);
-    } else {
-      ::close(listing);
-    }
-  }
-  for (auto& child : children) {
-    auto part_number = number(child + "/partition");
-    if (!part_number || *part_number > UINT32_MAX) continue;
+  // Where it starts matters only when the file system is read from the disk node itself.
+  const bool want_start = disk.table_type.empty();
+  // `kib`: the size from the kernel's list, when it has one above zero.
+  auto add_partition = [&](std::string child, std::uint32_t number, std::optional<DeviceNumber> device,
+                           std::uint64_t kib) {
     PartitionDescription part;
-    part.number = static_cast<std::uint32_t>(*part_number);
-    // Where it starts matters only when the file system is read from the disk node itself.
-    if (disk.table_type.empty()) part.start_bytes = sectors_to_bytes(number(child + "/start").value_or(0));
-    part.size_bytes = sectors_to_bytes(number(child + "/size").value_or(0));
-    if (auto dev = attribute(child + "/dev")) part.device = parse_device_number(*dev);
+    part.number = number;
+    const std::string prefix = child + "/";
+    if (want_start) part.start_bytes = sectors_to_bytes(number_at(folder, (prefix + "start").c_str()).value_or(0));
+    if (kib > 0) {
+      part.size_bytes = kib > UINT64_MAX / 1024 ? UINT64_MAX : kib * 1024;
+    } else {
+      // Zero KiB may still be one sector.
+      auto size = number_at(folder, (prefix + "size").c_str());
+      if (!size) return;  // gone since the kernel listed it
+      part.size_bytes = sectors_to_bytes(*size);
+    }
+    part.device = device;
     part.name = std::move(child);
     if (part.size_bytes > 0) disk.partitions.push_back(std::move(part));
+  };
+  if (auto listed = files.kernel_partitions(name)) {
+    // The kernel's list names the partitions, their numbers and sizes: nothing more is read for them.
+    for (const KernelBlock* block : *listed) {
+      add_partition(block->name, *partition_number(name, block->name), block->device, block->blocks);
+    }
+  } else {
+    // Without the list: the children named after the disk that have a partition number.
+    std::vector<std::string> children;
+    if (int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); listing >= 0) {
+      if (DIR* stream = ::fdopendir(listing)) {
+        while (dirent* entry = ::readdir(stream)) {
+          std::string_view child = entry->d_name;
+          if (child.size() > name.size() && child.starts_with(name)) children.emplace_back(child);
+        }
+        ::closedir(stream);
+      } else {
+        ::close(listing);
+      }
+    }
+    for (auto& child : children) {
+      auto part_number = number_at(folder, (child + "/partition").c_str());
+      if (!part_number || *part_number > UINT32_MAX) continue;
+      std::optional<DeviceNumber> device;
+      if (auto dev = attribute_at(folder, (child + "/dev").c_str())) device = parse_device_number(*dev);
+      add_partition(std::move(child), static_cast<std::uint32_t>(*part_number), device, 0);
+    }
   }
   ::close(folder);
 
   // Without udev's word, the table is read from the node itself when we may read it.
   if (disk.table_type.empty()) {
-    if (auto table = probe_partition_table(root / "dev" / disk.name)) {
+    if (auto table = probe_partition_table(files.root() / "dev" / disk.name)) {
       disk.table_type = table->type;
       if (disk.partitions.empty()) {
         for (const auto& p : table->partitions) {
@@ -263,8 +370,8 @@ std::string file_system_name(std::string_view type, std::string_view version) {
   return std::string(type);
 }
 
-std::optional<Volume> disk_volume(const fs::path& root, const DiskDescription& disk,
-                                  const std::vector<MountEntry>& mounts) {
+std::optional<Volume> disk_volume(const BlockFiles& files, const DiskDescription& disk) {
+  const std::vector<MountEntry>& mounts = files.mounts();
   const PartitionDescription* part = nullptr;
   std::optional<MountEntry> mount;
   for (const auto& p : disk.partitions) {
@@ -277,10 +384,11 @@ std::optional<Volume> disk_volume(const fs::path& root, const DiskDescription& d
   if (!mount && disk.device) mount = mount_of(*disk.device, mounts);
   if (!mount) return std::nullopt;
 
+  const fs::path& root = files.root();
   Volume volume;
   volume.device_name = part != nullptr ? part->name : disk.name;
   volume.mount_point = mount->mount_point;
-  UdevRecord udev = udev_record(root, mount->device);
+  UdevRecord udev = files.udev_record(mount->device);
   if (udev.has("ID_FS_TYPE")) {
     volume.file_system = file_system_name(udev.get("ID_FS_TYPE"), udev.get("ID_FS_VERSION"));
     volume.label = udev.has("ID_FS_LABEL_ENC") ? decode_udev_escapes(udev.get("ID_FS_LABEL_ENC"))
@@ -289,10 +397,14 @@ std::optional<Volume> disk_volume(const fs::path& root, const DiskDescription& d
     std::optional<ProbedFileSystem> probed = probe_file_system(root / "dev" / volume.device_name);
     if (!probed && part != nullptr) {
       std::uint64_t start = part->start_bytes;
-      if (start == 0 && !part->name.empty()) {
-        start = sectors_to_bytes(read_number(root / "sys" / "block" / disk.name / part->name / "start").value_or(0));
+      std::uint64_t size = part->size_bytes;
+      if (!part->name.empty()) {
+        // Exactly where sysfs says: the listing may hold the size in whole KiB only.
+        const fs::path folder = root / "sys" / "block" / disk.name / part->name;
+        if (start == 0) start = sectors_to_bytes(read_number(folder / "start").value_or(0));
+        if (auto sectors = read_number(folder / "size")) size = sectors_to_bytes(*sectors);
       }
-      if (start > 0) probed = probe_file_system(root / "dev" / disk.name, start, part->size_bytes);
+      if (start > 0) probed = probe_file_system(root / "dev" / disk.name, start, size);
     }
     if (probed) {
       volume.file_system = file_system_name(probed->type, probed->version);
@@ -322,10 +434,18 @@ std::vector<fs::path> disk_mount_points(const DiskDescription& disk, const std::
   return out;
 }
 
-bool any_removable_volume(const fs::path& root, const DiskDescription& disk, const std::vector<MountEntry>& mounts) {
+std::vector<MountEntry> disk_mounts(const DiskDescription& disk, const std::vector<MountEntry>& mounts) {
+  std::vector<MountEntry> out;
   for (const auto& m : mounts) {
+    if (belongs_to(disk, m.device)) out.push_back(m);
+  }
+  return out;
+}
+
+bool any_removable_volume(const BlockFiles& files, const DiskDescription& disk) {
+  for (const auto& m : files.mounts()) {
     if (!belongs_to(disk, m.device) || !is_media_mount(m.mount_point)) continue;
-    if (removable_mount(disk, m, udev_record(root, m.device))) return true;
+    if (removable_mount(disk, m, files.udev_record(m.device))) return true;
   }
   return false;
 }

@@ -22,6 +22,8 @@ struct PartitionDescription {
   std::string name;  // "sdb1"; empty for a partition only libblkid found
   std::uint32_t number = 0;
   std::uint64_t start_bytes = 0;
+  // From the kernel's list in whole KiB (an odd last sector not counted), else exact from sysfs
+  // or libblkid; what reads the partition itself asks sysfs again.
   std::uint64_t size_bytes = 0;
   std::optional<DeviceNumber> device;
 };
@@ -44,12 +46,38 @@ struct DiskDescription {
   bool single_mbr_partition() const { return table_type == "dos" && partitions.size() == 1; }
 };
 
-// The description of <root>/sys/block/<name>; none when it is not there.
-std::optional<DiskDescription> describe_disk(const std::filesystem::path& root, std::string_view name,
-                                             std::uint32_t disk_number);
+// What one listing reads once for all its disks: the mount table, the kernel's list of block
+// devices (/proc/partitions) and the folder of the udev database. Made afresh for each listing,
+// so that nothing read stays beyond it.
+class BlockFiles {
+ public:
+  explicit BlockFiles(std::filesystem::path root);
+  ~BlockFiles();
+  BlockFiles(const BlockFiles&) = delete;
+  BlockFiles& operator=(const BlockFiles&) = delete;
 
-// The udev database record of a device; empty when there is none.
-UdevRecord udev_record(const std::filesystem::path& root, DeviceNumber device);
+  const std::filesystem::path& root() const { return root_; }
+  const std::vector<MountEntry>& mounts() const { return mounts_; }
+  // The udev database record of a device; empty when there is none.
+  UdevRecord udev_record(DeviceNumber device) const;
+  // The kernel's entry for a block device; none when it is not listed or the list was unreadable.
+  const KernelBlock* kernel_block(std::string_view name) const;
+  // The kernel's partitions of a whole disk, by name; none when the disk itself is not listed
+  // (a disk newer than the list, or no list), so that the caller asks sysfs instead.
+  std::optional<std::vector<const KernelBlock*>> kernel_partitions(std::string_view disk) const;
+  // The disk's folder below <root>/sys/block, opened; -1 when it is not there. The caller closes it.
+  int open_disk_folder(std::string_view name) const;
+
+ private:
+  std::filesystem::path root_;
+  std::vector<MountEntry> mounts_;
+  std::vector<KernelBlock> blocks_;  // by name
+  int udev_folder_ = -1;
+  int block_folder_ = -1;
+};
+
+// The description of <root>/sys/block/<name>; none when it is not there.
+std::optional<DiskDescription> describe_disk(const BlockFiles& files, std::string_view name, std::uint32_t disk_number);
 
 // A file's contents with white space trimmed at both ends; none when it cannot be read.
 std::optional<std::string> read_attribute(const std::filesystem::path& file);
@@ -66,8 +94,7 @@ struct Volume {
   bool removable = false;  // mounted where the desktop mounts removable media
 };
 
-std::optional<Volume> disk_volume(const std::filesystem::path& root, const DiskDescription& disk,
-                                  const std::vector<MountEntry>& mounts);
+std::optional<Volume> disk_volume(const BlockFiles& files, const DiskDescription& disk);
 
 // Every mounted device of the disk (partitions by number, then the disk itself), each once.
 std::vector<std::string> mounted_devices(const DiskDescription& disk, const std::vector<MountEntry>& mounts);
@@ -79,8 +106,10 @@ std::vector<std::filesystem::path> disk_mount_points(const DiskDescription& disk
 
 // True when any mounted volume of the disk (not only the first) sits where the desktop mounts
 // removable media and neither the disk nor the volume is marked as the system's.
-bool any_removable_volume(const std::filesystem::path& root, const DiskDescription& disk,
-                          const std::vector<MountEntry>& mounts);
+bool any_removable_volume(const BlockFiles& files, const DiskDescription& disk);
+
+// The mount table's entries of the disk and its partitions, in table order.
+std::vector<MountEntry> disk_mounts(const DiskDescription& disk, const std::vector<MountEntry>& mounts);
 
 // The file system's name as the page shows it: vfat with version FAT32 is "FAT32".
 std::string file_system_name(std::string_view type, std::string_view version);

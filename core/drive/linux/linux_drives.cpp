@@ -92,18 +92,17 @@ std::uint64_t LinuxDrives::fat32_setup_bytes() const {
 }
 
 std::vector<ListedDisk> LinuxDrives::list_disks() {
-  const fs::path& root = options_.root;
-  std::vector<MountEntry> mounts;
-  if (auto text = read_text_file(root / "proc" / "self" / "mountinfo")) mounts = parse_mountinfo(*text);
-  auto names = disk_names(root);
-  auto system = system_disk_names(root, options_.home);
+  // Read once for every disk: the mount table, the kernel's list of block devices, the udev folder.
+  const BlockFiles files(options_.root);
+  auto names = disk_names(files.root());
+  auto system = system_disk_names(files.root(), options_.home, files.mounts());
 
   std::vector<ListedDisk> out;
   for (std::uint32_t n = 0; n < kMaxDisks && n < names.size(); ++n) {
     if (std::find(system.begin(), system.end(), names[n]) != system.end()) continue;
-    auto disk = describe_disk(root, names[n], n);
+    auto disk = describe_disk(files, names[n], n);
     if (!disk) continue;
-    auto volume = disk_volume(root, *disk, mounts);
+    auto volume = disk_volume(files, *disk);
     bool removable = disk->removable_media || (volume && volume->removable);
     if (!disk->usb || !removable || disk->size_bytes == 0) continue;
 
@@ -120,7 +119,8 @@ std::vector<ListedDisk> LinuxDrives::list_disks() {
     info.disk_number = n;
     info.single_mbr_partition = disk->single_mbr_partition();
     info.verdict = drive_verdict(info.file_system, info.single_mbr_partition, info.size_bytes, fat32_setup_bytes());
-    out.push_back(ListedDisk{std::move(info), std::move(*disk), mounts});
+    auto mounts = disk_mounts(*disk, files.mounts());
+    out.push_back(ListedDisk{std::move(info), std::move(*disk), std::move(mounts)});
   }
   return out;
 }

@@ -49,7 +49,7 @@ struct LinuxDrivesOptions {
 struct ListedDisk {
   DriveInfo info;
   linux_disks::DiskDescription disk;
-  std::vector<linux_disks::MountEntry> mounts;
+  std::vector<linux_disks::MountEntry> mounts;  // those of the disk and its partitions
 };
 
 class LinuxDrives final : public DriveBackend {

@@ -19,9 +19,7 @@ constexpr int kMaxDepth = 16;
 
 class SystemDiskWalk {
  public:
-  SystemDiskWalk(fs::path root) : root_(std::move(root)) {
-    if (auto text = read_text_file(root_ / "proc" / "self" / "mountinfo")) mounts_ = parse_mountinfo(*text);
-  }
+  SystemDiskWalk(fs::path root, const std::vector<MountEntry>& mounts) : root_(std::move(root)), mounts_(mounts) {}
 
   void from_path(const fs::path& path, int depth) {
     if (auto mount = containing_mount(path)) from_mount(*mount, depth);
@@ -132,7 +130,7 @@ class SystemDiskWalk {
   }
 
   fs::path root_;
-  std::vector<MountEntry> mounts_;
+  const std::vector<MountEntry>& mounts_;
   std::set<std::string> visited_;
   std::vector<std::string> found_;
 };
@@ -140,7 +138,14 @@ class SystemDiskWalk {
 }  // namespace
 
 std::vector<std::string> system_disk_names(const fs::path& root, const fs::path& home) {
-  SystemDiskWalk walk(root);
+  std::vector<MountEntry> mounts;
+  if (auto text = read_text_file(root / "proc" / "self" / "mountinfo")) mounts = parse_mountinfo(*text);
+  return system_disk_names(root, home, mounts);
+}
+
+std::vector<std::string> system_disk_names(const fs::path& root, const fs::path& home,
+                                           const std::vector<MountEntry>& mounts) {
+  SystemDiskWalk walk(root, mounts);
   for (const char* path : {"/", "/boot", "/boot/efi", "/usr", "/var", "/home"}) walk.from_path(path, 0);
   if (!home.empty()) {
     walk.from_path(home, 0);

@@ -8,11 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "core/drive/linux/system_files.hpp"
+
 namespace tn::drive::linux_disks {
 
 // Whole-disk names ("sda", "nvme0n1"), in the order found, each once. `home` is the user's home
 // folder as the running system sees it (empty to skip it).
 std::vector<std::string> system_disk_names(const std::filesystem::path& root, const std::filesystem::path& home);
+// The same with the mount table already read.
+std::vector<std::string> system_disk_names(const std::filesystem::path& root, const std::filesystem::path& home,
+                                           const std::vector<MountEntry>& mounts);
 
 }  // namespace tn::drive::linux_disks
 

@@ -120,6 +120,21 @@ std::vector<SwapEntry> parse_swaps(std::string_view text) {
   return entries;
 }
 
+std::vector<KernelBlock> parse_partitions(std::string_view text) {
+  std::vector<KernelBlock> blocks;
+  for_each_line(text, [&](std::string_view line) {
+    auto fields = fields_of(line);
+    if (fields.size() != 4) return;
+    auto major = parse_number(fields[0]);
+    auto minor = parse_number(fields[1]);
+    std::uint64_t size = 0;
+    auto [end, ec] = std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), size);
+    if (!major || !minor || ec != std::errc() || end != fields[2].data() + fields[2].size()) return;
+    blocks.push_back(KernelBlock{{*major, *minor}, size, std::string(fields[3])});
+  });
+  return blocks;
+}
+
 std::string_view UdevRecord::get(std::string_view key) const {
   auto found = properties.find(key);
   return found == properties.end() ? std::string_view{} : std::string_view(found->second);

@@ -1,6 +1,6 @@
 #pragma once
 // Readers of the kernel's and udev's text files that describe block devices and mounts:
-// /proc/self/mountinfo, /proc/swaps and the udev database (/run/udev/data/b<major>:<minor>).
+// /proc/self/mountinfo, /proc/swaps, /proc/partitions and the udev database (/run/udev/data/b<major>:<minor>).
 // Pure functions of the text; a line that cannot be read is skipped.
 #include <compare>
 #include <cstdint>
@@ -45,6 +45,19 @@ struct SwapEntry {
 
 // The entries of /proc/swaps (its heading line is skipped).
 std::vector<SwapEntry> parse_swaps(std::string_view text);
+
+// A block device as the kernel lists it in /proc/partitions: whole disks and partitions alike.
+struct KernelBlock {
+  DeviceNumber device;
+  std::uint64_t blocks = 0;  // 1 KiB units
+  std::string name;          // "sdb1"
+
+  bool operator==(const KernelBlock&) const = default;
+};
+
+// The lines of /proc/partitions ("major minor #blocks name"), in file order; the heading and
+// blank lines are skipped.
+std::vector<KernelBlock> parse_partitions(std::string_view text);
 
 // One record of the udev database: its "E:" properties.
 struct UdevRecord {
