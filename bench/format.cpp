@@ -1,6 +1,8 @@
 // Formats a sparse 4 GiB image file standing in for a USB stick through the drive helper and our
 // diskpart (direct launcher), against running the same sfdisk and mkfs.fat commands directly.
 // Our checks, listings and process hops should cost little next to the tools themselves.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +35,14 @@ bool run(std::vector<std::string> words, std::string_view input = {}) {
   return done && done->exit_code == 0;
 }
 
+// CPU time of the children that have ended so far, with everything they waited for.
+double children_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -48,6 +58,9 @@ int main() {
 
   std::vector<double> ours;
   std::vector<double> bare;
+  // CPU time as well: on a loaded machine it shows what the wall clock hides.
+  std::vector<double> ours_cpu;
+  std::vector<double> bare_cpu;
   for (int round = 0; round < kRounds; ++round) {
     auto image = fresh_image(box);
     std::ofstream(map) << fmt::format(R"([{{"disk":1,"image":"{}","serial":"B1"}}])", image.string());
@@ -57,21 +70,25 @@ int main() {
     listing[0].size_bytes = kSize;
     tn::drive::DirectLauncher launcher;
     tn::drive::FormatHelperSetup setup{programs / "threadnest_desktop", box.path("cache/tmp"), &launcher};
+    double cpu = children_cpu_ms();
     auto start = Clock::now();
     auto formatted = tn::drive::format_with_helper(listing, {1, "B1", kSize, "BENCH", {}}, setup);
     ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ours_cpu.push_back(children_cpu_ms() - cpu);
     if (!formatted) {
       fmt::print(stderr, "format failed: {}\n", formatted.error().text());
       return 1;
     }
 
     image = fresh_image(box);
+    cpu = children_cpu_ms();
     start = Clock::now();
     const bool good = run({"/usr/sbin/sfdisk", "--no-reread", "--no-tell-kernel", image.string()},
                           "label: dos\nstart=1MiB, type=c\n") &&
                       run({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "BENCH", "-S", "512", "-h", "2048", "--offset",
                            "2048", image.string(), std::to_string((kSize - (1 << 20)) / 1024)});
     bare.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    bare_cpu.push_back(children_cpu_ms() - cpu);
     if (!good) {
       fmt::print(stderr, "bare sfdisk or mkfs.fat failed\n");
       return 1;
@@ -89,6 +106,8 @@ int main() {
   const double bare_ms = median(bare);
   fmt::print("helper + our diskpart: median {:.1f} ms of {} rounds; bare sfdisk + mkfs.fat: median {:.1f} ms\n", our_ms,
              kRounds, bare_ms);
+  fmt::print("processes' cpu: helper + our diskpart + tools median {:.1f} ms; bare tools median {:.1f} ms\n",
+             median(ours_cpu), median(bare_cpu));
   fmt::print("format 4GiB image: {:.0f} ms (ratio {:.2f} to bare sfdisk+mkfs.fat)\n", our_ms, our_ms / bare_ms);
   return 0;
 }
