@@ -27,6 +27,8 @@ class FileOps {
   virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
   // The folder and every missing parent; an existing folder is fine.
   virtual std::error_code create_folders(const std::filesystem::path& path);
+  // Flushes the folder's own entries (names made or renamed in it) to the drive.
+  virtual std::error_code flush_folder(const std::filesystem::path& path);
 };
 
 // The real operations.

@@ -70,13 +70,28 @@ std::expected<void, UsbError> ObjectWriter::piece(std::span<const std::uint8_t> 
   return {};
 }
 
-std::expected<void, UsbError> ObjectWriter::finish() {
+std::expected<WrittenPart, UsbError> ObjectWriter::finish_written() {
   if (!decoder_.finish()) return std::unexpected(UsbError::verify());
-  if (auto error = files_->flush(fd_)) return std::unexpected(UsbError::gone(error));
-  close_file();
-  const bool good = written_ == size_ && digest_.hex() == sha256_ && files_->length(part_).value_or(0) == size_;
-  if (!good) {
+  if (written_ != size_ || digest_.hex() != sha256_) {
+    close_file();
     files_->remove(part_);
+    return std::unexpected(UsbError::verify());
+  }
+  return WrittenPart{std::exchange(fd_, -1), part_, size_};
+}
+
+std::expected<void, UsbError> ObjectWriter::finish() {
+  auto written = finish_written();
+  if (!written) return std::unexpected(written.error());
+  return settle_part(std::move(*written), *files_);
+}
+
+std::expected<void, UsbError> settle_part(WrittenPart part, FileOps& files) {
+  const std::error_code flushed = files.flush(part.fd);
+  files.close(part.fd);
+  if (flushed) return std::unexpected(UsbError::gone(flushed));
+  if (files.length(part.path).value_or(0) != part.size) {
+    files.remove(part.path);
     return std::unexpected(UsbError::verify());
   }
   return {};
