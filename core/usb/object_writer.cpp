@@ -48,13 +48,19 @@ void ObjectWriter::close_file() {
 }
 
 std::expected<void, UsbError> ObjectWriter::piece(std::span<const std::uint8_t> bytes) {
-  tne1::Bytes& plain = buffers_->plain;
-  plain.clear();
-  if (!decoder_.feed(bytes, plain)) return std::unexpected(UsbError::verify());
-  if (plain.empty()) return {};
-  digest_.update(plain);
-  written_ += plain.size();
-  std::span<const std::uint8_t> rest(plain);
+  std::optional<UsbError> failure;
+  auto fed = decoder_.feed(bytes, buffers_->plain, [&](std::span<const std::uint8_t> plain) {
+    if (failure) return;
+    digest_.update(plain);
+    written_ += plain.size();
+    if (auto wrote = write_all(plain); !wrote) failure = wrote.error();
+  });
+  if (failure) return std::unexpected(*failure);
+  if (!fed) return std::unexpected(UsbError::verify());
+  return {};
+}
+
+std::expected<void, UsbError> ObjectWriter::write_all(std::span<const std::uint8_t> rest) {
   while (!rest.empty()) {
     auto took = files_->write(fd_, rest);
     if (!took) {

@@ -31,8 +31,8 @@ std::expected<void, UsbError> settle_part(WrittenPart part, FileOps& files);
 
 // Room a load lends each of its writers in turn, so that a large chunk's room is made once.
 struct WriterBuffers {
-  tne1::Bytes plain;   // one piece's plain bytes
-  tne1::Bytes record;  // the stored chunk being collected
+  tne1::Bytes plain;   // the plain bytes of a chunk that came whole inside one piece
+  tne1::Bytes record;  // the stored chunk being collected, opened where it lies
 };
 
 class ObjectWriter {
@@ -48,7 +48,7 @@ class ObjectWriter {
   ~ObjectWriter();
 
   // The next piece of the body. `verify` for a bad header, a tag that does not match or bytes past
-  // the last chunk (this piece's plain bytes are then not written); `full` or `gone` when the
+  // the last chunk (only the chunks verified before it are written); `full` or `gone` when the
   // write fails. After a failure the part file stays as far as it was written.
   std::expected<void, UsbError> piece(std::span<const std::uint8_t> bytes);
 
@@ -64,6 +64,7 @@ class ObjectWriter {
   ObjectWriter(tne1::Tne1Decoder decoder, const api::UsbItem& item, std::filesystem::path part, FileOps& files, int fd,
                WriterBuffers* buffers);
   void close_file();
+  std::expected<void, UsbError> write_all(std::span<const std::uint8_t> bytes);
 
   tne1::Tne1Decoder decoder_;
   crypto::Digest digest_ = crypto::Digest::sha256();
