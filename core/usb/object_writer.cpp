@@ -1,9 +1,16 @@
 #include "core/usb/object_writer.hpp"
 
 #include <cerrno>
+#include <thread>
 #include <utility>
 
+#include "core/runtime/failure_hook.hpp"
+
 namespace tn::usb {
+namespace {
+// Chunks from this size on are hashed beside their write.
+constexpr std::size_t kHashAside = std::size_t{1} << 20;
+}  // namespace
 
 std::expected<ObjectWriter, UsbError> ObjectWriter::open(const api::UsbItem& item, std::span<const std::uint8_t> key,
                                                          std::filesystem::path part, FileOps& files,
@@ -51,8 +58,15 @@ std::expected<void, UsbError> ObjectWriter::piece(std::span<const std::uint8_t> 
   std::optional<UsbError> failure;
   auto fed = decoder_.feed(bytes, buffers_->plain, [&](std::span<const std::uint8_t> plain) {
     if (failure) return;
-    digest_.update(plain);
     written_ += plain.size();
+    if (plain.size() < kHashAside) {
+      digest_.update(plain);
+      if (auto wrote = write_all(plain); !wrote) failure = wrote.error();
+      return;
+    }
+    // A large chunk is hashed on a thread of its own while it is written. Should hashing fail,
+    // the digest misses and the file is refused at the end.
+    std::jthread hashing([&] { runtime::run_guarded([&] { digest_.update(plain); }); });
     if (auto wrote = write_all(plain); !wrote) failure = wrote.error();
   });
   if (failure) return std::unexpected(*failure);
