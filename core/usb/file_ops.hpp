@@ -1,6 +1,7 @@
 #pragma once
 // The file operations a USB load makes on the drive, behind one seam so that tests can provoke
-// what root cannot (a full disk, a failing flush or rename).
+// what root cannot (a full disk, a failing flush or rename). A load calls them from several
+// threads at once (files are flushed side by side), so an override must allow that.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
