@@ -33,6 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (result) result = decoder->finish();
 
+  // So must taking each chunk's plaintext where it was opened.
+  auto handing = Tne1Decoder::create(key, plaintext_size, id);
+  if (!handing) __builtin_trap();
+  Bytes handed;
+  Bytes scratch;
+  std::expected<void, Tne1Error> handed_result;
+  for (std::size_t at = 0; at < object.size() && handed_result; at += piece) {
+    handed_result =
+        handing->feed(object.subspan(at, std::min(piece, object.size() - at)), scratch,
+                      [&](std::span<const std::uint8_t> p) { handed.insert(handed.end(), p.begin(), p.end()); });
+  }
+  if (handed_result) handed_result = handing->finish();
+  if (handed_result != result || handed != plaintext) __builtin_trap();
+
   // Reading in pieces must agree with reading the whole object.
   if (whole.has_value() != result.has_value()) __builtin_trap();
   if (whole) {

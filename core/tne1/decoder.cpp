@@ -52,7 +52,19 @@ std::expected<void, Tne1Error> Tne1Decoder::open_record(std::span<const std::uin
   return {};
 }
 
-std::expected<void, Tne1Error> Tne1Decoder::feed(std::span<const std::uint8_t> bytes, Bytes& plaintext) {
+std::expected<void, Tne1Error> Tne1Decoder::open_collected() {
+  const auto i = static_cast<std::uint32_t>(next_chunk_);
+  const Bytes aad = chunk_aad(object_id_, i, next_chunk_ + 1 == chunk_count_);
+  if (!cipher_.open(chunk_nonce(header_->nonce, i), aad, pending_, pending_.data())) {
+    return fail(Tne1Error::Kind::Authentication);  // drops the bytes opened in place
+  }
+  ++next_chunk_;
+  return {};
+}
+
+template <class Whole, class Collected>
+std::expected<void, Tne1Error> Tne1Decoder::walk(std::span<const std::uint8_t> bytes, Whole whole,
+                                                 Collected collected) {
   if (failure_) return std::unexpected(*failure_);
   while (!bytes.empty()) {
     if (!header_) {
@@ -68,7 +80,7 @@ std::expected<void, Tne1Error> Tne1Decoder::feed(std::span<const std::uint8_t> b
     const std::uint64_t need = record_length();
     if (pending_.empty() && bytes.size() >= need) {
       // A whole record in the piece: read it in place.
-      if (auto opened = open_record(bytes.first(need), plaintext); !opened) return opened;
+      if (auto opened = whole(bytes.first(need)); !opened) return opened;
       bytes = bytes.subspan(need);
       continue;
     }
@@ -78,11 +90,34 @@ std::expected<void, Tne1Error> Tne1Decoder::feed(std::span<const std::uint8_t> b
     pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + take);
     bytes = bytes.subspan(take);
     if (pending_.size() == need) {
-      if (auto opened = open_record(pending_, plaintext); !opened) return opened;
+      if (auto opened = collected(); !opened) return opened;
       pending_.clear();
     }
   }
   return {};
+}
+
+std::expected<void, Tne1Error> Tne1Decoder::feed(std::span<const std::uint8_t> bytes, Bytes& plaintext) {
+  return walk(
+      bytes, [&](std::span<const std::uint8_t> record) { return open_record(record, plaintext); },
+      [&] { return open_record(pending_, plaintext); });
+}
+
+std::expected<void, Tne1Error> Tne1Decoder::feed(std::span<const std::uint8_t> bytes, Bytes& scratch,
+                                                 const PlainSink& plain) {
+  return walk(
+      bytes,
+      [&](std::span<const std::uint8_t> record) -> std::expected<void, Tne1Error> {
+        scratch.clear();
+        TN_TRY(open_record(record, scratch));
+        plain(scratch);
+        return {};
+      },
+      [&]() -> std::expected<void, Tne1Error> {
+        TN_TRY(open_collected());
+        plain(std::span<const std::uint8_t>(pending_).first(pending_.size() - kTagSize));
+        return {};
+      });
 }
 
 std::expected<void, Tne1Error> Tne1Decoder::finish() const {

@@ -3,6 +3,7 @@
 // chunk once its tag has verified. The plaintext size is not in the object: the caller knows it.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,13 @@ class Tne1Decoder {
   // object's end are BadChunk.
   std::expected<void, Tne1Error> feed(std::span<const std::uint8_t> bytes, Bytes& plaintext);
 
+  // The same, with each verified chunk's plaintext handed to `plain` in order. A chunk collected
+  // over several pieces is opened where it was collected and handed out from there (valid only
+  // during the call), so that a reader of large chunks needs no second room of a chunk's size;
+  // a chunk whole inside the piece is opened into `scratch`.
+  using PlainSink = std::function<void(std::span<const std::uint8_t> plain)>;
+  std::expected<void, Tne1Error> feed(std::span<const std::uint8_t> bytes, Bytes& scratch, const PlainSink& plain);
+
   // The object has ended: BadChunk unless every chunk was read (or the earlier failure).
   std::expected<void, Tne1Error> finish() const;
 
@@ -44,6 +52,11 @@ class Tne1Decoder {
   std::expected<void, Tne1Error> take_header();
   std::uint64_t record_length() const;
   std::expected<void, Tne1Error> open_record(std::span<const std::uint8_t> record, Bytes& plaintext);
+  std::expected<void, Tne1Error> open_collected();
+  // Walks the records in `bytes`: `whole` for one inside the piece, `collected` for one completed
+  // in `pending_`.
+  template <class Whole, class Collected>
+  std::expected<void, Tne1Error> walk(std::span<const std::uint8_t> bytes, Whole whole, Collected collected);
   std::expected<void, Tne1Error> fail(Tne1Error::Kind kind);
 
   Gcm cipher_;

@@ -25,7 +25,8 @@ class Gcm {
   void update_seal(std::span<const std::uint8_t> plaintext, std::uint8_t* out);
   void finish_seal(std::uint8_t* tag);
 
-  // Decrypts `record` (ciphertext then tag) into out; false when the tag does not verify.
+  // Decrypts `record` (ciphertext then tag) into out; false when the tag does not verify. `out`
+  // may be the record's own first byte: the record is then opened where it lies.
   bool open(const Nonce& nonce, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> record,
             std::uint8_t* out);
 

@@ -2,11 +2,14 @@
 #include "core/text/ascii.hpp"
 
 #include <optional>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/names/file_names.hpp"
 #include "core/usb/object_writer.hpp"
+#include "core/usb/part_settler.hpp"
 
 namespace tn::usb {
 namespace {
@@ -21,11 +24,11 @@ bool plain_part(std::string_view part) {
 
 bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-// Downloads one object into its part file.
-std::expected<void, UsbError> fetch_into_part(const std::shared_ptr<const api::HttpClient>& http,
-                                              const api::UsbItem& item, std::span<const std::uint8_t> key,
-                                              const std::filesystem::path& part, std::stop_token stop,
-                                              const CopySeams& seams, WriterBuffers& buffers) {
+// Downloads one object into its part file, written and checked but not yet flushed.
+std::expected<WrittenPart, UsbError> fetch_into_part(const std::shared_ptr<const api::HttpClient>& http,
+                                                     const api::UsbItem& item, std::span<const std::uint8_t> key,
+                                                     const std::filesystem::path& part, std::stop_token stop,
+                                                     const CopySeams& seams, WriterBuffers& buffers) {
   std::optional<ObjectWriter> writer;
   std::optional<UsbError> failure;
   auto sink = [&](std::uint16_t status, std::string_view piece) {
@@ -59,7 +62,22 @@ std::expected<void, UsbError> fetch_into_part(const std::shared_ptr<const api::H
     writer.emplace(std::move(*opened));
   }
   if (!reply->body_complete) return std::unexpected(UsbError::from_api(api::ApiError::offline()));
-  return writer->finish();
+  return writer->finish_written();
+}
+
+// The folders a file's name depends on: those that lead to its folder (which may be made for it),
+// then its own.
+std::vector<std::filesystem::path> folders_of(const std::filesystem::path& root, std::string_view folder) {
+  std::vector<std::filesystem::path> out;
+  std::filesystem::path at = root;
+  while (!folder.empty()) {
+    out.push_back(at);
+    const auto slash = folder.find('/');
+    at /= std::string(folder.substr(0, slash));
+    folder = slash == std::string_view::npos ? std::string_view() : folder.substr(slash + 1);
+  }
+  out.push_back(at);
+  return out;
 }
 
 }  // namespace
@@ -91,31 +109,49 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
                                                         const std::filesystem::path& root, std::stop_token stop,
                                                         const UsbEventSink& events, const CopySeams& seams) {
   LoadSummary summary;
-  // One set of buffers for every file: a large chunk's room is made once per load.
-  WriterBuffers buffers;
   const std::uint64_t total = plan.placements.size();
-  std::uint64_t position = 0;
-  for (const Placement& placement : plan.placements) {
-    ++position;
-    if (stop.stop_requested()) return std::unexpected(UsbError::of(UsbError::Kind::stopped));
-    if (placement.index >= items.size() || !is_plain_placement(placement)) {
-      return std::unexpected(UsbError::verify());
-    }
-    const api::UsbItem& item = items[placement.index];
-    const std::filesystem::path folder = placement.folder.empty() ? root : root / placement.folder;
-    if (auto error = seams.files->create_folders(folder)) return std::unexpected(UsbError::gone(error));
-    const std::filesystem::path target = folder / placement.name;
-    const std::filesystem::path part = folder / (placement.name + ".part");
-
-    if (auto written = fetch_into_part(http, item, key, part, stop, seams, buffers); !written) {
-      return std::unexpected(written.error());
-    }
-    if (auto error = seams.files->rename(part, target)) return std::unexpected(UsbError::gone(error));
+  // Reports come from the settler's thread, in plan order, once a file is durable under its name.
+  PartSettler settler(*seams.files, [&](std::size_t index) {
+    const Placement& placement = plan.placements[index];
     ++summary.written;
     ++summary.verified;
-    if (!text::equal_ignoring_ascii_case(placement.name, item.name)) ++summary.renamed;
-    if (events) events("usb:progress", progress_payload(position, total));
+    if (!text::equal_ignoring_ascii_case(placement.name, items[placement.index].name)) ++summary.renamed;
+    if (events) events("usb:progress", progress_payload(index + 1, total));
+  });
+  // One set of buffers for every file: a large chunk's room is made once per load.
+  WriterBuffers buffers;
+  std::set<std::string> made_folders;
+  std::optional<std::filesystem::path> failed_part;
+  const std::optional<UsbError> failure = [&]() -> std::optional<UsbError> {
+    for (const Placement& placement : plan.placements) {
+      if (settler.failed()) return std::nullopt;
+      if (stop.stop_requested()) return UsbError::of(UsbError::Kind::stopped);
+      if (placement.index >= items.size() || !is_plain_placement(placement)) return UsbError::verify();
+      const api::UsbItem& item = items[placement.index];
+      const std::filesystem::path folder = placement.folder.empty() ? root : root / placement.folder;
+      std::vector<std::filesystem::path> folders;
+      if (made_folders.insert(placement.folder).second) {
+        if (auto error = seams.files->create_folders(folder)) return UsbError::gone(error);
+        folders = folders_of(root, placement.folder);
+      } else {
+        folders.push_back(folder);
+      }
+      const std::filesystem::path part = folder / (placement.name + ".part");
+      auto written = fetch_into_part(http, item, key, part, stop, seams, buffers);
+      if (!written) {
+        failed_part = part;
+        return written.error();
+      }
+      settler.add(PartToSettle{std::move(*written), folder / placement.name, std::move(folders)});
+    }
+    return std::nullopt;
+  }();
+  if (auto settled = settler.finish()) {
+    // A file before this one failed first: the load never got this far.
+    if (failed_part) seams.files->remove(*failed_part);
+    return std::unexpected(*settled);
   }
+  if (failure) return std::unexpected(*failure);
   if (seams.sweep) seams.sweep(root);
   if (events) events("usb:done", done_payload(summary));
   return summary;

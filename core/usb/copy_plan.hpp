@@ -39,10 +39,12 @@ struct CopySeams {
   api::ObjectUrlRules url_rules;
 };
 
-// "usb:progress" {done,total} after each file takes its name; "usb:done" {renamed,verified,
-// written} after the last file and the sweep. The first failure ends the load: the files before
-// it stay, the failing one's part file as the writer leaves it, and no "usb:done" is sent.
-// `stop` is read before every file and while a download runs.
+// "usb:progress" {done,total} once each file is durable under its name (its data and its folder
+// entries flushed), in plan order, from a thread of the load's own while the next files download;
+// "usb:done" {renamed,verified,written} after the last file and the sweep. The first failure ends
+// the load: the files before it stay, the failing one's part file as the writer leaves it, none
+// after it is left, and no "usb:done" is sent. `stop` is read before every file and while a
+// download runs.
 std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<const api::HttpClient>& http,
                                                         const UsbPlan& plan, std::span<const api::UsbItem> items,
                                                         std::span<const std::uint8_t> key,

@@ -56,6 +56,18 @@ std::error_code FileOps::create_folders(const std::filesystem::path& path) {
   return error;
 }
 
+std::error_code FileOps::flush_folder(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  std::error_code error;
+  if (::fsync(fd) != 0) error = last_error();
+  ::close(fd);
+  return error;
+}
+
 FileOps& system_file_ops() {
   static FileOps ops;
   return ops;

@@ -1,6 +1,7 @@
 #pragma once
 // The file operations a USB load makes on the drive, behind one seam so that tests can provoke
-// what root cannot (a full disk, a failing flush or rename).
+// what root cannot (a full disk, a failing flush or rename). A load calls them from several
+// threads at once (files are flushed side by side), so an override must allow that.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,6 +28,8 @@ class FileOps {
   virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
   // The folder and every missing parent; an existing folder is fine.
   virtual std::error_code create_folders(const std::filesystem::path& path);
+  // Flushes the folder's own entries (names made or renamed in it) to the drive.
+  virtual std::error_code flush_folder(const std::filesystem::path& path);
 };
 
 // The real operations.

@@ -1,9 +1,16 @@
 #include "core/usb/object_writer.hpp"
 
 #include <cerrno>
+#include <thread>
 #include <utility>
 
+#include "core/runtime/failure_hook.hpp"
+
 namespace tn::usb {
+namespace {
+// Chunks from this size on are hashed beside their write.
+constexpr std::size_t kHashAside = std::size_t{1} << 20;
+}  // namespace
 
 std::expected<ObjectWriter, UsbError> ObjectWriter::open(const api::UsbItem& item, std::span<const std::uint8_t> key,
                                                          std::filesystem::path part, FileOps& files,
@@ -48,13 +55,26 @@ void ObjectWriter::close_file() {
 }
 
 std::expected<void, UsbError> ObjectWriter::piece(std::span<const std::uint8_t> bytes) {
-  tne1::Bytes& plain = buffers_->plain;
-  plain.clear();
-  if (!decoder_.feed(bytes, plain)) return std::unexpected(UsbError::verify());
-  if (plain.empty()) return {};
-  digest_.update(plain);
-  written_ += plain.size();
-  std::span<const std::uint8_t> rest(plain);
+  std::optional<UsbError> failure;
+  auto fed = decoder_.feed(bytes, buffers_->plain, [&](std::span<const std::uint8_t> plain) {
+    if (failure) return;
+    written_ += plain.size();
+    if (plain.size() < kHashAside) {
+      digest_.update(plain);
+      if (auto wrote = write_all(plain); !wrote) failure = wrote.error();
+      return;
+    }
+    // A large chunk is hashed on a thread of its own while it is written. Should hashing fail,
+    // the digest misses and the file is refused at the end.
+    std::jthread hashing([&] { runtime::run_guarded([&] { digest_.update(plain); }); });
+    if (auto wrote = write_all(plain); !wrote) failure = wrote.error();
+  });
+  if (failure) return std::unexpected(*failure);
+  if (!fed) return std::unexpected(UsbError::verify());
+  return {};
+}
+
+std::expected<void, UsbError> ObjectWriter::write_all(std::span<const std::uint8_t> rest) {
   while (!rest.empty()) {
     auto took = files_->write(fd_, rest);
     if (!took) {
@@ -70,13 +90,28 @@ std::expected<void, UsbError> ObjectWriter::piece(std::span<const std::uint8_t> 
   return {};
 }
 
-std::expected<void, UsbError> ObjectWriter::finish() {
+std::expected<WrittenPart, UsbError> ObjectWriter::finish_written() {
   if (!decoder_.finish()) return std::unexpected(UsbError::verify());
-  if (auto error = files_->flush(fd_)) return std::unexpected(UsbError::gone(error));
-  close_file();
-  const bool good = written_ == size_ && digest_.hex() == sha256_ && files_->length(part_).value_or(0) == size_;
-  if (!good) {
+  if (written_ != size_ || digest_.hex() != sha256_) {
+    close_file();
     files_->remove(part_);
+    return std::unexpected(UsbError::verify());
+  }
+  return WrittenPart{std::exchange(fd_, -1), part_, size_};
+}
+
+std::expected<void, UsbError> ObjectWriter::finish() {
+  auto written = finish_written();
+  if (!written) return std::unexpected(written.error());
+  return settle_part(std::move(*written), *files_);
+}
+
+std::expected<void, UsbError> settle_part(WrittenPart part, FileOps& files) {
+  const std::error_code flushed = files.flush(part.fd);
+  files.close(part.fd);
+  if (flushed) return std::unexpected(UsbError::gone(flushed));
+  if (files.length(part.path).value_or(0) != part.size) {
+    files.remove(part.path);
     return std::unexpected(UsbError::verify());
   }
   return {};

@@ -18,10 +18,21 @@
 
 namespace tn::usb {
 
+// A part file whose bytes are all written and checked, still open and not yet flushed.
+struct WrittenPart {
+  int fd = -1;
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
+
+// Flushes and closes a written part file (`gone` on failure, the file left as it is), then checks
+// its length as the file system reports it (`verify`, the file deleted, when it differs).
+std::expected<void, UsbError> settle_part(WrittenPart part, FileOps& files);
+
 // Room a load lends each of its writers in turn, so that a large chunk's room is made once.
 struct WriterBuffers {
-  tne1::Bytes plain;   // one piece's plain bytes
-  tne1::Bytes record;  // the stored chunk being collected
+  tne1::Bytes plain;   // the plain bytes of a chunk that came whole inside one piece
+  tne1::Bytes record;  // the stored chunk being collected, opened where it lies
 };
 
 class ObjectWriter {
@@ -37,18 +48,23 @@ class ObjectWriter {
   ~ObjectWriter();
 
   // The next piece of the body. `verify` for a bad header, a tag that does not match or bytes past
-  // the last chunk (this piece's plain bytes are then not written); `full` or `gone` when the
+  // the last chunk (only the chunks verified before it are written); `full` or `gone` when the
   // write fails. After a failure the part file stays as far as it was written.
   std::expected<void, UsbError> piece(std::span<const std::uint8_t> bytes);
 
-  // The body has ended: `verify` for a short object; the file flushed (`gone` on failure) and
-  // closed; then the count, digest and length tests, which delete the part file when one misses.
+  // The body has ended: `verify` for a short object; the count and digest tests, which delete the
+  // part file when one misses; then `settle_part`.
   std::expected<void, UsbError> finish();
+
+  // `finish` without its `settle_part`: the open file is handed over, so that a load can flush it
+  // while the next file downloads.
+  std::expected<WrittenPart, UsbError> finish_written();
 
  private:
   ObjectWriter(tne1::Tne1Decoder decoder, const api::UsbItem& item, std::filesystem::path part, FileOps& files, int fd,
                WriterBuffers* buffers);
   void close_file();
+  std::expected<void, UsbError> write_all(std::span<const std::uint8_t> bytes);
 
   tne1::Tne1Decoder decoder_;
   crypto::Digest digest_ = crypto::Digest::sha256();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "tests/support/tne1_reference.hpp"
 
 namespace tn::tne1 {
@@ -19,18 +22,35 @@ Bytes sealed(std::uint64_t size, std::uint32_t chunk = kChunk) {
   return reference_seal(kKey, kNonce, chunk, kId, pattern_bytes(size, 3));
 }
 
-// Feeds the object in pieces of `piece` bytes and returns the plaintext or the first error.
+// Feeds the object in pieces of `piece` bytes and returns the plaintext or the first error; both
+// ways of taking the plaintext must give the same.
 std::expected<Bytes, Tne1Error> decode_in_pieces(std::span<const std::uint8_t> object, std::uint64_t size,
                                                  std::size_t piece, std::string_view id = kId) {
-  auto decoder = Tne1Decoder::create(kKey, size, id);
-  if (!decoder) return std::unexpected(decoder.error());
-  Bytes plaintext;
-  for (std::size_t at = 0; at < object.size(); at += piece) {
-    auto fed = decoder->feed(object.subspan(at, std::min(piece, object.size() - at)), plaintext);
-    if (!fed) return std::unexpected(fed.error());
+  std::optional<std::expected<Bytes, Tne1Error>> first;
+  for (const bool handed : {false, true}) {
+    auto decoded = [&]() -> std::expected<Bytes, Tne1Error> {
+      auto decoder = Tne1Decoder::create(kKey, size, id);
+      if (!decoder) return std::unexpected(decoder.error());
+      Bytes plaintext;
+      Bytes scratch;
+      const auto take = [&](std::span<const std::uint8_t> plain) {
+        plaintext.insert(plaintext.end(), plain.begin(), plain.end());
+      };
+      for (std::size_t at = 0; at < object.size(); at += piece) {
+        const auto bytes = object.subspan(at, std::min(piece, object.size() - at));
+        auto fed = handed ? decoder->feed(bytes, scratch, take) : decoder->feed(bytes, plaintext);
+        if (!fed) return std::unexpected(fed.error());
+      }
+      if (auto done = decoder->finish(); !done) return std::unexpected(done.error());
+      return plaintext;
+    }();
+    if (first) {
+      EXPECT_EQ(decoded, *first);
+    } else {
+      first = decoded;
+    }
   }
-  if (auto done = decoder->finish(); !done) return std::unexpected(done.error());
-  return plaintext;
+  return *first;
 }
 
 TEST(Tne1Decoder, ReadsObjectsOfAnEvpWriterInPiecesOfAnySize) {
@@ -124,6 +144,24 @@ TEST(Tne1Decoder, HandsOutOnlyVerifiedChunksAndStaysFailed) {
   EXPECT_EQ(decoder->feed(Bytes{1}, plaintext).error().kind, Tne1Error::Kind::Authentication);
   EXPECT_EQ(decoder->finish().error().kind, Tne1Error::Kind::Authentication);
   EXPECT_FALSE(decoder->complete());
+}
+
+TEST(Tne1Decoder, ChunkOpenedWhereItWasCollectedIsHandedOutOnlyWhenVerified) {
+  Bytes object = sealed(3 * kChunk);
+  object[21 + 2 * (kChunk + 16) + 5] ^= 0x80;  // damage chunk 2
+  auto decoder = Tne1Decoder::create(kKey, 3 * kChunk, kId);
+  ASSERT_TRUE(decoder);
+  Bytes scratch;
+  std::vector<std::size_t> handed;
+  std::expected<void, Tne1Error> fed;
+  for (std::size_t at = 0; at < object.size() && fed; at += 100) {
+    fed = decoder->feed(std::span(object).subspan(at, std::min<std::size_t>(100, object.size() - at)), scratch,
+                        [&](std::span<const std::uint8_t> plain) { handed.push_back(plain.size()); });
+  }
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error().kind, Tne1Error::Kind::Authentication);
+  EXPECT_EQ(handed, (std::vector<std::size_t>{kChunk, kChunk}));
+  EXPECT_TRUE(decoder->take_buffer().empty());  // the unverified bytes are gone
 }
 
 }  // namespace

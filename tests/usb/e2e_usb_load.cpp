@@ -1,7 +1,10 @@
 // The USB file list and the copy of a plan onto a drive folder, against the stand-in cloud.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -269,6 +272,125 @@ TEST_F(CopyE2e, ThirdOfFiveWithABadDigest) {
   EXPECT_FALSE(std::filesystem::exists(drive() / "d2.pes.part"));
   EXPECT_FALSE(std::filesystem::exists(drive() / "d2.pes"));
   EXPECT_EQ(sweeps, 0);
+}
+
+// The real operations, noting each flush, rename and folder flush, with one failure scripted.
+class NotingOps : public FileOps {
+ public:
+  std::string flush_fails;   // a part file's name
+  std::string rename_fails;  // a part file's name
+  bool folder_flush_fails = false;
+
+  std::expected<int, std::error_code> create(const std::filesystem::path& path) override {
+    auto fd = FileOps::create(path);
+    if (fd) {
+      std::lock_guard lock(mutex_);
+      names_[*fd] = path.filename().string();
+    }
+    return fd;
+  }
+  std::error_code flush(int fd) override {
+    const std::string name = name_of(fd);
+    note("flush " + name);
+    if (name == flush_fails) return std::error_code(EIO, std::system_category());
+    return FileOps::flush(fd);
+  }
+  std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (from.filename() == rename_fails) return std::error_code(EIO, std::system_category());
+    auto error = FileOps::rename(from, to);
+    note("rename " + to.filename().string());
+    return error;
+  }
+  std::error_code flush_folder(const std::filesystem::path& path) override {
+    note("folder " + path.filename().string());
+    if (folder_flush_fails) return std::error_code(EIO, std::system_category());
+    return FileOps::flush_folder(path);
+  }
+  void note(std::string line) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(line));
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+ private:
+  std::string name_of(int fd) {
+    std::lock_guard lock(mutex_);
+    return names_[fd];
+  }
+  std::mutex mutex_;
+  std::map<int, std::string> names_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(CopyE2e, FilesAreReportedOnlyOnceDurableUnderTheirNames) {
+  struct Case {
+    const char* name;
+    std::function<void(NotingOps&)> set;
+    std::optional<UsbError::Kind> fails;
+    int reported;
+    bool failing_part_stays;
+  };
+  const Case cases[] = {
+      {"all_good", [](NotingOps&) {}, std::nullopt, 5, false},
+      {"third_flush_fails", [](NotingOps& o) { o.flush_fails = "d2.pes.part"; }, UsbError::Kind::gone, 2, true},
+      {"third_rename_fails", [](NotingOps& o) { o.rename_fails = "d2.pes.part"; }, UsbError::Kind::gone, 2, true},
+      {"folder_flush_fails", [](NotingOps& o) { o.folder_flush_fails = true; }, UsbError::Kind::gone, 0, false},
+  };
+  for (int i = 0; i < 5; ++i) add("d" + std::to_string(i) + ".pes", std::string(3000 + i, 'x'));
+  const auto list = fetch();
+  ASSERT_TRUE(list);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = sandbox.path(c.name);
+    std::filesystem::create_directories(root);
+    auto plan = plan_load(list->items, "brother", false, root, {});
+    ASSERT_TRUE(plan);
+    NotingOps ops;
+    c.set(ops);
+    CopySeams seams;
+    seams.files = &ops;
+    seams.url_rules.allow_loopback_http = true;
+    const auto result = copy_plan_to_drive(
+        http, *plan, list->items, list->data_key, root, {},
+        [&](std::string_view event, const std::string& payload) { ops.note(std::string(event) + payload); }, seams);
+    ASSERT_EQ(result.has_value(), !c.fails);
+    if (c.fails) {
+      EXPECT_EQ(result.error().kind, *c.fails);
+    }
+
+    // Each reported file was flushed, then renamed, then its folder flushed, before its report.
+    const auto log = ops.log();
+    const auto at = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+    std::ptrdiff_t previous = -1;
+    for (int k = 1; k <= 5; ++k) {
+      const std::string name = "d" + std::to_string(k - 1) + ".pes";
+      const auto report = at(fmt::format(R"(usb:progress{{"done":{},"total":5}})", k));
+      if (k > c.reported) {
+        EXPECT_EQ(report, std::ssize(log)) << k;
+        EXPECT_EQ(std::filesystem::exists(root / (name + ".part")), c.failing_part_stays && k == c.reported + 1) << k;
+        continue;
+      }
+      const auto renamed = at("rename " + name);
+      EXPECT_LT(at("flush " + name + ".part"), renamed);
+      EXPECT_LT(renamed, report);
+      EXPECT_NE(std::find(log.begin() + renamed, log.begin() + report, "folder " + root.filename().string()),
+                log.begin() + report);
+      EXPECT_GT(report, previous);
+      previous = report;
+      EXPECT_EQ(read_file(root / name), std::string(3000 + k - 1, 'x'));
+    }
+    // Past a failing file nothing is named; a folder that cannot be flushed leaves its batch named,
+    // unreported.
+    if (c.failing_part_stays) {
+      for (int k = c.reported + 2; k <= 5; ++k) {
+        EXPECT_FALSE(std::filesystem::exists(root / ("d" + std::to_string(k - 1) + ".pes"))) << k;
+      }
+    }
+    EXPECT_EQ(at(R"(usb:done{"renamed":0,"verified":5,"written":5})") < std::ssize(log), !c.fails);
+  }
 }
 
 TEST_F(CopyE2e, ObjectFailures) {

@@ -72,6 +72,7 @@ const Case kCases[] = {
     {"exact_multiple", 2048, 1024, nullptr, 4096, std::nullopt, Part::Complete},
     {"one_more_byte", 2049, 1024, nullptr, 100, std::nullopt, Part::Complete},
     {"largest_chunk_size", 10, 67108864, nullptr, 5, std::nullopt, Part::Complete},
+    {"large_chunks_hashed_beside_their_write", 5 << 20, 2 << 20, nullptr, 65536, std::nullopt, Part::Complete},
     {"chunk_size_1023", 10, 1024, [](std::string& o, api::UsbItem&) { set_u32(o, 5, 1023); }, 64,
      UsbError::Kind::verify, Part::Stays},
     {"chunk_size_over_64_mib", 10, 1024, [](std::string& o, api::UsbItem&) { set_u32(o, 5, 67108865); }, 64,
