@@ -147,7 +147,7 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
     auto name = call.headers.find("x-tn-name");
     if (raw == nullptr || name == call.headers.end()) return refuse(UiError::invalid());
     if (name->second == "hold") gate.wait();
-    return Success{"null", name->second + ":" + raw->bytes};
+    return Success{"null", name->second + ":" + raw->bytes, nullptr};
   });
 
   std::shared_ptr<PageBridge> bridge;
