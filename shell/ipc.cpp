@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <gio/gunixinputstream.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -21,6 +22,10 @@ namespace {
 
 constexpr const char* kChannelKey = "threadnest-ipc-channel";
 constexpr std::string_view kCallPrefix = "threadnest-ipc://call/";
+constexpr std::string_view kMorePrefix = "threadnest-ipc://more/";
+// A file reply goes in replies of this size at most.
+constexpr std::uint64_t kReplyPiece = std::uint64_t{8} << 20;
+constexpr std::size_t kMaxTransfers = 8;
 // Longer command names are no command of ours; they are not decoded.
 constexpr std::size_t kMaxCommandText = 256;
 constexpr std::size_t kBodyPiece = std::size_t{1} << 20;
@@ -34,6 +39,42 @@ constexpr std::string_view kPageScript = R"JS((() => {
   if (window.__THREADNEST_IPC__) return;
   const post = window.fetch.bind(window);
   const handlers = new Map();
+  const postOptions = { method: 'POST', mode: 'cors', credentials: 'omit', cache: 'no-store' };
+  // Bytes come piece by piece into one array of the announced length; a long reply comes in
+  // several replies, each asked for when the last has arrived, so that neither the engine nor
+  // the program gathers more than a piece of it.
+  const bytesOf = (first) => {
+    const total = Number(first.headers.get('x-tn-length'));
+    const ticket = first.headers.get('x-tn-ticket');
+    const out = new Uint8Array(total);
+    let at = 0;
+    const drain = (response) => {
+      const reader = response.body.getReader();
+      const next = () => reader.read().then(({ done, value }) => {
+        if (done) return;
+        if (at + value.length > total) throw 'The reply was longer than announced.';
+        out.set(value, at);
+        at += value.length;
+        return next();
+      });
+      return next();
+    };
+    const more = () => {
+      if (at >= total || !ticket) {
+        if (at !== total) throw 'The reply was cut short.';
+        return out;
+      }
+      const before = at;
+      return post('threadnest-ipc://more/' + encodeURIComponent(ticket), postOptions).then((response) => {
+        if (!response.ok) throw 'The reply was cut short.';
+        return drain(response);
+      }).then(() => {
+        if (at === before) throw 'The reply was cut short.';
+        return more();
+      });
+    };
+    return drain(first).then(more);
+  };
   const invoke = (command, payload, options) => {
     const headers = {};
     if (options && options.headers) for (const [k, v] of Object.entries(options.headers)) headers[String(k)] = String(v);
@@ -43,27 +84,9 @@ constexpr std::string_view kPageScript = R"JS((() => {
     else { kind = 'json'; body = JSON.stringify(payload === undefined ? {} : payload); }
     const url = 'threadnest-ipc://call/' + kind + '/' + encodeURIComponent(String(command)) + '?' +
         encodeURIComponent(JSON.stringify(headers));
-    return post(url, { method: 'POST', body, mode: 'cors', credentials: 'omit', cache: 'no-store' }).then((response) => {
+    return post(url, Object.assign({ body }, postOptions)).then((response) => {
       const type = response.headers.get('content-type') || '';
-      if (response.ok && type.startsWith('application/octet-stream')) {
-        // Read piece by piece into one array of the announced length: the engine never has to
-        // gather the whole reply itself.
-        const length = Number(response.headers.get('x-tn-length'));
-        const out = new Uint8Array(length);
-        const reader = response.body.getReader();
-        let at = 0;
-        const next = () => reader.read().then(({ done, value }) => {
-          if (done) {
-            if (at !== length) throw 'The reply was cut short.';
-            return out;
-          }
-          if (at + value.length > length) throw 'The reply was longer than announced.';
-          out.set(value, at);
-          at += value.length;
-          return next();
-        });
-        return next();
-      }
+      if (response.ok && type.startsWith('application/octet-stream')) return bytesOf(response);
       return response.text().then((text) => {
         const value = JSON.parse(text);
         if (response.ok) return value;
@@ -98,12 +121,38 @@ constexpr std::string_view kPageScript = R"JS((() => {
     value: Object.freeze({ invoke, listen }), writable: false, configurable: false, enumerable: false });
 })();)JS";
 
+// The rest of a file reply, which its page asks for piece by piece.
+struct Transfer {
+  std::shared_ptr<ReplyFile> file;
+  std::string origin;
+  std::uint64_t offset = 0;
+  std::uint64_t serial = 0;
+};
+
 struct Channel {
   std::string label;
   Window handle;
   IpcGate gate;
   IpcHandler handler;
+  // By ticket; main thread. Dropped when the webview loads another page.
+  std::map<std::string, Transfer, std::less<>> transfers;
+  std::uint64_t serial = 0;
 };
+
+std::string new_ticket() {
+  std::uint8_t bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // The ticket only names a transfer, which the origin check guards anyway.
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(g_random_int_range(0, 256));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
 
 // The engine's objects are let go on the main thread, whichever thread drops the last hold.
 void unref_on_main(gpointer object) {
@@ -120,6 +169,7 @@ void unref_on_main(gpointer object) {
 struct Pending {
   WebKitURISchemeRequest* request = nullptr;
   std::string origin;
+  std::weak_ptr<Channel> channel;
   std::atomic<bool> answered{false};
   ~Pending() { unref_on_main(request); }
 };
@@ -127,18 +177,19 @@ struct Pending {
 // Bytes of a file, fed by a thread of its own into a socket whose other end the engine reads as
 // it goes: never more than a piece and the socket's buffer in memory. The thread stops when the
 // engine lets go of its end.
-GInputStream* file_stream(std::shared_ptr<ReplyFile> file) {
+GInputStream* file_stream(std::shared_ptr<ReplyFile> file, std::uint64_t from, std::uint64_t length) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
   int buffer = static_cast<int>(kFilePiece) * 4;
   ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   ::shutdown(ends[0], SHUT_WR);
-  std::thread([file = std::move(file), out = ends[1]] {
+  std::thread([file = std::move(file), out = ends[1], from, length] {
     std::vector<char> piece(kFilePiece);
-    std::uint64_t offset = 0;
+    std::uint64_t offset = from;
+    const std::uint64_t end = from + length;
     bool sending = true;
-    while (sending && offset < file->length) {
-      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file->length - offset));
+    while (sending && offset < end) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - offset));
       ssize_t got = ::pread(file->fd, piece.data(), want, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;  // the file shrank or failed: the reply ends short and the page says so
@@ -159,46 +210,90 @@ GInputStream* file_stream(std::shared_ptr<ReplyFile> file) {
   return g_unix_input_stream_new(ends[0], TRUE);
 }
 
-void finish(WebKitURISchemeRequest* request, const std::string& origin, const IpcReply& reply) {
-  GInputStream* stream = nullptr;
-  gint64 length = 0;
-  if (reply.kind == IpcReply::Kind::Bytes && reply.file) {
-    stream = file_stream(reply.file);
-    length = static_cast<gint64>(reply.file->length);
-  } else {
-    GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
-    stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    length = static_cast<gint64>(reply.body.size());
-  }
+struct Head {
+  int status = 200;
+  const char* type = "application/json";
+  std::uint64_t total = 0;  // the whole reply's length, of which this is the first or a later piece
+  std::string ticket;       // names the rest, when there is more
+};
+
+void respond_with(WebKitURISchemeRequest* request, const std::string& origin, const Head& head, GInputStream* stream,
+                  std::uint64_t length) {
   if (stream == nullptr) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the reply could not be sent");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  const char* type = reply.kind == IpcReply::Kind::Bytes ? "application/octet-stream" : "application/json";
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-  webkit_uri_scheme_response_set_status(response, reply.kind == IpcReply::Kind::Rejected ? 400 : 200, nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(head.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // The answer is for the document that asked (a refusal too, so that the page can read why).
   if (!origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+  soup_message_headers_append(headers, "Access-Control-Expose-Headers", "X-Tn-Length, X-Tn-Ticket");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
-  soup_message_headers_append(headers, "Content-Type", type);
-  std::string announced = std::to_string(length);
-  soup_message_headers_append(headers, "X-Tn-Length", announced.c_str());
-  soup_message_headers_append(headers, "Access-Control-Expose-Headers", "X-Tn-Length");
+  soup_message_headers_append(headers, "Content-Type", head.type);
+  soup_message_headers_append(headers, "X-Tn-Length", std::to_string(head.total).c_str());
+  if (!head.ticket.empty()) soup_message_headers_append(headers, "X-Tn-Ticket", head.ticket.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_response_set_content_type(response, type);
+  webkit_uri_scheme_response_set_content_type(response, head.type);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
 }
 
+// The next piece of a transfer, which is dropped after its last.
+void send_piece(WebKitURISchemeRequest* request, Channel& channel, const std::string& ticket) {
+  auto found = channel.transfers.find(ticket);
+  Transfer& transfer = found->second;
+  std::uint64_t length = std::min(kReplyPiece, transfer.file->length - transfer.offset);
+  Head head{200, "application/octet-stream", transfer.file->length, {}};
+  GInputStream* stream = file_stream(transfer.file, transfer.offset, length);
+  std::string origin = transfer.origin;
+  transfer.offset += length;
+  if (transfer.offset >= transfer.file->length) {
+    channel.transfers.erase(found);
+  } else {
+    head.ticket = ticket;
+  }
+  respond_with(request, origin, head, stream, length);
+}
+
+void finish(WebKitURISchemeRequest* request, const std::string& origin, const IpcReply& reply,
+            const std::shared_ptr<Channel>& channel) {
+  if (reply.kind == IpcReply::Kind::Bytes && reply.file) {
+    const auto& file = reply.file;
+    if (file->length <= kReplyPiece || !channel) {
+      respond_with(request, origin, Head{200, "application/octet-stream", file->length, {}},
+                   file_stream(file, 0, file->length), file->length);
+      return;
+    }
+    if (channel->transfers.size() >= kMaxTransfers) {
+      auto oldest = std::min_element(channel->transfers.begin(), channel->transfers.end(),
+                                     [](const auto& a, const auto& b) { return a.second.serial < b.second.serial; });
+      channel->transfers.erase(oldest);
+    }
+    std::string ticket = new_ticket();
+    channel->transfers[ticket] = Transfer{file, origin, 0, ++channel->serial};
+    send_piece(request, *channel, ticket);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  Head head;
+  if (reply.kind == IpcReply::Kind::Bytes) head.type = "application/octet-stream";
+  if (reply.kind == IpcReply::Kind::Rejected) head.status = 400;
+  head.total = reply.body.size();
+  respond_with(request, origin, head, stream, reply.body.size());
+}
+
 IpcResponder responder_for(const std::shared_ptr<Pending>& pending, const Application& app) {
   return [pending, app](IpcReply answer) {
     if (pending->answered.exchange(true)) return;
-    auto deliver = [pending, answer = std::move(answer)] { finish(pending->request, pending->origin, answer); };
+    auto deliver = [pending, answer = std::move(answer)] {
+      finish(pending->request, pending->origin, answer, pending->channel.lock());
+    };
     if (app.on_main_thread()) {
       deliver();
     } else {
@@ -289,13 +384,24 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
   auto pending = std::make_shared<Pending>();
   pending->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
   pending->origin = origin != nullptr ? origin : "";
-  if (held == nullptr || origin == nullptr || method == nullptr || std::strcmp(method, "POST") != 0 ||
-      !uri.starts_with(kCallPrefix)) {
+  auto not_a_call = [&] {
     pending->answered = true;
-    finish(request, pending->origin, IpcReply{IpcReply::Kind::Rejected, "\"That is not a call.\"", nullptr});
-    return;
+    finish(request, pending->origin, IpcReply{IpcReply::Kind::Rejected, "\"That is not a call.\"", nullptr}, nullptr);
+  };
+  if (held == nullptr || origin == nullptr || method == nullptr || std::strcmp(method, "POST") != 0) {
+    return not_a_call();
   }
   std::shared_ptr<Channel> channel = *held;
+  pending->channel = channel;
+  if (uri.starts_with(kMorePrefix)) {
+    // The next piece of a reply, for the document the reply was for and no other.
+    std::string_view ticket = uri.substr(kMorePrefix.size());
+    auto found = channel->transfers.find(ticket);
+    if (found == channel->transfers.end() || found->second.origin != pending->origin) return not_a_call();
+    pending->answered = true;
+    return send_piece(request, *channel, std::string(ticket));
+  }
+  if (!uri.starts_with(kCallPrefix)) return not_a_call();
   std::string_view rest = uri.substr(kCallPrefix.size());
   bool raw = rest.starts_with("raw/");
   if (!raw && !rest.starts_with("json/")) rest = {};
@@ -370,9 +476,18 @@ bool install_ipc(const Window& window, IpcGate gate, IpcHandler handler) {
   webkit_user_script_unref(page);
   // The channel lives as long as the webview whose calls it takes.
   auto* channel = new std::shared_ptr<Channel>(
-      std::make_shared<Channel>(Channel{window.label(), window, std::move(gate), std::move(handler)}));
+      std::make_shared<Channel>(Channel{window.label(), window, std::move(gate), std::move(handler), {}, 0}));
   g_object_set_data_full(G_OBJECT(view), kChannelKey, channel,
                          [](gpointer data) { delete static_cast<std::shared_ptr<Channel>*>(data); });
+  // What a page left unfetched goes with it.
+  g_signal_connect(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+        if (event != WEBKIT_LOAD_STARTED) return;
+        if (auto* held = static_cast<std::shared_ptr<Channel>*>(g_object_get_data(G_OBJECT(view), kChannelKey))) {
+          (*held)->transfers.clear();
+        }
+      }),
+      nullptr);
   return true;
 }
 
