@@ -200,6 +200,12 @@ int main() {
     }
     Meter meter(*app);
 
+    // The same length of polling with nothing to carry: what the machine itself costs the loop.
+    meter.start();
+    for (auto until = Clock::now() + 10s; Clock::now() < until;) wait_for(*app, "true", 1s);
+    long idle_stall = meter.stop().second;
+    std::printf("idle 10 s: longest main-loop stall %ld ms\n", idle_stall);
+
     // The read, checked in the page; the bytes are let go before the result is read.
     meter.start();
     auto start = Clock::now();
@@ -212,7 +218,8 @@ int main() {
     double read_s = std::chrono::duration<double>(Clock::now() - start).count();
     auto [read_growth, read_stall] = meter.stop();
     if (read != "\"" + digest_hex + "\"") failure = "the read differs: " + read;
-    std::printf("read 512 MiB: %.1f s, %s\n", read_s, read == "\"" + digest_hex + "\"" ? "byte-exact" : "DIFFERS");
+    std::printf("read 512 MiB: %.1f s, %s, %ld MiB peak growth, longest main-loop stall %ld ms\n", read_s,
+                read == "\"" + digest_hex + "\"" ? "byte-exact" : "DIFFERS", read_growth, read_stall);
 
     // The save: the page makes the bytes first, so that only the call is measured.
     evaluate(*app, "window.__pdf = new Uint8Array(" + std::to_string(kSaveBytes) +

@@ -23,6 +23,8 @@ namespace {
 constexpr const char* kChannelKey = "threadnest-ipc-channel";
 constexpr std::string_view kCallPrefix = "threadnest-ipc://call/";
 constexpr std::string_view kMorePrefix = "threadnest-ipc://more/";
+constexpr std::string_view kPartPrefix = "threadnest-ipc://part/";
+constexpr std::string_view kLastPrefix = "threadnest-ipc://last/";
 // A file reply goes in replies of this size at most.
 constexpr std::uint64_t kReplyPiece = std::uint64_t{8} << 20;
 constexpr std::size_t kMaxTransfers = 8;
@@ -39,6 +41,7 @@ constexpr std::string_view kPageScript = R"JS((() => {
   if (window.__THREADNEST_IPC__) return;
   const post = window.fetch.bind(window);
   const handlers = new Map();
+  const PIECE = 8 << 20;
   const postOptions = { method: 'POST', mode: 'cors', credentials: 'omit', cache: 'no-store' };
   // Bytes come piece by piece into one array of the announced length; a long reply comes in
   // several replies, each asked for when the last has arrived, so that neither the engine nor
@@ -75,24 +78,44 @@ constexpr std::string_view kPageScript = R"JS((() => {
     };
     return drain(first).then(more);
   };
+  const answerOf = (response) => {
+    const type = response.headers.get('content-type') || '';
+    if (response.ok && type.startsWith('application/octet-stream')) return bytesOf(response);
+    return response.text().then((text) => {
+      const value = JSON.parse(text);
+      if (response.ok) return value;
+      throw value;
+    });
+  };
+  const send = (url, body) => post(url, Object.assign({ body }, postOptions)).catch(() => {
+    throw 'The program did not answer.';
+  });
+  // A long body goes in pieces, each sent when the last was taken; the last one's reply is the
+  // call's answer.
+  const inParts = (url, bytes) => send(url, bytes.subarray(0, PIECE)).then((first) => {
+    if (!first.ok) return answerOf(first);
+    return first.json().then(({ ticket }) => {
+      const next = (at) => {
+        const end = Math.min(at + PIECE, bytes.length);
+        const last = end === bytes.length;
+        const where = 'threadnest-ipc://' + (last ? 'last/' : 'part/') + encodeURIComponent(ticket);
+        return send(where, bytes.subarray(at, end)).then((response) =>
+          (last || !response.ok ? answerOf(response) : next(end)));
+      };
+      return next(PIECE);
+    });
+  });
   const invoke = (command, payload, options) => {
     const headers = {};
     if (options && options.headers) for (const [k, v] of Object.entries(options.headers)) headers[String(k)] = String(v);
-    let body;
-    let kind = 'raw';
-    if (payload instanceof ArrayBuffer || ArrayBuffer.isView(payload)) body = payload;
-    else { kind = 'json'; body = JSON.stringify(payload === undefined ? {} : payload); }
-    const url = 'threadnest-ipc://call/' + kind + '/' + encodeURIComponent(String(command)) + '?' +
-        encodeURIComponent(JSON.stringify(headers));
-    return post(url, Object.assign({ body }, postOptions)).then((response) => {
-      const type = response.headers.get('content-type') || '';
-      if (response.ok && type.startsWith('application/octet-stream')) return bytesOf(response);
-      return response.text().then((text) => {
-        const value = JSON.parse(text);
-        if (response.ok) return value;
-        throw value;
-      });
-    }, () => { throw 'The program did not answer.'; });
+    const name = encodeURIComponent(String(command)) + '?' + encodeURIComponent(JSON.stringify(headers));
+    if (payload instanceof ArrayBuffer || ArrayBuffer.isView(payload)) {
+      const bytes = payload instanceof ArrayBuffer ? new Uint8Array(payload)
+          : new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength);
+      if (bytes.length > PIECE) return inParts('threadnest-ipc://call/parts/' + name, bytes);
+      return send('threadnest-ipc://call/raw/' + name, bytes).then(answerOf);
+    }
+    return send('threadnest-ipc://call/json/' + name, JSON.stringify(payload === undefined ? {} : payload)).then(answerOf);
   };
   const listen = (event, handler) => {
     const name = String(event);
@@ -129,6 +152,14 @@ struct Transfer {
   std::uint64_t serial = 0;
 };
 
+// A long raw body that comes in pieces, after its call was admitted.
+struct Upload {
+  IpcRequest request;
+  std::string data;
+  std::uint64_t limit = 0;
+  std::uint64_t serial = 0;
+};
+
 struct Channel {
   std::string label;
   Window handle;
@@ -136,8 +167,18 @@ struct Channel {
   IpcHandler handler;
   // By ticket; main thread. Dropped when the webview loads another page.
   std::map<std::string, Transfer, std::less<>> transfers;
+  std::map<std::string, Upload, std::less<>> uploads;
   std::uint64_t serial = 0;
 };
+
+// Keeps at most kMaxTransfers open of a kind, dropping the oldest.
+template <class Map>
+void make_room(Map& map) {
+  if (map.size() < kMaxTransfers) return;
+  auto oldest = std::min_element(map.begin(), map.end(),
+                                 [](const auto& a, const auto& b) { return a.second.serial < b.second.serial; });
+  map.erase(oldest);
+}
 
 std::string new_ticket() {
   std::uint8_t bytes[16];
@@ -268,11 +309,7 @@ void finish(WebKitURISchemeRequest* request, const std::string& origin, const Ip
                    file_stream(file, 0, file->length), file->length);
       return;
     }
-    if (channel->transfers.size() >= kMaxTransfers) {
-      auto oldest = std::min_element(channel->transfers.begin(), channel->transfers.end(),
-                                     [](const auto& a, const auto& b) { return a.second.serial < b.second.serial; });
-      channel->transfers.erase(oldest);
-    }
+    make_room(channel->transfers);
     std::string ticket = new_ticket();
     channel->transfers[ticket] = Transfer{file, origin, 0, ++channel->serial};
     send_piece(request, *channel, ticket);
@@ -330,12 +367,18 @@ struct BodyRead {
   std::uint64_t limit = 0;
   std::string data;
   std::size_t asked = 0;
+  // What follows the last piece; none: the call goes to the handler.
+  std::function<void(std::unique_ptr<BodyRead>)> then;
   ~BodyRead() {
     if (stream != nullptr) unref_on_main(stream);
   }
 };
 
 void body_done(std::unique_ptr<BodyRead> read) {
+  if (read->then) {
+    auto then = std::move(read->then);
+    return then(std::move(read));
+  }
   if (read->raw) {
     read->request.raw = std::move(read->data);
   } else {
@@ -345,6 +388,13 @@ void body_done(std::unique_ptr<BodyRead> read) {
 }
 
 void on_body_piece(GObject* source, GAsyncResult* result, gpointer data);
+void read_next(std::unique_ptr<BodyRead> read);
+
+void start_read(std::unique_ptr<BodyRead> read, WebKitURISchemeRequest* request) {
+  read->stream = webkit_uri_scheme_request_get_http_body(request);
+  if (read->stream == nullptr) return body_done(std::move(read));
+  read_next(std::move(read));
+}
 
 void read_next(std::unique_ptr<BodyRead> read) {
   std::size_t held = read->data.size();
@@ -401,11 +451,36 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
     pending->answered = true;
     return send_piece(request, *channel, std::string(ticket));
   }
+  bool last = uri.starts_with(kLastPrefix);
+  if (last || uri.starts_with(kPartPrefix)) {
+    // A further piece of an admitted call's body, from the document that made the call.
+    std::string ticket(uri.substr(kPartPrefix.size()));
+    auto found = channel->uploads.find(ticket);
+    if (found == channel->uploads.end() || found->second.request.origin != pending->origin) return not_a_call();
+    Upload upload = std::move(found->second);
+    channel->uploads.erase(found);
+    auto read = std::make_unique<BodyRead>();
+    read->channel = channel;
+    read->request = std::move(upload.request);
+    read->respond = responder_for(pending, channel->handle.application());
+    read->raw = true;
+    read->limit = upload.limit;
+    read->data = std::move(upload.data);
+    if (!last) {
+      read->then = [ticket](std::unique_ptr<BodyRead> read) {
+        std::uint64_t serial = ++read->channel->serial;
+        read->channel->uploads[ticket] = Upload{std::move(read->request), std::move(read->data), read->limit, serial};
+        read->respond(IpcReply{IpcReply::Kind::Json, "null", nullptr});
+      };
+    }
+    return start_read(std::move(read), request);
+  }
   if (!uri.starts_with(kCallPrefix)) return not_a_call();
   std::string_view rest = uri.substr(kCallPrefix.size());
-  bool raw = rest.starts_with("raw/");
+  bool parts = rest.starts_with("parts/");
+  bool raw = parts || rest.starts_with("raw/");
   if (!raw && !rest.starts_with("json/")) rest = {};
-  rest.remove_prefix(std::min(rest.size(), raw ? std::size_t{4} : std::size_t{5}));
+  rest.remove_prefix(std::min(rest.size(), parts ? std::size_t{6} : raw ? std::size_t{4} : std::size_t{5}));
   std::string_view command_text = rest.substr(0, rest.find('?'));
   std::string_view query = rest.substr(command_text.size());
   if (!query.empty()) query.remove_prefix(1);
@@ -439,13 +514,24 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
   read->respond = std::move(respond);
   read->raw = raw;
   read->limit = admission->body_limit;
-  read->stream = webkit_uri_scheme_request_get_http_body(request);
-  if (read->stream == nullptr) return body_done(std::move(read));
-  // Room for what the engine says is coming (never more than the limit), so the body is not
-  // copied as it grows.
-  goffset announced = soup_message_headers_get_content_length(http);
-  if (announced > 0) read->data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, read->limit)));
-  read_next(std::move(read));
+  if (raw) {
+    // Room for the most that is taken, so the body is never copied as it grows; untouched room
+    // costs nothing.
+    read->data.reserve(static_cast<std::size_t>(read->limit));
+  } else if (goffset announced = soup_message_headers_get_content_length(http); announced > 0) {
+    read->data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, read->limit)));
+  }
+  if (parts) {
+    // The first piece: the rest follows under a ticket.
+    read->then = [](std::unique_ptr<BodyRead> read) {
+      make_room(read->channel->uploads);
+      std::string ticket = new_ticket();
+      std::uint64_t serial = ++read->channel->serial;
+      read->channel->uploads[ticket] = Upload{std::move(read->request), std::move(read->data), read->limit, serial};
+      read->respond(IpcReply{IpcReply::Kind::Json, nlohmann::json{{"ticket", ticket}}.dump(), nullptr});
+    };
+  }
+  start_read(std::move(read), request);
 }
 
 }  // namespace
@@ -476,7 +562,7 @@ bool install_ipc(const Window& window, IpcGate gate, IpcHandler handler) {
   webkit_user_script_unref(page);
   // The channel lives as long as the webview whose calls it takes.
   auto* channel = new std::shared_ptr<Channel>(
-      std::make_shared<Channel>(Channel{window.label(), window, std::move(gate), std::move(handler), {}, 0}));
+      std::make_shared<Channel>(Channel{window.label(), window, std::move(gate), std::move(handler), {}, {}, 0}));
   g_object_set_data_full(G_OBJECT(view), kChannelKey, channel,
                          [](gpointer data) { delete static_cast<std::shared_ptr<Channel>*>(data); });
   // What a page left unfetched goes with it.

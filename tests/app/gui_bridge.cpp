@@ -224,6 +224,18 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
                                      "{headers: {'x-tn-name': 'a.pes'}})"),
               R"({"ok":[97,46,112,101,115,58,0,1,127,128,200,255,10]})", "raw body");
 
+    // A body longer than one piece goes in several, and comes back whole.
+    expect_eq(d.run("main",
+                    "(() => { const n = (9 << 20) + 5; const b = new Uint8Array(n);"
+                    " for (let i = 0; i < n; i++) b[i] = (i * 7) & 255;"
+                    " return " +
+                        invoke +
+                        "('desktop_file_save', b, {headers: {'x-tn-name': 'big'}}).then((r) => {"
+                        " if (r.length !== n + 4) return 'length ' + r.length;"
+                        " for (let i = 0; i < n; i++) if (r[i + 4] !== ((i * 7) & 255)) return 'byte ' + i;"
+                        " return 'same'; }); })()"),
+              R"({"ok":"same"})", "raw body in pieces");
+
     // Events in order, only after listening.
     d.evaluate("main", "window.__events = []; true");
     d.run("main", "window.__THREADNEST_IPC__.listen('import:status', (e) => window.__events.push(e.payload.kind))");
