@@ -28,6 +28,7 @@ constexpr std::string_view kLastPrefix = "threadnest-ipc://last/";
 // A file reply goes in replies of this size at most.
 constexpr std::uint64_t kReplyPiece = std::uint64_t{8} << 20;
 constexpr std::size_t kMaxTransfers = 8;
+constexpr std::size_t kTicketText = 32;
 // Longer command names are no command of ours; they are not decoded.
 constexpr std::size_t kMaxCommandText = 256;
 constexpr std::size_t kBodyPiece = std::size_t{1} << 20;
@@ -446,6 +447,7 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
   if (uri.starts_with(kMorePrefix)) {
     // The next piece of a reply, for the document the reply was for and no other.
     std::string_view ticket = uri.substr(kMorePrefix.size());
+    if (ticket.size() != kTicketText) return not_a_call();
     auto found = channel->transfers.find(ticket);
     if (found == channel->transfers.end() || found->second.origin != pending->origin) return not_a_call();
     pending->answered = true;
@@ -454,6 +456,7 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
   bool last = uri.starts_with(kLastPrefix);
   if (last || uri.starts_with(kPartPrefix)) {
     // A further piece of an admitted call's body, from the document that made the call.
+    if (uri.size() != kPartPrefix.size() + kTicketText) return not_a_call();
     std::string ticket(uri.substr(kPartPrefix.size()));
     auto found = channel->uploads.find(ticket);
     if (found == channel->uploads.end() || found->second.request.origin != pending->origin) return not_a_call();
