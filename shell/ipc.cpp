@@ -517,9 +517,9 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
   read->respond = std::move(respond);
   read->raw = raw;
   read->limit = admission->body_limit;
-  if (raw) {
-    // Room for the most that is taken, so the body is never copied as it grows; untouched room
-    // costs nothing.
+  // Room for what is coming, so the body is never copied as it grows: for a body in pieces the
+  // most that is taken (untouched room costs nothing), else what the engine announces.
+  if (parts) {
     read->data.reserve(static_cast<std::size_t>(read->limit));
   } else if (goffset announced = soup_message_headers_get_content_length(http); announced > 0) {
     read->data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, read->limit)));
