@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "shell/failure.hpp"
+#include "shell/ipc.hpp"
 #include "shell/window_state.hpp"
 
 namespace tn::shell {
@@ -112,6 +113,7 @@ void make_web_context_once(const std::string& identifier) {
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  serve_ipc_scheme(context);
 }
 
 PermissionKind permission_kind(WebKitPermissionRequest* request) {

@@ -1,9 +1,17 @@
 #include "shell/ipc.hpp"
 
+#include <errno.h>
+#include <gio/gunixinputstream.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
-#include <memory>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,63 +20,104 @@
 namespace tn::shell {
 namespace {
 
-constexpr const char* kChannel = "threadnest";
+constexpr const char* kChannelKey = "threadnest-ipc-channel";
+constexpr std::string_view kCallPrefix = "threadnest-ipc://call/";
+constexpr std::string_view kMorePrefix = "threadnest-ipc://more/";
+constexpr std::string_view kPartPrefix = "threadnest-ipc://part/";
+constexpr std::string_view kLastPrefix = "threadnest-ipc://last/";
+// A file reply goes in replies of this size at most.
+constexpr std::uint64_t kReplyPiece = std::uint64_t{8} << 20;
+constexpr std::size_t kMaxTransfers = 8;
+constexpr std::size_t kTicketText = 32;
+// Longer command names are no command of ours; they are not decoded.
+constexpr std::size_t kMaxCommandText = 256;
+constexpr std::size_t kBodyPiece = std::size_t{1} << 20;
+constexpr std::size_t kFilePiece = std::size_t{256} << 10;
 
-// Page world: the frozen interface. Calls and replies cross to the isolated world as DOM events
-// whose detail is text: a JSON head, then (after a line feed) a raw body as one character per
-// byte, so bytes travel without base64.
+// The page interface. Each call is a POST to our scheme: the command and the call's headers in the
+// address, the payload (JSON text, or the raw bytes as they are) in the body. The reply's type
+// tells JSON from bytes, its status success from refusal. Nothing here depends on DOM events or
+// the document, so document.open() on the page leaves the interface working.
 constexpr std::string_view kPageScript = R"JS((() => {
   if (window.__THREADNEST_IPC__) return;
-  const calls = new Map();
+  const post = window.fetch.bind(window);
   const handlers = new Map();
-  let next = 0;
-  const toBinary = (bytes) => {
-    let s = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return s;
+  const PIECE = 8 << 20;
+  const postOptions = { method: 'POST', mode: 'cors', credentials: 'omit', cache: 'no-store' };
+  // Bytes come piece by piece into one array of the announced length; a long reply comes in
+  // several replies, each asked for when the last has arrived, so that neither the engine nor
+  // the program gathers more than a piece of it.
+  const bytesOf = (first) => {
+    const total = Number(first.headers.get('x-tn-length'));
+    const ticket = first.headers.get('x-tn-ticket');
+    const out = new Uint8Array(total);
+    let at = 0;
+    const drain = (response) => {
+      const reader = response.body.getReader();
+      const next = () => reader.read().then(({ done, value }) => {
+        if (done) return;
+        if (at + value.length > total) throw 'The reply was longer than announced.';
+        out.set(value, at);
+        at += value.length;
+        return next();
+      });
+      return next();
+    };
+    const more = () => {
+      if (at >= total || !ticket) {
+        if (at !== total) throw 'The reply was cut short.';
+        return out;
+      }
+      const before = at;
+      return post('threadnest-ipc://more/' + encodeURIComponent(ticket), postOptions).then((response) => {
+        if (!response.ok) throw 'The reply was cut short.';
+        return drain(response);
+      }).then(() => {
+        if (at === before) throw 'The reply was cut short.';
+        return more();
+      });
+    };
+    return drain(first).then(more);
   };
-  const fromBinary = (s) => {
-    const b = new Uint8Array(s.length);
-    for (let i = 0; i < s.length; i++) b[i] = s.charCodeAt(i);
-    return b;
+  const answerOf = (response) => {
+    const type = response.headers.get('content-type') || '';
+    if (response.ok && type.startsWith('application/octet-stream')) return bytesOf(response);
+    return response.text().then((text) => {
+      const value = JSON.parse(text);
+      if (response.ok) return value;
+      throw value;
+    });
   };
-  const split = (detail) => {
-    const cut = detail.indexOf('\n');
-    return cut < 0 ? [JSON.parse(detail), ''] : [JSON.parse(detail.slice(0, cut)), detail.slice(cut + 1)];
-  };
-  document.addEventListener('threadnest-ipc-reply', (e) => {
-    if (typeof e.detail !== 'string') return;
-    const [head, body] = split(e.detail);
-    const call = calls.get(head.id);
-    if (!call) return;
-    calls.delete(head.id);
-    if (head.kind === 'J') call.resolve(JSON.parse(body));
-    else if (head.kind === 'B') call.resolve(fromBinary(body));
-    else call.reject(JSON.parse(body));
+  const send = (url, body) => post(url, Object.assign({ body }, postOptions)).catch(() => {
+    throw 'The program did not answer.';
   });
-  document.addEventListener('threadnest-ipc-event', (e) => {
-    if (typeof e.detail !== 'string') return;
-    const [head, body] = split(e.detail);
-    const set = handlers.get(head.event);
-    if (!set) return;
-    const payload = JSON.parse(body);
-    for (const handler of [...set]) {
-      try { handler({ event: head.event, payload }); } catch (err) { console.error(err); }
-    }
+  // A long body goes in pieces, each sent when the last was taken; the last one's reply is the
+  // call's answer.
+  const inParts = (url, bytes) => send(url, bytes.subarray(0, PIECE)).then((first) => {
+    if (!first.ok) return answerOf(first);
+    return first.json().then(({ ticket }) => {
+      const next = (at) => {
+        const end = Math.min(at + PIECE, bytes.length);
+        const last = end === bytes.length;
+        const where = 'threadnest-ipc://' + (last ? 'last/' : 'part/') + encodeURIComponent(ticket);
+        return send(where, bytes.subarray(at, end)).then((response) =>
+          (last || !response.ok ? answerOf(response) : next(end)));
+      };
+      return next(PIECE);
+    });
   });
-  const invoke = (command, payload, options) => new Promise((resolve, reject) => {
-    const id = ++next;
-    let raw = null;
-    let json = null;
-    if (payload instanceof ArrayBuffer) raw = toBinary(new Uint8Array(payload));
-    else if (ArrayBuffer.isView(payload)) raw = toBinary(new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength));
-    else json = JSON.stringify(payload === undefined ? {} : payload);
+  const invoke = (command, payload, options) => {
     const headers = {};
     if (options && options.headers) for (const [k, v] of Object.entries(options.headers)) headers[String(k)] = String(v);
-    calls.set(id, { resolve, reject });
-    const head = JSON.stringify({ id, command: String(command), json, headers, raw: raw !== null });
-    document.dispatchEvent(new CustomEvent('threadnest-ipc-call', { detail: raw === null ? head : head + '\n' + raw }));
-  });
+    const name = encodeURIComponent(String(command)) + '?' + encodeURIComponent(JSON.stringify(headers));
+    if (payload instanceof ArrayBuffer || ArrayBuffer.isView(payload)) {
+      const bytes = payload instanceof ArrayBuffer ? new Uint8Array(payload)
+          : new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength);
+      if (bytes.length > PIECE) return inParts('threadnest-ipc://call/parts/' + name, bytes);
+      return send('threadnest-ipc://call/raw/' + name, bytes).then(answerOf);
+    }
+    return send('threadnest-ipc://call/json/' + name, JSON.stringify(payload === undefined ? {} : payload)).then(answerOf);
+  };
   const listen = (event, handler) => {
     const name = String(event);
     return invoke('plugin:event|listen', { event: name }).then(() => {
@@ -82,212 +131,452 @@ constexpr std::string_view kPageScript = R"JS((() => {
       };
     });
   };
+  const deliver = (event, payload) => {
+    const set = handlers.get(event);
+    if (!set) return;
+    const value = JSON.parse(payload);
+    for (const handler of [...set]) {
+      try { handler({ event, payload: value }); } catch (err) { console.error(err); }
+    }
+  };
+  Object.defineProperty(window, '__threadnest_deliver', {
+    value: deliver, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '__THREADNEST_IPC__', {
     value: Object.freeze({ invoke, listen }), writable: false, configurable: false, enumerable: false });
 })();)JS";
 
-// Isolated world: stamps each call with what the page cannot forge and posts it; remembers which
-// events this page listens to, and hands events on to the page world.
-constexpr std::string_view kWorldScript = R"JS((() => {
-  const channel = window.webkit.messageHandlers.threadnest;
-  const listening = new Set();
-  const answer = (id, kind, body) => document.dispatchEvent(
-      new CustomEvent('threadnest-ipc-reply', { detail: JSON.stringify({ id, kind }) + '\n' + body }));
-  document.addEventListener('threadnest-ipc-call', (e) => {
-    if (typeof e.detail !== 'string') return;
-    let head;
-    let raw = null;
-    try {
-      const cut = e.detail.indexOf('\n');
-      head = JSON.parse(cut < 0 ? e.detail : e.detail.slice(0, cut));
-      if (head.raw) raw = cut < 0 ? '' : e.detail.slice(cut + 1);
-    } catch (err) { return; }
-    const command = String(head.command);
-    const json = typeof head.json === 'string' ? head.json : null;
-    let eventName = null;
-    if (json !== null && (command === 'plugin:event|listen' || command === 'plugin:event|unlisten')) {
-      try { eventName = String(JSON.parse(json).event); } catch (err) {}
-    }
-    channel.postMessage({
-      command, json, raw, headers: JSON.stringify(head.headers || {}),
-      url: String(location.href), top: window.top === window,
-    }).then((reply) => {
-      const text = String(reply);
-      if (text[0] !== 'E' && eventName !== null) {
-        if (command === 'plugin:event|listen') listening.add(eventName); else listening.delete(eventName);
-      }
-      answer(head.id, text[0], text.slice(1));
-    }, (err) => answer(head.id, 'E', JSON.stringify(String(err && err.message ? err.message : err))));
-  });
-  Object.defineProperty(window, '__threadnest_deliver', {
-    value: (event, payload) => {
-      if (!listening.has(event)) return;
-      document.dispatchEvent(new CustomEvent('threadnest-ipc-event', { detail: JSON.stringify({ event }) + '\n' + payload }));
-    }, writable: false, configurable: false });
-})();)JS";
+// The rest of a file reply, which its page asks for piece by piece.
+struct Transfer {
+  std::shared_ptr<ReplyFile> file;
+  std::string origin;
+  std::uint64_t offset = 0;
+  std::uint64_t serial = 0;
+};
+
+// A long raw body that comes in pieces, after its call was admitted.
+struct Upload {
+  IpcRequest request;
+  std::string data;
+  std::uint64_t limit = 0;
+  std::uint64_t serial = 0;
+};
 
 struct Channel {
   std::string label;
-  std::weak_ptr<Window::Impl> window;
   Window handle;
+  IpcGate gate;
   IpcHandler handler;
+  // By ticket; main thread. Dropped when the webview loads another page.
+  std::map<std::string, Transfer, std::less<>> transfers;
+  std::map<std::string, Upload, std::less<>> uploads;
+  std::uint64_t serial = 0;
 };
 
-std::string property_text(JSCValue* object, const char* name, bool* present = nullptr) {
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  std::string out;
-  bool is_text = value != nullptr && jsc_value_is_string(value);
-  if (is_text) {
-    GBytes* bytes = jsc_value_to_string_as_bytes(value);
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    out.assign(data, size);
-    g_bytes_unref(bytes);
+// Keeps at most kMaxTransfers open of a kind, dropping the oldest.
+template <class Map>
+void make_room(Map& map) {
+  if (map.size() < kMaxTransfers) return;
+  auto oldest = std::min_element(map.begin(), map.end(),
+                                 [](const auto& a, const auto& b) { return a.second.serial < b.second.serial; });
+  map.erase(oldest);
+}
+
+std::string new_ticket() {
+  std::uint8_t bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // The ticket only names a transfer, which the origin check guards anyway.
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(g_random_int_range(0, 256));
   }
-  if (present != nullptr) *present = is_text;
-  if (value != nullptr) g_object_unref(value);
-  return out;
-}
-
-bool property_true(JSCValue* object, const char* name) {
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  bool out = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-  if (value != nullptr) g_object_unref(value);
-  return out;
-}
-
-// UTF-8 of code points below 256 back to the bytes they stand for; none when another appears.
-std::optional<std::string> bytes_of(std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    auto c = static_cast<unsigned char>(utf8[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
-      auto d = static_cast<unsigned char>(utf8[++i]);
-      if ((d & 0xC0) != 0x80) return std::nullopt;
-      out.push_back(static_cast<char>(((c & 0x03) << 6) | (d & 0x3F)));
-    } else {
-      return std::nullopt;
-    }
+  for (auto b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
   }
   return out;
 }
 
-std::string utf8_of_bytes(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 2);
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
+// The engine's objects are let go on the main thread, whichever thread drops the last hold.
+void unref_on_main(gpointer object) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        g_object_unref(data);
+        return G_SOURCE_REMOVE;
+      },
+      object, nullptr);
 }
 
-// One pending reply: answered once, on the main thread.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  std::weak_ptr<Application::State> app;
+// One call in flight: answered once, on the main thread.
+struct Pending {
+  WebKitURISchemeRequest* request = nullptr;
+  std::string origin;
+  std::weak_ptr<Channel> channel;
   std::atomic<bool> answered{false};
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  ~Pending() { unref_on_main(request); }
 };
 
-void send_reply(const std::shared_ptr<PendingReply>& pending, const IpcReply& reply) {
-  char kind = reply.kind == IpcReply::Kind::Json ? 'J' : reply.kind == IpcReply::Kind::Bytes ? 'B' : 'E';
-  std::string text(1, kind);
-  text += reply.kind == IpcReply::Kind::Bytes ? utf8_of_bytes(reply.body) : reply.body;
-  GBytes* bytes = g_bytes_new(text.data(), text.size());
-  JSCValue* value = jsc_value_new_string_from_bytes(pending->context, bytes);
-  g_bytes_unref(bytes);
-  webkit_script_message_reply_return_value(pending->reply, value);
-  g_object_unref(value);
+// Bytes of a file, fed by a thread of its own into a socket whose other end the engine reads as
+// it goes: never more than a piece and the socket's buffer in memory. The thread stops when the
+// engine lets go of its end.
+GInputStream* file_stream(std::shared_ptr<ReplyFile> file, std::uint64_t from, std::uint64_t length) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
+  int buffer = static_cast<int>(kFilePiece) * 4;
+  ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  ::shutdown(ends[0], SHUT_WR);
+  std::thread([file = std::move(file), out = ends[1], from, length] {
+    std::vector<char> piece(kFilePiece);
+    std::uint64_t offset = from;
+    const std::uint64_t end = from + length;
+    bool sending = true;
+    while (sending && offset < end) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - offset));
+      ssize_t got = ::pread(file->fd, piece.data(), want, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // the file shrank or failed: the reply ends short and the page says so
+      std::size_t sent = 0;
+      while (sent < static_cast<std::size_t>(got)) {
+        ssize_t n = ::send(out, piece.data() + sent, static_cast<std::size_t>(got) - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          sending = false;
+          break;
+        }
+        sent += static_cast<std::size_t>(n);
+      }
+      offset += sent;
+    }
+    ::close(out);
+  }).detach();
+  return g_unix_input_stream_new(ends[0], TRUE);
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* channel = static_cast<Channel*>(data);
-  auto pending = std::make_shared<PendingReply>();
-  pending->reply = webkit_script_message_reply_ref(reply);
-  pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  Application app = channel->handle.application();
+struct Head {
+  int status = 200;
+  const char* type = "application/json";
+  std::uint64_t total = 0;  // the whole reply's length, of which this is the first or a later piece
+  std::string ticket;       // names the rest, when there is more
+};
 
-  IpcRequest request;
-  request.window = channel->label;
-  request.top_frame = property_true(message, "top");
-  request.frame_url = property_text(message, "url");
-  request.view_url = channel->handle.url();
-  request.command = property_text(message, "command");
-  bool has_json = false;
-  std::string json = property_text(message, "json", &has_json);
-  if (has_json) request.json = std::move(json);
-  bool has_raw = false;
-  std::string raw = property_text(message, "raw", &has_raw);
-  if (has_raw) {
-    auto bytes = bytes_of(raw);
-    if (!bytes) {
-      send_reply(pending, IpcReply{IpcReply::Kind::Rejected, "\"the raw body is not bytes\""});
-      pending->answered = true;
-      return TRUE;
-    }
-    request.raw = std::move(*bytes);
+void respond_with(WebKitURISchemeRequest* request, const std::string& origin, const Head& head, GInputStream* stream,
+                  std::uint64_t length) {
+  if (stream == nullptr) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the reply could not be sent");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
   }
-  auto headers = nlohmann::json::parse(property_text(message, "headers"), nullptr, false);
-  if (headers.is_object()) {
-    for (const auto& [name, value] : headers.items()) {
-      if (!value.is_string()) continue;
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-      request.headers[lower] = value.get<std::string>();
-    }
-  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(head.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The answer is for the document that asked (a refusal too, so that the page can read why).
+  if (!origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+  soup_message_headers_append(headers, "Access-Control-Expose-Headers", "X-Tn-Length, X-Tn-Ticket");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "Content-Type", head.type);
+  soup_message_headers_append(headers, "X-Tn-Length", std::to_string(head.total).c_str());
+  if (!head.ticket.empty()) soup_message_headers_append(headers, "X-Tn-Ticket", head.ticket.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_response_set_content_type(response, head.type);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
 
-  IpcResponder respond = [pending, app](IpcReply answer) {
+// The next piece of a transfer, which is dropped after its last.
+void send_piece(WebKitURISchemeRequest* request, Channel& channel, const std::string& ticket) {
+  auto found = channel.transfers.find(ticket);
+  Transfer& transfer = found->second;
+  std::uint64_t length = std::min(kReplyPiece, transfer.file->length - transfer.offset);
+  Head head{200, "application/octet-stream", transfer.file->length, {}};
+  GInputStream* stream = file_stream(transfer.file, transfer.offset, length);
+  std::string origin = transfer.origin;
+  transfer.offset += length;
+  if (transfer.offset >= transfer.file->length) {
+    channel.transfers.erase(found);
+  } else {
+    head.ticket = ticket;
+  }
+  respond_with(request, origin, head, stream, length);
+}
+
+void finish(WebKitURISchemeRequest* request, const std::string& origin, const IpcReply& reply,
+            const std::shared_ptr<Channel>& channel) {
+  if (reply.kind == IpcReply::Kind::Bytes && reply.file) {
+    const auto& file = reply.file;
+    if (file->length <= kReplyPiece || !channel) {
+      respond_with(request, origin, Head{200, "application/octet-stream", file->length, {}},
+                   file_stream(file, 0, file->length), file->length);
+      return;
+    }
+    make_room(channel->transfers);
+    std::string ticket = new_ticket();
+    channel->transfers[ticket] = Transfer{file, origin, 0, ++channel->serial};
+    send_piece(request, *channel, ticket);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  Head head;
+  if (reply.kind == IpcReply::Kind::Bytes) head.type = "application/octet-stream";
+  if (reply.kind == IpcReply::Kind::Rejected) head.status = 400;
+  head.total = reply.body.size();
+  respond_with(request, origin, head, stream, reply.body.size());
+}
+
+IpcResponder responder_for(const std::shared_ptr<Pending>& pending, const Application& app) {
+  return [pending, app](IpcReply answer) {
     if (pending->answered.exchange(true)) return;
-    auto deliver = [pending, answer = std::move(answer)] { send_reply(pending, answer); };
+    auto deliver = [pending, answer = std::move(answer)] {
+      finish(pending->request, pending->origin, answer, pending->channel.lock());
+    };
     if (app.on_main_thread()) {
       deliver();
     } else {
       app.post(std::move(deliver));
     }
   };
-  guarded([&] { channel->handler(std::move(request), respond); });
-  return TRUE;
+}
+
+// The call's headers, carried in the address as a JSON object; names in lower case.
+std::map<std::string, std::string, std::less<>> headers_of(std::string_view query) {
+  std::map<std::string, std::string, std::less<>> out;
+  char* text = g_uri_unescape_segment(query.data(), query.data() + query.size(), nullptr);
+  if (text == nullptr) return out;
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+  if (!parsed.is_object()) return out;
+  for (const auto& [name, value] : parsed.items()) {
+    if (!value.is_string()) continue;
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+    out[lower] = value.get<std::string>();
+  }
+  return out;
+}
+
+// Reads an admitted call's body in pieces (the engine's stream reads off the main thread), then
+// hands the call on.
+struct BodyRead {
+  std::shared_ptr<Channel> channel;
+  IpcRequest request;
+  IpcResponder respond;
+  bool raw = false;
+  GInputStream* stream = nullptr;
+  std::uint64_t limit = 0;
+  std::string data;
+  std::size_t asked = 0;
+  // What follows the last piece; none: the call goes to the handler.
+  std::function<void(std::unique_ptr<BodyRead>)> then;
+  ~BodyRead() {
+    if (stream != nullptr) unref_on_main(stream);
+  }
+};
+
+void body_done(std::unique_ptr<BodyRead> read) {
+  if (read->then) {
+    auto then = std::move(read->then);
+    return then(std::move(read));
+  }
+  if (read->raw) {
+    read->request.raw = std::move(read->data);
+  } else {
+    read->request.json = std::move(read->data);
+  }
+  guarded([&] { read->channel->handler(std::move(read->request), read->respond); });
+}
+
+void on_body_piece(GObject* source, GAsyncResult* result, gpointer data);
+void read_next(std::unique_ptr<BodyRead> read);
+
+void start_read(std::unique_ptr<BodyRead> read, WebKitURISchemeRequest* request) {
+  read->stream = webkit_uri_scheme_request_get_http_body(request);
+  if (read->stream == nullptr) return body_done(std::move(read));
+  read_next(std::move(read));
+}
+
+void read_next(std::unique_ptr<BodyRead> read) {
+  std::size_t held = read->data.size();
+  auto room = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPiece, read->limit - held));
+  if (room == 0) return body_done(std::move(read));
+  read->data.resize(held + room);
+  read->asked = room;
+  BodyRead* raw = read.release();
+  g_input_stream_read_async(raw->stream, raw->data.data() + held, room, G_PRIORITY_DEFAULT, nullptr, on_body_piece,
+                            raw);
+}
+
+void on_body_piece(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+  GError* error = nullptr;
+  gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+  if (got < 0) {
+    g_error_free(error);
+    read->respond(IpcReply{IpcReply::Kind::Rejected, "\"The call's body could not be read.\"", nullptr});
+    return;
+  }
+  read->data.resize(read->data.size() - read->asked + static_cast<std::size_t>(got));
+  if (got == 0) return body_done(std::move(read));
+  read_next(std::move(read));
+}
+
+// A call: who makes it is settled first, from what the engine states (the webview and the
+// document's origin); nothing the call carries is read until the program admits it.
+void serve_call(WebKitURISchemeRequest* request, gpointer) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto* held = view != nullptr ? static_cast<std::shared_ptr<Channel>*>(g_object_get_data(G_OBJECT(view), kChannelKey))
+                               : nullptr;
+  SoupMessageHeaders* http = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = http != nullptr ? soup_message_headers_get_one(http, "Origin") : nullptr;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  auto pending = std::make_shared<Pending>();
+  pending->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  pending->origin = origin != nullptr ? origin : "";
+  auto not_a_call = [&] {
+    pending->answered = true;
+    finish(request, pending->origin, IpcReply{IpcReply::Kind::Rejected, "\"That is not a call.\"", nullptr}, nullptr);
+  };
+  if (held == nullptr || origin == nullptr || method == nullptr || std::strcmp(method, "POST") != 0) {
+    return not_a_call();
+  }
+  std::shared_ptr<Channel> channel = *held;
+  pending->channel = channel;
+  if (uri.starts_with(kMorePrefix)) {
+    // The next piece of a reply, for the document the reply was for and no other.
+    std::string_view ticket = uri.substr(kMorePrefix.size());
+    if (ticket.size() != kTicketText) return not_a_call();
+    auto found = channel->transfers.find(ticket);
+    if (found == channel->transfers.end() || found->second.origin != pending->origin) return not_a_call();
+    pending->answered = true;
+    return send_piece(request, *channel, std::string(ticket));
+  }
+  bool last = uri.starts_with(kLastPrefix);
+  if (last || uri.starts_with(kPartPrefix)) {
+    // A further piece of an admitted call's body, from the document that made the call.
+    if (uri.size() != kPartPrefix.size() + kTicketText) return not_a_call();
+    std::string ticket(uri.substr(kPartPrefix.size()));
+    auto found = channel->uploads.find(ticket);
+    if (found == channel->uploads.end() || found->second.request.origin != pending->origin) return not_a_call();
+    Upload upload = std::move(found->second);
+    channel->uploads.erase(found);
+    auto read = std::make_unique<BodyRead>();
+    read->channel = channel;
+    read->request = std::move(upload.request);
+    read->respond = responder_for(pending, channel->handle.application());
+    read->raw = true;
+    read->limit = upload.limit;
+    read->data = std::move(upload.data);
+    if (!last) {
+      read->then = [ticket](std::unique_ptr<BodyRead> read) {
+        std::uint64_t serial = ++read->channel->serial;
+        read->channel->uploads[ticket] = Upload{std::move(read->request), std::move(read->data), read->limit, serial};
+        read->respond(IpcReply{IpcReply::Kind::Json, "null", nullptr});
+      };
+    }
+    return start_read(std::move(read), request);
+  }
+  if (!uri.starts_with(kCallPrefix)) return not_a_call();
+  std::string_view rest = uri.substr(kCallPrefix.size());
+  bool parts = rest.starts_with("parts/");
+  bool raw = parts || rest.starts_with("raw/");
+  if (!raw && !rest.starts_with("json/")) rest = {};
+  rest.remove_prefix(std::min(rest.size(), parts ? std::size_t{6} : raw ? std::size_t{4} : std::size_t{5}));
+  std::string_view command_text = rest.substr(0, rest.find('?'));
+  std::string_view query = rest.substr(command_text.size());
+  if (!query.empty()) query.remove_prefix(1);
+
+  IpcRequest head;
+  head.window = channel->label;
+  head.origin = pending->origin;
+  head.view_url = channel->handle.url();
+  if (command_text.size() <= kMaxCommandText) {
+    if (char* command =
+            g_uri_unescape_segment(command_text.data(), command_text.data() + command_text.size(), nullptr)) {
+      head.command = command;
+      g_free(command);
+    }
+  }
+  IpcResponder respond = responder_for(pending, channel->handle.application());
+  std::optional<IpcAdmission> admission;
+  guarded([&] { admission = channel->gate(head); });
+  if (!admission) {
+    respond(IpcReply{IpcReply::Kind::Rejected, "\"The call failed.\"", nullptr});
+    return;
+  }
+  if (admission->refusal) {
+    respond(std::move(*admission->refusal));
+    return;
+  }
+  head.headers = headers_of(query);
+  auto read = std::make_unique<BodyRead>();
+  read->channel = std::move(channel);
+  read->request = std::move(head);
+  read->respond = std::move(respond);
+  read->raw = raw;
+  read->limit = admission->body_limit;
+  // Room for what is coming, so the body is never copied as it grows: for a body in pieces the
+  // most that is taken (untouched room costs nothing), else what the engine announces.
+  if (parts) {
+    read->data.reserve(static_cast<std::size_t>(read->limit));
+  } else if (goffset announced = soup_message_headers_get_content_length(http); announced > 0) {
+    read->data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(announced, read->limit)));
+  }
+  if (parts) {
+    // The first piece: the rest follows under a ticket.
+    read->then = [](std::unique_ptr<BodyRead> read) {
+      make_room(read->channel->uploads);
+      std::string ticket = new_ticket();
+      std::uint64_t serial = ++read->channel->serial;
+      read->channel->uploads[ticket] = Upload{std::move(read->request), std::move(read->data), read->limit, serial};
+      read->respond(IpcReply{IpcReply::Kind::Json, nlohmann::json{{"ticket", ticket}}.dump(), nullptr});
+    };
+  }
+  start_read(std::move(read), request);
 }
 
 }  // namespace
 
-std::string ipc_page_script() { return std::string(kPageScript); }
-std::string ipc_world_script() { return std::string(kWorldScript); }
+ReplyFile::~ReplyFile() {
+  if (fd >= 0) ::close(fd);
+}
 
-bool install_ipc(const Window& window, IpcHandler handler) {
+std::string ipc_page_script() { return std::string(kPageScript); }
+
+void serve_ipc_scheme(WebKitWebContext* context) {
+  std::string scheme(kIpcScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_call, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Secure, so that HTTPS pages may call it; CORS-enabled, so that fetch() reaches it and the
+  // engine states the caller's origin.
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+bool install_ipc(const Window& window, IpcGate gate, IpcHandler handler) {
   WebKitUserContentManager* content = window.content_manager();
-  if (content == nullptr) return false;
-  std::string world(kIpcWorld);
-  WebKitUserScript* isolated =
-      webkit_user_script_new_for_world(kWorldScript.data(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, isolated);
-  webkit_user_script_unref(isolated);
+  WebKitWebView* view = window.webview();
+  if (content == nullptr || view == nullptr) return false;
   WebKitUserScript* page = webkit_user_script_new(kPageScript.data(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, page);
   webkit_user_script_unref(page);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, world.c_str())) {
-    return false;
-  }
-  // The channel lives as long as the content manager that calls it.
-  auto* channel = new Channel{window.label(), {}, window, std::move(handler)};
-  g_signal_connect_data(
-      content, "script-message-with-reply-received::threadnest", G_CALLBACK(on_message), channel,
-      [](gpointer data, GClosure*) { delete static_cast<Channel*>(data); }, GConnectFlags(0));
+  // The channel lives as long as the webview whose calls it takes.
+  auto* channel = new std::shared_ptr<Channel>(
+      std::make_shared<Channel>(Channel{window.label(), window, std::move(gate), std::move(handler), {}, {}, 0}));
+  g_object_set_data_full(G_OBJECT(view), kChannelKey, channel,
+                         [](gpointer data) { delete static_cast<std::shared_ptr<Channel>*>(data); });
+  // What a page left unfetched goes with it.
+  g_signal_connect(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+        if (event != WEBKIT_LOAD_STARTED) return;
+        if (auto* held = static_cast<std::shared_ptr<Channel>*>(g_object_get_data(G_OBJECT(view), kChannelKey))) {
+          (*held)->transfers.clear();
+        }
+      }),
+      nullptr);
   return true;
 }
 
@@ -297,8 +586,7 @@ void deliver_event(const Window& window, std::string_view event, std::string_vie
   std::string script =
       "window.__threadnest_deliver && window.__threadnest_deliver(" + nlohmann::json(std::string(event)).dump() + ", " +
       nlohmann::json(std::string(payload_json)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
-  std::string world(kIpcWorld);
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), world.c_str(), nullptr,
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
 

@@ -1,26 +1,30 @@
 #pragma once
-// Calls from pages to the program and events back, on WebKitGTK. A script in an isolated world,
-// which the page's own scripts cannot reach or change, stamps every call with the calling frame's
-// address and whether it is the top frame, and posts it on a message channel only that world
-// sees. The page world gets one frozen object, `window.__THREADNEST_IPC__` with `invoke` and
-// `listen`. What may be called, by whom, is the program's decision: this layer only carries.
+// Calls from pages to the program and events back, on WebKitGTK. The page world gets one frozen
+// object, `window.__THREADNEST_IPC__` with `invoke` and `listen`; each call is a POST to the
+// program's own scheme, so its body and its reply are streams and the engine itself states the
+// calling document's origin in the request's Origin header, which no page script can set. What
+// may be called, by whom, is the program's decision: this layer only carries, and asks before it
+// reads anything the call carries.
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "shell/application.hpp"
 
+using WebKitWebContext = struct _WebKitWebContext;
+
 namespace tn::shell {
 
-// The isolated world the page cannot reach.
-inline constexpr std::string_view kIpcWorld = "threadnest-bridge";
+// The scheme the page interface posts its calls to.
+inline constexpr std::string_view kIpcScheme = "threadnest-ipc";
 
 struct IpcRequest {
-  std::string window;  // the label of the window and of its one webview
-  bool top_frame = false;
-  std::string frame_url;                // the calling frame's address, as its own world reads it
+  std::string window;                   // the label of the window and of its one webview
+  std::string origin;                   // the calling document's origin as the engine states it; "null" when opaque
   std::optional<std::string> view_url;  // what the webview shows
   std::string command;
   std::optional<std::string> json;                          // the payload's JSON text, unless the body is raw
@@ -28,25 +32,48 @@ struct IpcRequest {
   std::map<std::string, std::string, std::less<>> headers;  // names in lower case
 };
 
+// The first `length` bytes of an open file, sent to the page in pieces; the descriptor is closed
+// when the last holder lets go.
+struct ReplyFile {
+  int fd = -1;
+  std::uint64_t length = 0;
+  ReplyFile(int fd, std::uint64_t length) : fd(fd), length(length) {}
+  ReplyFile(const ReplyFile&) = delete;
+  ReplyFile& operator=(const ReplyFile&) = delete;
+  ~ReplyFile();
+};
+
 struct IpcReply {
   enum class Kind { Json, Bytes, Rejected };
   Kind kind = Kind::Json;
-  std::string body;  // JSON text (Json, Rejected) or the bytes (Bytes)
+  std::string body;                 // JSON text (Json, Rejected) or the bytes (Bytes)
+  std::shared_ptr<ReplyFile> file;  // Bytes only: the bytes come from here instead of `body`
+};
+
+// What the program decides from the caller alone (window, origin, page, command), before the
+// call's headers or body are read.
+struct IpcAdmission {
+  std::optional<IpcReply> refusal;  // set: the call is answered with this and nothing more is read
+  std::uint64_t body_limit = 0;     // at most this many bytes of the body are read; a longer body arrives cut
 };
 
 // Answers one call; may be called from any thread, exactly once (later calls are ignored).
 using IpcResponder = std::function<void(IpcReply)>;
+using IpcGate = std::function<IpcAdmission(const IpcRequest& head)>;
 using IpcHandler = std::function<void(IpcRequest, IpcResponder)>;
 
+// Serves the scheme of the page interface in `context`; called once, when the context is made.
+void serve_ipc_scheme(WebKitWebContext* context);
+
 // Puts the page interface into every page and frame the window loads from now on, and routes
-// its calls to `handler` on the main thread. Call right after the window is built.
-bool install_ipc(const Window& window, IpcHandler handler);
+// its calls to `gate`, then (when admitted, with headers and body read) to `handler`, both on the
+// main thread. Call right after the window is built.
+bool install_ipc(const Window& window, IpcGate gate, IpcHandler handler);
 
 // Hands an event to the listeners of the window's top page that subscribed to it. Main thread.
 void deliver_event(const Window& window, std::string_view event, std::string_view payload_json);
 
-// The two scripts, for tests that read them.
+// The page script, for tests that read it.
 std::string ipc_page_script();
-std::string ipc_world_script();
 
 }  // namespace tn::shell

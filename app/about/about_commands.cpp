@@ -15,7 +15,7 @@ bridge::Answer desktop_app_info(const std::filesystem::path& log_dir) {
   std::string json = "{\"version\":" + valid_json_string(kVersion) + ",\"platform\":" + valid_json_string(kPlatform) +
                      ",\"channel\":" + valid_json_string(kChannel) +
                      ",\"logDir\":" + valid_json_string(log_dir.string()) + "}";
-  return bridge::Success{std::move(json), std::nullopt};
+  return bridge::Success{std::move(json), std::nullopt, nullptr};
 }
 
 bridge::Answer desktop_app_open_log_folder(bridge::Services& services) {

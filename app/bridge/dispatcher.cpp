@@ -11,10 +11,10 @@ std::string valid_json_string(std::string_view bytes) {
 }
 
 Answer reply(const nlohmann::json& value) {
-  return Success{value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::nullopt};
+  return Success{value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::nullopt, nullptr};
 }
 Answer reply(const nlohmann::ordered_json& value) {
-  return Success{value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), std::nullopt};
+  return Success{value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), std::nullopt, nullptr};
 }
 Answer reply_null() { return Success{}; }
 Answer refuse(const UiError& error) { return std::unexpected(Rejection{error.to_json().dump()}); }

@@ -19,14 +19,17 @@
 #include "app/bridge/ui_error.hpp"
 #include "core/downloads/downloads_state.hpp"
 #include "shell/file_chooser.hpp"
+#include "shell/ipc.hpp"
 #include "shell/save_dialog.hpp"
 
 namespace tn::app::bridge {
 
-// A successful answer: JSON text, or raw bytes for the page.
+// A successful answer: JSON text, or raw bytes for the page (held, or read from an open file as
+// they are sent).
 struct Success {
   std::string json = "null";
   std::optional<std::string> raw;
+  std::shared_ptr<shell::ReplyFile> file;
 };
 // A refused call: the JSON text the page's promise is rejected with (a UiError object or a string).
 struct Rejection {

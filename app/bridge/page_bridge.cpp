@@ -18,20 +18,22 @@ bool is_local_page(std::string_view url) {
 }  // namespace
 
 std::optional<Caller> caller_of(const shell::IpcRequest& request) {
-  if (!request.top_frame || !request.view_url) return std::nullopt;
-  bool frame_local = is_local_page(request.frame_url);
-  if (frame_local != is_local_page(*request.view_url)) return std::nullopt;
-  if (frame_local) return Caller{request.window, request.window, std::nullopt};
-  auto frame = parse_url(request.frame_url);
+  if (!request.view_url || request.origin.empty() || request.origin == "null") return std::nullopt;
+  if (is_local_page(*request.view_url)) {
+    if (request.origin != shell::kLocalOrigin) return std::nullopt;
+    return Caller{request.window, request.window, std::nullopt};
+  }
+  auto origin = parse_url(request.origin);
   auto view = parse_url(*request.view_url);
-  if (!frame || !view || !frame->same_origin(*view)) return std::nullopt;
-  return Caller{request.window, request.window, request.frame_url};
+  if (!origin || !view || !origin->host || !origin->same_origin(*view)) return std::nullopt;
+  return Caller{request.window, request.window, request.origin + "/"};
 }
 
 shell::IpcReply to_page(const Answer& answer) {
-  if (!answer) return {shell::IpcReply::Kind::Rejected, answer.error().json};
-  if (answer->raw) return {shell::IpcReply::Kind::Bytes, *answer->raw};
-  return {shell::IpcReply::Kind::Json, answer->json};
+  if (!answer) return {shell::IpcReply::Kind::Rejected, answer.error().json, nullptr};
+  if (answer->file) return {shell::IpcReply::Kind::Bytes, {}, answer->file};
+  if (answer->raw) return {shell::IpcReply::Kind::Bytes, *answer->raw, nullptr};
+  return {shell::IpcReply::Kind::Json, answer->json, nullptr};
 }
 
 std::shared_ptr<PageBridge> PageBridge::make(shell::Application app, CommandAccessTable table, Services services,
@@ -48,20 +50,35 @@ std::shared_ptr<PageBridge> PageBridge::make(shell::Application app, CommandAcce
 
 bool PageBridge::attach(const shell::Window& window) {
   std::weak_ptr<PageBridge> weak = weak_from_this();
-  return shell::install_ipc(window, [weak](shell::IpcRequest request, shell::IpcResponder respond) {
-    if (auto self = weak.lock()) self->handle(std::move(request), std::move(respond));
-  });
+  return shell::install_ipc(
+      window,
+      [weak](const shell::IpcRequest& head) {
+        if (auto self = weak.lock()) return self->admit(head);
+        return shell::IpcAdmission{shell::IpcReply{shell::IpcReply::Kind::Rejected, "null", nullptr}, 0};
+      },
+      [weak](shell::IpcRequest request, shell::IpcResponder respond) {
+        if (auto self = weak.lock()) self->handle(std::move(request), std::move(respond));
+      });
+}
+
+shell::IpcAdmission PageBridge::admit(const shell::IpcRequest& head) const {
+  auto caller = caller_of(head);
+  if (!caller || !check_command_access(table_, head.command, *caller)) {
+    return {shell::IpcReply{shell::IpcReply::Kind::Rejected, json_text(not_allowed_text(head.command)), nullptr}, 0};
+  }
+  return {std::nullopt, kMaxCallBody};
 }
 
 void PageBridge::handle(shell::IpcRequest request, shell::IpcResponder respond) {
-  auto caller = caller_of(request);
-  if (!caller || !check_command_access(table_, request.command, *caller)) {
-    respond({shell::IpcReply::Kind::Rejected, json_text(not_allowed_text(request.command))});
+  // The shell asked `admit` before reading the call; asked again, as this is also the entry of
+  // calls made without it.
+  if (auto admission = admit(request); admission.refusal) {
+    respond(std::move(*admission.refusal));
     return;
   }
   // Listening is the page script's business; the test above is all it needs from us.
   if (request.command == kListenKey || request.command == kUnlistenKey) {
-    respond({shell::IpcReply::Kind::Json, "null"});
+    respond({shell::IpcReply::Kind::Json, "null", nullptr});
     return;
   }
   Payload payload = json::Value();
@@ -73,7 +90,7 @@ void PageBridge::handle(shell::IpcRequest request, shell::IpcResponder respond) 
   Call call{request.command, std::move(payload), std::move(request.headers),
             [respond](Answer answer) { respond(to_page(answer)); }};
   if (!dispatcher_->handle_invoke(std::move(call))) {
-    respond({shell::IpcReply::Kind::Rejected, json_text(not_found_text(request.command))});
+    respond({shell::IpcReply::Kind::Rejected, json_text(not_found_text(request.command)), nullptr});
   }
 }
 

@@ -11,14 +11,20 @@
 
 #include "app/bridge/access.hpp"
 #include "app/bridge/dispatcher.hpp"
+#include "core/files/received_file.hpp"
 #include "shell/application.hpp"
 #include "shell/ipc.hpp"
 
 namespace tn::app::bridge {
 
-// Who made a call, as the access test needs it; none when the call is refused before any test:
-// a frame other than the top one, or a top frame whose page is not the one its webview shows.
+// Who made a call, as the access test needs it, from what the engine states: the window and the
+// calling document's origin. None when the call is refused before any test: an opaque origin, or
+// an origin other than that of the page its webview shows (a frame of another site).
 std::optional<Caller> caller_of(const shell::IpcRequest& request);
+
+// The most bytes of a call's body that are read: one more than the largest file the page may
+// hand over, so that a longer one is told apart.
+inline constexpr std::uint64_t kMaxCallBody = tn::files::kMaxReceivedBytes + 1;
 
 // The answer of a command as the page receives it.
 shell::IpcReply to_page(const Answer& answer);
@@ -31,6 +37,9 @@ class PageBridge : public std::enable_shared_from_this<PageBridge> {
 
   // Gives the window's pages the page interface; their calls come here.
   bool attach(const shell::Window& window);
+
+  // Whether a call may go on, from its caller and command alone (main thread).
+  shell::IpcAdmission admit(const shell::IpcRequest& head) const;
 
   // One call from a page (main thread).
   void handle(shell::IpcRequest request, shell::IpcResponder respond);

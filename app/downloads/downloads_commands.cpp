@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "core/downloads/watcher.hpp"
@@ -24,9 +25,10 @@ using bridge::UiError;
 constexpr log::Target kTarget{"threadnest_desktop::downloads"};
 
 Answer settings_reply(tn::downloads::DownloadsState* state) {
-  if (state == nullptr) return Success{tn::downloads::downloads_settings_json(false, std::nullopt), std::nullopt};
+  if (state == nullptr)
+    return Success{tn::downloads::downloads_settings_json(false, std::nullopt), std::nullopt, nullptr};
   std::lock_guard lock(state->mutex);
-  return Success{tn::downloads::downloads_settings_json(state->enabled, state->folder), std::nullopt};
+  return Success{tn::downloads::downloads_settings_json(state->enabled, state->folder), std::nullopt, nullptr};
 }
 
 // The id of IdArgs when it reads and passes the rule; the answer to give otherwise.
@@ -39,35 +41,18 @@ std::expected<std::string, Answer> checked_id(const Call& call) {
 
 }  // namespace
 
-std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& path, std::uint64_t limit) {
+std::expected<std::shared_ptr<shell::ReplyFile>, ReadFailure> open_bounded(const std::filesystem::path& path,
+                                                                           std::uint64_t limit) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return std::unexpected(ReadFailure::gone);
-  if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(ReadFailure::too_large);
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ReadFailure::unreadable);
-  std::string bytes;
-  // The size may change after the check: read to the end, but never past limit + 1.
-  std::uint64_t cap = limit + 1;
-  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size) + 1, cap)));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() >= cap) break;
-      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() * 2 + 4096, cap)));
-    }
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::unexpected(ReadFailure::unreadable);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got > limit) return std::unexpected(ReadFailure::too_large);
-  bytes.resize(got);
-  return bytes;
+  if (fd < 0) return std::unexpected(errno == ELOOP ? ReadFailure::gone : ReadFailure::unreadable);
+  auto file = std::make_shared<shell::ReplyFile>(fd, 0);
+  // The open file's own size: what was checked is what is sent.
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(ReadFailure::unreadable);
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(ReadFailure::too_large);
+  file->length = static_cast<std::uint64_t>(info.st_size);
+  return file;
 }
 
 Answer desktop_downloads_settings(const Call&, Services& services) { return settings_reply(services.downloads.get()); }
@@ -85,7 +70,7 @@ Answer desktop_downloads_pending(const Call&, Services& services) {
     std::lock_guard lock(services.downloads->mutex);
     copy = services.downloads->pending;
   }
-  return Success{tn::downloads::pending_downloads_json(copy), std::nullopt};
+  return Success{tn::downloads::pending_downloads_json(copy), std::nullopt, nullptr};
 }
 
 Answer desktop_downloads_read(const Call& call, Services& services) {
@@ -99,9 +84,9 @@ Answer desktop_downloads_read(const Call& call, Services& services) {
     if (found != pending.end()) path = found->path;
   }
   if (!path) return refuse(UiError{"not_found", "That download is no longer waiting."});
-  auto bytes = read_bounded(*path, tn::downloads::kMaxReadBytes);
-  if (!bytes) {
-    switch (bytes.error()) {
+  auto file = open_bounded(*path, tn::downloads::kMaxReadBytes);
+  if (!file) {
+    switch (file.error()) {
       case ReadFailure::gone: return refuse(UiError{"not_found", "That download was moved or removed."});
       case ReadFailure::too_large:
         return refuse(UiError{"too_large", "That download is too big to add by itself. Add it with Add designs."});
@@ -109,7 +94,7 @@ Answer desktop_downloads_read(const Call& call, Services& services) {
     }
     return refuse(UiError{"unreadable", "That download couldn't be read."});
   }
-  return Success{"null", std::move(*bytes)};
+  return Success{"null", std::nullopt, std::move(*file)};
 }
 
 Answer desktop_downloads_done(const Call& call, Services& services) {

@@ -2,6 +2,7 @@
 // The page's commands of the downloads watcher: the switch, the waiting list, a waiting file's
 // bytes and "done". All answer in place; the state is the one the setup step made.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,12 @@ bridge::Answer desktop_downloads_pending(const bridge::Call& call, bridge::Servi
 bridge::Answer desktop_downloads_read(const bridge::Call& call, bridge::Services& services);
 bridge::Answer desktop_downloads_done(const bridge::Call& call, bridge::Services& services);
 
-// Reads a file of at most `limit` bytes whole, never more than limit + 1 bytes however the file
-// grows meanwhile; no link is followed.
+// Opens a regular file of at most `limit` bytes for its bytes to be sent as they are read: the
+// length is fixed here, so that however the file grows meanwhile nothing past it is read. No link
+// is followed.
 enum class ReadFailure { gone, too_large, unreadable };
-std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& path, std::uint64_t limit);
+std::expected<std::shared_ptr<shell::ReplyFile>, ReadFailure> open_bounded(const std::filesystem::path& path,
+                                                                           std::uint64_t limit);
 
 // The INFO line and the `downloads:new` payload of one pass's new downloads.
 void log_new_downloads(std::size_t count);

@@ -1,6 +1,7 @@
-// The page interface in real windows: calls and events from a trusted HTTPS page, refusals from
-// an iframe of another origin, from the splash window and from an untrusted page, a reload in
-// the middle of a call, and raw bytes both ways.
+// The page interface in real windows: calls and events from a trusted HTTPS page, also after
+// document.open(); refusals from a document with an opaque origin at the trusted address, from an
+// iframe of another origin, from the splash window and from an untrusted page; a reload in the
+// middle of a call, and raw bytes both ways.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -129,7 +130,11 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
   const std::string parent =
       page("<script>window.addEventListener('message', (e) => { window.__frame = e.data; });</script><iframe src='" +
            other + "/child.html'></iframe>");
-  tn::test::HttpsPages server(certificates, {{"/trusted.html", page("trusted")}, {"/parent.html", parent}});
+  // A page at the trusted address whose document has an opaque origin.
+  tn::test::HttpsPages server(
+      certificates,
+      {{"/trusted.html", page("trusted")}, {"/parent.html", parent}, {"/sandboxed.html", page("sandboxed")}},
+      {{"/sandboxed.html", "sandbox allow-scripts"}});
   const std::string trusted = "https://localhost:" + std::to_string(server.port());
 
   auto store = import::open_job_store(box.path("imports.sqlite3"));
@@ -142,12 +147,14 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
   // A command of ours left without a body: the page hears "not found".
   bodies.erase("desktop_usb_drives");
   // A task command that hands the raw body back with its name, and can be held open.
-  bodies.insert_or_assign("desktop_file_save", [&gate](const Call& call, Services&) -> Answer {
+  std::atomic<int> saves{0};
+  bodies.insert_or_assign("desktop_file_save", [&gate, &saves](const Call& call, Services&) -> Answer {
+    ++saves;
     const auto* raw = std::get_if<RawBody>(&call.payload);
     auto name = call.headers.find("x-tn-name");
     if (raw == nullptr || name == call.headers.end()) return refuse(UiError::invalid());
     if (name->second == "hold") gate.wait();
-    return Success{"null", name->second + ":" + raw->bytes};
+    return Success{"null", name->second + ":" + raw->bytes, nullptr};
   });
 
   std::shared_ptr<PageBridge> bridge;
@@ -217,6 +224,18 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
                                      "{headers: {'x-tn-name': 'a.pes'}})"),
               R"({"ok":[97,46,112,101,115,58,0,1,127,128,200,255,10]})", "raw body");
 
+    // A body longer than one piece goes in several, and comes back whole.
+    expect_eq(d.run("main",
+                    "(() => { const n = (9 << 20) + 5; const b = new Uint8Array(n);"
+                    " for (let i = 0; i < n; i++) b[i] = (i * 7) & 255;"
+                    " return " +
+                        invoke +
+                        "('desktop_file_save', b, {headers: {'x-tn-name': 'big'}}).then((r) => {"
+                        " if (r.length !== n + 4) return 'length ' + r.length;"
+                        " for (let i = 0; i < n; i++) if (r[i + 4] !== ((i * 7) & 255)) return 'byte ' + i;"
+                        " return 'same'; }); })()"),
+              R"({"ok":"same"})", "raw body in pieces");
+
     // Events in order, only after listening.
     d.evaluate("main", "window.__events = []; true");
     d.run("main", "window.__THREADNEST_IPC__.listen('import:status', (e) => window.__events.push(e.payload.kind))");
@@ -250,6 +269,34 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
         d.wait_for("main", "window.__events.length ? window.__events : null"), R"(["idle"])",
         "events after reload: " +
             d.evaluate("main", "JSON.stringify([window.__events, window.__results, location.href])").value_or("?"));
+
+    // document.open(), write() and close() leave the interface and its listeners working.
+    d.evaluate("main", "document.open(); document.write('<!doctype html><p>rewritten</p>'); document.close(); true");
+    check(d.wait_for("main", "document.body && document.body.textContent === 'rewritten'") == "true",
+          "the page was rewritten");
+    expect_eq(d.run("main", invoke + "('desktop_import_status')"), R"({"ok":{"kind":"idle"}})",
+              "call after document.open");
+    d.evaluate("main", "window.__events = []; true");
+    imports::set_import_status(bridge->dispatcher().services(), ImportStatus{});
+    expect_eq(d.wait_for("main", "window.__events.length ? window.__events : null"), R"(["idle"])",
+              "events after document.open");
+
+    // A document with an opaque origin at the trusted address is nobody, and what it sends is
+    // never read.
+    d.load("main", trusted + "/sandboxed.html");
+    check(d.wait_for("main",
+                     "self.origin === 'null' && document.readyState === 'complete' && !!window.__THREADNEST_IPC__",
+                     120s) == "true",
+          "the sandboxed page loaded");
+    int saves_before = saves;
+    expect_eq(d.run("main", invoke + "('desktop_import_status')"),
+              R"({"err":"Command desktop_import_status not allowed by ACL"})", "opaque origin");
+    expect_eq(
+        d.run("main", invoke + "('desktop_file_save', new Uint8Array(1 << 20), {headers: {'x-tn-name': 'a.pes'}})"),
+        R"({"err":"Command desktop_file_save not allowed by ACL"})", "opaque origin, raw body");
+    expect_eq(d.run("main", "window.__THREADNEST_IPC__.listen('import:status', () => {})"),
+              R"({"err":"Command plugin:event|listen not allowed by ACL"})", "opaque origin listens");
+    check(saves == saves_before, "a refused call never reaches its command");
 
     // The splash window is refused, also for listening.
     d.wait_for("splash", "window.__THREADNEST_IPC__ && true", 120s);

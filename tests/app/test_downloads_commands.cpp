@@ -1,6 +1,7 @@
 #include "app/downloads/downloads_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -14,6 +15,14 @@ using namespace std::chrono_literals;
 using bridge::Answer;
 using bridge::Call;
 using bridge::Payload;
+
+// What a reply from an open file sends: its first `length` bytes.
+std::string bytes_of(const std::shared_ptr<shell::ReplyFile>& file) {
+  if (!file) return "(no file)";
+  std::string out(file->length, '\0');
+  if (::pread(file->fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return "(short)";
+  return out;
+}
 
 struct DownloadsCommands : ::testing::Test {
   tn::test::Sandbox box;
@@ -77,7 +86,7 @@ TEST_F(DownloadsCommands, ReadGivesTheBytesAndItsFailures) {
   settle();
   auto answer = call("desktop_downloads_read", R"({"args":{"id":"dl1"}})");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->raw, bytes);
+  EXPECT_EQ(bytes_of(answer->file), bytes);
 
   const std::string gone_waiting = R"({"code":"not_found","message":"That download is no longer waiting."})";
   EXPECT_EQ(refused("desktop_downloads_read", R"({"args":{"id":"dl7"}})"), gone_waiting);
@@ -94,13 +103,13 @@ TEST_F(DownloadsCommands, ReadGivesTheBytesAndItsFailures) {
 
 TEST_F(DownloadsCommands, ReadingStopsAtTheLimit) {
   auto path = box.write("file.pes", std::string(100, 'x'));
-  EXPECT_EQ(read_bounded(path, 100).value().size(), 100u);
-  EXPECT_EQ(read_bounded(path, 99).error(), ReadFailure::too_large);
-  EXPECT_EQ(read_bounded(box.path("none.pes"), 99).error(), ReadFailure::gone);
+  EXPECT_EQ(open_bounded(path, 100).value()->length, 100u);
+  EXPECT_EQ(open_bounded(path, 99).error(), ReadFailure::too_large);
+  EXPECT_EQ(open_bounded(box.path("none.pes"), 99).error(), ReadFailure::gone);
   std::filesystem::create_symlink(path, box.path("link.pes"));
-  EXPECT_EQ(read_bounded(box.path("link.pes"), 100).error(), ReadFailure::gone);
-  // A file that grows past the limit between the check and the read: /dev/zero never ends.
-  EXPECT_EQ(read_bounded("/dev/zero", 4096).error(), ReadFailure::too_large);
+  EXPECT_EQ(open_bounded(box.path("link.pes"), 100).error(), ReadFailure::gone);
+  // Only a regular file has a length to hold to: /dev/zero never ends.
+  EXPECT_EQ(open_bounded("/dev/zero", 4096).error(), ReadFailure::unreadable);
 }
 
 TEST_F(DownloadsCommands, DoneIsRememberedAcrossARestart) {

@@ -11,12 +11,13 @@ namespace {
 const std::string kWeb(kWebOrigin);
 const std::string kLocal = std::string(shell::kLocalOrigin) + "/index.html";
 
-shell::IpcRequest request(std::string window, bool top, std::string frame, std::optional<std::string> view,
+const std::string kLocalOrigin(shell::kLocalOrigin);
+
+shell::IpcRequest request(std::string window, std::string origin, std::optional<std::string> view,
                           std::string command = "desktop_import_status") {
   shell::IpcRequest r;
   r.window = std::move(window);
-  r.top_frame = top;
-  r.frame_url = std::move(frame);
+  r.origin = std::move(origin);
   r.view_url = std::move(view);
   r.command = std::move(command);
   r.json = R"({"args":{}})";
@@ -29,19 +30,25 @@ TEST(PageBridge, CallerOfACall) {
     std::optional<std::optional<std::string>> remote;  // none: refused before the table
   };
   const Row rows[] = {
-      {request("main", true, kWeb + "/a?b", kWeb + "/a?b"), std::optional<std::string>(kWeb + "/a?b")},
-      {request("main", true, kWeb + "/a", kWeb + "/other"), std::optional<std::string>(kWeb + "/a")},
-      {request("main", true, kLocal, kLocal), std::optional<std::string>()},
-      {request("main", false, kWeb + "/a", kWeb + "/a"), std::nullopt},
-      {request("main", true, kWeb + "/a", std::nullopt), std::nullopt},
-      {request("main", true, kWeb + "/a", "https://evil.example/"), std::nullopt},
-      {request("main", true, kLocal, kWeb + "/"), std::nullopt},
-      {request("main", true, kWeb + "/", kLocal), std::nullopt},
-      {request("main", true, "about:blank", "about:blank"), std::nullopt},
+      {request("main", kWeb, kWeb + "/a?b"), std::optional<std::string>(kWeb + "/")},
+      {request("main", kLocalOrigin, kLocal), std::optional<std::string>()},
+      // An opaque origin (a sandboxed document, even at the trusted address) is nobody.
+      {request("main", "null", kWeb + "/a"), std::nullopt},
+      {request("main", "", kWeb + "/a"), std::nullopt},
+      {request("main", kWeb, std::nullopt), std::nullopt},
+      // A frame of another site, and a trusted frame inside another site's page.
+      {request("main", "https://evil.example", kWeb + "/"), std::nullopt},
+      {request("main", kWeb, "https://evil.example/"), std::nullopt},
+      {request("main", kWeb + ":8443", kWeb + "/"), std::nullopt},
+      {request("main", kLocalOrigin, kWeb + "/"), std::nullopt},
+      {request("main", kWeb, kLocal), std::nullopt},
+      {request("main", "null", kLocal), std::nullopt},
+      {request("main", "about:blank", "about:blank"), std::nullopt},
   };
   for (const auto& row : rows) {
     auto caller = caller_of(row.request);
-    ASSERT_EQ(caller.has_value(), row.remote.has_value()) << row.request.frame_url;
+    ASSERT_EQ(caller.has_value(), row.remote.has_value())
+        << row.request.origin << " " << row.request.view_url.value_or("-");
     if (caller) {
       EXPECT_EQ(caller->window, "main");
       EXPECT_EQ(caller->remote_url, *row.remote);
@@ -88,31 +95,47 @@ TEST_F(Bridged, AnswersAsThePageSeesThem) {
     std::string body;
   };
   const Row rows[] = {
-      {request("main", true, kWeb + "/", kWeb + "/"), Kind::Json, R"({"kind":"idle"})"},
-      {request("main", true, kLocal, kLocal), Kind::Json, R"({"kind":"idle"})"},
-      {request("main", true, kWeb + "/", kWeb + "/", "plugin:event|listen"), Kind::Json, "null"},
-      {request("splash", true, kLocal, kLocal), Kind::Rejected,
+      {request("main", kWeb, kWeb + "/"), Kind::Json, R"({"kind":"idle"})"},
+      {request("main", kLocalOrigin, kLocal), Kind::Json, R"({"kind":"idle"})"},
+      {request("main", kWeb, kWeb + "/", "plugin:event|listen"), Kind::Json, "null"},
+      {request("splash", kLocalOrigin, kLocal), Kind::Rejected,
        R"("Command desktop_import_status not allowed by ACL")"},
-      {request("splash", true, kLocal, kLocal, "plugin:event|listen"), Kind::Rejected,
+      {request("splash", kLocalOrigin, kLocal, "plugin:event|listen"), Kind::Rejected,
        R"("Command plugin:event|listen not allowed by ACL")"},
-      {request("main", false, "https://evil.example/", kWeb + "/"), Kind::Rejected,
+      {request("main", "https://evil.example", kWeb + "/"), Kind::Rejected,
        R"("Command desktop_import_status not allowed by ACL")"},
-      {request("main", true, "https://evil.example/", "https://evil.example/"), Kind::Rejected,
+      {request("main", "null", kWeb + "/"), Kind::Rejected, R"("Command desktop_import_status not allowed by ACL")"},
+      {request("main", "https://evil.example", "https://evil.example/"), Kind::Rejected,
        R"("Command desktop_import_status not allowed by ACL")"},
-      {request("main", true, kWeb + "/", kWeb + "/", "desktop_app_infos"), Kind::Rejected,
+      {request("main", kWeb, kWeb + "/", "desktop_app_infos"), Kind::Rejected,
        R"("Command desktop_app_infos not allowed by ACL")"},
-      {request("main", true, kWeb + "/", kWeb + "/", "plugin:event|emit"), Kind::Rejected,
+      {request("main", kWeb, kWeb + "/", "plugin:event|emit"), Kind::Rejected,
        R"("Command plugin:event|emit not allowed by ACL")"},
       // Allowed but without a body: the handler does not know it.
-      {request("main", true, kWeb + "/", kWeb + "/", "desktop_app_check_updates"), Kind::Rejected,
+      {request("main", kWeb, kWeb + "/", "desktop_app_check_updates"), Kind::Rejected,
        R"("Command desktop_app_check_updates not found")"},
-      {request("main", true, kWeb + "/", kWeb + "/", "desktop_app_set_token"), Kind::Rejected,
+      {request("main", kWeb, kWeb + "/", "desktop_app_set_token"), Kind::Rejected,
        R"("invalid args `args` for command `desktop_app_set_token`: missing field `token`")"},
   };
   for (const auto& row : rows) {
     auto reply = call(row.request);
     EXPECT_EQ(reply.kind, row.kind) << row.request.command << " " << row.request.window;
     EXPECT_EQ(reply.body, row.body) << row.request.command << " " << row.request.window;
+  }
+}
+
+// The shell asks before it reads a call's headers or body: a refused caller has nothing read.
+TEST_F(Bridged, AdmitsFromTheCallerAlone) {
+  auto admitted = bridge->admit(request("main", kWeb, kWeb + "/", "desktop_file_save"));
+  EXPECT_FALSE(admitted.refusal);
+  EXPECT_EQ(admitted.body_limit, files::kMaxReceivedBytes + 1);
+  for (const auto& refused : {request("main", "https://evil.example", kWeb + "/", "desktop_file_save"),
+                              request("main", "null", kWeb + "/", "desktop_file_save"),
+                              request("splash", kLocalOrigin, kLocal, "desktop_file_save")}) {
+    auto admission = bridge->admit(refused);
+    ASSERT_TRUE(admission.refusal);
+    EXPECT_EQ(admission.refusal->body, R"("Command desktop_file_save not allowed by ACL")");
+    EXPECT_EQ(admission.body_limit, 0u);
   }
 }
 

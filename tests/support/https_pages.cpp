@@ -52,14 +52,19 @@ struct HttpsPages::Impl {
   Impl(const TestCertificates& c) : server(c.certificate_file.c_str(), c.key_file.c_str()) {}
 };
 
-HttpsPages::HttpsPages(const TestCertificates& certificates, std::map<std::string, std::string> pages)
+HttpsPages::HttpsPages(const TestCertificates& certificates, std::map<std::string, std::string> pages,
+                       std::map<std::string, std::string> policies)
     : impl_(std::make_unique<Impl>(certificates)) {
   if (!impl_->server.is_valid()) throw std::runtime_error("the test HTTPS server could not load its certificate");
-  impl_->server.Get(".*", [pages = std::move(pages)](const httplib::Request& request, httplib::Response& response) {
+  impl_->server.Get(".*", [pages = std::move(pages), policies = std::move(policies)](const httplib::Request& request,
+                                                                                     httplib::Response& response) {
     auto found = pages.find(request.path);
     if (found == pages.end()) {
       response.status = 404;
       return;
+    }
+    if (auto policy = policies.find(request.path); policy != policies.end()) {
+      response.set_header("Content-Security-Policy", policy->second);
     }
     response.set_content(found->second, "text/html; charset=utf-8");
   });

@@ -19,8 +19,10 @@ TestCertificates make_test_certificates(const std::filesystem::path& folder);
 
 class HttpsPages {
  public:
-  // Serves each path's HTML on 127.0.0.1 at a free port; unknown paths get 404.
-  HttpsPages(const TestCertificates& certificates, std::map<std::string, std::string> pages);
+  // Serves each path's HTML on 127.0.0.1 at a free port; unknown paths get 404. A path in
+  // `policies` is served with that Content-Security-Policy header.
+  HttpsPages(const TestCertificates& certificates, std::map<std::string, std::string> pages,
+             std::map<std::string, std::string> policies = {});
   ~HttpsPages();
   HttpsPages(const HttpsPages&) = delete;
   HttpsPages& operator=(const HttpsPages&) = delete;
