@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -16,9 +18,27 @@
 
 namespace tn::import {
 
+namespace {
+
+// One change of commit_file_state, on its caller's stack until its result is in.
+struct QueuedFileState {
+  std::string_view client_job_id;
+  std::int64_t idx;
+  FileState state;
+  std::optional<StoreResult<void>> result;
+  bool done = false;
+};
+
+}  // namespace
+
 struct JobStore::Shared {
   std::mutex mutex;
   std::atomic<std::thread::id> holder;  // the thread whose guard holds `mutex`, if any
+  // The changes of commit_file_state waiting for a commit, and whether a caller is writing some.
+  std::mutex group_mutex;
+  std::condition_variable group_done;
+  std::vector<QueuedFileState*> group_queue;
+  bool group_writing = false;
   // Before the connection, so that it ends after it: the connection's hook points at it.
   std::unique_ptr<WalCheckpointer> checkpointer;
   sqlite::Connection connection;
@@ -220,6 +240,56 @@ LockedJobStore JobStore::lock() const {
   std::unique_lock lock(shared_->mutex);
   shared_->holder.store(std::this_thread::get_id());
   return LockedJobStore(shared_, std::move(lock));
+}
+
+StoreResult<void> JobStore::commit_file_state(std::string_view client_job_id, std::int64_t idx, FileState state) const {
+  // A caller holding the guard would wait for a writer that waits for its guard.
+  if (shared_->holder.load() == std::this_thread::get_id()) {
+    throw std::logic_error("the job store is already locked by this thread");
+  }
+  Shared& shared = *shared_;
+  QueuedFileState mine{client_job_id, idx, state, std::nullopt};
+  std::unique_lock group(shared.group_mutex);
+  shared.group_queue.push_back(&mine);
+  while (!mine.done) {
+    if (shared.group_writing) {
+      shared.group_done.wait(group);
+      continue;
+    }
+    // This caller writes everything queued so far, its own change included.
+    shared.group_writing = true;
+    std::vector<QueuedFileState*> batch = std::exchange(shared.group_queue, {});
+    group.unlock();
+    try {
+      auto db = lock();
+      const bool grouped = batch.size() > 1 && db.begin_write_group().has_value();
+      for (QueuedFileState* queued : batch) {
+        queued->result = db.set_file_state(queued->client_job_id, queued->idx, queued->state);
+      }
+      if (grouped) {
+        // A failed commit takes the writes that went through with it.
+        if (auto ended = db.end_write_group(); !ended) {
+          for (QueuedFileState* queued : batch) {
+            if (*queued->result) queued->result = std::unexpected(ended.error());
+          }
+        }
+      }
+    } catch (...) {
+      group.lock();
+      // The others take their turn; their changes are written by one of them.
+      for (QueuedFileState* queued : batch) {
+        if (queued != &mine) shared.group_queue.push_back(queued);
+      }
+      shared.group_writing = false;
+      shared.group_done.notify_all();
+      throw;
+    }
+    group.lock();
+    for (QueuedFileState* queued : batch) queued->done = true;
+    shared.group_writing = false;
+    shared.group_done.notify_all();
+  }
+  return std::move(*mine.result);
 }
 
 LockedJobStore::LockedJobStore(std::shared_ptr<JobStore::Shared> shared, std::unique_lock<std::mutex> lock)

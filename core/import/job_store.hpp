@@ -104,6 +104,13 @@ class JobStore {
   // A thread that already holds a guard gets std::logic_error instead of hanging.
   LockedJobStore lock() const;
 
+  // LockedJobStore::set_file_state, returning once the change is committed. Threads that call it
+  // at the same time share one commit: the first takes the lock and writes every change queued by
+  // then, the others wait for it. A commit costs far more than such a write, and the uploads of a
+  // job of many small files each make two. Must not be called while this thread holds a guard
+  // (std::logic_error, as for lock()).
+  StoreResult<void> commit_file_state(std::string_view client_job_id, std::int64_t idx, FileState state) const;
+
   struct Shared;  // the connection, its lock and the clock; defined where the statements live
 
  private:
