@@ -18,27 +18,32 @@
 
 namespace tn::import {
 
-namespace {
-
-// One change of commit_file_state, on its caller's stack until its result is in.
-struct QueuedFileState {
-  std::string_view client_job_id;
-  std::int64_t idx;
-  FileState state;
+// A caller of commit_file_state, waiting on its stack until its change is committed.
+struct JobStore::GroupWaiter {
   std::optional<StoreResult<void>> result;
   bool done = false;
 };
 
-}  // namespace
+// One change queued for the next shared commit; no waiter for queue_file_state. A negative idx
+// writes nothing: lock() waits with it for the changes queued before.
+struct JobStore::QueuedFileState {
+  std::string client_job_id;
+  std::int64_t idx;
+  FileState state;
+  GroupWaiter* waiter;
+};
 
 struct JobStore::Shared {
   std::mutex mutex;
   std::atomic<std::thread::id> holder;  // the thread whose guard holds `mutex`, if any
-  // The changes of commit_file_state waiting for a commit, and whether a caller is writing some.
+  // The file state changes waiting for a shared commit, and whether a caller is writing some.
   std::mutex group_mutex;
   std::condition_variable group_done;
-  std::vector<QueuedFileState*> group_queue;
+  std::vector<JobStore::QueuedFileState> group_queue;
   bool group_writing = false;
+  // Changes of queue_file_state not yet committed: a guard is handed out only after them, so
+  // that what its holder writes never comes before a change queued earlier.
+  std::atomic<std::size_t> unwaited{0};
   // Before the connection, so that it ends after it: the connection's hook points at it.
   std::unique_ptr<WalCheckpointer> checkpointer;
   sqlite::Connection connection;
@@ -237,59 +242,99 @@ LockedJobStore JobStore::lock() const {
   if (shared_->holder.load() == std::this_thread::get_id()) {
     throw std::logic_error("the job store is already locked by this thread");
   }
+  // Changes queued before this call are committed first: an empty change that waits is written
+  // after them.
+  if (shared_->unwaited.load() != 0) (void)commit_file_state({}, -1, FileState::pending);
+  return lock_now();
+}
+
+LockedJobStore JobStore::lock_now() const {
   std::unique_lock lock(shared_->mutex);
   shared_->holder.store(std::this_thread::get_id());
   return LockedJobStore(shared_, std::move(lock));
 }
 
 StoreResult<void> JobStore::commit_file_state(std::string_view client_job_id, std::int64_t idx, FileState state) const {
+  GroupWaiter mine;
+  write_grouped(QueuedFileState{std::string(client_job_id), idx, state, &mine}, &mine);
+  return std::move(*mine.result);
+}
+
+void JobStore::queue_file_state(std::string_view client_job_id, std::int64_t idx, FileState state) const {
+  write_grouped(QueuedFileState{std::string(client_job_id), idx, state, nullptr}, nullptr);
+}
+
+void JobStore::write_grouped(QueuedFileState change, GroupWaiter* mine) const {
   // A caller holding the guard would wait for a writer that waits for its guard.
   if (shared_->holder.load() == std::this_thread::get_id()) {
     throw std::logic_error("the job store is already locked by this thread");
   }
   Shared& shared = *shared_;
-  QueuedFileState mine{client_job_id, idx, state, std::nullopt};
   std::unique_lock group(shared.group_mutex);
-  shared.group_queue.push_back(&mine);
-  while (!mine.done) {
+  const bool waits = mine != nullptr;
+  if (!waits) shared.unwaited.fetch_add(1);
+  shared.group_queue.push_back(std::move(change));
+  // A change nobody waits for goes with the commit under way, or the next one.
+  if (!waits && shared.group_writing) return;
+  GroupWaiter own;  // a queued change written by its own caller
+  if (!waits) shared.group_queue.back().waiter = mine = &own;
+  while (!mine->done) {
     if (shared.group_writing) {
       shared.group_done.wait(group);
       continue;
     }
-    // This caller writes everything queued so far, its own change included.
     shared.group_writing = true;
-    std::vector<QueuedFileState*> batch = std::exchange(shared.group_queue, {});
-    group.unlock();
-    try {
-      auto db = lock();
-      const bool grouped = batch.size() > 1 && db.begin_write_group().has_value();
-      for (QueuedFileState* queued : batch) {
-        queued->result = db.set_file_state(queued->client_job_id, queued->idx, queued->state);
-      }
-      if (grouped) {
-        // A failed commit takes the writes that went through with it.
-        if (auto ended = db.end_write_group(); !ended) {
-          for (QueuedFileState* queued : batch) {
-            if (*queued->result) queued->result = std::unexpected(ended.error());
+    // Everything queued so far, this caller's change included; and again while only changes
+    // that nobody waits for have come meanwhile, since nobody else would write them.
+    do {
+      std::vector<QueuedFileState> batch = std::exchange(shared.group_queue, {});
+      group.unlock();
+      try {
+        write_batch(batch);
+      } catch (...) {
+        group.lock();
+        // The others take their turn; their changes are written by one of them.
+        for (QueuedFileState& queued : batch) {
+          if (queued.waiter != mine) {
+            shared.group_queue.push_back(std::move(queued));
+          } else if (!waits) {
+            shared.unwaited.fetch_sub(1);
           }
         }
+        shared.group_writing = false;
+        shared.group_done.notify_all();
+        throw;
       }
-    } catch (...) {
       group.lock();
-      // The others take their turn; their changes are written by one of them.
-      for (QueuedFileState* queued : batch) {
-        if (queued != &mine) shared.group_queue.push_back(queued);
+      std::size_t unwaited = 0;
+      for (const QueuedFileState& queued : batch) {
+        if (queued.waiter == nullptr || queued.waiter == &own) ++unwaited;
+        if (queued.waiter != nullptr) queued.waiter->done = true;
       }
-      shared.group_writing = false;
-      shared.group_done.notify_all();
-      throw;
-    }
-    group.lock();
-    for (QueuedFileState* queued : batch) queued->done = true;
+      shared.unwaited.fetch_sub(unwaited);
+    } while (!shared.group_queue.empty() &&
+             std::none_of(shared.group_queue.begin(), shared.group_queue.end(),
+                          [](const QueuedFileState& queued) { return queued.waiter != nullptr; }));
     shared.group_writing = false;
     shared.group_done.notify_all();
   }
-  return std::move(*mine.result);
+}
+
+void JobStore::write_batch(std::span<QueuedFileState> batch) const {
+  auto db = lock_now();
+  const bool grouped = batch.size() > 1 && db.begin_write_group().has_value();
+  for (QueuedFileState& queued : batch) {
+    auto written =
+        queued.idx < 0 ? StoreResult<void>{} : db.set_file_state(queued.client_job_id, queued.idx, queued.state);
+    if (queued.waiter) queued.waiter->result = std::move(written);
+  }
+  if (!grouped) return;
+  // A failed commit takes the writes that went through with it.
+  if (auto ended = db.end_write_group(); !ended) {
+    for (QueuedFileState& queued : batch) {
+      if (queued.waiter && *queued.waiter->result) queued.waiter->result = std::unexpected(ended.error());
+    }
+  }
 }
 
 LockedJobStore::LockedJobStore(std::shared_ptr<JobStore::Shared> shared, std::unique_lock<std::mutex> lock)

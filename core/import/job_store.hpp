@@ -110,10 +110,20 @@ class JobStore {
   // job of many small files each make two. Must not be called while this thread holds a guard
   // (std::logic_error, as for lock()).
   StoreResult<void> commit_file_state(std::string_view client_job_id, std::int64_t idx, FileState state) const;
+  // The same change for a caller that need not wait for it: it goes with the shared commit under
+  // way (or the next), and its failure is not reported. It is committed before any guard that
+  // lock() hands out later, so no write of this or another thread overtakes it.
+  void queue_file_state(std::string_view client_job_id, std::int64_t idx, FileState state) const;
 
   struct Shared;  // the connection, its lock and the clock; defined where the statements live
 
  private:
+  struct GroupWaiter;
+  struct QueuedFileState;
+  LockedJobStore lock_now() const;
+  void write_grouped(QueuedFileState change, GroupWaiter* waiter) const;
+  void write_batch(std::span<QueuedFileState> batch) const;
+
   explicit JobStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   friend StoreResult<JobStore> open_job_store(const std::filesystem::path&, SecondsClock);
   std::shared_ptr<Shared> shared_;

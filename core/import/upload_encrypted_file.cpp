@@ -160,7 +160,9 @@ UploadOutcome upload_encrypted_file(const UploadJob& job, runtime::Sleeper& slee
   if (tne1::encrypted_size(job.row.size, job.session->chunk_size) != job.ticket.encrypted_size) {
     return fail(job, kLocalSizeMismatch);
   }
-  write_state(job, FileState::uploading);
+  // Nothing waits for this one: a run cut off before it is committed finds the file pending,
+  // which it treats as it would "uploading".
+  job.store.queue_file_state(job.client_job_id, job.row.idx, FileState::uploading);
   const auto first_start = sleeper.now();
   thread_local std::mt19937_64 random{std::random_device{}()};
 

@@ -503,6 +503,24 @@ TEST_F(JobStoreTest, CommittedFileStatesAreOnDiskWhenTheCallReturns) {
   EXPECT_THROW((void)store.commit_file_state("j", 0, FileState::pending), std::logic_error);
 }
 
+TEST_F(JobStoreTest, QueuedFileStatesAreInBeforeTheNextGuard) {
+  JobStore store = open();
+  insert(store, "j", 16);
+  // Some changes queue while others are being committed, some are written by their own caller.
+  std::vector<std::thread> writers;
+  for (std::int64_t idx = 0; idx < 8; ++idx) {
+    writers.emplace_back([&, idx] {
+      store.queue_file_state("j", idx, FileState::uploading);
+      ASSERT_TRUE(store.commit_file_state("j", idx + 8, FileState::uploaded));
+      store.queue_file_state("j", idx + 8, FileState::verified);
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  std::vector<FileState> expected(8, FileState::uploading);
+  expected.resize(16, FileState::verified);
+  EXPECT_EQ(states(store, "j"), expected);
+}
+
 TEST_F(JobStoreTest, LockingTwiceOnOneThreadFailsInsteadOfHanging) {
   JobStore store = open();
   {
