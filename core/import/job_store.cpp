@@ -242,10 +242,15 @@ LockedJobStore JobStore::lock() const {
   if (shared_->holder.load() == std::this_thread::get_id()) {
     throw std::logic_error("the job store is already locked by this thread");
   }
-  // Changes queued before this call are committed first: an empty change that waits is written
-  // after them.
-  if (shared_->unwaited.load() != 0) (void)commit_file_state({}, -1, FileState::pending);
+  // Changes queued before this call are committed first.
+  if (shared_->unwaited.load() != 0) commit_queued();
   return lock_now();
+}
+
+void JobStore::commit_queued() const {
+  if (shared_->unwaited.load() == 0) return;
+  // An empty change that waits: it is written after them.
+  (void)commit_file_state({}, -1, FileState::pending);
 }
 
 LockedJobStore JobStore::lock_now() const {

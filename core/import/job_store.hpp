@@ -114,6 +114,8 @@ class JobStore {
   // way (or the next), and its failure is not reported. It is committed before any guard that
   // lock() hands out later, so no write of this or another thread overtakes it.
   void queue_file_state(std::string_view client_job_id, std::int64_t idx, FileState state) const;
+  // Returns once every change queued before the call is committed.
+  void commit_queued() const;
 
   struct Shared;  // the connection, its lock and the clock; defined where the statements live
 

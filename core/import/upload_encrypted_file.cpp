@@ -177,7 +177,8 @@ UploadOutcome upload_encrypted_file(const UploadJob& job, runtime::Sleeper& slee
 
     const PutResult& put = attempt.put;
     if (put && attempt.md5 && etag_matches(*put, *attempt.md5)) {
-      write_state(job, FileState::uploaded);
+      // Not waited for here: the runner has it committed before it reports the file.
+      job.store.queue_file_state(job.client_job_id, job.row.idx, FileState::uploaded);
       return {UploadOutcome::Uploaded{*put}};
     }
     if (!put && put.error().is(api::ApiError::Kind::Offline)) {

@@ -488,7 +488,9 @@ TEST_F(JobStoreTest, CommittedFileStatesAreOnDiskWhenTheCallReturns) {
         ASSERT_TRUE(store.commit_file_state("j", idx, idx % 2 == 0 ? FileState::uploaded : FileState::failed));
         // Another connection sees it, so it is committed, not only written.
         auto other = raw();
+        sqlite3_busy_timeout(other.handle(), 5000);  // the others may be writing meanwhile
         auto select = other.prepare("SELECT state FROM file WHERE client_job_id = 'j' AND idx = ?1");
+        ASSERT_TRUE(select) << select.error().text();
         ASSERT_TRUE(select->bind(1, idx));
         ASSERT_TRUE(*select->step());
         EXPECT_EQ(*select->text(0), idx % 2 == 0 ? "uploaded" : "failed");
