@@ -36,11 +36,14 @@ struct JobStore::QueuedFileState {
 struct JobStore::Shared {
   std::mutex mutex;
   std::atomic<std::thread::id> holder;  // the thread whose guard holds `mutex`, if any
-  // The file state changes waiting for a shared commit, and whether a caller is writing some.
+  // The file state changes waiting for the writer's next commit, and the writer, started with
+  // the first of them.
   std::mutex group_mutex;
-  std::condition_variable group_done;
+  std::condition_variable group_wake;  // the writer's: changes queued, or the store closing
+  std::condition_variable group_done;  // the callers': a commit done
   std::vector<JobStore::QueuedFileState> group_queue;
-  bool group_writing = false;
+  bool group_closing = false;
+  std::thread group_writer;
   // Changes of queue_file_state not yet committed: a guard is handed out only after them, so
   // that what its holder writes never comes before a change queued earlier.
   std::atomic<std::size_t> unwaited{0};
@@ -48,6 +51,16 @@ struct JobStore::Shared {
   std::unique_ptr<WalCheckpointer> checkpointer;
   sqlite::Connection connection;
   SecondsClock clock;
+
+  // The writer commits what is still queued before the connection closes.
+  ~Shared() {
+    {
+      std::lock_guard group(group_mutex);
+      group_closing = true;
+    }
+    group_wake.notify_one();
+    if (group_writer.joinable()) group_writer.join();
+  }
 };
 
 namespace {
@@ -261,83 +274,71 @@ LockedJobStore JobStore::lock_now() const {
 
 StoreResult<void> JobStore::commit_file_state(std::string_view client_job_id, std::int64_t idx, FileState state) const {
   GroupWaiter mine;
-  write_grouped(QueuedFileState{std::string(client_job_id), idx, state, &mine}, &mine);
+  write_grouped(QueuedFileState{std::string(client_job_id), idx, state, &mine});
   return std::move(*mine.result);
 }
 
 void JobStore::queue_file_state(std::string_view client_job_id, std::int64_t idx, FileState state) const {
-  write_grouped(QueuedFileState{std::string(client_job_id), idx, state, nullptr}, nullptr);
+  write_grouped(QueuedFileState{std::string(client_job_id), idx, state, nullptr});
 }
 
-void JobStore::write_grouped(QueuedFileState change, GroupWaiter* mine) const {
+void JobStore::write_grouped(QueuedFileState change) const {
   // A caller holding the guard would wait for a writer that waits for its guard.
   if (shared_->holder.load() == std::this_thread::get_id()) {
     throw std::logic_error("the job store is already locked by this thread");
   }
   Shared& shared = *shared_;
+  GroupWaiter* waiter = change.waiter;
   std::unique_lock group(shared.group_mutex);
-  const bool waits = mine != nullptr;
-  if (!waits) shared.unwaited.fetch_add(1);
+  if (!shared.group_writer.joinable()) shared.group_writer = std::thread([&shared] { write_queued(shared); });
+  if (waiter == nullptr) shared.unwaited.fetch_add(1);
   shared.group_queue.push_back(std::move(change));
-  // A change nobody waits for goes with the commit under way, or the next one.
-  if (!waits && shared.group_writing) return;
-  GroupWaiter own;  // a queued change written by its own caller
-  if (!waits) shared.group_queue.back().waiter = mine = &own;
-  while (!mine->done) {
-    if (shared.group_writing) {
-      shared.group_done.wait(group);
-      continue;
+  shared.group_wake.notify_one();
+  if (waiter != nullptr) shared.group_done.wait(group, [waiter] { return waiter->done; });
+}
+
+void JobStore::write_queued(Shared& shared) {
+  // The guard's shared pointer does not own the store: this thread ends before the store does.
+  const std::shared_ptr<Shared> store(std::shared_ptr<Shared>(), &shared);
+  std::unique_lock group(shared.group_mutex);
+  for (;;) {
+    shared.group_wake.wait(group, [&] { return !shared.group_queue.empty() || shared.group_closing; });
+    if (shared.group_queue.empty()) return;
+    // Everything queued since the last commit goes in one.
+    std::vector<QueuedFileState> batch = std::exchange(shared.group_queue, {});
+    group.unlock();
+    write_batch(LockedJobStore(store, std::unique_lock(shared.mutex)), batch);
+    group.lock();
+    std::size_t unwaited = 0;
+    for (const QueuedFileState& queued : batch) {
+      if (queued.waiter == nullptr) ++unwaited;
+      if (queued.waiter != nullptr) queued.waiter->done = true;
     }
-    shared.group_writing = true;
-    // Everything queued so far, this caller's change included; and again while only changes
-    // that nobody waits for have come meanwhile, since nobody else would write them.
-    do {
-      std::vector<QueuedFileState> batch = std::exchange(shared.group_queue, {});
-      group.unlock();
-      try {
-        write_batch(batch);
-      } catch (...) {
-        group.lock();
-        // The others take their turn; their changes are written by one of them.
-        for (QueuedFileState& queued : batch) {
-          if (queued.waiter != mine) {
-            shared.group_queue.push_back(std::move(queued));
-          } else if (!waits) {
-            shared.unwaited.fetch_sub(1);
-          }
-        }
-        shared.group_writing = false;
-        shared.group_done.notify_all();
-        throw;
-      }
-      group.lock();
-      std::size_t unwaited = 0;
-      for (const QueuedFileState& queued : batch) {
-        if (queued.waiter == nullptr || queued.waiter == &own) ++unwaited;
-        if (queued.waiter != nullptr) queued.waiter->done = true;
-      }
-      shared.unwaited.fetch_sub(unwaited);
-    } while (!shared.group_queue.empty() &&
-             std::none_of(shared.group_queue.begin(), shared.group_queue.end(),
-                          [](const QueuedFileState& queued) { return queued.waiter != nullptr; }));
-    shared.group_writing = false;
+    shared.unwaited.fetch_sub(unwaited);
     shared.group_done.notify_all();
   }
 }
 
-void JobStore::write_batch(std::span<QueuedFileState> batch) const {
-  auto db = lock_now();
-  const bool grouped = batch.size() > 1 && db.begin_write_group().has_value();
-  for (QueuedFileState& queued : batch) {
-    auto written =
-        queued.idx < 0 ? StoreResult<void>{} : db.set_file_state(queued.client_job_id, queued.idx, queued.state);
-    if (queued.waiter) queued.waiter->result = std::move(written);
-  }
-  if (!grouped) return;
-  // A failed commit takes the writes that went through with it.
-  if (auto ended = db.end_write_group(); !ended) {
+void JobStore::write_batch(LockedJobStore db, std::span<QueuedFileState> batch) {
+  db.shared_->holder.store(std::this_thread::get_id());
+  try {
+    const bool grouped = batch.size() > 1 && db.begin_write_group().has_value();
     for (QueuedFileState& queued : batch) {
-      if (queued.waiter && *queued.waiter->result) queued.waiter->result = std::unexpected(ended.error());
+      auto written =
+          queued.idx < 0 ? StoreResult<void>{} : db.set_file_state(queued.client_job_id, queued.idx, queued.state);
+      if (queued.waiter) queued.waiter->result = std::move(written);
+    }
+    if (!grouped) return;
+    // A failed commit takes the writes that went through with it.
+    if (auto ended = db.end_write_group(); !ended) {
+      for (QueuedFileState& queued : batch) {
+        if (queued.waiter && *queued.waiter->result) queued.waiter->result = std::unexpected(ended.error());
+      }
+    }
+  } catch (const std::exception& e) {
+    // Only the callers that wait can be told; the others' changes are lost like a failed write.
+    for (QueuedFileState& queued : batch) {
+      if (queued.waiter) queued.waiter->result = std::unexpected(StoreError{StoreError::Kind::Sqlite, 0, e.what(), -1});
     }
   }
 }
