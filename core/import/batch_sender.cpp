@@ -106,7 +106,10 @@ std::expected<void, ImportError> send_batch(std::string_view client_job_id, cons
       continue;
     }
 
-    // Cut a batch.
+    // Cut a batch. The uploads queue their "uploaded" states without waiting for them: each is
+    // committed before the server hears of its file, so a run cut off after the report finds the
+    // file uploaded and reports it again rather than sending it twice.
+    store.commit_queued();
     const auto k = static_cast<std::size_t>(next_batch_len(queue, files));
     std::vector<api::DoneFile> done;
     done.reserve(k);

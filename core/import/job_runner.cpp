@@ -219,12 +219,16 @@ class Run {
             return upload(std::move(job), std::move(concurrency), std::move(permit), *sleeper, stop);
           }));
       ++started;
+      // The uploads that have ended are reported while the others go on, not all after the last.
+      TN_TRY(collect(false));
     }
     return started;
   }
 
-  Result<> collect() {
-    while (!upload_tasks_.empty()) {
+  // Takes the ended uploads in the order they were started and sends the batches that are due;
+  // `wait` waits for every upload, otherwise it stops at the first one still running.
+  Result<> collect(bool wait = true) {
+    while (!upload_tasks_.empty() && (wait || upload_tasks_.front().is_finished())) {
       auto task = std::move(upload_tasks_.front());
       upload_tasks_.pop_front();
       auto ended = task.join();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -16,13 +18,49 @@
 
 namespace tn::import {
 
+// A caller of commit_file_state, waiting on its stack until its change is committed.
+struct JobStore::GroupWaiter {
+  std::optional<StoreResult<void>> result;
+  bool done = false;
+};
+
+// One change queued for the next shared commit; no waiter for queue_file_state. A negative idx
+// writes nothing: lock() waits with it for the changes queued before.
+struct JobStore::QueuedFileState {
+  std::string client_job_id;
+  std::int64_t idx;
+  FileState state;
+  GroupWaiter* waiter;
+};
+
 struct JobStore::Shared {
   std::mutex mutex;
   std::atomic<std::thread::id> holder;  // the thread whose guard holds `mutex`, if any
+  // The file state changes waiting for the writer's next commit, and the writer, started with
+  // the first of them.
+  std::mutex group_mutex;
+  std::condition_variable group_wake;  // the writer's: changes queued, or the store closing
+  std::condition_variable group_done;  // the callers': a commit done
+  std::vector<JobStore::QueuedFileState> group_queue;
+  bool group_closing = false;
+  std::thread group_writer;
+  // Changes of queue_file_state not yet committed: a guard is handed out only after them, so
+  // that what its holder writes never comes before a change queued earlier.
+  std::atomic<std::size_t> unwaited{0};
   // Before the connection, so that it ends after it: the connection's hook points at it.
   std::unique_ptr<WalCheckpointer> checkpointer;
   sqlite::Connection connection;
   SecondsClock clock;
+
+  // The writer commits what is still queued before the connection closes.
+  ~Shared() {
+    {
+      std::lock_guard group(group_mutex);
+      group_closing = true;
+    }
+    group_wake.notify_one();
+    if (group_writer.joinable()) group_writer.join();
+  }
 };
 
 namespace {
@@ -217,9 +255,92 @@ LockedJobStore JobStore::lock() const {
   if (shared_->holder.load() == std::this_thread::get_id()) {
     throw std::logic_error("the job store is already locked by this thread");
   }
+  // Changes queued before this call are committed first.
+  if (shared_->unwaited.load() != 0) commit_queued();
+  return lock_now();
+}
+
+void JobStore::commit_queued() const {
+  if (shared_->unwaited.load() == 0) return;
+  // An empty change that waits: it is written after them.
+  (void)commit_file_state({}, -1, FileState::pending);
+}
+
+LockedJobStore JobStore::lock_now() const {
   std::unique_lock lock(shared_->mutex);
   shared_->holder.store(std::this_thread::get_id());
   return LockedJobStore(shared_, std::move(lock));
+}
+
+StoreResult<void> JobStore::commit_file_state(std::string_view client_job_id, std::int64_t idx, FileState state) const {
+  GroupWaiter mine;
+  write_grouped(QueuedFileState{std::string(client_job_id), idx, state, &mine});
+  return std::move(*mine.result);
+}
+
+void JobStore::queue_file_state(std::string_view client_job_id, std::int64_t idx, FileState state) const {
+  write_grouped(QueuedFileState{std::string(client_job_id), idx, state, nullptr});
+}
+
+void JobStore::write_grouped(QueuedFileState change) const {
+  // A caller holding the guard would wait for a writer that waits for its guard.
+  if (shared_->holder.load() == std::this_thread::get_id()) {
+    throw std::logic_error("the job store is already locked by this thread");
+  }
+  Shared& shared = *shared_;
+  GroupWaiter* waiter = change.waiter;
+  std::unique_lock group(shared.group_mutex);
+  if (!shared.group_writer.joinable()) shared.group_writer = std::thread([&shared] { write_queued(shared); });
+  if (waiter == nullptr) shared.unwaited.fetch_add(1);
+  shared.group_queue.push_back(std::move(change));
+  shared.group_wake.notify_one();
+  if (waiter != nullptr) shared.group_done.wait(group, [waiter] { return waiter->done; });
+}
+
+void JobStore::write_queued(Shared& shared) {
+  // The guard's shared pointer does not own the store: this thread ends before the store does.
+  const std::shared_ptr<Shared> store(std::shared_ptr<Shared>(), &shared);
+  std::unique_lock group(shared.group_mutex);
+  for (;;) {
+    shared.group_wake.wait(group, [&] { return !shared.group_queue.empty() || shared.group_closing; });
+    if (shared.group_queue.empty()) return;
+    // Everything queued since the last commit goes in one.
+    std::vector<QueuedFileState> batch = std::exchange(shared.group_queue, {});
+    group.unlock();
+    write_batch(LockedJobStore(store, std::unique_lock(shared.mutex)), batch);
+    group.lock();
+    std::size_t unwaited = 0;
+    for (const QueuedFileState& queued : batch) {
+      if (queued.waiter == nullptr) ++unwaited;
+      if (queued.waiter != nullptr) queued.waiter->done = true;
+    }
+    shared.unwaited.fetch_sub(unwaited);
+    shared.group_done.notify_all();
+  }
+}
+
+void JobStore::write_batch(LockedJobStore db, std::span<QueuedFileState> batch) {
+  db.shared_->holder.store(std::this_thread::get_id());
+  try {
+    const bool grouped = batch.size() > 1 && db.begin_write_group().has_value();
+    for (QueuedFileState& queued : batch) {
+      auto written =
+          queued.idx < 0 ? StoreResult<void>{} : db.set_file_state(queued.client_job_id, queued.idx, queued.state);
+      if (queued.waiter) queued.waiter->result = std::move(written);
+    }
+    if (!grouped) return;
+    // A failed commit takes the writes that went through with it.
+    if (auto ended = db.end_write_group(); !ended) {
+      for (QueuedFileState& queued : batch) {
+        if (queued.waiter && *queued.waiter->result) queued.waiter->result = std::unexpected(ended.error());
+      }
+    }
+  } catch (const std::exception& e) {
+    // Only the callers that wait can be told; the others' changes are lost like a failed write.
+    for (QueuedFileState& queued : batch) {
+      if (queued.waiter) queued.waiter->result = std::unexpected(StoreError{StoreError::Kind::Sqlite, 0, e.what(), -1});
+    }
+  }
 }
 
 LockedJobStore::LockedJobStore(std::shared_ptr<JobStore::Shared> shared, std::unique_lock<std::mutex> lock)

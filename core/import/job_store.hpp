@@ -104,9 +104,28 @@ class JobStore {
   // A thread that already holds a guard gets std::logic_error instead of hanging.
   LockedJobStore lock() const;
 
+  // LockedJobStore::set_file_state, returning once the change is committed. The changes go to a
+  // writer thread of the store, which commits all that were queued meanwhile in one go: a commit
+  // costs far more than such a write, and the uploads of a job of many small files each make two.
+  // Must not be called while this thread holds a guard (std::logic_error, as for lock()).
+  StoreResult<void> commit_file_state(std::string_view client_job_id, std::int64_t idx, FileState state) const;
+  // The same change for a caller that need not wait for it: it goes with the writer's next
+  // commit, and its failure is not reported. It is committed before any guard that
+  // lock() hands out later, so no write of this or another thread overtakes it.
+  void queue_file_state(std::string_view client_job_id, std::int64_t idx, FileState state) const;
+  // Returns once every change queued before the call is committed.
+  void commit_queued() const;
+
   struct Shared;  // the connection, its lock and the clock; defined where the statements live
 
  private:
+  struct GroupWaiter;
+  struct QueuedFileState;
+  LockedJobStore lock_now() const;
+  void write_grouped(QueuedFileState change) const;
+  static void write_queued(Shared& shared);
+  static void write_batch(LockedJobStore db, std::span<QueuedFileState> batch);
+
   explicit JobStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   friend StoreResult<JobStore> open_job_store(const std::filesystem::path&, SecondsClock);
   std::shared_ptr<Shared> shared_;

@@ -19,9 +19,10 @@ namespace {
 
 using PutResult = std::expected<std::string, api::ApiError>;
 
-// Store failures do not change the outcome: the next run reads the states again anyway.
+// Store failures do not change the outcome: the next run reads the states again anyway. The
+// uploads that end together share a commit.
 void write_state(const UploadJob& job, FileState state) {
-  (void)job.store.lock().set_file_state(job.client_job_id, job.row.idx, state);
+  (void)job.store.commit_file_state(job.client_job_id, job.row.idx, state);
 }
 
 UploadOutcome fail(const UploadJob& job, std::string_view reason) {
@@ -64,17 +65,46 @@ struct Attempt {
   std::optional<std::string_view> local;  // a local failure that ends the upload
 };
 
+tne1::EncryptInput encrypt_input(const UploadJob& job, const std::filesystem::path& path) {
+  return tne1::EncryptInput{path,           job.session->data_key, job.ticket.aad_object_id,
+                            job.row.sha256, job.row.size,          job.session->chunk_size};
+}
+
+// A small object is made whole in this thread before its request starts: no worker to hand it
+// over, no paused request to wake, and the request sends it in one go. A changed or unreadable
+// file then fails before anything is sent.
+Attempt run_ready_attempt(const UploadJob& job, const std::filesystem::path& path,
+                          const std::shared_ptr<tne1::ProgressClock>& clock) {
+  const std::uint64_t total = job.ticket.encrypted_size;
+  tne1::Bytes object;
+  object.reserve(static_cast<std::size_t>(total));
+  auto md5 = tne1::encrypt_file(encrypt_input(job, path), *clock, [&object](tne1::Bytes&& piece) {
+    object.insert(object.end(), piece.begin(), piece.end());
+    return true;
+  });
+  Attempt attempt;
+  if (!md5) {
+    attempt.local = local_failure(md5.error());
+    if (!attempt.local) attempt.local = kLocalUnreadable;
+    return attempt;
+  }
+  attempt.md5 = std::move(*md5);
+  ReadyBody body(std::move(object), clock);
+  attempt.put = put_object(job.api->connection().http, job.ticket.put_url, body, total, clock,
+                           job.tuning.send_stall_limit, job.tuning.reply_stall_limit);
+  return attempt;
+}
+
 Attempt run_attempt(const UploadJob& job, const std::filesystem::path& path, runtime::Sleeper& sleeper) {
   const std::uint64_t total = job.ticket.encrypted_size;
   auto clock = std::make_shared<tne1::ProgressClock>([&sleeper] { return sleeper.now(); });
+  if (total <= kReadyObjectLimit) return run_ready_attempt(job, path, clock);
   auto [piece_tx, piece_rx] = runtime::channel<tne1::PieceItem>(tne1::kPieceChannelCapacity);
   auto [result_tx, result_rx] = runtime::oneshot<tne1::WorkerResult>();
   auto waker = std::make_shared<TransferWaker>();
 
-  tne1::start_encrypt_file_worker(
-      tne1::EncryptJob{tne1::EncryptInput{path, job.session->data_key, job.ticket.aad_object_id, job.row.sha256,
-                                          job.row.size, job.session->chunk_size},
-                       std::move(piece_tx), [waker] { waker->wake(); }, clock, std::move(result_tx)});
+  tne1::start_encrypt_file_worker(tne1::EncryptJob{encrypt_input(job, path), std::move(piece_tx),
+                                                   [waker] { waker->wake(); }, clock, std::move(result_tx)});
   clock->stamp();
 
   Attempt attempt;
@@ -130,7 +160,9 @@ UploadOutcome upload_encrypted_file(const UploadJob& job, runtime::Sleeper& slee
   if (tne1::encrypted_size(job.row.size, job.session->chunk_size) != job.ticket.encrypted_size) {
     return fail(job, kLocalSizeMismatch);
   }
-  write_state(job, FileState::uploading);
+  // Nothing waits for this one: a run cut off before it is committed finds the file pending,
+  // which it treats as it would "uploading".
+  job.store.queue_file_state(job.client_job_id, job.row.idx, FileState::uploading);
   const auto first_start = sleeper.now();
   thread_local std::mt19937_64 random{std::random_device{}()};
 
@@ -145,7 +177,8 @@ UploadOutcome upload_encrypted_file(const UploadJob& job, runtime::Sleeper& slee
 
     const PutResult& put = attempt.put;
     if (put && attempt.md5 && etag_matches(*put, *attempt.md5)) {
-      write_state(job, FileState::uploaded);
+      // Not waited for here: the runner has it committed before it reports the file.
+      job.store.queue_file_state(job.client_job_id, job.row.idx, FileState::uploaded);
       return {UploadOutcome::Uploaded{*put}};
     }
     if (!put && put.error().is(api::ApiError::Kind::Offline)) {

@@ -1,5 +1,6 @@
 #pragma once
-// The upload of one file of an import job: encrypt it on a thread of its own, PUT the object to
+// The upload of one file of an import job: encrypt it (on a thread of its own while the request
+// sends, or whole beforehand when the object is small), PUT the object to
 // the ticket's storage URL, check the storage's ETag against the MD5 of what was sent, retry what
 // can be retried, and keep the file's state and try count in the job store.
 #include <atomic>
@@ -16,12 +17,16 @@
 #include "core/import/job_store.hpp"
 #include "core/import/upload_outcome.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/tne1/encrypt_file_worker.hpp"
 
 namespace tn::import {
 
 inline constexpr std::uint32_t kMaxAttempts = 5;
 inline constexpr std::uint32_t kMaxTries = 5;
 inline constexpr std::chrono::seconds kUploadBudget{600};
+// Objects up to this size are encrypted whole before their request: no more memory than the
+// piece channel of a streamed attempt holds at its fullest.
+inline constexpr std::uint64_t kReadyObjectLimit = tne1::kPieceChannelCapacity * tne1::kMaxPiece;
 
 // Everything one file's upload needs; the per-file task hands it over.
 struct UploadJob {

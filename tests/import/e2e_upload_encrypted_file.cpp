@@ -124,6 +124,18 @@ struct UploadEncryptedFile : testing::Test {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(store.lock().add_try(kClientJob, 0));
   }
 
+  // File 0 goes up in one PUT and is stored, decrypting to its content, under the MD5 of the body.
+  void expect_stored_under_md5() {
+    const UploadOutcome outcome = upload_encrypted_file(job(), sleeper);
+    ASSERT_TRUE(outcome.is<UploadOutcome::Uploaded>());
+    const auto requests = cloud.requests(Endpoint::PutObject);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(std::get<UploadOutcome::Uploaded>(outcome.value).etag, test::md5_hex(test::bytes_of(requests[0].body)));
+    EXPECT_EQ(stored(0), content);
+    EXPECT_EQ(row(0).state, FileState::uploaded);
+    EXPECT_EQ(row(0).tries, 0u);
+  }
+
   // The stored object of file idx, decrypted.
   std::optional<tne1::Bytes> stored(std::int64_t idx) {
     auto object = cloud.object(session->server_job_id, idx);
@@ -138,16 +150,7 @@ struct UploadEncryptedFile : testing::Test {
 
 UploadOutcome failed(std::string_view reason) { return {UploadOutcome::Failed{std::string(reason)}}; }
 
-TEST_F(UploadEncryptedFile, StoresTheObjectUnderItsMd5) {
-  const UploadOutcome outcome = upload_encrypted_file(job(), sleeper);
-  ASSERT_TRUE(outcome.is<UploadOutcome::Uploaded>());
-  const auto requests = cloud.requests(Endpoint::PutObject);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(std::get<UploadOutcome::Uploaded>(outcome.value).etag, test::md5_hex(test::bytes_of(requests[0].body)));
-  EXPECT_EQ(stored(0), content);
-  EXPECT_EQ(row(0).state, FileState::uploaded);
-  EXPECT_EQ(row(0).tries, 0u);
-}
+TEST_F(UploadEncryptedFile, StoresTheObjectUnderItsMd5) { expect_stored_under_md5(); }
 
 TEST_F(UploadEncryptedFile, FileInsideAZipIsReadFromItsExtractionFolder) {
   EXPECT_TRUE(upload_encrypted_file(job(1), sleeper).is<UploadOutcome::Uploaded>());
@@ -276,7 +279,7 @@ TEST_F(UploadEncryptedFile, LocalFileProblemsFailAtOnce) {
     const char* what;
     std::function<void(const std::filesystem::path&)> change;
     std::string reason;
-    std::size_t puts;  // the object of a same-size change is still sent whole
+    std::size_t puts;  // a small object is made whole before its request: a changed one is never sent
   };
   const Case cases[] = {
       {"deleted", [](const auto& p) { std::filesystem::remove(p); }, "local_missing", 0},
@@ -285,7 +288,7 @@ TEST_F(UploadEncryptedFile, LocalFileProblemsFailAtOnce) {
        [this](const auto& p) {
          sandbox.write(std::filesystem::relative(p, sandbox.root()).string(), text_of(test::pattern_bytes(5000, 2)));
        },
-       "local_changed", 1},
+       "local_changed", 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -298,6 +301,23 @@ TEST_F(UploadEncryptedFile, LocalFileProblemsFailAtOnce) {
     EXPECT_EQ(cloud.count(Endpoint::PutObject), k.puts);
     EXPECT_TRUE(sleeper.sleeps().empty());
   }
+}
+
+// A file whose object is larger than the ones made whole beforehand: it is encrypted while its
+// request sends.
+struct UploadStreamedFile : UploadEncryptedFile {
+  UploadStreamedFile() { content = test::pattern_bytes(kReadyObjectLimit + 5000, 1); }
+};
+
+TEST_F(UploadStreamedFile, StoresTheObjectUnderItsMd5) { expect_stored_under_md5(); }
+
+TEST_F(UploadStreamedFile, SameSizeChangeIsFoundOnceTheObjectWentOut) {
+  sandbox.write("designs/rose.pes", text_of(test::pattern_bytes(content.size(), 2)));
+  cloud.clear_requests();
+  EXPECT_EQ(upload_encrypted_file(job(), sleeper), failed("local_changed"));
+  EXPECT_EQ(row(0).state, FileState::failed);
+  EXPECT_EQ(row(0).tries, 0u);
+  EXPECT_EQ(cloud.count(Endpoint::PutObject), 1u);
 }
 
 TEST_F(UploadEncryptedFile, TaskAdaptsTheRunAndGivesBackItsPermit) {

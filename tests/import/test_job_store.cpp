@@ -476,6 +476,53 @@ TEST_F(JobStoreTest, GuardKeepsOtherCallersOutUntilReleased) {
   EXPECT_TRUE(entered);
 }
 
+TEST_F(JobStoreTest, CommittedFileStatesAreOnDiskWhenTheCallReturns) {
+  JobStore store = open();
+  insert(store, "j", 8);
+  std::vector<std::thread> writers;
+  {
+    // Held, so that the writers queue up behind one another and share commits.
+    auto db = store.lock();
+    for (std::int64_t idx = 0; idx < 8; ++idx) {
+      writers.emplace_back([&, idx] {
+        ASSERT_TRUE(store.commit_file_state("j", idx, idx % 2 == 0 ? FileState::uploaded : FileState::failed));
+        // Another connection sees it, so it is committed, not only written.
+        auto other = raw();
+        sqlite3_busy_timeout(other.handle(), 5000);  // the others may be writing meanwhile
+        auto select = other.prepare("SELECT state FROM file WHERE client_job_id = 'j' AND idx = ?1");
+        ASSERT_TRUE(select) << select.error().text();
+        ASSERT_TRUE(select->bind(1, idx));
+        ASSERT_TRUE(*select->step());
+        EXPECT_EQ(*select->text(0), idx % 2 == 0 ? "uploaded" : "failed");
+      });
+    }
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(states(store, "j"),
+            (std::vector<FileState>{FileState::uploaded, FileState::failed, FileState::uploaded, FileState::failed,
+                                    FileState::uploaded, FileState::failed, FileState::uploaded, FileState::failed}));
+  auto db = store.lock();
+  EXPECT_THROW((void)store.commit_file_state("j", 0, FileState::pending), std::logic_error);
+}
+
+TEST_F(JobStoreTest, QueuedFileStatesAreInBeforeTheNextGuard) {
+  JobStore store = open();
+  insert(store, "j", 16);
+  // Some changes queue while others are being committed, some are written by their own caller.
+  std::vector<std::thread> writers;
+  for (std::int64_t idx = 0; idx < 8; ++idx) {
+    writers.emplace_back([&, idx] {
+      store.queue_file_state("j", idx, FileState::uploading);
+      ASSERT_TRUE(store.commit_file_state("j", idx + 8, FileState::uploaded));
+      store.queue_file_state("j", idx + 8, FileState::verified);
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  std::vector<FileState> expected(8, FileState::uploading);
+  expected.resize(16, FileState::verified);
+  EXPECT_EQ(states(store, "j"), expected);
+}
+
 TEST_F(JobStoreTest, LockingTwiceOnOneThreadFailsInsteadOfHanging) {
   JobStore store = open();
   {
