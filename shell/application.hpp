@@ -122,6 +122,12 @@ struct WindowOptions {
   // Every navigation the webview is about to start, in any frame, and whether a user gesture (a
   // click, a key) started it; false cancels it. Absent: all load.
   std::function<bool(const Window&, const std::string& url, bool user_gesture)> on_navigation;
+  // The top frame's load failed (not one cancelled, nor one handed to a download): the address of
+  // a page of the program's own to show in its place, or none to show nothing (the page shown
+  // before stays). The page loads whatever the navigation handler says of its address. Absent:
+  // the engine's own one-line error text.
+  std::function<std::optional<std::string>(const Window&, const std::string& failed_url, const std::string& reason)>
+      on_load_failed;
   // A page asked for a new window; the shell never opens one, this only hears of it.
   std::function<void(const Window&, const std::string& url)> on_new_window;
   std::function<PermissionResponse(const Window&, PermissionKind)> on_permission;

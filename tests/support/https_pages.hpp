@@ -19,12 +19,14 @@ TestCertificates make_test_certificates(const std::filesystem::path& folder);
 
 class HttpsPages {
  public:
-  // Serves each path's HTML on 127.0.0.1 at a free port; unknown paths get 404.
-  HttpsPages(const TestCertificates& certificates, std::map<std::string, std::string> pages);
+  // Serves each path's HTML on 127.0.0.1 at `port` (0: a free one); unknown paths get 404.
+  HttpsPages(const TestCertificates& certificates, std::map<std::string, std::string> pages, int port = 0);
   ~HttpsPages();
   HttpsPages(const HttpsPages&) = delete;
   HttpsPages& operator=(const HttpsPages&) = delete;
   int port() const;
+  // How many requests for `path` have been answered.
+  int requests(const std::string& path) const;
 
  private:
   struct Impl;
