@@ -108,6 +108,7 @@ std::expected<void, std::string> open_main(const shell::Application& app, const 
   main.init_scripts = {desktop_marker_script(origin)};
   main.on_permission = on_permission_request;
   main.on_navigation = on_navigation;
+  main.top_frame_may_show = top_frame_may_show;
   // A page's request for a new window follows the navigation rule, but never opens inside.
   main.on_new_window = [](const shell::Window& window, const std::string& url) {
     if (navigation_verdict(url, trusted_hosts()) != NavigationVerdict::Refuse) window.application().open_uri(url);

@@ -133,9 +133,27 @@ PermissionKind permission_kind(WebKitPermissionRequest* request) {
 
 Window window_of(Window::Impl* impl) { return Window(impl->self, impl->label); }
 
+// The reply to a request has arrived; for the top frame's page it is asked whether the top frame
+// may show it. Everything else takes the engine's own course.
+gboolean on_response_policy(Window::Impl* impl, WebKitPolicyDecision* decision) {
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!impl->options.top_frame_may_show || !webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+    return FALSE;
+  }
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+  std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  if (uri.starts_with(std::string(kLocalOrigin) + "/")) return FALSE;
+  bool may_show = false;
+  on_loop(impl->app, [&] { may_show = impl->options.top_frame_may_show(window_of(impl), uri); });
+  if (may_show) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return on_response_policy(impl, decision);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
