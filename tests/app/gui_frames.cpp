@@ -134,6 +134,14 @@ TEST(Frames, FramesLoadInsideTheTopFrameKeepsToTrustedPagesAndOnlyAClickOpensThe
       for (const auto& [url, gesture] : asked) EXPECT_FALSE(gesture) << url;
     }
 
+    // Nor does the top frame show a document the page makes itself.
+    int failed_before = failed_loads.load();
+    test::evaluate(app, "main",
+                   "location.href = URL.createObjectURL(new Blob(['<title>made</title>'], { type: 'text/html' })); 1");
+    EXPECT_TRUE(test::wait_until([&] { return failed_loads.load() > failed_before; }, 30s));
+    EXPECT_EQ(main_text(app, "location.href"), origin + "/");
+    EXPECT_EQ(main_text(app, "document.title"), "frames");
+
     // A click on a link to the other site opens the browser, once, and the page stays.
     test::evaluate(app, "main", "document.getElementById('out').click(); 1");
     EXPECT_TRUE(test::wait_until([&] {
