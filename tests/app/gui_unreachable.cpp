@@ -2,6 +2,7 @@
 // page with the engine's reason, the page gets neither the desktop marker nor the commands, and
 // "Try again" loads the web application once it answers.
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -96,6 +97,25 @@ TEST(Unreachable, MainShowsOurPageWithTheReasonAndTryAgainLoadsTheWebApplication
     EXPECT_EQ(web_app->requests("/"), 1);
     EXPECT_EQ(main_text(app, "window.__THREADNEST_DESKTOP__ && window.__THREADNEST_DESKTOP__.platform"), "linux");
     EXPECT_EQ(hand_off.count, 1);
+
+    // Gone again: a reload shows our page; once it is back, Reload (Control+R) loads the web
+    // application again as "Try again" does.
+    web_app.reset();
+    test::evaluate(app, "main", "location.reload(); 1");
+    ASSERT_TRUE(test::wait_until([&] { return main_text(app, "location.href").starts_with(ours); }, 60s))
+        << main_text(app, "location.href");
+    web_app = std::make_unique<test::HttpsPages>(
+        certificates, std::map<std::string, std::string>{{"/", "<!doctype html><title>web app</title><p>back</p>"}},
+        port);
+    ASSERT_EQ(web_app->port(), port);
+    test::on_main<int>(app, [app] {
+      g_action_group_activate_action(G_ACTION_GROUP(app.gtk_application()), "menu", g_variant_new_string("reload"));
+      return 0;
+    });
+    EXPECT_TRUE(
+        test::wait_until([&] { return main_text(app, "document.body && document.body.textContent") == "back"; }, 60s))
+        << main_text(app, "location.href");
+    EXPECT_EQ(web_app->requests("/"), 1);
   });
   EXPECT_EQ(code, 0);
 }
