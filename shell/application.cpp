@@ -164,11 +164,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && impl->own_error_page == uri) {
     // The shell's own load of the program's error page: no page asked for it.
     impl->own_error_page.reset();
+    impl->error_page_next = true;
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  impl->error_page_next = false;  // a real navigation comes next, not an error page
-  impl->own_error_page.reset();
+  // A real navigation comes next, not an error page. (Ours stays expected: a frame of the page
+  // still shown may navigate before our page's load is asked about.)
+  impl->error_page_next = false;
   bool allow = true;
   on_loop(impl->app, [&] {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {

@@ -130,8 +130,8 @@ struct WindowOptions {
   std::function<bool(const Window&, const std::string& url)> top_frame_may_show;
   // The top frame's load failed (not one cancelled, nor one handed to a download): the address of
   // a page of the program's own to show in its place, or none to show nothing (the page shown
-  // before stays). The page loads whatever the navigation handler says of its address. Absent:
-  // the engine's own one-line error text.
+  // before stays). The shell loads it itself, without asking the navigation handler. Absent: the
+  // engine's own one-line error text.
   std::function<std::optional<std::string>(const Window&, const std::string& failed_url, const std::string& reason)>
       on_load_failed;
   // A page asked for a new window; the shell never opens one, this only hears of it.
