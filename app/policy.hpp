@@ -44,6 +44,8 @@ PermissionVerdict permission_verdict(PermissionKind kind, const std::optional<st
 
 // Pages a frame of a trusted page may show inside it, though the top frame never shows them: other
 // sites' pages over HTTP(S), and the documents a page makes itself (about:srcdoc, data:, blob:).
+// Not about:blank: the engine loads it in the top frame without a reply to hold it back at (a
+// frame's about:blank is its first, empty document anyway).
 bool loads_only_in_frames(std::string_view url, const TrustedHosts& hosts);
 
 // The handlers of window `main`. The engine asks `on_navigation` about every frame's navigation

@@ -142,6 +142,15 @@ TEST(Frames, FramesLoadInsideTheTopFrameKeepsToTrustedPagesAndOnlyAClickOpensThe
     EXPECT_EQ(main_text(app, "location.href"), origin + "/");
     EXPECT_EQ(main_text(app, "document.title"), "frames");
 
+    // An empty page has no reply to be held back at: it is refused at once.
+    test::evaluate(app, "main", "location.href = 'about:blank'; 1");
+    EXPECT_TRUE(test::wait_until([&] {
+      std::lock_guard lock(mutex);
+      return !asked.empty() && asked.back().first == "about:blank";
+    }));
+    test::on_main<int>(app, [] { return 0; });
+    EXPECT_EQ(main_text(app, "location.href"), origin + "/");
+
     // A click on a link to the other site opens the browser, once, and the page stays.
     test::evaluate(app, "main", "document.getElementById('out').click(); 1");
     EXPECT_TRUE(test::wait_until([&] {
