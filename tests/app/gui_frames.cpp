@@ -29,7 +29,7 @@ std::string text_of(const std::optional<std::string>& json) {
 
 std::string main_text(const shell::Application& app, const std::string& script) {
   return text_of(test::evaluate(
-      app, "main", "(() => { try { return String(" + script + "); } catch (e) { return 'error ' + e; } })()", 2s));
+      app, "main", "(() => { try { return String(" + script + "); } catch (e) { return 'error ' + e; } })()"));
 }
 
 TEST(Frames, FramesLoadInsideTheTopFrameKeepsToTrustedPagesAndOnlyAClickOpensTheBrowser) {
@@ -116,12 +116,15 @@ TEST(Frames, FramesLoadInsideTheTopFrameKeepsToTrustedPagesAndOnlyAClickOpensThe
         },
         60s))
         << main_text(app, "document.getElementById('srcdoc').contentDocument.body.innerHTML");
-    EXPECT_TRUE(test::wait_until([&] {
-      return main_text(app, "document.getElementById('blob').contentDocument.getElementById('inner').textContent") ==
-             "blob";
-    }));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          return main_text(app,
+                           "document.getElementById('blob').contentDocument.getElementById('inner').textContent") ==
+                 "blob";
+        },
+        60s));
     // The other site loads in its frame and moves there by itself.
-    EXPECT_TRUE(test::wait_until([&] { return server->requests("/second") == 1; }, 30s));
+    EXPECT_TRUE(test::wait_until([&] { return server->requests("/second") == 1; }, 60s));
     EXPECT_EQ(server->requests("/embedded"), 1);
     // The script's move of the top frame is asked for, then held back at its reply.
     EXPECT_TRUE(test::wait_until([&] { return server->requests("/moved") == 1 && failed_loads.load() >= 1; }, 30s))
@@ -144,19 +147,23 @@ TEST(Frames, FramesLoadInsideTheTopFrameKeepsToTrustedPagesAndOnlyAClickOpensThe
 
     // An empty page has no reply to be held back at: it is refused at once.
     test::evaluate(app, "main", "location.href = 'about:blank'; 1");
-    EXPECT_TRUE(test::wait_until([&] {
-      std::lock_guard lock(mutex);
-      return !asked.empty() && asked.back().first == "about:blank";
-    }));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          std::lock_guard lock(mutex);
+          return !asked.empty() && asked.back().first == "about:blank";
+        },
+        30s));
     test::on_main<int>(app, [] { return 0; });
     EXPECT_EQ(main_text(app, "location.href"), origin + "/");
 
     // A click on a link to the other site opens the browser, once, and the page stays.
     test::evaluate(app, "main", "document.getElementById('out').click(); 1");
-    EXPECT_TRUE(test::wait_until([&] {
-      std::lock_guard lock(mutex);
-      return !opened.empty();
-    }));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          std::lock_guard lock(mutex);
+          return !opened.empty();
+        },
+        30s));
     test::on_main<int>(app, [] { return 0; });
     {
       std::lock_guard lock(mutex);

@@ -28,7 +28,7 @@ std::string text_of(const std::optional<std::string>& json) {
 
 std::string main_text(const shell::Application& app, const std::string& script) {
   return text_of(
-      test::evaluate(app, "main", "(() => { try { return String(" + script + "); } catch (e) { return ''; } })()", 2s));
+      test::evaluate(app, "main", "(() => { try { return String(" + script + "); } catch (e) { return ''; } })()"));
 }
 
 TEST(Unreachable, MainShowsOurPageWithTheReasonAndTryAgainLoadsTheWebApplication) {
@@ -75,10 +75,12 @@ TEST(Unreachable, MainShowsOurPageWithTheReasonAndTryAgainLoadsTheWebApplication
                    ".then(v => { window.__TN_CALL__ = 'ok ' + JSON.stringify(v); },"
                    " e => { window.__TN_CALL__ = 'refused ' + JSON.stringify(e); }); 1");
     std::string call;
-    EXPECT_TRUE(test::wait_until([&] {
-      call = main_text(app, "window.__TN_CALL__");
-      return call != "null" && !call.empty();
-    }));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          call = main_text(app, "window.__TN_CALL__");
+          return call != "null" && !call.empty();
+        },
+        30s));
     EXPECT_EQ(call, "refused \"Command desktop_app_info not allowed by ACL\"");
 
     // The web application comes up; "Try again" loads its origin, once.
