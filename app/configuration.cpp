@@ -100,7 +100,9 @@ ApplicationContext generate_context() {
   auto version = parse_version(kVersion);
   if (!version) shell::fail("the program's version does not read as a version");
   context.package = PackageInfo{std::string(kProductName), *version, "", "", std::string(kPackageName)};
-  context.capability = Capability{std::string(kCapabilityName), {"main"}, true, {web_origin() + "/*"}};
+  // Only the web application's pages: window `main` also shows a page of our own when the web
+  // application cannot be reached, and that page must get no command.
+  context.capability = Capability{std::string(kCapabilityName), {"main"}, false, {web_origin() + "/*"}};
   context.page_scripts = {{"core", ""},   {"clipboard", ""}, {"dialogs", ""},
                           {"opener", ""}, {"updater", ""},   {"window-state", ""}};
   context.pages = embedded_pages();

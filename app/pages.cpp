@@ -11,8 +11,9 @@ std::string_view file_text(std::string_view name);
 }
 
 std::span<const StoredPage> embedded_pages() {
-  static const std::array<StoredPage, 2> table = {{
+  static const std::array<StoredPage, 3> table = {{
       {"/index.html", "text/html", stored_pages::file_text("index.html.br")},
+      {"/unreachable.html", "text/html", stored_pages::file_text("unreachable.html.br")},
       {"/logo.png", "image/png", stored_pages::file_text("logo.png.br")},
   }};
   return table;

@@ -1,5 +1,6 @@
 #pragma once
-// The program's own pages: the splash page and its logo, stored brotli-compressed in the program
+// The program's own pages: the splash page, the page shown when the web application cannot be
+// reached, and their logo, stored brotli-compressed in the program
 // and served under the program's local origin.
 #include <expected>
 #include <span>

@@ -82,16 +82,28 @@ PermissionVerdict permission_verdict(PermissionKind kind, const std::optional<st
   return {page->same_origin(*ours) ? PermissionResponse::Default : PermissionResponse::Deny, true};
 }
 
+bool loads_only_in_frames(std::string_view text, const TrustedHosts& hosts) {
+  auto url = parse_url(text);
+  if (!url) return false;
+  if (url->scheme == "http" || url->scheme == "https") return !is_trusted_origin(*url, hosts);
+  if (url->scheme == "about") return std::string_view(url->text).substr(url->scheme.size() + 1) == "srcdoc";
+  return url->scheme == "data" || url->scheme == "blob";
+}
+
 bool on_navigation(const shell::Window& window, const std::string& url, bool user_gesture) {
-  switch (navigation_verdict(url, trusted_hosts())) {
-    case NavigationVerdict::Load: return true;
-    case NavigationVerdict::OpenOutside:
-      // What the opener reports changes nothing here.
-      if (user_gesture) window.application().open_uri(url);
-      return false;
-    case NavigationVerdict::Refuse: return false;
+  auto hosts = trusted_hosts();
+  auto verdict = navigation_verdict(url, hosts);
+  if (verdict == NavigationVerdict::Load) return true;
+  if (verdict == NavigationVerdict::OpenOutside && user_gesture) {
+    window.application().open_uri(url);  // what the opener reports changes nothing here
+    return false;
   }
-  return false;
+  // Without a gesture it may still be a frame's own load; the top frame is held back at its reply.
+  return loads_only_in_frames(url, hosts);
+}
+
+bool top_frame_may_show(const shell::Window&, const std::string& url) {
+  return navigation_verdict(url, trusted_hosts()) == NavigationVerdict::Load;
 }
 
 PermissionResponse on_permission_request(const shell::Window& window, PermissionKind kind) {

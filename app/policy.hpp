@@ -42,10 +42,19 @@ struct PermissionVerdict {
 PermissionVerdict permission_verdict(PermissionKind kind, const std::optional<std::string>& page_url,
                                      std::string_view web_app_origin);
 
-// The two handlers of window `main`. A navigation bound for the system's browser goes there only
-// when a user gesture started it: the engine also asks for every frame's navigation, and a frame
-// of another site that a page embeds, or a script, must not open browser tabs by itself.
+// Pages a frame of a trusted page may show inside it, though the top frame never shows them: other
+// sites' pages over HTTP(S), and the documents a page makes itself (about:srcdoc, data:, blob:).
+// Not about:blank: the engine loads it in the top frame without a reply to hold it back at (a
+// frame's about:blank is its first, empty document anyway).
+bool loads_only_in_frames(std::string_view url, const TrustedHosts& hosts);
+
+// The handlers of window `main`. The engine asks `on_navigation` about every frame's navigation
+// without saying which frame it is: a navigation bound for the system's browser goes there only
+// when a user gesture started it (a frame of another site that a page embeds, or a script, must
+// not open browser tabs by itself), and one that a frame may show loads. Whether the top frame
+// shows a page is decided by `top_frame_may_show` when the reply arrives: trusted pages only.
 bool on_navigation(const shell::Window& window, const std::string& url, bool user_gesture);
+bool top_frame_may_show(const shell::Window& window, const std::string& url);
 PermissionResponse on_permission_request(const shell::Window& window, PermissionKind kind);
 
 }  // namespace tn::app

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/diagnostics/diagnostics_commands.hpp"
+#include "app/policy.hpp"
 #include "app/startup.hpp"
 #include "app/update/update.hpp"
 
@@ -17,7 +18,15 @@ MenuActions menu_actions(const shell::Application& app) {
   actions.reload = [weak] {
     auto live = weak.lock();
     if (!live) return;
-    if (auto main = live->window("main")) main->evaluate_javascript("location.reload()");
+    auto main = live->window("main");
+    if (!main) return;
+    // Our own page stands in for the web application when it could not be reached: reloading it
+    // means trying the web application again.
+    if (auto url = main->url(); url && url->starts_with(std::string(shell::kLocalOrigin) + "/")) {
+      main->load(web_origin() + "/");
+    } else {
+      main->evaluate_javascript("location.reload()");
+    }
   };
   actions.open_help = [weak] {
     if (auto live = weak.lock()) live->open_uri(std::string(kHelpUrl));

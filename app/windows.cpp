@@ -7,6 +7,7 @@
 #include "app/configuration.hpp"
 #include "app/policy.hpp"
 #include "app/url.hpp"
+#include "core/api/http_client.hpp"
 #include "core/version.hpp"
 #include "shell/failure.hpp"
 
@@ -35,6 +36,14 @@ std::string desktop_marker_script(std::string_view origin) {
 shell::WindowOptions with_product_title(shell::WindowOptions builder) {
   builder.title = std::string(kProductName);
   return builder;
+}
+
+std::optional<std::string> unreachable_page_url(std::string_view failed_url, std::string_view reason,
+                                                std::string_view origin, const TrustedHosts& hosts) {
+  auto failed = parse_url(failed_url);
+  if (!failed || !is_trusted_origin(*failed, hosts)) return std::nullopt;
+  return fmt::format("{}?reason={}&retry={}", shell::local_url("unreachable.html"), api::path_segment(reason),
+                     api::path_segment(std::string(origin) + "/"));
 }
 
 std::expected<OpenedSplash, std::string> open_splash(const shell::Application& app, const WindowSetup& setup) {
@@ -99,9 +108,13 @@ std::expected<void, std::string> open_main(const shell::Application& app, const 
   main.init_scripts = {desktop_marker_script(origin)};
   main.on_permission = on_permission_request;
   main.on_navigation = on_navigation;
+  main.top_frame_may_show = top_frame_may_show;
   // A page's request for a new window follows the navigation rule, but never opens inside.
   main.on_new_window = [](const shell::Window& window, const std::string& url) {
     if (navigation_verdict(url, trusted_hosts()) != NavigationVerdict::Refuse) window.application().open_uri(url);
+  };
+  main.on_load_failed = [origin](const shell::Window&, const std::string& failed_url, const std::string& reason) {
+    return unreachable_page_url(failed_url, reason, origin, trusted_hosts());
   };
   main.on_page_load = [hand_off = splash.hand_off](const shell::Window&, shell::PageLoad kind, const std::string& url) {
     hand_off->on_main_page_load(kind, url);

@@ -4,8 +4,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "app/policy.hpp"
 #include "app/splash.hpp"
 #include "shell/application.hpp"
 
@@ -19,6 +21,13 @@ std::string splash_script();
 std::string desktop_marker_script(std::string_view origin);
 
 shell::WindowOptions with_product_title(shell::WindowOptions builder);
+
+// Where window `main` goes when a load of the web application fails: our own page that says the
+// library could not be reached, with the engine's `reason` and a button that loads `origin`
+// again. None for a page that is not one of `hosts`: such a page never shows in `main`, so its
+// failure leaves the page that was there.
+std::optional<std::string> unreachable_page_url(std::string_view failed_url, std::string_view reason,
+                                                std::string_view origin, const TrustedHosts& hosts);
 
 struct WindowSetup {
   SplashTiming timing;

@@ -29,7 +29,8 @@ struct Window::Impl {
   bool ever_mapped = false;
   bool fullscreen = false;
   bool load_failed = false;
-  bool error_page_next = false;  // the engine's own error page follows a failed load
+  bool error_page_next = false;               // an error page (the engine's or ours) follows a failed load
+  std::optional<std::string> own_error_page;  // the address of ours, while its load is on the way
 };
 
 struct Application::State {
@@ -134,17 +135,44 @@ PermissionKind permission_kind(WebKitPermissionRequest* request) {
 
 Window window_of(Window::Impl* impl) { return Window(impl->self, impl->label); }
 
+// The reply to a request has arrived; for the top frame's page it is asked whether the top frame
+// may show it. Everything else takes the engine's own course.
+gboolean on_response_policy(Window::Impl* impl, WebKitPolicyDecision* decision) {
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!impl->options.top_frame_may_show || !webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+    return FALSE;
+  }
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+  std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  if (uri.starts_with(std::string(kLocalOrigin) + "/")) return FALSE;
+  bool may_show = false;
+  on_loop(impl->app, [&] { may_show = impl->options.top_frame_may_show(window_of(impl), uri); });
+  if (may_show) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return on_response_policy(impl, decision);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  impl->error_page_next = false;  // a real navigation comes next, not an error page
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && impl->own_error_page == uri) {
+    // The shell's own load of the program's error page: no page asked for it.
+    impl->own_error_page.reset();
+    impl->error_page_next = true;
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // A real navigation comes next, not an error page. (Ours stays expected: a frame of the page
+  // still shown may navigate before our page's load is asked about.)
+  impl->error_page_next = false;
   bool allow = true;
   on_loop(impl->app, [&] {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -179,14 +207,30 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   on_loop(impl->app, [&] { impl->options.on_page_load(window_of(impl), kind, url); });
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   impl->load_failed = true;
-  // A cancelled load (a new navigation took over) gets no error page.
-  impl->error_page_next =
-      !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
-      !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
-  return FALSE;
+  // A cancelled load (a new navigation took over) and one handed on (a download, another program)
+  // get no error page: they are no failure the user needs to hear of.
+  bool handed_on =
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD) ||
+      (error != nullptr && error->domain == WEBKIT_DOWNLOAD_ERROR);
+  impl->error_page_next = !handed_on;
+  std::string failed = failing_uri != nullptr ? failing_uri : "";
+  // A page of our own that fails gets the engine's text: ours must never stand in for itself.
+  if (handed_on || !impl->options.on_load_failed || failed.starts_with(kLocalOrigin)) return FALSE;
+  std::string reason = error != nullptr && error->message != nullptr ? error->message : "";
+  std::optional<std::string> page;
+  on_loop(impl->app, [&] { page = impl->options.on_load_failed(window_of(impl), failed, reason); });
+  if (!page) {
+    impl->error_page_next = false;
+    return TRUE;
+  }
+  impl->own_error_page = *page;
+  webkit_web_view_load_uri(view, page->c_str());
+  return TRUE;
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {

@@ -3,8 +3,6 @@
 // showing its still hidden main window.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "app/policy.hpp"
 #include "app/startup.hpp"
 #include "app/test_trust/local_trust.hpp"
+#include "tests/support/closed_port.hpp"
 #include "tests/support/program_driver.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -23,22 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A port on which nothing listens: the main window's loads fail at once.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(Startup, WithoutTheWebApplicationTheFallbackHandsOffOnceAndASecondStartEndsWithZero) {
   test::Sandbox sandbox;
-  set_test_hosts(fmt::format("https://localhost:{}", closed_port()), "127.0.0.1");
+  set_test_hosts(fmt::format("https://localhost:{}", test::closed_port()), "127.0.0.1");
 
   constexpr auto kFallback = 8s;
   StartOptions options;

@@ -1,70 +1,176 @@
-// Navigations that no user gesture started, in a real window: a frame of another site that the
-// page embeds and a script that moves the page elsewhere are never handed to the system's
-// browser.
+// Frames of a trusted page in a real window, with the program's navigation handlers: a frame the
+// page makes itself (srcdoc, blob) and a frame of another site load inside the page, as in a
+// browser; nothing reaches the system's browser without a click, and the top frame never shows
+// another site's page.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <mutex>
-#include <thread>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "app/policy.hpp"
+#include "app/test_trust/local_trust.hpp"
 #include "tests/support/gui_driver.hpp"
+#include "tests/support/https_pages.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace tn::app {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Frames, NavigationsWithoutAGestureNeverReachTheOpener) {
-  std::atomic<int> asked{0};
+std::string text_of(const std::optional<std::string>& json) {
+  if (!json) return "<no answer>";
+  auto value = nlohmann::json::parse(*json, nullptr, false);
+  return value.is_string() ? value.get<std::string>() : *json;
+}
+
+std::string main_text(const shell::Application& app, const std::string& script) {
+  return text_of(test::evaluate(
+      app, "main", "(() => { try { return String(" + script + "); } catch (e) { return 'error ' + e; } })()"));
+}
+
+TEST(Frames, FramesLoadInsideTheTopFrameKeepsToTrustedPagesAndOnlyAClickOpensTheBrowser) {
+  test::Sandbox sandbox;
+  auto certificates = test::make_test_certificates(sandbox.path("tls"));
+  // One server under two names: "localhost" is the web application, 127.0.0.1 another site.
+  const std::string page =
+      "<!doctype html><title>frames</title>"
+      "<iframe id=\"srcdoc\" srcdoc=\"<p id='inner'>made by the page</p>\"></iframe>"
+      "<iframe id=\"blob\"></iframe>"
+      "<iframe id=\"other\"></iframe>"
+      "<a id=\"out\">out</a>"
+      "<script>"
+      "const other = location.origin.replace('//localhost', '//127.0.0.1');"
+      "document.getElementById('other').src = other + '/embedded';"
+      "document.getElementById('out').href = other + '/clicked';"
+      "document.getElementById('blob').src = URL.createObjectURL("
+      "  new Blob([\"<p id='inner'>blob</p>\"], { type: 'text/html' }));"
+      // Once the other site's frame has moved, a script moves the top frame to the other site.
+      "addEventListener('message', (e) => { if (e.data === 'second') location.href = other + '/moved'; });"
+      "</script>";
+  // The other site's frame moves itself, with no gesture.
+  const std::string embedded =
+      "<!doctype html><p>embedded</p><script>setTimeout(() => { location.href = '/second'; }, 0);</script>";
+  auto server = std::make_unique<test::HttpsPages>(
+      certificates, std::map<std::string, std::string>{
+                        {"/", page},
+                        {"/embedded", embedded},
+                        {"/second", "<!doctype html><p>second</p><script>parent.postMessage('second', '*');</script>"},
+                        {"/moved", "<!doctype html><p>moved</p>"},
+                        {"/clicked", "<!doctype html><p>clicked</p>"}});
+  const int port = server->port();
+  auto other = [&](std::string_view path) { return fmt::format("https://127.0.0.1:{}{}", port, path); };
+  const std::string origin = fmt::format("https://localhost:{}", port);
+  set_test_hosts(origin, "api.invalid");
+
   std::mutex mutex;
   std::vector<std::string> opened;
-  std::vector<bool> gestures;
+  std::vector<std::pair<std::string, bool>> asked;
+  std::atomic<int> failed_loads{0};
   shell::AppOptions options;
   options.identifier = "com.threadnest.test.frames";
+  options.accept_certificate = accept_certificates_of(certificates.ca_pem);
   options.opener = [&](const std::string& uri) {
     std::lock_guard lock(mutex);
     opened.push_back(uri);
     return true;
   };
-  options.pages = [](std::string_view) {
-    return shell::Page{
-        "<!doctype html><title>frames</title>"
-        "<iframe src=\"https://example.org/embedded\"></iframe>"
-        "<script>setTimeout(() => { location.href = 'https://example.org/moved'; }, 0);</script>",
-        "text/html"};
-  };
   options.setup = [&](shell::Application& app) -> std::expected<void, std::string> {
     shell::WindowOptions window;
     window.label = "main";
-    window.url = shell::local_url("/index.html");
+    window.url = origin + "/";
     window.on_navigation = [&](const shell::Window& w, const std::string& url, bool user_gesture) {
-      if (url.starts_with("threadnest:")) return true;  // the test's own page
       {
         std::lock_guard lock(mutex);
-        gestures.push_back(user_gesture);
+        asked.emplace_back(url, user_gesture);
       }
-      bool allowed = on_navigation(w, url, user_gesture);
-      ++asked;
-      return allowed;
+      return on_navigation(w, url, user_gesture);
+    };
+    window.top_frame_may_show = top_frame_may_show;
+    window.on_page_load = [&](const shell::Window&, shell::PageLoad kind, const std::string&) {
+      if (kind == shell::PageLoad::Failed) ++failed_loads;
     };
     auto built = app.build_window(std::move(window));
     if (!built) return std::unexpected(built.error());
+    // A frame's refused certificate is not asked about as the top frame's is: the other site's
+    // is let through beforehand.
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(certificates.certificate_file.c_str(), nullptr);
+    if (certificate == nullptr) return std::unexpected(std::string("the test certificate does not read"));
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(built->webview()), certificate,
+                                                      "127.0.0.1");
+    g_object_unref(certificate);
     return {};
   };
   auto app = shell::Application::build(std::move(options));
   ASSERT_TRUE(app) << app.error().text;
   std::jthread driver([&, app = *app] {
-    // The frame's load and the script's move, each asked about once.
-    EXPECT_TRUE(test::wait_until([&] { return asked.load() >= 2; }, 60s)) << asked.load();
-    // One more turn of the loop, so that an opener call made after the answer would be seen.
-    test::on_main<int>(app, [] { return 0; });
+    // The page's own documents load in their frames.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          return main_text(app,
+                           "document.getElementById('srcdoc').contentDocument.getElementById('inner').textContent") ==
+                 "made by the page";
+        },
+        60s))
+        << main_text(app, "document.getElementById('srcdoc').contentDocument.body.innerHTML");
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          return main_text(app,
+                           "document.getElementById('blob').contentDocument.getElementById('inner').textContent") ==
+                 "blob";
+        },
+        60s));
+    // The other site loads in its frame and moves there by itself.
+    EXPECT_TRUE(test::wait_until([&] { return server->requests("/second") == 1; }, 60s));
+    EXPECT_EQ(server->requests("/embedded"), 1);
+    // The script's move of the top frame is asked for, then held back at its reply.
+    EXPECT_TRUE(test::wait_until([&] { return server->requests("/moved") == 1 && failed_loads.load() >= 1; }, 30s))
+        << server->requests("/moved") << " " << failed_loads.load();
+    EXPECT_EQ(main_text(app, "location.href"), origin + "/");
+    EXPECT_EQ(main_text(app, "document.title"), "frames");
     {
       std::lock_guard lock(mutex);
       EXPECT_TRUE(opened.empty()) << opened.front();
-      for (bool g : gestures) EXPECT_FALSE(g);
+      for (const auto& [url, gesture] : asked) EXPECT_FALSE(gesture) << url;
     }
+
+    // Nor does the top frame show a document the page makes itself.
+    int failed_before = failed_loads.load();
+    test::evaluate(app, "main",
+                   "location.href = URL.createObjectURL(new Blob(['<title>made</title>'], { type: 'text/html' })); 1");
+    EXPECT_TRUE(test::wait_until([&] { return failed_loads.load() > failed_before; }, 30s));
+    EXPECT_EQ(main_text(app, "location.href"), origin + "/");
+    EXPECT_EQ(main_text(app, "document.title"), "frames");
+
+    // An empty page has no reply to be held back at: it is refused at once.
+    test::evaluate(app, "main", "location.href = 'about:blank'; 1");
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          std::lock_guard lock(mutex);
+          return !asked.empty() && asked.back().first == "about:blank";
+        },
+        30s));
+    test::on_main<int>(app, [] { return 0; });
+    EXPECT_EQ(main_text(app, "location.href"), origin + "/");
+
+    // A click on a link to the other site opens the browser, once, and the page stays.
+    test::evaluate(app, "main", "document.getElementById('out').click(); 1");
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          std::lock_guard lock(mutex);
+          return !opened.empty();
+        },
+        30s));
+    test::on_main<int>(app, [] { return 0; });
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(opened, std::vector<std::string>{other("/clicked")});
+    }
+    EXPECT_EQ(server->requests("/clicked"), 0);
+    EXPECT_EQ(main_text(app, "location.href"), origin + "/");
     app.quit(0);
   });
   app->run();

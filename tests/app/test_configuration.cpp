@@ -67,7 +67,7 @@ TEST(Context, CarriesTheProgramsFixedValues) {
   EXPECT_EQ(context.plugin_settings.size(), 1u);
   EXPECT_EQ(context.capability.name, "remote");
   EXPECT_EQ(context.capability.windows, std::vector<std::string>{"main"});
-  EXPECT_TRUE(context.capability.local);
+  EXPECT_FALSE(context.capability.local);
   EXPECT_EQ(context.capability.remote_url_patterns, std::vector<std::string>{std::string(kWebOrigin) + "/*"});
   ASSERT_EQ(context.page_scripts.size(), 6u);
   const char* order[] = {"core", "clipboard", "dialogs", "opener", "updater", "window-state"};
@@ -75,7 +75,7 @@ TEST(Context, CarriesTheProgramsFixedValues) {
   ASSERT_TRUE(context.default_icon.has_value());
   EXPECT_EQ(context.default_icon->rgba.size(),
             std::size_t{context.default_icon->width} * context.default_icon->height * 4);
-  EXPECT_EQ(context.pages.size(), 2u);
+  EXPECT_EQ(context.pages.size(), 3u);
 }
 
 }  // namespace

@@ -55,6 +55,19 @@ TEST(Pages, TheSplashPageIsServedAsWritten) {
   EXPECT_LT(embedded_pages()[0].stored.size(), html.size());
 }
 
+TEST(Pages, TheUnreachablePageReadsItsReasonAsTextAndOffersToTryAgain) {
+  auto page = page_source(embedded_pages())("/unreachable.html");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->content_type, "text/html");
+  const std::string& html = page->bytes;
+  for (const char* part : {"<title>Threadnest</title>", "class=\"glow g1\"", "src=\"logo.png\" alt=\"Threadnest\"",
+                           "Your library could not be reached", ">Try again</button>", "textContent=q.get(\"reason\")",
+                           "q.get(\"retry\")"}) {
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(html.find("innerHTML"), std::string::npos);
+}
+
 std::uint32_t be32(const std::string& s, std::size_t at) {
   return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
          (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));

@@ -69,6 +69,34 @@ TEST(Navigation, TrustedLoadsWebSchemesGoOutsideTheRestIsRefused) {
   }
 }
 
+TEST(Navigation, FramesMayShowOtherSitesAndThePagesOwnDocumentsButNeverOursOrFiles) {
+  struct Case {
+    const char* url;
+    bool in_frames;
+  };
+  const Case cases[] = {
+      {"https://example.org/embed", true},
+      {"http://example.org/", true},
+      {"http://app.threadnest.site/", true},
+      {"about:srcdoc", true},
+      {"data:text/html,<p>hi</p>", true},
+      {"blob:https://app.threadnest.site/0b6f3c8e-1f43-4c1b-9a57-2f7d4c0d9e11", true},
+      // Trusted pages load anywhere without this rule.
+      {"https://app.threadnest.site/library", false},
+      {"about:blank", false},
+      {"mailto:help@threadnest.site", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"threadnest://app/index.html", false},
+      {"ftp://example.org/", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(loads_only_in_frames(c.url, kShipped), c.in_frames);
+  }
+}
+
 TEST(Permission, KindsHaveTheirNames) {
   const std::pair<PermissionKind, const char*> names[] = {
       {PermissionKind::Microphone, "microphone"},

@@ -23,5 +23,35 @@ TEST(WindowScripts, EveryWindowGetsTheProductTitle) {
   EXPECT_EQ(with_product_title(options).title, "Threadnest");
 }
 
+TEST(UnreachablePage, AFailedLoadOfATrustedPageGoesToOurPageWithTheReasonAndTheOrigin) {
+  const TrustedHosts hosts{"app.threadnest.site", "api.threadnest.site"};
+  const std::string origin = "https://app.threadnest.site";
+  struct Case {
+    const char* failed;
+    const char* reason;
+    std::optional<std::string> page;
+  };
+  const Case cases[] = {
+      {"https://app.threadnest.site/", "Error resolving \u201capp.threadnest.site\u201d: Name or service not known",
+       "threadnest://app/unreachable.html?reason=Error%20resolving%20%E2%80%9Capp.threadnest.site%E2%80%9D%3A%20Name%"
+       "20or%20service%20not%20known&retry=https%3A%2F%2Fapp.threadnest.site%2F"},
+      // Markup and the query's own separators travel as text.
+      {"https://api.threadnest.site:8443/library?x=1", "<b>a&b=c</b>#",
+       "threadnest://app/unreachable.html?reason=%3Cb%3Ea%26b%3Dc%3C%2Fb%3E%23&retry=https%3A%2F%2Fapp.threadnest."
+       "site%2F"},
+      {"https://app.threadnest.site/x", "",
+       "threadnest://app/unreachable.html?reason=&retry=https%3A%2F%2Fapp."
+       "threadnest.site%2F"},
+      // Pages that never show in the main window leave the page that was there.
+      {"https://example.org/", "Could not connect", std::nullopt},
+      {"http://app.threadnest.site/", "Could not connect", std::nullopt},
+      {"not a url", "Could not connect", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failed);
+    EXPECT_EQ(unreachable_page_url(c.failed, c.reason, origin, hosts), c.page);
+  }
+}
+
 }  // namespace
 }  // namespace tn::app

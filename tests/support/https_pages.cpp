@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -48,16 +49,22 @@ TestCertificates make_test_certificates(const std::filesystem::path& folder) {
 struct HttpsPages::Impl {
   httplib::SSLServer server;
   int port = 0;
+  mutable std::mutex mutex;
+  std::map<std::string, int> requests;
   std::thread thread;
   Impl(const TestCertificates& c) : server(c.certificate_file.c_str(), c.key_file.c_str()) {}
 };
 
 HttpsPages::HttpsPages(const TestCertificates& certificates, std::map<std::string, std::string> pages,
-                       std::map<std::string, std::string> policies)
+                       std::map<std::string, std::string> policies, int port)
     : impl_(std::make_unique<Impl>(certificates)) {
   if (!impl_->server.is_valid()) throw std::runtime_error("the test HTTPS server could not load its certificate");
-  impl_->server.Get(".*", [pages = std::move(pages), policies = std::move(policies)](const httplib::Request& request,
-                                                                                     httplib::Response& response) {
+  impl_->server.Get(".*", [impl = impl_.get(), pages = std::move(pages), policies = std::move(policies)](
+                              const httplib::Request& request, httplib::Response& response) {
+    {
+      std::lock_guard lock(impl->mutex);
+      ++impl->requests[request.path];
+    }
     auto found = pages.find(request.path);
     if (found == pages.end()) {
       response.status = 404;
@@ -68,7 +75,8 @@ HttpsPages::HttpsPages(const TestCertificates& certificates, std::map<std::strin
     }
     response.set_content(found->second, "text/html; charset=utf-8");
   });
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->port = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
+                          : (impl_->server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (impl_->port <= 0) throw std::runtime_error("the test HTTPS server could not bind");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
 }
@@ -79,5 +87,11 @@ HttpsPages::~HttpsPages() {
 }
 
 int HttpsPages::port() const { return impl_->port; }
+
+int HttpsPages::requests(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  auto found = impl_->requests.find(path);
+  return found == impl_->requests.end() ? 0 : found->second;
+}
 
 }  // namespace tn::test

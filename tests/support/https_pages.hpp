@@ -19,14 +19,16 @@ TestCertificates make_test_certificates(const std::filesystem::path& folder);
 
 class HttpsPages {
  public:
-  // Serves each path's HTML on 127.0.0.1 at a free port; unknown paths get 404. A path in
-  // `policies` is served with that Content-Security-Policy header.
+  // Serves each path's HTML on 127.0.0.1 at `port` (0: a free one); unknown paths get 404. A path
+  // in `policies` is served with that Content-Security-Policy header.
   HttpsPages(const TestCertificates& certificates, std::map<std::string, std::string> pages,
-             std::map<std::string, std::string> policies = {});
+             std::map<std::string, std::string> policies = {}, int port = 0);
   ~HttpsPages();
   HttpsPages(const HttpsPages&) = delete;
   HttpsPages& operator=(const HttpsPages&) = delete;
   int port() const;
+  // How many requests for `path` have been answered.
+  int requests(const std::string& path) const;
 
  private:
   struct Impl;
