@@ -16,12 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/failure.hpp"
+#include "shell/ipc_address.hpp"
 
 namespace tn::shell {
 namespace {
 
 constexpr const char* kChannelKey = "threadnest-ipc-channel";
-constexpr std::string_view kCallPrefix = "threadnest-ipc://call/";
 constexpr std::string_view kMorePrefix = "threadnest-ipc://more/";
 constexpr std::string_view kPartPrefix = "threadnest-ipc://part/";
 constexpr std::string_view kLastPrefix = "threadnest-ipc://last/";
@@ -29,8 +29,6 @@ constexpr std::string_view kLastPrefix = "threadnest-ipc://last/";
 constexpr std::uint64_t kReplyPiece = std::uint64_t{8} << 20;
 constexpr std::size_t kMaxTransfers = 8;
 constexpr std::size_t kTicketText = 32;
-// Longer command names are no command of ours; they are not decoded.
-constexpr std::size_t kMaxCommandText = 256;
 constexpr std::size_t kBodyPiece = std::size_t{1} << 20;
 constexpr std::size_t kFilePiece = std::size_t{256} << 10;
 
@@ -340,23 +338,6 @@ IpcResponder responder_for(const std::shared_ptr<Pending>& pending, const Applic
   };
 }
 
-// The call's headers, carried in the address as a JSON object; names in lower case.
-std::map<std::string, std::string, std::less<>> headers_of(std::string_view query) {
-  std::map<std::string, std::string, std::less<>> out;
-  char* text = g_uri_unescape_segment(query.data(), query.data() + query.size(), nullptr);
-  if (text == nullptr) return out;
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  g_free(text);
-  if (!parsed.is_object()) return out;
-  for (const auto& [name, value] : parsed.items()) {
-    if (!value.is_string()) continue;
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-    out[lower] = value.get<std::string>();
-  }
-  return out;
-}
-
 // Reads an admitted call's body in pieces (the engine's stream reads off the main thread), then
 // hands the call on.
 struct BodyRead {
@@ -478,27 +459,16 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
     }
     return start_read(std::move(read), request);
   }
-  if (!uri.starts_with(kCallPrefix)) return not_a_call();
-  std::string_view rest = uri.substr(kCallPrefix.size());
-  bool parts = rest.starts_with("parts/");
-  bool raw = parts || rest.starts_with("raw/");
-  if (!raw && !rest.starts_with("json/")) rest = {};
-  rest.remove_prefix(std::min(rest.size(), parts ? std::size_t{6} : raw ? std::size_t{4} : std::size_t{5}));
-  std::string_view command_text = rest.substr(0, rest.find('?'));
-  std::string_view query = rest.substr(command_text.size());
-  if (!query.empty()) query.remove_prefix(1);
+  if (!uri.starts_with(kIpcCallPrefix)) return not_a_call();
+  IpcCallAddress address = parse_ipc_call_address(uri.substr(kIpcCallPrefix.size()));
+  bool parts = address.parts;
+  bool raw = address.raw;
 
   IpcRequest head;
   head.window = channel->label;
   head.origin = pending->origin;
   head.view_url = channel->handle.url();
-  if (command_text.size() <= kMaxCommandText) {
-    if (char* command =
-            g_uri_unescape_segment(command_text.data(), command_text.data() + command_text.size(), nullptr)) {
-      head.command = command;
-      g_free(command);
-    }
-  }
+  head.command = std::move(address.command);
   IpcResponder respond = responder_for(pending, channel->handle.application());
   std::optional<IpcAdmission> admission;
   guarded([&] { admission = channel->gate(head); });
@@ -510,7 +480,7 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
     respond(std::move(*admission->refusal));
     return;
   }
-  head.headers = headers_of(query);
+  head.headers = ipc_call_headers(address.query);
   auto read = std::make_unique<BodyRead>();
   read->channel = std::move(channel);
   read->request = std::move(head);

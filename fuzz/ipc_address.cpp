@@ -1,0 +1,22 @@
+// Feeds any bytes as what follows "threadnest-ipc://call/" in a page's call: parsing the address
+// and its headers must never crash, and a decoded command is never longer than the limit.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "shell/ipc_address.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view rest(reinterpret_cast<const char*>(data), size);
+  auto address = tn::shell::parse_ipc_call_address(rest);
+  if (address.command.size() > tn::shell::kMaxIpcCommandText) std::abort();
+  if (address.parts && !address.raw) std::abort();
+  auto headers = tn::shell::ipc_call_headers(address.query);
+  for (const auto& [name, value] : headers) {
+    for (char c : name) {
+      if (c >= 'A' && c <= 'Z') std::abort();
+    }
+  }
+  return 0;
+}
