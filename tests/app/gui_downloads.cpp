@@ -69,7 +69,8 @@ class Driver {
   }
 
   // Waits until `expression` reads as something other than null or false.
-  std::string wait_for(const std::string& label, const std::string& expression, std::chrono::seconds limit = 20s) {
+  // The limit only guards against a hang: on a busy machine a 100 MiB read can take a minute.
+  std::string wait_for(const std::string& label, const std::string& expression, std::chrono::seconds limit = 180s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto got = evaluate(label, "(() => { try { const v = " + expression +

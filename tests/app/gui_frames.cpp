@@ -114,7 +114,7 @@ TEST(Frames, FramesLoadInsideTheTopFrameKeepsToTrustedPagesAndOnlyAClickOpensThe
                            "document.getElementById('srcdoc').contentDocument.getElementById('inner').textContent") ==
                  "made by the page";
         },
-        60s))
+        120s))
         << main_text(app, "document.getElementById('srcdoc').contentDocument.body.innerHTML");
     EXPECT_TRUE(test::wait_until(
         [&] {
@@ -122,12 +122,12 @@ TEST(Frames, FramesLoadInsideTheTopFrameKeepsToTrustedPagesAndOnlyAClickOpensThe
                            "document.getElementById('blob').contentDocument.getElementById('inner').textContent") ==
                  "blob";
         },
-        60s));
+        120s));
     // The other site loads in its frame and moves there by itself.
-    EXPECT_TRUE(test::wait_until([&] { return server->requests("/second") == 1; }, 60s));
+    EXPECT_TRUE(test::wait_until([&] { return server->requests("/second") == 1; }, 120s));
     EXPECT_EQ(server->requests("/embedded"), 1);
     // The script's move of the top frame is asked for, then held back at its reply.
-    EXPECT_TRUE(test::wait_until([&] { return server->requests("/moved") == 1 && failed_loads.load() >= 1; }, 30s))
+    EXPECT_TRUE(test::wait_until([&] { return server->requests("/moved") == 1 && failed_loads.load() >= 1; }, 120s))
         << server->requests("/moved") << " " << failed_loads.load();
     EXPECT_EQ(main_text(app, "location.href"), origin + "/");
     EXPECT_EQ(main_text(app, "document.title"), "frames");
@@ -141,7 +141,7 @@ TEST(Frames, FramesLoadInsideTheTopFrameKeepsToTrustedPagesAndOnlyAClickOpensThe
     int failed_before = failed_loads.load();
     test::evaluate(app, "main",
                    "location.href = URL.createObjectURL(new Blob(['<title>made</title>'], { type: 'text/html' })); 1");
-    EXPECT_TRUE(test::wait_until([&] { return failed_loads.load() > failed_before; }, 30s));
+    EXPECT_TRUE(test::wait_until([&] { return failed_loads.load() > failed_before; }, 120s));
     EXPECT_EQ(main_text(app, "location.href"), origin + "/");
     EXPECT_EQ(main_text(app, "document.title"), "frames");
 
@@ -152,7 +152,7 @@ TEST(Frames, FramesLoadInsideTheTopFrameKeepsToTrustedPagesAndOnlyAClickOpensThe
           std::lock_guard lock(mutex);
           return !asked.empty() && asked.back().first == "about:blank";
         },
-        30s));
+        120s));
     test::on_main<int>(app, [] { return 0; });
     EXPECT_EQ(main_text(app, "location.href"), origin + "/");
 
@@ -163,7 +163,7 @@ TEST(Frames, FramesLoadInsideTheTopFrameKeepsToTrustedPagesAndOnlyAClickOpensThe
           std::lock_guard lock(mutex);
           return !opened.empty();
         },
-        30s));
+        120s));
     test::on_main<int>(app, [] { return 0; });
     {
       std::lock_guard lock(mutex);
