@@ -216,6 +216,8 @@ struct StandInCloud::Impl {
   SizeRule size_rule = tne1::encrypted_size;
   std::size_t accepted = 0;
   std::map<Endpoint, std::deque<Fault>> faults;
+  // Set once anything is scripted: until then a request needs no turn at `mutex` for its fault.
+  std::atomic<bool> any_faults{false};
   std::map<std::int64_t, std::deque<Verdict>> verdicts;
   std::deque<std::pair<api::Counts, bool>> complete_counts;
   std::map<std::string, StandInJob> jobs;
@@ -322,13 +324,20 @@ struct StandInCloud::Impl {
     return true;
   }
 
-  // Reads into `buffer` until it holds at least `size` bytes; false at end of stream.
+  // Reads into `buffer` until it holds at least `size` bytes; false at end of stream. Heads come
+  // through here, so reads are small: a client that sends head and body in one write would
+  // otherwise have most of a small body copied into `buffer` and again into the body, where
+  // `read_body` takes the rest straight from the socket into the body's own storage.
   static bool fill(int fd, std::string& buffer, std::size_t size) {
-    char chunk[16384];
+    constexpr std::size_t kPiece = 2048;
     while (buffer.size() < size) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      const std::size_t have = buffer.size();
+      ssize_t n = 0;
+      buffer.resize_and_overwrite(have + kPiece, [&](char* out, std::size_t) {
+        n = ::recv(fd, out + have, kPiece, 0);
+        return have + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      });
       if (n <= 0) return false;
-      buffer.append(chunk, static_cast<std::size_t>(n));
     }
     return true;
   }
@@ -486,6 +495,7 @@ struct StandInCloud::Impl {
   }
 
   Fault next_fault(Endpoint endpoint) {
+    if (!any_faults.load()) return {};
     std::lock_guard lock(mutex);
     auto& queue = faults[endpoint];
     if (queue.empty()) return {};
@@ -971,6 +981,7 @@ void StandInCloud::script(Endpoint endpoint, std::vector<Fault> faults) {
   TN_LOCKED;
   auto& queue = impl_->faults[endpoint];
   for (auto& f : faults) queue.push_back(std::move(f));
+  impl_->any_faults = true;
 }
 
 void StandInCloud::script_verdicts(std::int64_t idx, std::vector<Verdict> verdicts) {
