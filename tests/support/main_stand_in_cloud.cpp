@@ -19,7 +19,6 @@
 
 #include <fmt/format.h>
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,11 +51,6 @@ int main(int argc, char** argv) {
       if (eq != std::string_view::npos) served.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
     }
   }
-  // Every stored object is fresh memory. Per-thread heaps grow a few pages at a time, each step an
-  // mprotect that holds up the page faults of every other connection; one heap grown in large
-  // steps does not.
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_TOP_PAD, 16 << 20);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
