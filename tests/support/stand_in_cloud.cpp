@@ -216,6 +216,8 @@ struct StandInCloud::Impl {
   SizeRule size_rule = tne1::encrypted_size;
   std::size_t accepted = 0;
   std::map<Endpoint, std::deque<Fault>> faults;
+  // Set once anything is scripted: until then a request needs no turn at `mutex` for its fault.
+  std::atomic<bool> any_faults{false};
   std::map<std::int64_t, std::deque<Verdict>> verdicts;
   std::deque<std::pair<api::Counts, bool>> complete_counts;
   std::map<std::string, StandInJob> jobs;
@@ -322,42 +324,48 @@ struct StandInCloud::Impl {
     return true;
   }
 
-  // Reads into `buffer` until it holds at least `size` bytes; false at end of stream.
+  // Reads into `buffer` until it holds at least `size` bytes; false at end of stream. Reads go
+  // straight into `buffer`, which a body sent with its head then leaves only once, for the body.
   static bool fill(int fd, std::string& buffer, std::size_t size) {
-    char chunk[16384];
+    constexpr std::size_t kPiece = 16384;
     while (buffer.size() < size) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      const std::size_t have = buffer.size();
+      ssize_t n = 0;
+      buffer.resize_and_overwrite(have + kPiece, [&](char* out, std::size_t) {
+        n = ::recv(fd, out + have, kPiece, 0);
+        return have + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      });
       if (n <= 0) return false;
-      buffer.append(chunk, static_cast<std::size_t>(n));
     }
     return true;
   }
 
-  // Reads a body of `length` bytes: what `buffer` holds already, then the rest straight into the
+  // Reads a body of `length` bytes: what `buffer` holds from `from` on, then the rest straight into the
   // body's own storage, sized once. Grown piece by piece as reads come, a large object's string
   // was copied and page-faulted again at every doubling, which cost the stand-in more than all
   // else it does with the object.
-  static bool read_body(int fd, std::string& buffer, std::size_t length, std::string& body) {
-    if (buffer.size() >= length) {
-      if (buffer.size() == length) {
+  static bool read_body(int fd, std::string& buffer, std::size_t from, std::size_t length, std::string& body) {
+    const std::size_t have = buffer.size() - from;
+    if (have >= length) {
+      if (from == 0 && have == length) {
         body = std::exchange(buffer, std::string());
       } else {
-        body = buffer.substr(0, length);
-        buffer.erase(0, length);
+        body.assign(buffer, from, length);
+        buffer.erase(0, from + length);
       }
       return true;
     }
     bool complete = true;
     body.resize_and_overwrite(length, [&](char* out, std::size_t size) {
-      std::size_t have = buffer.size();
-      std::memcpy(out, buffer.data(), have);
-      while (have < size) {
-        const ssize_t n = ::recv(fd, out + have, size - have, 0);
+      std::memcpy(out, buffer.data() + from, have);
+      std::size_t got = have;
+      while (got < size) {
+        const ssize_t n = ::recv(fd, out + got, size - got, 0);
         if (n <= 0) {
           complete = false;
-          return have;
+          return got;
         }
-        have += static_cast<std::size_t>(n);
+        got += static_cast<std::size_t>(n);
       }
       return size;
     });
@@ -394,8 +402,10 @@ struct StandInCloud::Impl {
         if (!fill(fd, buffer, buffer.size() + 1)) return;
       }
       RecordedRequest request;
-      std::string head = buffer.substr(0, head_end + 4);
-      buffer.erase(0, head_end + 4);
+      // The head stays in `buffer` until the body is read, so that body bytes that came with it
+      // are copied once, into the body.
+      const std::size_t body_start = head_end + 4;
+      std::string head = buffer.substr(0, body_start);
       std::size_t line_end = head.find("\r\n");
       {
         const std::string line = head.substr(0, line_end);
@@ -425,11 +435,11 @@ struct StandInCloud::Impl {
       if (auto cl = request.header("content-length")) length = std::stoull(*cl);
       if (fault.stall_request_after && *fault.stall_request_after < length) {
         const std::size_t first = *fault.stall_request_after;
-        if (buffer.size() < first && !fill(fd, buffer, first)) return;
+        if (buffer.size() < body_start + first && !fill(fd, buffer, body_start + first)) return;
         pause(fault.stall_request);
       }
       if (request.header("expect")) send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-      if (!read_body(fd, buffer, length, request.body)) return;
+      if (!read_body(fd, buffer, body_start, length, request.body)) return;
       request.head = std::move(head);
 
       // What takes time (an object's MD5, opening the objects that a completion call reports)
@@ -486,6 +496,7 @@ struct StandInCloud::Impl {
   }
 
   Fault next_fault(Endpoint endpoint) {
+    if (!any_faults.load()) return {};
     std::lock_guard lock(mutex);
     auto& queue = faults[endpoint];
     if (queue.empty()) return {};
@@ -971,6 +982,7 @@ void StandInCloud::script(Endpoint endpoint, std::vector<Fault> faults) {
   TN_LOCKED;
   auto& queue = impl_->faults[endpoint];
   for (auto& f : faults) queue.push_back(std::move(f));
+  impl_->any_faults = true;
 }
 
 void StandInCloud::script_verdicts(std::int64_t idx, std::vector<Verdict> verdicts) {
