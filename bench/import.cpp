@@ -36,6 +36,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/stand_in_process.hpp"
 #include "core/api/api_client.hpp"
 #include "core/import/import_records.hpp"
 #include "core/import/job_runner.hpp"
@@ -90,76 +91,23 @@ struct StandInEnd {
   std::size_t bad = 0;
 };
 
-// The stand-in cloud program with --check-later, started with the token and ended with SIGTERM.
-class StandInProcess {
- public:
-  explicit StandInProcess(const std::string& token) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe");
-    const std::string program = std::string(TN_BINARY_DIR) + "/tests/stand_in_cloud";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    std::string flag = "--token";
-    std::string value = token;
-    std::string later = "--check-later";
-    std::string name = program;
-    char* argv[] = {name.data(), flag.data(), value.data(), later.data(), nullptr};
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    output_ = pipe_fds[0];
-    if (spawned != 0) fail("cannot start " + program);
-    // Its first line: "stand-in cloud: <base> (token <token>)".
-    const std::string line = read_line();
-    const std::string_view prefix = "stand-in cloud: ";
-    const auto end = line.find(' ', prefix.size());
-    if (!line.starts_with(prefix) || end == std::string::npos) fail("the stand-in did not start");
-    base_ = line.substr(prefix.size(), end - prefix.size());
-  }
-  ~StandInProcess() { (void)finish(); }
-  StandInProcess(const StandInProcess&) = delete;
-  StandInProcess& operator=(const StandInProcess&) = delete;
-
-  const std::string& base() const { return base_; }
-
-  // Stops the stand-in and reads what it says at its end.
-  StandInEnd finish() {
-    if (pid_ < 0) return {};
-    ::kill(pid_, SIGTERM);
-    StandInEnd end;
-    bool checked = false;
-    for (std::string line; !(line = read_line()).empty();) {
-      double seconds = 0;
-      char last = 0;  // the line's own last letter, so that other lines with a number do not match
-      if (std::sscanf(line.c_str(), "stand-in cloud: %lf s of processor tim%c", &seconds, &last) == 2) {
-        end.processor = seconds;
-      }
-      if (std::sscanf(line.c_str(), "stand-in cloud: %zu objects checked later, %zu bad", &end.checked, &end.bad) ==
-          2) {
-        checked = true;
-      }
+// What the stand-in program wrote at its end.
+StandInEnd end_of(const std::vector<std::string>& lines) {
+  StandInEnd end;
+  bool checked = false;
+  for (const auto& line : lines) {
+    double seconds = 0;
+    char last = 0;  // the line's own last letter, so that other lines with a number do not match
+    if (std::sscanf(line.c_str(), "stand-in cloud: %lf s of processor tim%c", &seconds, &last) == 2) {
+      end.processor = seconds;
     }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(output_);
-    pid_ = -1;
-    if (!checked) fail("the stand-in did not report its checks");
-    return end;
+    if (std::sscanf(line.c_str(), "stand-in cloud: %zu objects checked later, %zu bad", &end.checked, &end.bad) == 2) {
+      checked = true;
+    }
   }
-
- private:
-  std::string read_line() {
-    std::string line;
-    char c = 0;
-    while (::read(output_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
-  pid_t pid_ = -1;
-  int output_ = -1;
-  std::string base_;
-};
+  if (!checked) fail("the stand-in did not report its checks");
+  return end;
+}
 
 // One side's stand-in: a process of its own, or one inside this process.
 class Cloud {
@@ -170,7 +118,7 @@ class Cloud {
       inside_->set_token(kToken);
       inside_->set_check_later(true);
     } else {
-      outside_.emplace(kToken);
+      outside_.emplace(std::vector<std::string>{"--token", kToken, "--check-later"});
     }
   }
   std::string base() const { return inside_ ? inside_->base() : outside_->base(); }
@@ -180,14 +128,14 @@ class Cloud {
       const auto checks = inside_->run_later_checks();
       return {std::nullopt, checks.checked, checks.bad};
     }
-    return outside_->finish();
+    return end_of(outside_->finish());
   }
 
   static constexpr const char* kToken = "token";
 
  private:
   std::optional<tn::test::StandInCloud> inside_;
-  std::optional<StandInProcess> outside_;
+  std::optional<tn::bench::StandInProcess> outside_;
 };
 
 // One side's run: its time, and the processor time of the client and of the stand-in.

@@ -21,7 +21,9 @@
 #include "core/crypto/digest.hpp"
 #include "core/downloads/downloads_state.hpp"
 #include "shell/application.hpp"
+#include "tests/support/gui_driver.hpp"
 #include "tests/support/https_pages.hpp"
+#include "tests/support/main_loop_meter.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace {
@@ -40,97 +42,14 @@ constexpr std::size_t kSaveBytes = std::size_t{64} << 20;
   std::exit(1);
 }
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // Evaluates script in window main from another thread and waits for its JSON.
 std::optional<std::string> evaluate(const shell::Application& app, const std::string& script) {
-  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto future = promise->get_future();
-  bool posted = app.post([app, script, promise] {
-    auto window = app.window("main");
-    if (!window) return promise->set_value(std::nullopt);
-    window->evaluate_javascript(script, [promise](std::optional<std::string> json) { promise->set_value(json); });
-  });
-  if (!posted || future.wait_for(30s) != std::future_status::ready) return std::nullopt;
-  return future.get();
+  return tn::test::evaluate(app, "main", script, 30s);
 }
 
 std::string wait_for(const shell::Application& app, const std::string& expression, std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    auto got = evaluate(app, "(() => { try { const v = " + expression +
-                                 "; return v === undefined ? null : v; } "
-                                 "catch (e) { return null; } })()");
-    if (got && *got != "null" && *got != "false") return *got;
-    std::this_thread::sleep_for(20ms);
-  }
-  return "(no answer)";
+  return tn::test::wait_for_value(app, "main", expression, limit, 20ms, 30s);
 }
-
-// Samples the process's resident memory and the main loop's longest gap while a stretch runs.
-class Meter {
- public:
-  explicit Meter(shell::Application app) : app_(std::move(app)) {}
-
-  void start() {
-    before_ = resident_kib();
-    peak_ = before_.load();
-    gap_us_ = 0;
-    running_ = true;
-    sampler_ = std::thread([this] {
-      while (running_) {
-        long now = resident_kib();
-        if (now > peak_) peak_ = now;
-        std::this_thread::sleep_for(2ms);
-      }
-    });
-    std::promise<void> armed;
-    app_.post([this, &armed] {
-      last_ = Clock::now();
-      source_ = g_timeout_add(
-          5,
-          [](gpointer data) -> gboolean {
-            auto* self = static_cast<Meter*>(data);
-            auto now = Clock::now();
-            long gap = std::chrono::duration_cast<std::chrono::microseconds>(now - self->last_).count();
-            if (gap > self->gap_us_) self->gap_us_ = gap;
-            self->last_ = now;
-            return G_SOURCE_CONTINUE;
-          },
-          this);
-      armed.set_value();
-    });
-    armed.get_future().wait();
-  }
-
-  // Peak growth in MiB and the longest gap in ms.
-  std::pair<long, long> stop() {
-    std::promise<void> disarmed;
-    app_.post([this, &disarmed] {
-      g_source_remove(source_);
-      disarmed.set_value();
-    });
-    disarmed.get_future().wait();
-    running_ = false;
-    sampler_.join();
-    return {(peak_ - before_) / 1024, gap_us_ / 1000};
-  }
-
- private:
-  shell::Application app_;
-  std::thread sampler_;
-  std::atomic<bool> running_{false};
-  std::atomic<long> before_{0}, peak_{0}, gap_us_{0};
-  Clock::time_point last_;
-  guint source_ = 0;
-};
 
 }  // namespace
 
@@ -198,7 +117,7 @@ int main() {
       failure = "the page did not load";
       return finish();
     }
-    Meter meter(*app);
+    tn::test::MainLoopMeter meter(*app);
 
     // The same length of polling with nothing to carry: what the machine itself costs the loop.
     meter.start();

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/stand_in_process.hpp"
 #include "core/api/base64.hpp"
 #include "core/update/http_fetcher.hpp"
 #include "core/update/updater.hpp"
@@ -38,63 +39,13 @@ constexpr int kRounds = 3;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tn::test::read_file;
 
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("failed: " + command);
 }
 
-// The stand-in cloud program serving the given files, ended with SIGTERM.
-class StandInProcess {
- public:
-  StandInProcess(std::uint16_t port, std::vector<std::string> serves) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe");
-    const std::string program = std::string(TN_BINARY_DIR) + "/tests/stand_in_cloud";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    std::vector<std::string> args{program, "--port", std::to_string(port)};
-    for (auto& s : serves) {
-      args.push_back("--serve");
-      args.push_back(std::move(s));
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    output_ = pipe_fds[0];
-    if (spawned != 0) fail("cannot start " + program);
-    std::string line;
-    char c = 0;
-    while (::read(output_, &c, 1) == 1 && c != '\n') line += c;
-    const std::string_view prefix = "stand-in cloud: ";
-    const auto end = line.find(' ', prefix.size());
-    if (!line.starts_with(prefix) || end == std::string::npos) fail("the stand-in did not start");
-    base_ = line.substr(prefix.size(), end - prefix.size());
-  }
-  ~StandInProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(output_);
-  }
-  StandInProcess(const StandInProcess&) = delete;
-  StandInProcess& operator=(const StandInProcess&) = delete;
-  const std::string& base() const { return base_; }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-  std::string base_;
-};
+using tn::bench::StandInProcess;
 
 }  // namespace
 
@@ -124,7 +75,7 @@ int main() {
   // started on port 0 was given, then left free again.
   std::uint16_t port = 0;
   {
-    StandInProcess probe(0, {});
+    StandInProcess probe({"--port", "0"});
     port = static_cast<std::uint16_t>(std::stoul(probe.base().substr(probe.base().rfind(':') + 1)));
   }
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
@@ -135,8 +86,9 @@ int main() {
        {{"linux-x86_64", {{"url", base + package_path}, {"signature", tn::api::base64_encode(bytes_of(signature))}}}}}};
   box.write("latest.json", manifest.dump());
 
-  StandInProcess cloud(port, {"/downloads/linux/latest.json=" + box.path("latest.json").string(),
-                              package_path + "=" + box.path("package.tar.gz").string()});
+  StandInProcess cloud({"--port", std::to_string(port), "--serve",
+                        "/downloads/linux/latest.json=" + box.path("latest.json").string(), "--serve",
+                        package_path + "=" + box.path("package.tar.gz").string()});
   if (cloud.base() != base) fail("the stand-in did not start on port " + std::to_string(port));
 
   auto http = tn::api::HttpClient::build(tn::api::HttpSettings::shipped());

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stand_in_process.hpp"
 #include "core/api/api_client.hpp"
 #include "core/usb/copy_plan.hpp"
 #include "core/usb/plan_load.hpp"
@@ -37,45 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-class StandInProcess {
- public:
-  explicit StandInProcess(std::vector<std::string> args) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe");
-    const std::string program = std::string(TN_BINARY_DIR) + "/tests/stand_in_cloud";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    output_ = pipe_fds[0];
-    if (spawned != 0) fail("cannot start " + program);
-    std::string line;
-    char c = 0;
-    while (::read(output_, &c, 1) == 1 && c != '\n') line += c;
-    const std::string_view prefix = "stand-in cloud: ";
-    const auto end = line.find(' ', prefix.size());
-    if (!line.starts_with(prefix) || end == std::string::npos) fail("the stand-in did not start");
-    base_ = line.substr(prefix.size(), end - prefix.size());
-  }
-  ~StandInProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(output_);
-  }
-  const std::string& base() const { return base_; }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-  std::string base_;
-};
+using tn::bench::StandInProcess;
 
 double peak_mib() {
   rusage usage{};

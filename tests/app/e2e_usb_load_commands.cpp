@@ -39,12 +39,7 @@ class FixtureDrives : public drive::DriveBackend {
   std::filesystem::path root_;
 };
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tn::test::read_file;
 
 class UsbCommands : public ::testing::Test {
  protected:

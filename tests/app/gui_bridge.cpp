@@ -18,6 +18,7 @@
 #include "app/import/import_events.hpp"
 #include "app/test_trust/local_trust.hpp"
 #include "shell/application.hpp"
+#include "tests/support/gui_driver.hpp"
 #include "tests/support/https_pages.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -49,92 +50,30 @@ struct Gate {
   }
 };
 
-constexpr std::string_view kHelpers = R"JS(
-  window.__run = (label, make) => {
-    window.__results = window.__results || {};
-    delete window.__results[label];
-    Promise.resolve().then(make).then((value) => {
-      window.__results[label] = JSON.stringify({ ok: value instanceof Uint8Array ? Array.from(value) : value });
-    }, (error) => { window.__results[label] = JSON.stringify({ err: error }); });
-    return true;
-  };
-)JS";
-
-std::string page(std::string_view body) {
-  return "<!doctype html><html><head><script>" + std::string(kHelpers) + "</script></head><body>" + std::string(body) +
-         "</body></html>";
-}
-
-class Driver {
- public:
-  explicit Driver(shell::Application app) : app_(std::move(app)) {}
-
-  std::optional<std::string> evaluate(const std::string& label, const std::string& script) {
-    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto future = promise->get_future();
-    bool posted = app_.post([app = app_, label, script, promise] {
-      auto window = app.window(label);
-      if (!window) return promise->set_value(std::nullopt);
-      window->evaluate_javascript(script, [promise](std::optional<std::string> json) { promise->set_value(json); });
-    });
-    if (!posted || future.wait_for(10s) != std::future_status::ready) return std::nullopt;
-    return future.get();
-  }
-
-  void load(const std::string& label, const std::string& url) {
-    app_.post([app = app_, label, url] {
-      if (auto window = app.window(label)) webkit_web_view_load_uri(window->webview(), url.c_str());
-    });
-  }
-
-  // Waits until `expression` reads as something other than null or false.
-  std::string wait_for(const std::string& label, const std::string& expression, std::chrono::seconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = evaluate(label, "(() => { try { const v = " + expression +
-                                     "; return v === undefined ? null : v; } "
-                                     "catch (e) { return null; } })()");
-      if (got && *got != "null" && *got != "false") return *got;
-      std::this_thread::sleep_for(50ms);
-    }
-    return "(no answer)";
-  }
-
-  // Runs `call` (an expression giving a promise) in the page and waits for its outcome.
-  std::string run(const std::string& label, const std::string& call) {
-    std::string name = "r" + std::to_string(++runs_);
-    evaluate(label, "window.__run(" + nlohmann::json(name).dump() + ", () => " + call + ")");
-    // The outcome as the page wrote it, so that key order is the page's.
-    auto text = wait_for(label, "window.__results[" + nlohmann::json(name).dump() + "]");
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    return parsed.is_string() ? parsed.get<std::string>() : text;
-  }
-
- private:
-  shell::Application app_;
-  int runs_ = 0;
-};
+using tn::test::page_with_run_helper;
 
 TEST(BridgeWindows, PageCallsEventsAndRefusals) {
   tn::test::Sandbox box;
   Gate gate;
-  std::string child = page(R"(<script>
+  std::string child = page_with_run_helper(R"(<script>
       window.__THREADNEST_IPC__.invoke('desktop_import_status').then(
         (v) => parent.postMessage({ ok: v }, '*'), (e) => parent.postMessage({ err: e }, '*'));
     </script>)");
   // The trusted test origin and another one, both HTTPS with the test CA.
   auto certificates = tn::test::make_test_certificates(box.path("tls"));
-  tn::test::HttpsPages untrusted_server(certificates, {{"/untrusted.html", page("untrusted")}, {"/child.html", child}});
+  tn::test::HttpsPages untrusted_server(
+      certificates, {{"/untrusted.html", page_with_run_helper("untrusted")}, {"/child.html", child}});
   // Another port is another origin; one host keeps the test CA's certificate allowed for every load.
   const std::string other = "https://localhost:" + std::to_string(untrusted_server.port());
-  const std::string parent =
-      page("<script>window.addEventListener('message', (e) => { window.__frame = e.data; });</script><iframe src='" +
-           other + "/child.html'></iframe>");
+  const std::string parent = page_with_run_helper(
+      "<script>window.addEventListener('message', (e) => { window.__frame = e.data; });</script><iframe src='" + other +
+      "/child.html'></iframe>");
   // A page at the trusted address whose document has an opaque origin.
-  tn::test::HttpsPages server(
-      certificates,
-      {{"/trusted.html", page("trusted")}, {"/parent.html", parent}, {"/sandboxed.html", page("sandboxed")}},
-      {{"/sandboxed.html", "sandbox allow-scripts"}});
+  tn::test::HttpsPages server(certificates,
+                              {{"/trusted.html", page_with_run_helper("trusted")},
+                               {"/parent.html", parent},
+                               {"/sandboxed.html", page_with_run_helper("sandboxed")}},
+                              {{"/sandboxed.html", "sandbox allow-scripts"}});
   const std::string trusted = "https://localhost:" + std::to_string(server.port());
 
   auto store = import::open_job_store(box.path("imports.sqlite3"));
@@ -162,8 +101,8 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
   options.identifier = "com.threadnest.bridgetest";
   options.accept_certificate = accept_certificates_of(certificates.ca_pem);
   options.pages = [](std::string_view path) -> std::optional<shell::Page> {
-    if (path == "/splash.html") return shell::Page{page("splash"), "text/html"};
-    if (path == "/local.html") return shell::Page{page("local"), "text/html"};
+    if (path == "/splash.html") return shell::Page{page_with_run_helper("splash"), "text/html"};
+    if (path == "/local.html") return shell::Page{page_with_run_helper("local"), "text/html"};
     return std::nullopt;
   };
   options.setup = [&](shell::Application& app) -> std::expected<void, std::string> {
@@ -193,7 +132,7 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
     if (!ok) failures.push_back(what);
   };
   std::thread driver_thread([&] {
-    Driver d(*app);
+    tn::test::PageDriver d(*app, 20s);
     auto expect_eq = [&](const std::string& got, const std::string& want, const std::string& what) {
       check(got == want, what + ": got " + got + ", want " + want);
     };

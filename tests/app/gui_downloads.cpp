@@ -22,7 +22,9 @@
 #include "core/crypto/digest.hpp"
 #include "core/downloads/watcher.hpp"
 #include "shell/application.hpp"
+#include "tests/support/gui_driver.hpp"
 #include "tests/support/https_pages.hpp"
+#include "tests/support/main_loop_meter.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::app::bridge {
@@ -30,87 +32,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kHelpers = R"JS(
-  window.__run = (label, make) => {
-    window.__results = window.__results || {};
-    delete window.__results[label];
-    Promise.resolve().then(make).then((value) => {
-      window.__results[label] = JSON.stringify({ ok: value instanceof Uint8Array ? Array.from(value) : value });
-    }, (error) => { window.__results[label] = JSON.stringify({ err: error }); });
-    return true;
-  };
-)JS";
-
-std::string page(std::string_view body) {
-  return "<!doctype html><html><head><script>" + std::string(kHelpers) + "</script></head><body>" + std::string(body) +
-         "</body></html>";
-}
-
-class Driver {
- public:
-  explicit Driver(shell::Application app) : app_(std::move(app)) {}
-
-  std::optional<std::string> evaluate(const std::string& label, const std::string& script) {
-    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto future = promise->get_future();
-    bool posted = app_.post([app = app_, label, script, promise] {
-      auto window = app.window(label);
-      if (!window) return promise->set_value(std::nullopt);
-      window->evaluate_javascript(script, [promise](std::optional<std::string> json) { promise->set_value(json); });
-    });
-    if (!posted || future.wait_for(10s) != std::future_status::ready) return std::nullopt;
-    return future.get();
-  }
-
-  void load(const std::string& label, const std::string& url) {
-    app_.post([app = app_, label, url] {
-      if (auto window = app.window(label)) webkit_web_view_load_uri(window->webview(), url.c_str());
-    });
-  }
-
-  // Waits until `expression` reads as something other than null or false.
-  // The limit only guards against a hang: on a busy machine a 100 MiB read can take a minute.
-  std::string wait_for(const std::string& label, const std::string& expression, std::chrono::seconds limit = 180s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = evaluate(label, "(() => { try { const v = " + expression +
-                                     "; return v === undefined ? null : v; } "
-                                     "catch (e) { return null; } })()");
-      if (got && *got != "null" && *got != "false") return *got;
-      std::this_thread::sleep_for(50ms);
-    }
-    return "(no answer)";
-  }
-
-  // Runs `call` (an expression giving a promise) in the page and waits for its outcome.
-  std::string run(const std::string& label, const std::string& call) {
-    std::string name = "r" + std::to_string(++runs_);
-    evaluate(label, "window.__run(" + nlohmann::json(name).dump() + ", () => " + call + ")");
-    // The outcome as the page wrote it, so that key order is the page's.
-    auto text = wait_for(label, "window.__results[" + nlohmann::json(name).dump() + "]");
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    return parsed.is_string() ? parsed.get<std::string>() : text;
-  }
-
- private:
-  shell::Application app_;
-  int runs_ = 0;
-};
+using tn::test::page_with_run_helper;
 
 std::string sha256_of(std::string_view bytes) {
   auto digest = crypto::Digest::sha256();
   digest.update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   return digest.hex();
-}
-
-// The program's resident memory in KiB, from /proc.
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 // The page's SHA-256 of what a read gives, in hex.
@@ -125,7 +52,7 @@ TEST(DownloadsWindows, ArrivalReadDoneAndSave) {
   std::filesystem::create_directories(downloads_dir);
   std::filesystem::create_directories(box.path("data"));
   auto certificates = tn::test::make_test_certificates(box.path("tls"));
-  tn::test::HttpsPages server(certificates, {{"/trusted.html", page("trusted")}});
+  tn::test::HttpsPages server(certificates, {{"/trusted.html", page_with_run_helper("trusted")}});
   const std::string trusted = "https://localhost:" + std::to_string(server.port());
 
   auto store = import::open_job_store(box.path("imports.sqlite3"));
@@ -163,16 +90,13 @@ TEST(DownloadsWindows, ArrivalReadDoneAndSave) {
   auto app = shell::Application::build(std::move(options));
   ASSERT_TRUE(app) << app.error().text;
 
-  // The longest gap between two ticks of a 10 ms main-loop timer.
-  std::atomic<long> longest_gap_us{0};
-  auto last_tick = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-
   std::vector<std::string> failures;
   auto check = [&](bool ok, const std::string& what) {
     if (!ok) failures.push_back(what);
   };
   std::thread driver_thread([&] {
-    Driver d(*app);
+    // The limit only guards against a hang: on a busy machine a 100 MiB read can take a minute.
+    tn::test::PageDriver d(*app, 180s);
     auto expect_eq = [&](const std::string& got, const std::string& want, const std::string& what) {
       check(got == want, what + ": got " + got + ", want " + want);
     };
@@ -209,38 +133,11 @@ TEST(DownloadsWindows, ArrivalReadDoneAndSave) {
     expect_eq(d.wait_for("main", "window.__new.length === 2 ? window.__new[1].id : null", 120s), "\"dl2\"",
               "the large file arrives");
     d.evaluate("main", "window.__id = 'dl2'; true");
-    long before = resident_kib();
-    std::atomic<bool> sampling{true};
-    std::atomic<long> peak{before};
-    std::thread sampler([&] {
-      while (sampling) {
-        long now = resident_kib();
-        if (now > peak) peak = now;
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-    app->post([&] {
-      *last_tick = std::chrono::steady_clock::now();
-      g_timeout_add(
-          10,
-          [](gpointer data) -> gboolean {
-            auto* ctx =
-                static_cast<std::pair<std::shared_ptr<std::chrono::steady_clock::time_point>, std::atomic<long>*>*>(
-                    data);
-            auto now = std::chrono::steady_clock::now();
-            long gap = std::chrono::duration_cast<std::chrono::microseconds>(now - *ctx->first).count();
-            if (gap > ctx->second->load()) ctx->second->store(gap);
-            *ctx->first = now;
-            return G_SOURCE_CONTINUE;
-          },
-          new std::pair<std::shared_ptr<std::chrono::steady_clock::time_point>, std::atomic<long>*>(last_tick,
-                                                                                                    &longest_gap_us));
-    });
+    tn::test::MainLoopMeter meter(*app);
+    meter.start();
     expect_eq(d.run("main", kReadDigest), R"({"ok":")" + sha256_of(big) + "\"}", "large read");
-    sampling = false;
-    sampler.join();
-    std::printf("read of a 100 MiB download: peak growth %ld MiB, longest main-loop stall %ld ms\n",
-                (peak - before) / 1024, longest_gap_us.load() / 1000);
+    auto [growth, stall] = meter.stop();
+    std::printf("read of a 100 MiB download: peak growth %ld MiB, longest main-loop stall %ld ms\n", growth, stall);
 
     // Done, and remembered in downloads.json.
     expect_eq(d.run("main", invoke + "('desktop_downloads_done', {args: {id: 'dl1'}})"), R"({"ok":null})", "done");

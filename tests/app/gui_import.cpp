@@ -15,6 +15,7 @@
 #include "app/import/choosers.hpp"
 #include "app/test_trust/local_trust.hpp"
 #include "tests/app/import_world.hpp"
+#include "tests/support/gui_driver.hpp"
 #include "tests/support/https_pages.hpp"
 #include "tests/support/import_test_page.hpp"
 #include "tests/support/sandbox.hpp"
@@ -29,29 +30,11 @@ class Driver {
  public:
   explicit Driver(shell::Application app) : app_(std::move(app)) {}
 
-  std::optional<std::string> evaluate(const std::string& script) {
-    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto future = promise->get_future();
-    bool posted = app_.post([app = app_, script, promise] {
-      auto window = app.window("main");
-      if (!window) return promise->set_value(std::nullopt);
-      window->evaluate_javascript(script, [promise](std::optional<std::string> json) { promise->set_value(json); });
-    });
-    if (!posted || future.wait_for(10s) != std::future_status::ready) return std::nullopt;
-    return future.get();
-  }
+  std::optional<std::string> evaluate(const std::string& script) { return tn::test::evaluate(app_, "main", script); }
 
   // Waits until `expression` reads as something other than null or false.
   std::string wait_for(const std::string& expression, std::chrono::seconds limit = 120s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = evaluate("(() => { try { const v = " + expression +
-                          "; return v === undefined ? null : v; } "
-                          "catch (e) { return null; } })()");
-      if (got && *got != "null" && *got != "false") return *got;
-      std::this_thread::sleep_for(50ms);
-    }
-    return "(no answer)";
+    return tn::test::wait_for_value(app_, "main", expression, limit);
   }
 
   // Calls one of the page's actions and waits for its outcome: {"ok": value} or {"err": error}.

@@ -12,6 +12,7 @@
 #include "app/program_menu.hpp"
 #include "app/startup.hpp"
 #include "tests/support/gui_driver.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace tn::app {
 namespace {
@@ -19,12 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tn::test::read_file;
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

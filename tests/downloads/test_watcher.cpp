@@ -16,12 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Time = std::chrono::steady_clock::time_point;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tn::test::read_file;
 
 class Watcher : public ::testing::Test {
  protected:

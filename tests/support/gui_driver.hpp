@@ -7,7 +7,12 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
 
 #include "shell/application.hpp"
 
@@ -41,6 +46,83 @@ inline std::optional<std::string> evaluate(const shell::Application& app, const 
   if (!posted || future.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
+
+// Waits until `expression` in a window's page reads as something other than null or false and
+// gives that value's JSON, or "(no answer)" once `limit` has passed.
+inline std::string wait_for_value(const shell::Application& app, const std::string& label,
+                                  const std::string& expression, std::chrono::milliseconds limit,
+                                  std::chrono::milliseconds step = 50ms,
+                                  std::chrono::milliseconds evaluate_limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto got = evaluate(app, label,
+                        "(() => { try { const v = " + expression +
+                            "; return v === undefined ? null : v; } "
+                            "catch (e) { return null; } })()",
+                        evaluate_limit);
+    if (got && *got != "null" && *got != "false") return *got;
+    std::this_thread::sleep_for(step);
+  }
+  return "(no answer)";
+}
+
+// A test page's helper: window.__run(label, make) keeps the outcome of the promise that make()
+// gives, as JSON text in window.__results[label]: {ok: value} (bytes as an array of numbers) or
+// {err: error}.
+inline constexpr std::string_view kRunHelper = R"JS(
+  window.__run = (label, make) => {
+    window.__results = window.__results || {};
+    delete window.__results[label];
+    Promise.resolve().then(make).then((value) => {
+      window.__results[label] = JSON.stringify({ ok: value instanceof Uint8Array ? Array.from(value) : value });
+    }, (error) => { window.__results[label] = JSON.stringify({ err: error }); });
+    return true;
+  };
+)JS";
+
+inline std::string page_with_run_helper(std::string_view body) {
+  return "<!doctype html><html><head><script>" + std::string(kRunHelper) + "</script></head><body>" +
+         std::string(body) + "</body></html>";
+}
+
+// Drives pages made with page_with_run_helper from a thread of the test.
+class PageDriver {
+ public:
+  // `limit` bounds each wait unless a call names its own.
+  PageDriver(shell::Application app, std::chrono::milliseconds limit) : app_(std::move(app)), limit_(limit) {}
+
+  std::optional<std::string> evaluate(const std::string& label, const std::string& script) {
+    return test::evaluate(app_, label, script);
+  }
+
+  void load(const std::string& label, const std::string& url) {
+    app_.post([app = app_, label, url] {
+      if (auto window = app.window(label)) webkit_web_view_load_uri(window->webview(), url.c_str());
+    });
+  }
+
+  std::string wait_for(const std::string& label, const std::string& expression) {
+    return wait_for_value(app_, label, expression, limit_);
+  }
+  std::string wait_for(const std::string& label, const std::string& expression, std::chrono::milliseconds limit) {
+    return wait_for_value(app_, label, expression, limit);
+  }
+
+  // Runs `call` (an expression giving a promise) in the page and waits for its outcome.
+  std::string run(const std::string& label, const std::string& call) {
+    std::string name = "r" + std::to_string(++runs_);
+    evaluate(label, "window.__run(" + nlohmann::json(name).dump() + ", () => " + call + ")");
+    // The outcome as the page wrote it, so that key order is the page's.
+    auto text = wait_for(label, "window.__results[" + nlohmann::json(name).dump() + "]");
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    return parsed.is_string() ? parsed.get<std::string>() : text;
+  }
+
+ private:
+  shell::Application app_;
+  std::chrono::milliseconds limit_;
+  int runs_ = 0;
+};
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s,
                        std::chrono::milliseconds step = 50ms) {

@@ -1,6 +1,7 @@
 #pragma once
 // A throw-away folder for one test, removed with everything in it when the test ends.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tn::test {
@@ -20,5 +21,8 @@ class Sandbox {
  private:
   std::filesystem::path root_;
 };
+
+// A whole file's bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
 
 }  // namespace tn::test

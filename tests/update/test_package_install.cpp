@@ -58,12 +58,7 @@ Entry link(std::string name, std::string target) {
 }
 Entry special(std::string name, mode_t type) { return Entry{std::move(name), type, {}, {}, 0644}; }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tn::test::read_file;
 
 class PackageInstall : public ::testing::Test {
  protected:

@@ -165,12 +165,7 @@ class UpdateFlowTest : public ::testing::Test {
   std::optional<std::string> busy_;
 };
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tn::test::read_file;
 
 // A key pair made for the test by the minisign tool, and the package signed with it.
 struct SignedPackage {

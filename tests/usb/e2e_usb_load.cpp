@@ -27,12 +27,7 @@ using test::Fault;
 
 json::Value parse(std::string_view text) { return *json::parse(text); }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tn::test::read_file;
 
 class UsbLoadE2e : public ::testing::Test {
  protected:

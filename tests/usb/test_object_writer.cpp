@@ -42,12 +42,7 @@ BodyPump pieces(std::string object, std::size_t size, bool broken = false) {
   };
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tn::test::read_file;
 
 enum class Part { Complete, Stays, Deleted, None };
 
