@@ -32,6 +32,23 @@ std::error_code FileOps::flush(int fd) {
   return {};
 }
 
+std::error_code FileOps::flush_together(std::span<const int> fds) {
+  if (fds.empty()) return {};
+  struct stat first {};
+  if (::fstat(fds.front(), &first) != 0) return last_error();
+  if (::syncfs(fds.front()) != 0) return last_error();
+  // Not every file system has the drive's own write cache emptied by syncfs (FAT does not); a
+  // file's flush does, and after syncfs it has nothing else left to write.
+  if (::fsync(fds.front()) != 0) return last_error();
+  for (const int fd : fds.subspan(1)) {
+    // A file on another file system (a folder that is a mount point) is flushed on its own.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    if (st.st_dev != first.st_dev && ::fsync(fd) != 0) return last_error();
+  }
+  return {};
+}
+
 void FileOps::close(int fd) { ::close(fd); }
 
 std::optional<std::uint64_t> FileOps::length(const std::filesystem::path& path) {

@@ -20,6 +20,10 @@ class FileOps {
   // One write call: the bytes it took (a call the system interrupts is the caller's to repeat).
   virtual std::expected<std::size_t, std::error_code> write(int fd, std::span<const std::uint8_t> bytes);
   virtual std::error_code flush(int fd);
+  // Flushes several written files at once, all or nothing: one flush of their drive costs about
+  // what one file's does, where file by file each pays a commit of its own. A failure does not
+  // say which file it concerns.
+  virtual std::error_code flush_together(std::span<const int> fds);
   virtual void close(int fd);
   // The file's length as the file system reports it for the path.
   virtual std::optional<std::uint64_t> length(const std::filesystem::path& path);

@@ -107,9 +107,15 @@ std::expected<void, UsbError> ObjectWriter::finish() {
 }
 
 std::expected<void, UsbError> settle_part(WrittenPart part, FileOps& files) {
-  const std::error_code flushed = files.flush(part.fd);
+  if (const std::error_code flushed = files.flush(part.fd)) {
+    files.close(part.fd);
+    return std::unexpected(UsbError::gone(flushed));
+  }
+  return close_flushed_part(std::move(part), files);
+}
+
+std::expected<void, UsbError> close_flushed_part(WrittenPart part, FileOps& files) {
   files.close(part.fd);
-  if (flushed) return std::unexpected(UsbError::gone(flushed));
   if (files.length(part.path).value_or(0) != part.size) {
     files.remove(part.path);
     return std::unexpected(UsbError::verify());

@@ -28,6 +28,9 @@ struct WrittenPart {
 // Flushes and closes a written part file (`gone` on failure, the file left as it is), then checks
 // its length as the file system reports it (`verify`, the file deleted, when it differs).
 std::expected<void, UsbError> settle_part(WrittenPart part, FileOps& files);
+// The second half of `settle_part`, for a part file already flushed: closes it and checks its
+// length.
+std::expected<void, UsbError> close_flushed_part(WrittenPart part, FileOps& files);
 
 // Room a load lends each of its writers in turn, so that a large chunk's room is made once.
 struct WriterBuffers {

@@ -290,6 +290,17 @@ class NotingOps : public FileOps {
     if (name == flush_fails) return std::error_code(EIO, std::system_category());
     return FileOps::flush(fd);
   }
+  // A batch with the failing file in it fails as a whole, as a flush of the drive would.
+  std::error_code flush_together(std::span<const int> fds) override {
+    bool fails = false;
+    for (const int fd : fds) {
+      const std::string name = name_of(fd);
+      note("flush " + name);
+      fails = fails || name == flush_fails;
+    }
+    if (fails) return std::error_code(EIO, std::system_category());
+    return FileOps::flush_together(fds);
+  }
   std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (from.filename() == rename_fails) return std::error_code(EIO, std::system_category());
     auto error = FileOps::rename(from, to);
