@@ -21,8 +21,7 @@ bool PartSettler::add(PartToSettle file) {
   room_.wait(lock, [&] { return waiting_.size() + settling_ < kWaiting || failure_; });
   if (failure_ || closing_) {
     lock.unlock();
-    files_->close(file.part.fd);
-    files_->remove(file.part.path);
+    drop_part(file.part, *files_);
     return false;
   }
   waiting_.push_back(std::move(file));
@@ -77,26 +76,37 @@ void PartSettler::settle_loop() {
 }
 
 void PartSettler::settle(std::vector<PartToSettle>& batch, std::size_t first) {
-  std::optional<UsbError> error;
+  std::optional<UsbError> failure;
   {
     std::lock_guard lock(mutex_);
-    error = failure_;
+    failure = failure_;
   }
-  const bool failed_before = error.has_value();
+  const bool failed_before = failure.has_value();
+  // Files whose last chunk is still written aside are waited for, and their digests tested, before
+  // anything is flushed: the batch ends at the first that fails (closed by then).
+  std::size_t whole = 0;
+  while (!failure && whole < batch.size()) {
+    if (auto written = wait_written(batch[whole].part, *files_); !written) {
+      failure = written.error();
+    } else {
+      ++whole;
+    }
+  }
+  // Past the failing file: none of these was reported, so none is left behind.
+  for (std::size_t n = failed_before ? 0 : whole + 1; n < batch.size(); ++n) drop_part(batch[n].part, *files_);
   std::error_code together;
-  if (!failed_before) {
+  if (whole > 0) {
     std::vector<int> fds;
-    fds.reserve(batch.size());
-    for (const auto& file : batch) fds.push_back(file.part.fd);
+    fds.reserve(whole);
+    for (std::size_t n = 0; n < whole; ++n) fds.push_back(batch[n].part.fd);
     together = files_->flush_together(fds);
   }
+  std::optional<UsbError> error;
   std::vector<std::size_t> renamed;
-  for (std::size_t n = 0; n < batch.size(); ++n) {
+  for (std::size_t n = 0; n < whole; ++n) {
     const WrittenPart& part = batch[n].part;
     if (error) {
-      // Past the failing file: none of these was reported, so none is left behind.
-      files_->close(part.fd);
-      files_->remove(part.path);
+      drop_part(part, *files_);
       continue;
     }
     // A batch that could not be flushed as one is flushed file by file, to find the file at fault
@@ -112,6 +122,8 @@ void PartSettler::settle(std::vector<PartToSettle>& batch, std::size_t first) {
     }
     renamed.push_back(n);
   }
+  // A file that failed here comes before the one whose wait failed.
+  if (!error) error = failure;
   if (failed_before) return;
   // The new names are durable once their folders are flushed: each folder once for the batch.
   std::vector<const std::filesystem::path*> folders;

@@ -41,7 +41,7 @@ class UsbLoadE2e : public ::testing::Test {
   }
 
   // Adds a design whose object the stand-in serves; `plain` is its content.
-  api::UsbItem add(std::string name, std::string plain, std::string project = "p") {
+  api::UsbItem add(std::string name, std::string plain, std::string project = "p", std::uint64_t chunk_size = 1024) {
     api::UsbItem item;
     item.file_id = "f" + std::to_string(next_id++);
     item.name = std::move(name);
@@ -51,7 +51,7 @@ class UsbLoadE2e : public ::testing::Test {
     item.size = plain.size();
     item.sha256 = test::sha256_hex(plain);
     item.aad_object_id = "aad-" + item.file_id;
-    cloud.add_usb_item(item, test::tne1_object(cloud.usb_data_key(), 1024, item.aad_object_id, plain));
+    cloud.add_usb_item(item, test::tne1_object(cloud.usb_data_key(), chunk_size, item.aad_object_id, plain));
     return item;
   }
 
@@ -266,6 +266,38 @@ TEST_F(CopyE2e, ThirdOfFiveWithABadDigest) {
   EXPECT_TRUE(std::filesystem::exists(drive() / "d1.pes"));
   EXPECT_FALSE(std::filesystem::exists(drive() / "d2.pes.part"));
   EXPECT_FALSE(std::filesystem::exists(drive() / "d2.pes"));
+  EXPECT_EQ(sweeps, 0);
+}
+
+TEST_F(CopyE2e, LargeFileWithABadDigestEndsTheLoad) {
+  // Large chunks are written beside the next download; the digest test still stops the load.
+  const std::uint64_t chunk = 1 << 20;
+  add("a.pes", std::string(2 << 20, 'a'), "p", chunk);
+  add("b.pes", std::string((2 << 20) + 10, 'b'), "p", chunk);
+  add("c.pes", std::string(3000, 'c'));
+  add("d.pes", std::string(2 << 20, 'd'), "p", chunk);
+  const auto list = fetch();
+  ASSERT_TRUE(list);
+  auto listed = list->items;
+  listed[1].sha256 = std::string(64, 'a');
+  auto plan = plan_load(listed, "brother", false, drive(), {});
+  ASSERT_TRUE(plan);
+  std::vector<std::string> events;
+  CopySeams seams;
+  seams.url_rules.allow_loopback_http = true;
+  int sweeps = 0;
+  seams.sweep = [&](const std::filesystem::path&) { ++sweeps; };
+  const auto result = copy_plan_to_drive(
+      http, *plan, listed, list->data_key, drive(), {},
+      [&](std::string_view event, const std::string& payload) { events.push_back(std::string(event) + payload); },
+      seams);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(UsbError::Kind::verify));
+  EXPECT_EQ(events, (std::vector<std::string>{R"(usb:progress{"done":1,"total":4})"}));
+  EXPECT_EQ(read_file(drive() / "a.pes"), std::string(2 << 20, 'a'));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(drive())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"a.pes"});
   EXPECT_EQ(sweeps, 0);
 }
 
