@@ -304,7 +304,8 @@ TEST_F(CopyE2e, LargeFileWithABadDigestEndsTheLoad) {
 // The real operations, noting each flush, rename and folder flush, with one failure scripted.
 class NotingOps : public FileOps {
  public:
-  std::string flush_fails;   // a part file's name
+  std::string flush_fails;  // a part file's name
+  bool together_fails = false;
   std::string rename_fails;  // a part file's name
   bool folder_flush_fails = false;
 
@@ -330,7 +331,7 @@ class NotingOps : public FileOps {
       note("flush " + name);
       fails = fails || name == flush_fails;
     }
-    if (fails) return std::error_code(EIO, std::system_category());
+    if (fails || together_fails) return std::error_code(EIO, std::system_category());
     return FileOps::flush_together(fds);
   }
   std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
@@ -374,6 +375,8 @@ TEST_F(CopyE2e, FilesAreReportedOnlyOnceDurableUnderTheirNames) {
   const Case cases[] = {
       {"all_good", [](NotingOps&) {}, std::nullopt, 5, false},
       {"third_flush_fails", [](NotingOps& o) { o.flush_fails = "d2.pes.part"; }, UsbError::Kind::gone, 2, true},
+      // Each file then flushes on its own.
+      {"batch_flush_fails", [](NotingOps& o) { o.together_fails = true; }, std::nullopt, 5, false},
       {"third_rename_fails", [](NotingOps& o) { o.rename_fails = "d2.pes.part"; }, UsbError::Kind::gone, 2, true},
       {"folder_flush_fails", [](NotingOps& o) { o.folder_flush_fails = true; }, UsbError::Kind::gone, 0, false},
   };
