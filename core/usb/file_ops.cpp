@@ -10,15 +10,23 @@
 namespace tn::usb {
 namespace {
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-}  // namespace
 
-std::expected<int, std::error_code> FileOps::create(const std::filesystem::path& path) {
+std::expected<int, std::error_code> open_for_writing(const std::filesystem::path& path, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
   return fd;
+}
+}  // namespace
+
+std::expected<int, std::error_code> FileOps::create(const std::filesystem::path& path) {
+  return open_for_writing(path, O_TRUNC);
+}
+
+std::expected<int, std::error_code> FileOps::create_new(const std::filesystem::path& path) {
+  return open_for_writing(path, O_EXCL);
 }
 
 std::expected<std::size_t, std::error_code> FileOps::write(int fd, std::span<const std::uint8_t> bytes) {

@@ -17,6 +17,8 @@ class FileOps {
   virtual ~FileOps() = default;
   // Creates the file for writing, emptying one that exists; the open descriptor.
   virtual std::expected<int, std::error_code> create(const std::filesystem::path& path);
+  // Creates a file that must not exist yet, for writing; the open descriptor.
+  virtual std::expected<int, std::error_code> create_new(const std::filesystem::path& path);
   // One write call: the bytes it took (a call the system interrupts is the caller's to repeat).
   virtual std::expected<std::size_t, std::error_code> write(int fd, std::span<const std::uint8_t> bytes);
   virtual std::error_code flush(int fd);

@@ -51,10 +51,16 @@ void WriterBuffers::reclaim() {
 
 std::expected<ObjectWriter, UsbError> ObjectWriter::open(const api::UsbItem& item, std::span<const std::uint8_t> key,
                                                          std::filesystem::path part, FileOps& files,
-                                                         WriterBuffers* buffers) {
+                                                         WriterBuffers* buffers, std::optional<int> made) {
   auto decoder = tne1::Tne1Decoder::create(key, item.size, item.aad_object_id);
-  if (!decoder) return std::unexpected(UsbError::verify());
-  auto fd = files.create(part);
+  if (!decoder) {
+    if (made) {
+      files.close(*made);
+      files.remove(part);
+    }
+    return std::unexpected(UsbError::verify());
+  }
+  auto fd = made ? std::expected<int, std::error_code>(*made) : files.create(part);
   if (!fd) return std::unexpected(UsbError::gone(fd.error()));
   if (buffers) decoder->adopt_buffer(std::move(buffers->record));
   return ObjectWriter(std::move(*decoder), item, std::move(part), files, *fd, buffers);

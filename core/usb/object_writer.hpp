@@ -66,10 +66,12 @@ class ObjectWriter {
  public:
   // `verify` for a key that is not 32 bytes (no file made); `gone` when the part file cannot be
   // created. An existing part file is emptied. `buffers`, when given, are used instead of the
-  // writer's own and handed back when it ends.
+  // writer's own and handed back when it ends. `made`: the part file's descriptor when it was
+  // made already, new and empty (with a refused key it is closed and the file deleted).
   static std::expected<ObjectWriter, UsbError> open(const api::UsbItem& item, std::span<const std::uint8_t> key,
                                                     std::filesystem::path part, FileOps& files,
-                                                    WriterBuffers* buffers = nullptr);
+                                                    WriterBuffers* buffers = nullptr,
+                                                    std::optional<int> made = std::nullopt);
   ObjectWriter(ObjectWriter&& other) noexcept;
   ObjectWriter& operator=(ObjectWriter&&) = delete;
   ~ObjectWriter();

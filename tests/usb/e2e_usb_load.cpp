@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -65,6 +66,12 @@ class UsbLoadE2e : public ::testing::Test {
   api::ApiConnection connection;
   int next_id = 1;
 };
+
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
 
 std::string page(std::string_view items, std::string_view next, std::string_view key = "QUFB") {
   return fmt::format(R"({{"items":[{}],"dataKey":"{}","next":{}}})", items, key, next);
@@ -266,6 +273,8 @@ TEST_F(CopyE2e, ThirdOfFiveWithABadDigest) {
   EXPECT_TRUE(std::filesystem::exists(drive() / "d1.pes"));
   EXPECT_FALSE(std::filesystem::exists(drive() / "d2.pes.part"));
   EXPECT_FALSE(std::filesystem::exists(drive() / "d2.pes"));
+  // Nor is a part file made ahead for the files after it left behind.
+  EXPECT_EQ(names_in(drive()), (std::set<std::string>{"d0.pes", "d1.pes"}));
   EXPECT_EQ(sweeps, 0);
 }
 
@@ -295,9 +304,7 @@ TEST_F(CopyE2e, LargeFileWithABadDigestEndsTheLoad) {
   EXPECT_TRUE(result.error().is(UsbError::Kind::verify));
   EXPECT_EQ(events, (std::vector<std::string>{R"(usb:progress{"done":1,"total":4})"}));
   EXPECT_EQ(read_file(drive() / "a.pes"), std::string(2 << 20, 'a'));
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(drive())) left.push_back(entry.path().filename());
-  EXPECT_EQ(left, std::vector<std::string>{"a.pes"});
+  EXPECT_EQ(names_in(drive()), std::set<std::string>{"a.pes"});
   EXPECT_EQ(sweeps, 0);
 }
 
@@ -310,12 +317,10 @@ class NotingOps : public FileOps {
   bool folder_flush_fails = false;
 
   std::expected<int, std::error_code> create(const std::filesystem::path& path) override {
-    auto fd = FileOps::create(path);
-    if (fd) {
-      std::lock_guard lock(mutex_);
-      names_[*fd] = path.filename().string();
-    }
-    return fd;
+    return named(path, FileOps::create(path));
+  }
+  std::expected<int, std::error_code> create_new(const std::filesystem::path& path) override {
+    return named(path, FileOps::create_new(path));
   }
   std::error_code flush(int fd) override {
     const std::string name = name_of(fd);
@@ -355,6 +360,13 @@ class NotingOps : public FileOps {
   }
 
  private:
+  std::expected<int, std::error_code> named(const std::filesystem::path& path, std::expected<int, std::error_code> fd) {
+    if (fd) {
+      std::lock_guard lock(mutex_);
+      names_[*fd] = path.filename().string();
+    }
+    return fd;
+  }
   std::string name_of(int fd) {
     std::lock_guard lock(mutex_);
     return names_[fd];
@@ -459,6 +471,10 @@ TEST_F(CopyE2e, ObjectFailures) {
     ASSERT_FALSE(copied.result);
     EXPECT_EQ(copied.result.error(), c.expected);
     EXPECT_FALSE(std::filesystem::exists(drive() / "a.pes"));
+    // A refused answer leaves no part file, not even one made ahead of the download.
+    if (c.expected.kind == UsbError::Kind::api && c.expected.api_error.kind == api::ApiError::Kind::Failed) {
+      EXPECT_FALSE(std::filesystem::exists(drive() / "a.pes.part"));
+    }
     EXPECT_TRUE(copied.events.empty());
   }
 }
