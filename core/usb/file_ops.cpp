@@ -42,6 +42,9 @@ std::error_code FileOps::flush(int fd) {
 
 std::error_code FileOps::flush_together(std::span<const int> fds) {
   if (fds.empty()) return {};
+  // One file alone is flushed on its own: a flush of the drive would also write whatever else is
+  // pending there.
+  if (fds.size() == 1) return flush(fds.front());
   struct stat first {};
   if (::fstat(fds.front(), &first) != 0) return last_error();
   if (::syncfs(fds.front()) != 0) return last_error();
