@@ -1,7 +1,8 @@
 #pragma once
 // The file operations a USB load makes on the drive, behind one seam so that tests can provoke
 // what root cannot (a full disk, a failing flush or rename). A load calls them from several
-// threads at once (files are flushed side by side), so an override must allow that.
+// threads at once (the next part files are made ahead, large chunks are written and written files
+// flushed beside the download), so an override must allow that.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
