@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/tne1/format.hpp"
 #include "core/tne1/gcm.hpp"
@@ -44,6 +45,12 @@ class Tne1Decoder {
     pending_ = std::move(buffer);
   }
   Bytes take_buffer() { return std::move(pending_); }
+  // Called from `plain` for a chunk opened where it was collected: the decoder goes on in `room`
+  // and `room` takes the room holding the chunk, so that the chunk outlives the call.
+  void exchange_buffer(Bytes& room) {
+    std::swap(pending_, room);
+    pending_.clear();
+  }
 
   bool complete() const { return header_ && next_chunk_ == chunk_count_ && failure_ == std::nullopt; }
 

@@ -9,6 +9,7 @@
 
 #include "core/names/file_names.hpp"
 #include "core/usb/object_writer.hpp"
+#include "core/usb/part_maker.hpp"
 #include "core/usb/part_settler.hpp"
 
 namespace tn::usb {
@@ -28,13 +29,26 @@ bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 std::expected<WrittenPart, UsbError> fetch_into_part(const std::shared_ptr<const api::HttpClient>& http,
                                                      const api::UsbItem& item, std::span<const std::uint8_t> key,
                                                      const std::filesystem::path& part, std::stop_token stop,
-                                                     const CopySeams& seams, WriterBuffers& buffers) {
+                                                     const CopySeams& seams, WriterBuffers& buffers,
+                                                     std::optional<int> made) {
+  // A part file made ahead that no writer took (an error answer, a failed request, a stop) is not
+  // the load's to leave behind.
+  struct DropUntaken {
+    std::optional<int>& made;
+    FileOps& files;
+    const std::filesystem::path& part;
+    ~DropUntaken() {
+      if (!made) return;
+      files.close(*made);
+      files.remove(part);
+    }
+  } drop_untaken{made, *seams.files, part};
   std::optional<ObjectWriter> writer;
   std::optional<UsbError> failure;
   auto sink = [&](std::uint16_t status, std::string_view piece) {
     if (!success(status)) return true;  // an error reply's body is not ours to read
     if (!writer) {
-      auto opened = ObjectWriter::open(item, key, part, *seams.files, &buffers);
+      auto opened = ObjectWriter::open(item, key, part, *seams.files, &buffers, std::exchange(made, std::nullopt));
       if (!opened) {
         failure = opened.error();
         return false;
@@ -57,7 +71,7 @@ std::expected<WrittenPart, UsbError> fetch_into_part(const std::shared_ptr<const
   }
   if (!writer) {
     // An empty body: the writer still makes its part file and finds the object short.
-    auto opened = ObjectWriter::open(item, key, part, *seams.files, &buffers);
+    auto opened = ObjectWriter::open(item, key, part, *seams.files, &buffers, std::exchange(made, std::nullopt));
     if (!opened) return std::unexpected(opened.error());
     writer.emplace(std::move(*opened));
   }
@@ -120,10 +134,23 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
   });
   // One set of buffers for every file: a large chunk's room is made once per load.
   WriterBuffers buffers;
+  std::vector<PartMaker::Part> parts;
+  parts.reserve(plan.placements.size());
+  for (const Placement& placement : plan.placements) {
+    // A placement the load refuses is not made ahead either.
+    if (!is_plain_placement(placement)) {
+      parts.emplace_back();
+      continue;
+    }
+    const std::filesystem::path folder = placement.folder.empty() ? root : root / placement.folder;
+    parts.push_back({placement.folder, folder / (placement.name + ".part")});
+  }
+  PartMaker maker(*seams.files, std::move(parts));
   std::set<std::string> made_folders;
   std::optional<std::filesystem::path> failed_part;
   const std::optional<UsbError> failure = [&]() -> std::optional<UsbError> {
-    for (const Placement& placement : plan.placements) {
+    for (std::size_t index = 0; index < plan.placements.size(); ++index) {
+      const Placement& placement = plan.placements[index];
       if (settler.failed()) return std::nullopt;
       if (stop.stop_requested()) return UsbError::of(UsbError::Kind::stopped);
       if (placement.index >= items.size() || !is_plain_placement(placement)) return UsbError::verify();
@@ -132,12 +159,13 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
       std::vector<std::filesystem::path> folders;
       if (made_folders.insert(placement.folder).second) {
         if (auto error = seams.files->create_folders(folder)) return UsbError::gone(error);
+        maker.folder_made(placement.folder);
         folders = folders_of(root, placement.folder);
       } else {
         folders.push_back(folder);
       }
       const std::filesystem::path part = folder / (placement.name + ".part");
-      auto written = fetch_into_part(http, item, key, part, stop, seams, buffers);
+      auto written = fetch_into_part(http, item, key, part, stop, seams, buffers, maker.take(index));
       if (!written) {
         failed_part = part;
         return written.error();
@@ -146,6 +174,7 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
     }
     return std::nullopt;
   }();
+  maker.finish();
   if (auto settled = settler.finish()) {
     // A file before this one failed first: the load never got this far.
     if (failed_part) seams.files->remove(*failed_part);

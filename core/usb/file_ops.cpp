@@ -10,15 +10,23 @@
 namespace tn::usb {
 namespace {
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-}  // namespace
 
-std::expected<int, std::error_code> FileOps::create(const std::filesystem::path& path) {
+std::expected<int, std::error_code> open_for_writing(const std::filesystem::path& path, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
   return fd;
+}
+}  // namespace
+
+std::expected<int, std::error_code> FileOps::create(const std::filesystem::path& path) {
+  return open_for_writing(path, O_TRUNC);
+}
+
+std::expected<int, std::error_code> FileOps::create_new(const std::filesystem::path& path) {
+  return open_for_writing(path, O_EXCL);
 }
 
 std::expected<std::size_t, std::error_code> FileOps::write(int fd, std::span<const std::uint8_t> bytes) {
@@ -29,6 +37,26 @@ std::expected<std::size_t, std::error_code> FileOps::write(int fd, std::span<con
 
 std::error_code FileOps::flush(int fd) {
   if (::fsync(fd) != 0) return last_error();
+  return {};
+}
+
+std::error_code FileOps::flush_together(std::span<const int> fds) {
+  if (fds.empty()) return {};
+  // One file alone is flushed on its own: a flush of the drive would also write whatever else is
+  // pending there.
+  if (fds.size() == 1) return flush(fds.front());
+  struct stat first {};
+  if (::fstat(fds.front(), &first) != 0) return last_error();
+  if (::syncfs(fds.front()) != 0) return last_error();
+  // Not every file system has the drive's own write cache emptied by syncfs (FAT does not); a
+  // file's flush does, and after syncfs it has nothing else left to write.
+  if (::fsync(fds.front()) != 0) return last_error();
+  for (const int fd : fds.subspan(1)) {
+    // A file on another file system (a folder that is a mount point) is flushed on its own.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    if (st.st_dev != first.st_dev && ::fsync(fd) != 0) return last_error();
+  }
   return {};
 }
 

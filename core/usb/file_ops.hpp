@@ -1,7 +1,8 @@
 #pragma once
 // The file operations a USB load makes on the drive, behind one seam so that tests can provoke
 // what root cannot (a full disk, a failing flush or rename). A load calls them from several
-// threads at once (files are flushed side by side), so an override must allow that.
+// threads at once (the next part files are made ahead, large chunks are written and written files
+// flushed beside the download), so an override must allow that.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -17,9 +18,15 @@ class FileOps {
   virtual ~FileOps() = default;
   // Creates the file for writing, emptying one that exists; the open descriptor.
   virtual std::expected<int, std::error_code> create(const std::filesystem::path& path);
+  // Creates a file that must not exist yet, for writing; the open descriptor.
+  virtual std::expected<int, std::error_code> create_new(const std::filesystem::path& path);
   // One write call: the bytes it took (a call the system interrupts is the caller's to repeat).
   virtual std::expected<std::size_t, std::error_code> write(int fd, std::span<const std::uint8_t> bytes);
   virtual std::error_code flush(int fd);
+  // Flushes several written files at once, all or nothing: one flush of their drive costs about
+  // what one file's does, where file by file each pays a commit of its own. A failure does not
+  // say which file it concerns.
+  virtual std::error_code flush_together(std::span<const int> fds);
   virtual void close(int fd);
   // The file's length as the file system reports it for the path.
   virtual std::optional<std::uint64_t> length(const std::filesystem::path& path);

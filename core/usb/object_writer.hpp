@@ -6,6 +6,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,26 +25,53 @@ struct WrittenPart {
   int fd = -1;
   std::filesystem::path path;
   std::uint64_t size = 0;
+  // Set while the file's last large chunk is still being hashed and written beside the download:
+  // waits for it and makes the file's digest test (the file deleted when it misses).
+  std::function<std::expected<void, UsbError>()> rest;
 };
 
 // Flushes and closes a written part file (`gone` on failure, the file left as it is), then checks
 // its length as the file system reports it (`verify`, the file deleted, when it differs).
 std::expected<void, UsbError> settle_part(WrittenPart part, FileOps& files);
+// The first step of `settle_part`: waits for the chunk still written aside, if any, and makes the
+// file's digest test; on failure the file is closed (and deleted when its digest misses).
+std::expected<void, UsbError> wait_written(WrittenPart& part, FileOps& files);
+// The last step of `settle_part`, for a part file already flushed: closes it and checks its
+// length.
+std::expected<void, UsbError> close_flushed_part(WrittenPart part, FileOps& files);
+
+// Closes and deletes a written part file the load will not settle, once nothing writes to it.
+void drop_part(const WrittenPart& part, FileOps& files);
+
+// A large chunk being hashed and written on a thread of its own, in the room it was collected in.
+struct AsideChunk {
+  tne1::Bytes room;
+  std::shared_future<void> done;
+};
 
 // Room a load lends each of its writers in turn, so that a large chunk's room is made once.
 struct WriterBuffers {
   tne1::Bytes plain;   // the plain bytes of a chunk that came whole inside one piece
   tne1::Bytes record;  // the stored chunk being collected, opened where it lies
+  // A collected large chunk is written aside while the next bytes download into `spare`; one at
+  // a time, so a load holds at most two chunks' room.
+  tne1::Bytes spare;
+  std::shared_ptr<AsideChunk> aside;
+
+  // Waits for the chunk written aside, if any, and takes its room back as `spare`.
+  void reclaim();
 };
 
 class ObjectWriter {
  public:
   // `verify` for a key that is not 32 bytes (no file made); `gone` when the part file cannot be
   // created. An existing part file is emptied. `buffers`, when given, are used instead of the
-  // writer's own and handed back when it ends.
+  // writer's own and handed back when it ends. `made`: the part file's descriptor when it was
+  // made already, new and empty (with a refused key it is closed and the file deleted).
   static std::expected<ObjectWriter, UsbError> open(const api::UsbItem& item, std::span<const std::uint8_t> key,
                                                     std::filesystem::path part, FileOps& files,
-                                                    WriterBuffers* buffers = nullptr);
+                                                    WriterBuffers* buffers = nullptr,
+                                                    std::optional<int> made = std::nullopt);
   ObjectWriter(ObjectWriter&& other) noexcept;
   ObjectWriter& operator=(ObjectWriter&&) = delete;
   ~ObjectWriter();
@@ -63,11 +92,20 @@ class ObjectWriter {
  private:
   ObjectWriter(tne1::Tne1Decoder decoder, const api::UsbItem& item, std::filesystem::path part, FileOps& files, int fd,
                WriterBuffers* buffers);
+  // The digest, and the failure of a chunk written aside; shared with the threads that write.
+  struct Hashing {
+    crypto::Digest digest = crypto::Digest::sha256();
+    std::optional<UsbError> failure;
+  };
+
   void close_file();
-  std::expected<void, UsbError> write_all(std::span<const std::uint8_t> bytes);
+  // Waits for this file's chunk written aside, if any: its failure.
+  std::expected<void, UsbError> wait_aside();
+  std::expected<void, UsbError> write_aside(std::span<const std::uint8_t> plain);
 
   tne1::Tne1Decoder decoder_;
-  crypto::Digest digest_ = crypto::Digest::sha256();
+  std::shared_ptr<Hashing> hashing_ = std::make_shared<Hashing>();
+  std::shared_future<void> own_aside_;
   std::uint64_t size_;
   std::string sha256_;
   std::filesystem::path part_;

@@ -11,28 +11,21 @@ namespace {
 UsbError broken() { return UsbError::gone(std::make_error_code(std::errc::io_error)); }
 }  // namespace
 
-PartSettler::PartSettler(FileOps& files, Settled settled) : files_(&files), settled_(std::move(settled)) {
-  threads_.reserve(kFlushers + 1);
-  for (std::size_t n = 0; n < kFlushers; ++n) threads_.emplace_back([this] { flush_loop(); });
-  threads_.emplace_back([this] { settle_loop(); });
-}
+PartSettler::PartSettler(FileOps& files, Settled settled)
+    : files_(&files), settled_(std::move(settled)), thread_([this] { settle_loop(); }) {}
 
 PartSettler::~PartSettler() { finish(); }
 
 bool PartSettler::add(PartToSettle file) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return entries_.size() < kWaiting || failure_; });
+  room_.wait(lock, [&] { return waiting_.size() + settling_ < kWaiting || failure_; });
   if (failure_ || closing_) {
     lock.unlock();
-    files_->close(file.part.fd);
-    files_->remove(file.part.path);
+    drop_part(file.part, *files_);
     return false;
   }
-  auto entry = std::make_unique<Entry>();
-  entry->file = std::move(file);
-  entry->index = added_++;
-  entries_.push_back(std::move(entry));
-  changed_.notify_all();
+  waiting_.push_back(std::move(file));
+  work_.notify_one();
   return true;
 }
 
@@ -46,11 +39,8 @@ std::optional<UsbError> PartSettler::finish() {
     std::lock_guard lock(mutex_);
     closing_ = true;
   }
-  changed_.notify_all();
-  for (auto& thread : threads_) {
-    if (thread.joinable()) thread.join();
-  }
-  threads_.clear();
+  work_.notify_one();
+  if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mutex_);
   return failure_;
 }
@@ -58,99 +48,87 @@ std::optional<UsbError> PartSettler::finish() {
 void PartSettler::fail(const UsbError& error) {
   std::lock_guard lock(mutex_);
   if (!failure_) failure_ = error;
-  changed_.notify_all();
-}
-
-void PartSettler::flush_loop() {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    Entry* next = nullptr;
-    changed_.wait(lock, [&] {
-      const auto untaken = std::find_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->taken; });
-      next = untaken == entries_.end() ? nullptr : untaken->get();
-      return next || closing_;
-    });
-    if (!next) return;
-    next->taken = true;
-    const bool abandon = failure_.has_value();
-    lock.unlock();
-    std::expected<void, UsbError> result;
-    try {
-      if (abandon) {
-        // A file before it failed: the load ends without it.
-        files_->close(next->file.part.fd);
-        files_->remove(next->file.part.path);
-        result = std::unexpected(UsbError::of(UsbError::Kind::stopped));
-      } else {
-        result = settle_part(next->file.part, *files_);
-      }
-    } catch (...) {
-      runtime::report_unexpected_failure(runtime::current_exception_text());
-      result = std::unexpected(broken());
-    }
-    lock.lock();
-    next->abandoned = abandon;
-    next->result = std::move(result);
-    next->flushed = true;
-    changed_.notify_all();
-  }
+  room_.notify_all();
 }
 
 void PartSettler::settle_loop() {
   std::unique_lock lock(mutex_);
+  std::vector<PartToSettle> batch;
   while (true) {
-    changed_.wait(lock,
-                  [&] { return (!entries_.empty() && entries_.front()->flushed) || (closing_ && entries_.empty()); });
-    if (entries_.empty()) return;
-    // Every file flushed in a row at the front goes at once, so that their folders are flushed
-    // once for all of them.
-    std::vector<std::unique_ptr<Entry>> batch;
-    while (!entries_.empty() && entries_.front()->flushed) {
-      batch.push_back(std::move(entries_.front()));
-      entries_.pop_front();
-    }
-    changed_.notify_all();
+    work_.wait(lock, [&] { return !waiting_.empty() || closing_; });
+    if (waiting_.empty()) return;
+    // Every file written meanwhile goes at once: one flush for all of them.
+    batch.clear();
+    std::swap(batch, waiting_);
+    settling_ = batch.size();
+    const std::size_t first = std::exchange(taken_, taken_ + batch.size());
     lock.unlock();
     try {
-      settle(batch);
+      settle(batch, first);
     } catch (...) {
       runtime::report_unexpected_failure(runtime::current_exception_text());
       fail(broken());
     }
     lock.lock();
+    settling_ = 0;
+    room_.notify_all();
   }
 }
 
-void PartSettler::settle(std::vector<std::unique_ptr<Entry>>& batch) {
-  std::optional<UsbError> error;
+void PartSettler::settle(std::vector<PartToSettle>& batch, std::size_t first) {
+  std::optional<UsbError> failure;
   {
     std::lock_guard lock(mutex_);
-    error = failure_;
+    failure = failure_;
   }
-  const bool failed_before = error.has_value();
-  std::vector<const Entry*> renamed;
-  for (const auto& entry : batch) {
-    const WrittenPart& part = entry->file.part;
+  const bool failed_before = failure.has_value();
+  // Files whose last chunk is still written aside are waited for, and their digests tested, before
+  // anything is flushed: the batch ends at the first that fails (closed by then).
+  std::size_t whole = 0;
+  while (!failure && whole < batch.size()) {
+    if (auto written = wait_written(batch[whole].part, *files_); !written) {
+      failure = written.error();
+    } else {
+      ++whole;
+    }
+  }
+  // Past the failing file: none of these was reported, so none is left behind.
+  for (std::size_t n = failed_before ? 0 : whole + 1; n < batch.size(); ++n) drop_part(batch[n].part, *files_);
+  std::error_code together;
+  if (whole > 0) {
+    std::vector<int> fds;
+    fds.reserve(whole);
+    for (std::size_t n = 0; n < whole; ++n) fds.push_back(batch[n].part.fd);
+    together = files_->flush_together(fds);
+  }
+  std::optional<UsbError> error;
+  std::vector<std::size_t> renamed;
+  for (std::size_t n = 0; n < whole; ++n) {
+    const WrittenPart& part = batch[n].part;
     if (error) {
-      // Past the failing file: none of these was reported, so none is left behind.
-      if (!entry->abandoned) files_->remove(part.path);
+      drop_part(part, *files_);
       continue;
     }
-    if (!entry->result) {
-      error = entry->result.error();
+    // A batch that could not be flushed as one is flushed file by file, to find the file at fault
+    // and keep those before it.
+    auto closed = together ? settle_part(part, *files_) : close_flushed_part(part, *files_);
+    if (!closed) {
+      error = closed.error();
       continue;
     }
-    if (auto failed = files_->rename(part.path, entry->file.target)) {
+    if (auto failed = files_->rename(part.path, batch[n].target)) {
       error = UsbError::gone(failed);
       continue;
     }
-    renamed.push_back(entry.get());
+    renamed.push_back(n);
   }
+  // A file that failed here comes before the one whose wait failed.
+  if (!error) error = failure;
   if (failed_before) return;
   // The new names are durable once their folders are flushed: each folder once for the batch.
   std::vector<const std::filesystem::path*> folders;
-  for (const Entry* entry : renamed) {
-    for (const auto& folder : entry->file.folders) {
+  for (const std::size_t n : renamed) {
+    for (const auto& folder : batch[n].folders) {
       if (std::none_of(folders.begin(), folders.end(), [&](const auto* f) { return *f == folder; })) {
         folders.push_back(&folder);
       }
@@ -164,7 +142,7 @@ void PartSettler::settle(std::vector<std::unique_ptr<Entry>>& batch) {
       break;
     }
   }
-  for (const Entry* entry : renamed) settled_(entry->index);
+  for (const std::size_t n : renamed) settled_(first + n);
   if (error) fail(*error);
 }
 

@@ -1,17 +1,16 @@
 #pragma once
 // Makes written part files durable under their names while the load downloads the next ones.
-// Flushing file by file is what a load spends most of its time on, and flushes running side by
-// side cost little more than one (the file system joins them into one commit), so several run at
-// once on threads of their own. Renames and reports keep plan order: a file is reported only when
-// its data, its new name in its folder and the folders leading to it are flushed.
+// Flushing is what a load spends most of its time on, and a flush costs about the same for one
+// file as for many, so the files written meanwhile are flushed together, as one batch, by a thread
+// of the settler's own, then renamed in plan order, their folders flushed, and reported: a file is
+// reported only when its data, its new name in its folder and the folders leading to it are
+// flushed.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -34,13 +33,12 @@ struct PartToSettle {
 
 class PartSettler {
  public:
-  // Called on one of the settler's threads, in the order the files were added, once each file is
-  // durable under its name.
+  // Called on the settler's thread, in the order the files were added, once each file is durable
+  // under its name.
   using Settled = std::function<void(std::size_t index)>;
 
-  static constexpr std::size_t kFlushers = 8;
   // Files written and not yet settled, at most: each holds an open descriptor.
-  static constexpr std::size_t kWaiting = 16;
+  static constexpr std::size_t kWaiting = 64;
 
   PartSettler(FileOps& files, Settled settled);
   ~PartSettler();
@@ -53,34 +51,27 @@ class PartSettler {
   // Whether a file has failed to settle (the load should add no more).
   bool failed() const;
   // Waits until every added file is settled or cleared away; the first failure. A failing file's
-  // part file stays as `settle_part` leaves it, or is kept when its rename fails; those of the
-  // files after it are deleted.
+  // part file stays when its flush or rename fails and is deleted when its length is wrong; those
+  // of the files after it are deleted.
   std::optional<UsbError> finish();
 
  private:
-  struct Entry {
-    PartToSettle file;
-    std::size_t index = 0;
-    bool taken = false;    // a flusher has it
-    bool flushed = false;  // `result` is in
-    bool abandoned = false;
-    std::expected<void, UsbError> result;
-  };
-
-  void flush_loop();
   void settle_loop();
-  void settle(std::vector<std::unique_ptr<Entry>>& batch);
+  // Settles one batch, in order, from the file numbered `first`.
+  void settle(std::vector<PartToSettle>& batch, std::size_t first);
   void fail(const UsbError& error);
 
   FileOps* files_;
   Settled settled_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::unique_ptr<Entry>> entries_;
-  std::size_t added_ = 0;
+  std::condition_variable work_;  // files to settle, or closing
+  std::condition_variable room_;  // a batch taken, or a failure
+  std::vector<PartToSettle> waiting_;
+  std::size_t settling_ = 0;  // files of the batch being settled
+  std::size_t taken_ = 0;     // files handed to the thread so far
   bool closing_ = false;
   std::optional<UsbError> failure_;
-  std::vector<std::jthread> threads_;
+  std::jthread thread_;
 };
 
 }  // namespace tn::usb

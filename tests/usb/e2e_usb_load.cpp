@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -41,7 +42,7 @@ class UsbLoadE2e : public ::testing::Test {
   }
 
   // Adds a design whose object the stand-in serves; `plain` is its content.
-  api::UsbItem add(std::string name, std::string plain, std::string project = "p") {
+  api::UsbItem add(std::string name, std::string plain, std::string project = "p", std::uint64_t chunk_size = 1024) {
     api::UsbItem item;
     item.file_id = "f" + std::to_string(next_id++);
     item.name = std::move(name);
@@ -51,7 +52,7 @@ class UsbLoadE2e : public ::testing::Test {
     item.size = plain.size();
     item.sha256 = test::sha256_hex(plain);
     item.aad_object_id = "aad-" + item.file_id;
-    cloud.add_usb_item(item, test::tne1_object(cloud.usb_data_key(), 1024, item.aad_object_id, plain));
+    cloud.add_usb_item(item, test::tne1_object(cloud.usb_data_key(), chunk_size, item.aad_object_id, plain));
     return item;
   }
 
@@ -65,6 +66,12 @@ class UsbLoadE2e : public ::testing::Test {
   api::ApiConnection connection;
   int next_id = 1;
 };
+
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
 
 std::string page(std::string_view items, std::string_view next, std::string_view key = "QUFB") {
   return fmt::format(R"({{"items":[{}],"dataKey":"{}","next":{}}})", items, key, next);
@@ -266,29 +273,71 @@ TEST_F(CopyE2e, ThirdOfFiveWithABadDigest) {
   EXPECT_TRUE(std::filesystem::exists(drive() / "d1.pes"));
   EXPECT_FALSE(std::filesystem::exists(drive() / "d2.pes.part"));
   EXPECT_FALSE(std::filesystem::exists(drive() / "d2.pes"));
+  // Nor is a part file made ahead for the files after it left behind.
+  EXPECT_EQ(names_in(drive()), (std::set<std::string>{"d0.pes", "d1.pes"}));
+  EXPECT_EQ(sweeps, 0);
+}
+
+TEST_F(CopyE2e, LargeFileWithABadDigestEndsTheLoad) {
+  // Large chunks are written beside the next download; the digest test still stops the load.
+  const std::uint64_t chunk = 1 << 20;
+  add("a.pes", std::string(2 << 20, 'a'), "p", chunk);
+  add("b.pes", std::string((2 << 20) + 10, 'b'), "p", chunk);
+  add("c.pes", std::string(3000, 'c'));
+  add("d.pes", std::string(2 << 20, 'd'), "p", chunk);
+  const auto list = fetch();
+  ASSERT_TRUE(list);
+  auto listed = list->items;
+  listed[1].sha256 = std::string(64, 'a');
+  auto plan = plan_load(listed, "brother", false, drive(), {});
+  ASSERT_TRUE(plan);
+  std::vector<std::string> events;
+  CopySeams seams;
+  seams.url_rules.allow_loopback_http = true;
+  int sweeps = 0;
+  seams.sweep = [&](const std::filesystem::path&) { ++sweeps; };
+  const auto result = copy_plan_to_drive(
+      http, *plan, listed, list->data_key, drive(), {},
+      [&](std::string_view event, const std::string& payload) { events.push_back(std::string(event) + payload); },
+      seams);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(UsbError::Kind::verify));
+  EXPECT_EQ(events, (std::vector<std::string>{R"(usb:progress{"done":1,"total":4})"}));
+  EXPECT_EQ(read_file(drive() / "a.pes"), std::string(2 << 20, 'a'));
+  EXPECT_EQ(names_in(drive()), std::set<std::string>{"a.pes"});
   EXPECT_EQ(sweeps, 0);
 }
 
 // The real operations, noting each flush, rename and folder flush, with one failure scripted.
 class NotingOps : public FileOps {
  public:
-  std::string flush_fails;   // a part file's name
+  std::string flush_fails;  // a part file's name
+  bool together_fails = false;
   std::string rename_fails;  // a part file's name
   bool folder_flush_fails = false;
 
   std::expected<int, std::error_code> create(const std::filesystem::path& path) override {
-    auto fd = FileOps::create(path);
-    if (fd) {
-      std::lock_guard lock(mutex_);
-      names_[*fd] = path.filename().string();
-    }
-    return fd;
+    return named(path, FileOps::create(path));
+  }
+  std::expected<int, std::error_code> create_new(const std::filesystem::path& path) override {
+    return named(path, FileOps::create_new(path));
   }
   std::error_code flush(int fd) override {
     const std::string name = name_of(fd);
     note("flush " + name);
     if (name == flush_fails) return std::error_code(EIO, std::system_category());
     return FileOps::flush(fd);
+  }
+  // A batch with the failing file in it fails as a whole, as a flush of the drive would.
+  std::error_code flush_together(std::span<const int> fds) override {
+    bool fails = false;
+    for (const int fd : fds) {
+      const std::string name = name_of(fd);
+      note("flush " + name);
+      fails = fails || name == flush_fails;
+    }
+    if (fails || together_fails) return std::error_code(EIO, std::system_category());
+    return FileOps::flush_together(fds);
   }
   std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (from.filename() == rename_fails) return std::error_code(EIO, std::system_category());
@@ -311,6 +360,13 @@ class NotingOps : public FileOps {
   }
 
  private:
+  std::expected<int, std::error_code> named(const std::filesystem::path& path, std::expected<int, std::error_code> fd) {
+    if (fd) {
+      std::lock_guard lock(mutex_);
+      names_[*fd] = path.filename().string();
+    }
+    return fd;
+  }
   std::string name_of(int fd) {
     std::lock_guard lock(mutex_);
     return names_[fd];
@@ -331,6 +387,8 @@ TEST_F(CopyE2e, FilesAreReportedOnlyOnceDurableUnderTheirNames) {
   const Case cases[] = {
       {"all_good", [](NotingOps&) {}, std::nullopt, 5, false},
       {"third_flush_fails", [](NotingOps& o) { o.flush_fails = "d2.pes.part"; }, UsbError::Kind::gone, 2, true},
+      // Each file then flushes on its own.
+      {"batch_flush_fails", [](NotingOps& o) { o.together_fails = true; }, std::nullopt, 5, false},
       {"third_rename_fails", [](NotingOps& o) { o.rename_fails = "d2.pes.part"; }, UsbError::Kind::gone, 2, true},
       {"folder_flush_fails", [](NotingOps& o) { o.folder_flush_fails = true; }, UsbError::Kind::gone, 0, false},
   };
@@ -413,6 +471,10 @@ TEST_F(CopyE2e, ObjectFailures) {
     ASSERT_FALSE(copied.result);
     EXPECT_EQ(copied.result.error(), c.expected);
     EXPECT_FALSE(std::filesystem::exists(drive() / "a.pes"));
+    // A refused answer leaves no part file, not even one made ahead of the download.
+    if (c.expected.kind == UsbError::Kind::api && c.expected.api_error.kind == api::ApiError::Kind::Failed) {
+      EXPECT_FALSE(std::filesystem::exists(drive() / "a.pes.part"));
+    }
     EXPECT_TRUE(copied.events.empty());
   }
 }

@@ -68,6 +68,12 @@ const Case kCases[] = {
     {"one_more_byte", 2049, 1024, nullptr, 100, std::nullopt, Part::Complete},
     {"largest_chunk_size", 10, 67108864, nullptr, 5, std::nullopt, Part::Complete},
     {"large_chunks_hashed_beside_their_write", 5 << 20, 2 << 20, nullptr, 65536, std::nullopt, Part::Complete},
+    {"large_chunks_then_a_small_one", (4 << 20) + 100, 2 << 20, nullptr, 65536, std::nullopt, Part::Complete},
+    {"large_chunks_wrong_sha256", 5 << 20, 2 << 20,
+     [](std::string&, api::UsbItem& i) { i.sha256 = std::string(64, '0'); }, 65536, UsbError::Kind::verify,
+     Part::Deleted},
+    {"large_chunks_one_byte_short", 4 << 20, 2 << 20, [](std::string& o, api::UsbItem&) { o.pop_back(); }, 65536,
+     UsbError::Kind::verify, Part::Stays},
     {"chunk_size_1023", 10, 1024, [](std::string& o, api::UsbItem&) { set_u32(o, 5, 1023); }, 64,
      UsbError::Kind::verify, Part::Stays},
     {"chunk_size_over_64_mib", 10, 1024, [](std::string& o, api::UsbItem&) { set_u32(o, 5, 67108865); }, 64,
@@ -257,7 +263,10 @@ namespace {
 TEST(ObjectWriter, LentBuffersServeOneFileAfterAnother) {
   test::Sandbox sandbox;
   WriterBuffers buffers;
-  const std::vector<std::pair<std::size_t, std::uint64_t>> objects{{5000, 4096}, {100, 1024}, {9000, 2048}};
+  // Large chunks among them are still being written when the next file begins.
+  const std::vector<std::pair<std::size_t, std::uint64_t>> objects{
+      {5000, 4096}, {3 << 20, 1 << 20}, {100, 1024}, {(2 << 20) + 7, 2 << 20}, {1 << 20, 1 << 20}, {9000, 2048}};
+  std::vector<WrittenPart> written;
   for (std::size_t n = 0; n < objects.size(); ++n) {
     const auto [size, chunk] = objects[n];
     const std::string plain = plain_of(size);
@@ -265,13 +274,32 @@ TEST(ObjectWriter, LentBuffersServeOneFileAfterAnother) {
     const auto part = sandbox.path("f" + std::to_string(n) + ".part");
     auto writer = ObjectWriter::open(item_for(plain), kKey, part, system_file_ops(), &buffers);
     ASSERT_TRUE(writer);
-    for (std::size_t at = 0; at < object.size(); at += 999) {
-      const std::string_view piece = std::string_view(object).substr(at, 999);
+    for (std::size_t at = 0; at < object.size(); at += 9999) {
+      const std::string_view piece = std::string_view(object).substr(at, 9999);
       ASSERT_TRUE(writer->piece(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size())));
     }
-    ASSERT_TRUE(writer->finish());
-    EXPECT_EQ(read_file(part), plain);
+    auto done = writer->finish_written();
+    ASSERT_TRUE(done);
+    written.push_back(std::move(*done));
   }
+  for (std::size_t n = 0; n < objects.size(); ++n) {
+    ASSERT_TRUE(settle_part(written[n], system_file_ops()));
+    EXPECT_EQ(read_file(written[n].path), plain_of(objects[n].first));
+  }
+}
+
+TEST(ObjectWriter, DiskFullWhileALargeChunkIsWrittenAside) {
+  test::Sandbox sandbox;
+  FailingOps ops;
+  ops.write_errno = ENOSPC;
+  ops.writes_ok = 4000;
+  const std::string plain = plain_of(5 << 20);
+  const auto part = sandbox.path("a.part");
+  const auto done =
+      write_object(pieces(test::tne1_object(kKey, 2 << 20, kObjectId, plain), 65536), item_for(plain), kKey, part, ops);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, UsbError::Kind::full);
+  EXPECT_TRUE(std::filesystem::exists(part));
 }
 
 }  // namespace
