@@ -186,7 +186,7 @@ std::expected<WrittenPart, UsbError> ObjectWriter::finish_written() {
     files_->remove(part_);
     return std::unexpected(UsbError::verify());
   }
-  return WrittenPart{std::exchange(fd_, -1), part_, size_};
+  return WrittenPart{std::exchange(fd_, -1), part_, size_, {}};
 }
 
 std::expected<void, UsbError> ObjectWriter::finish() {

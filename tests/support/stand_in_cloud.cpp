@@ -898,8 +898,8 @@ struct StandInCloud::Impl {
   Reply get_object(const RecordedRequest& request) {
     const std::string path = request.target.substr(0, request.target.find('?'));
     const auto it = objects.find(path);
-    if (it == objects.end()) return Reply{404, {}, "no such object"};
-    Reply reply{200, {{"Content-Type", "application/octet-stream"}}, *it->second};
+    if (it == objects.end()) return Reply{404, {}, "no such object", {}};
+    Reply reply{200, {{"Content-Type", "application/octet-stream"}}, *it->second, {}};
     return reply;
   }
 };
