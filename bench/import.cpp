@@ -9,7 +9,8 @@
 // that is measured. --in-process runs it inside this process instead, as the benchmark used to.
 //
 // Both sides pay the same server: the stand-in works out the MD5 of every body it receives (its
-// ETag), ours and curl's alike, on the clock. Its own check of our objects (decrypting each and
+// ETag) and stores the body in a heap set up for that (kStoringHeap), ours and curl's alike, on
+// the clock. Its own check of our objects (decrypting each and
 // comparing the SHA-256 of the plain bytes) has no counterpart for curl's plain objects, so it
 // runs after our clock has stopped, on every core (--check-later), and a bad object still fails
 // the benchmark.
@@ -120,7 +121,7 @@ class Cloud {
       inside_->set_token(kToken);
       inside_->set_check_later(true);
     } else {
-      outside_.emplace(std::vector<std::string>{"--token", kToken, "--check-later"});
+      outside_.emplace(std::vector<std::string>{"--token", kToken, "--check-later"}, std::string(kStoringHeap));
     }
   }
   std::string base() const { return inside_ ? inside_->base() : outside_->base(); }
@@ -134,6 +135,13 @@ class Cloud {
   }
 
   static constexpr const char* kToken = "token";
+  // The stand-in keeps every object it receives, ours and curl's, in fresh memory. Faulted in a
+  // small page at a time from a heap per connection thread, each grown a few pages per object,
+  // that memory cost it several times what serving the requests did (most of all on a virtual
+  // machine). One heap grown in large steps and backed by huge pages where the system has them
+  // makes storing cheap for both sides.
+  static constexpr const char* kStoringHeap =
+      "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1:glibc.malloc.top_pad=33554432";
 
  private:
   std::optional<tn::test::StandInCloud> inside_;
@@ -254,6 +262,9 @@ Figures measure(std::size_t count, std::size_t size, const std::string& label, i
     return fmt::format("{:.2f} s ({:.0f} files/s, {:.1f} MB/s, processor {} s)", run.seconds, count / run.seconds,
                        sample.megabytes() / run.seconds, cpu);
   };
+  // One unmeasured run first: the first stand-in of a size finds its memory still held by the
+  // files just written, and the side that met it was always ours.
+  (void)sample.curl(in_process);
   for (int round = 1; round <= rounds; ++round) {
     // The side that goes first alternates, so that neither always meets a warmer cache.
     Run our_run;
