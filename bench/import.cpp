@@ -1,14 +1,16 @@
 // The whole job runner against the stand-in cloud on loopback: 20 files of 50 MiB and 10,000
-// files of 20 KiB scanned, encrypted, uploaded, reported and finished, and the same files sent
-// unencrypted by curl with 16 parallel PUTs to the stand-in's storage. The API round trips of
-// tickets and batches, not the encryption, should set our pace.
+// files of 20 KiB scanned and reviewed (the server job created) off the clock, then encrypted,
+// uploaded, reported and finished, and the same files sent unencrypted by curl with 16 parallel
+// PUTs to the stand-in's storage. The API round trips of tickets and batches, not the
+// encryption, should set our pace.
 //
 // The stand-in runs as a process of its own (a fresh one for each side and round), as curl meets
 // it and as the real cloud would be: its threads, its memory and its lock stay out of the process
 // that is measured. --in-process runs it inside this process instead, as the benchmark used to.
 //
 // Both sides pay the same server: the stand-in works out the MD5 of every body it receives (its
-// ETag), ours and curl's alike, on the clock. Its own check of our objects (decrypting each and
+// ETag) and stores the body in a heap set up for that (kStoringHeap), ours and curl's alike, on
+// the clock. Its own check of our objects (decrypting each and
 // comparing the SHA-256 of the plain bytes) has no counterpart for curl's plain objects, so it
 // runs after our clock has stopped, on every core (--check-later), and a bad object still fails
 // the benchmark.
@@ -39,6 +41,7 @@
 #include "bench/stand_in_process.hpp"
 #include "core/api/api_client.hpp"
 #include "core/import/import_records.hpp"
+#include "core/import/job_creation.hpp"
 #include "core/import/job_runner.hpp"
 #include "core/scan/folder_scan.hpp"
 #include "core/scan/temp_folders.hpp"
@@ -118,7 +121,7 @@ class Cloud {
       inside_->set_token(kToken);
       inside_->set_check_later(true);
     } else {
-      outside_.emplace(std::vector<std::string>{"--token", kToken, "--check-later"});
+      outside_.emplace(std::vector<std::string>{"--token", kToken, "--check-later"}, std::string(kStoringHeap));
     }
   }
   std::string base() const { return inside_ ? inside_->base() : outside_->base(); }
@@ -132,6 +135,13 @@ class Cloud {
   }
 
   static constexpr const char* kToken = "token";
+  // The stand-in keeps every object it receives, ours and curl's, in fresh memory. Faulted in a
+  // small page at a time from a heap per connection thread, each grown a few pages per object,
+  // that memory cost it several times what serving the requests did (most of all on a virtual
+  // machine). One heap grown in large steps and backed by huge pages where the system has them
+  // makes storing cheap for both sides.
+  static constexpr const char* kStoringHeap =
+      "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1:glibc.malloc.top_pad=33554432";
 
  private:
   std::optional<tn::test::StandInCloud> inside_;
@@ -179,6 +189,12 @@ class Sample {
     auto client =
         std::make_shared<tn::api::ApiClient>(tn::api::ApiTuning{}, tn::api::HttpClient::build_shipped(), cloud.base());
     client->set_session(Cloud::kToken, std::nullopt);
+    // The review creates the server job before the user starts the import, as the scan comes
+    // before it: neither is part of the run that is timed.
+    const auto created = tn::import::create_server_job(*client, *store_, job, std::stop_token());
+    if (!created || !created->accepted()) {
+      fail(created ? "the stand-in refused the job" : created.error().text());
+    }
     tn::import::RunEnvironment environment;
     environment.temp_root = temp_root;
     const double processor = processor_seconds(RUSAGE_SELF);
@@ -246,6 +262,9 @@ Figures measure(std::size_t count, std::size_t size, const std::string& label, i
     return fmt::format("{:.2f} s ({:.0f} files/s, {:.1f} MB/s, processor {} s)", run.seconds, count / run.seconds,
                        sample.megabytes() / run.seconds, cpu);
   };
+  // One unmeasured run first: the first stand-in of a size finds its memory still held by the
+  // files just written, and the side that met it was always ours.
+  (void)sample.curl(in_process);
   for (int round = 1; round <= rounds; ++round) {
     // The side that goes first alternates, so that neither always meets a warmer cache.
     Run our_run;

@@ -1,7 +1,7 @@
 #pragma once
 // The stand-in cloud as a program of its own, so that its work is not counted in the benchmark's
-// process: started with the given options, its base address read from its first line, ended with
-// SIGTERM.
+// process: started with the given options (and malloc settings, if given), its base address read
+// from its first line, ended with SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,7 +20,8 @@ namespace tn::bench {
 
 class StandInProcess {
  public:
-  explicit StandInProcess(std::vector<std::string> args) {
+  // `tunables` go to the program's malloc (GLIBC_TUNABLES), after any this process has.
+  explicit StandInProcess(std::vector<std::string> args, std::string tunables = {}) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) failed("pipe");
     const std::string program = std::string(TN_BINARY_DIR) + "/tests/stand_in_cloud";
@@ -31,7 +32,18 @@ class StandInProcess {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env_text;
+    if (!tunables.empty()) {
+      const char* given = std::getenv("GLIBC_TUNABLES");
+      env_text.push_back("GLIBC_TUNABLES=" + (given ? std::string(given) + ":" : std::string()) + tunables);
+    }
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (tunables.empty() || !std::string_view(*e).starts_with("GLIBC_TUNABLES=")) env_text.emplace_back(*e);
+    }
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     output_ = pipe_fds[0];

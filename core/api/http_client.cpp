@@ -488,6 +488,12 @@ std::optional<std::uint64_t> Transfer::announced_length() const {
   return length;
 }
 
+std::uint64_t Transfer::bytes_sent() const {
+  curl_off_t sent = 0;
+  if (state_->easy == nullptr || curl_easy_getinfo(state_->easy, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) return 0;
+  return sent < 0 ? 0 : static_cast<std::uint64_t>(sent);
+}
+
 void Transfer::wake() {
   if (state_->multi) curl_multi_wakeup(state_->multi);
 }

@@ -167,6 +167,8 @@ class Transfer {
   // The body length the final reply's head announced (Content-Length); none before the head, or
   // when it announced none. Meant to be read from the body sink.
   std::optional<std::uint64_t> announced_length() const;
+  // The request body bytes sent so far. Meant to be read from the tick hook.
+  std::uint64_t bytes_sent() const;
 
   // Runs the request to its end on the calling thread. An error means no reply head came.
   std::expected<HttpResponse, TransportFailure> run(std::stop_token stop = {});

@@ -18,6 +18,9 @@
 
 namespace tn::import {
 
+// How many changes that nobody waits for make a commit of their own.
+constexpr std::size_t kUnwaitedCommit = 32;
+
 // A caller of commit_file_state, waiting on its stack until its change is committed.
 struct JobStore::GroupWaiter {
   std::optional<StoreResult<void>> result;
@@ -39,9 +42,10 @@ struct JobStore::Shared {
   // The file state changes waiting for the writer's next commit, and the writer, started with
   // the first of them.
   std::mutex group_mutex;
-  std::condition_variable group_wake;  // the writer's: changes queued, or the store closing
+  std::condition_variable group_wake;  // the writer's: a commit due, or the store closing
   std::condition_variable group_done;  // the callers': a commit done
   std::vector<JobStore::QueuedFileState> group_queue;
+  std::size_t group_waiters = 0;  // queued changes whose callers wait for the commit
   bool group_closing = false;
   std::thread group_writer;
   // Changes of queue_file_state not yet committed: a guard is handed out only after them, so
@@ -292,8 +296,11 @@ void JobStore::write_grouped(QueuedFileState change) const {
   std::unique_lock group(shared.group_mutex);
   if (!shared.group_writer.joinable()) shared.group_writer = std::thread([&shared] { write_queued(shared); });
   if (waiter == nullptr) shared.unwaited.fetch_add(1);
+  if (waiter != nullptr) ++shared.group_waiters;
   shared.group_queue.push_back(std::move(change));
-  shared.group_wake.notify_one();
+  // Changes nobody waits for gather until a caller waits or enough are queued: the writer woken
+  // for each of them made a commit of two or three changes, and a commit costs far more.
+  if (waiter != nullptr || shared.group_queue.size() >= kUnwaitedCommit) shared.group_wake.notify_one();
   if (waiter != nullptr) shared.group_done.wait(group, [waiter] { return waiter->done; });
 }
 
@@ -302,10 +309,13 @@ void JobStore::write_queued(Shared& shared) {
   const std::shared_ptr<Shared> store(std::shared_ptr<Shared>(), &shared);
   std::unique_lock group(shared.group_mutex);
   for (;;) {
-    shared.group_wake.wait(group, [&] { return !shared.group_queue.empty() || shared.group_closing; });
+    shared.group_wake.wait(group, [&] {
+      return shared.group_waiters != 0 || shared.group_queue.size() >= kUnwaitedCommit || shared.group_closing;
+    });
     if (shared.group_queue.empty()) return;
     // Everything queued since the last commit goes in one.
     std::vector<QueuedFileState> batch = std::exchange(shared.group_queue, {});
+    shared.group_waiters = 0;
     group.unlock();
     write_batch(LockedJobStore(store, std::unique_lock(shared.mutex)), batch);
     group.lock();

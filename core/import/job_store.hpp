@@ -109,9 +109,10 @@ class JobStore {
   // costs far more than such a write, and the uploads of a job of many small files each make two.
   // Must not be called while this thread holds a guard (std::logic_error, as for lock()).
   StoreResult<void> commit_file_state(std::string_view client_job_id, std::int64_t idx, FileState state) const;
-  // The same change for a caller that need not wait for it: it goes with the writer's next
-  // commit, and its failure is not reported. It is committed before any guard that
-  // lock() hands out later, so no write of this or another thread overtakes it.
+  // The same change for a caller that need not wait for it: it goes with the next commit that a
+  // waiting caller asks for, or with the writer's own once a few dozen such changes are queued,
+  // and its failure is not reported. It is committed before any guard that lock() hands out
+  // later, so no write of this or another thread overtakes it.
   void queue_file_state(std::string_view client_job_id, std::int64_t idx, FileState state) const;
   // Returns once every change queued before the call is committed.
   void commit_queued() const;

@@ -1,6 +1,7 @@
 #include "core/import/put_object.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace tn::import {
 
@@ -66,26 +67,28 @@ std::string etag_of(const api::HttpResponse& response) {
   return std::string(text);
 }
 
-std::expected<std::string, api::ApiError> put_object(const std::shared_ptr<const api::HttpClient>& client,
-                                                     const std::string& url, api::BodySource& body, std::uint64_t total,
-                                                     const std::shared_ptr<tne1::ProgressClock>& clock,
-                                                     api::Millis send_limit, api::Millis reply_limit,
-                                                     const std::shared_ptr<TransferWaker>& waker,
-                                                     std::stop_token stop) {
+namespace {
+
+api::HttpRequest put_request(const std::string& url, std::uint64_t total) {
   api::HttpRequest request;
   request.method = "PUT";
   request.url = url;
   request.path_as_is = true;
   request.set_header("content-type", "application/octet-stream");
   request.time_limit = put_time_limit(total);
+  return request;
+}
 
-  api::Transfer transfer(client, std::move(request));
-  WakingBody waking(body, transfer, waker);
-  transfer.stream_body(waking, total);
+// Runs the PUT under the watchdog; `on_tick` is called first at every tick.
+std::expected<std::string, api::ApiError> run_put(api::Transfer& transfer,
+                                                  const std::shared_ptr<tne1::ProgressClock>& clock,
+                                                  api::Millis send_limit, api::Millis reply_limit,
+                                                  const std::function<void()>& on_tick, std::stop_token stop) {
   // The watchdog below guards every wait of this request, also the one for the reply.
   transfer.without_read_limit();
   bool stalled = false;
   transfer.on_tick(watchdog_tick(send_limit, reply_limit), [&] {
+    if (on_tick) on_tick();
     const api::Millis limit = clock->all_sent() ? reply_limit : send_limit;
     stalled = clock->idle() >= limit;
     return !stalled;
@@ -104,6 +107,39 @@ std::expected<std::string, api::ApiError> put_object(const std::shared_ptr<const
         api::ApiError::failed(std::string(kStorageCode), std::string(kStorageMessage), reply->status));
   }
   return etag_of(*reply);
+}
+
+}  // namespace
+
+std::expected<std::string, api::ApiError> put_object(const std::shared_ptr<const api::HttpClient>& client,
+                                                     const std::string& url, api::BodySource& body, std::uint64_t total,
+                                                     const std::shared_ptr<tne1::ProgressClock>& clock,
+                                                     api::Millis send_limit, api::Millis reply_limit,
+                                                     const std::shared_ptr<TransferWaker>& waker,
+                                                     std::stop_token stop) {
+  api::Transfer transfer(client, put_request(url, total));
+  WakingBody waking(body, transfer, waker);
+  transfer.stream_body(waking, total);
+  return run_put(transfer, clock, send_limit, reply_limit, nullptr, std::move(stop));
+}
+
+std::expected<std::string, api::ApiError> put_object(const std::shared_ptr<const api::HttpClient>& client,
+                                                     const std::string& url, std::string object,
+                                                     const std::shared_ptr<tne1::ProgressClock>& clock,
+                                                     api::Millis send_limit, api::Millis reply_limit,
+                                                     std::stop_token stop) {
+  const std::uint64_t total = object.size();
+  auto request = put_request(url, total);
+  request.body = std::move(object);
+  api::Transfer transfer(client, std::move(request));
+  std::uint64_t seen = 0;
+  const auto follow_sent = [&] {
+    const std::uint64_t sent = transfer.bytes_sent();
+    if (sent != seen) clock->stamp();
+    seen = sent;
+    if (sent >= total) clock->set_all_sent();
+  };
+  return run_put(transfer, clock, send_limit, reply_limit, follow_sent, std::move(stop));
 }
 
 }  // namespace tn::import

@@ -66,4 +66,13 @@ std::expected<std::string, api::ApiError> put_object(const std::shared_ptr<const
                                                      const std::shared_ptr<TransferWaker>& waker = nullptr,
                                                      std::stop_token stop = {});
 
+// The same for an object that is whole in memory: a small one leaves in one send with the
+// request's head instead of a send of its own. The clock moves as the transfer reports bytes
+// sent, looked at on the watchdog's ticks.
+std::expected<std::string, api::ApiError> put_object(const std::shared_ptr<const api::HttpClient>& client,
+                                                     const std::string& url, std::string object,
+                                                     const std::shared_ptr<tne1::ProgressClock>& clock,
+                                                     api::Millis send_limit, api::Millis reply_limit,
+                                                     std::stop_token stop = {});
+
 }  // namespace tn::import

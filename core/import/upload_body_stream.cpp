@@ -52,17 +52,4 @@ api::BodySource::Piece UploadBodyStream::read(std::span<char> buffer) {
   return {State::Wait, 0};
 }
 
-ReadyBody::ReadyBody(tne1::Bytes object, std::shared_ptr<tne1::ProgressClock> clock)
-    : object_(std::move(object)), clock_(std::move(clock)) {}
-
-api::BodySource::Piece ReadyBody::read(std::span<char> buffer) {
-  const std::size_t n = std::min(buffer.size(), object_.size() - offset_);
-  if (n == 0) return {State::End, 0};
-  std::memcpy(buffer.data(), object_.data() + offset_, n);
-  offset_ += n;
-  clock_->stamp();
-  if (offset_ == object_.size()) clock_->set_all_sent();
-  return {State::Data, n};
-}
-
 }  // namespace tn::import

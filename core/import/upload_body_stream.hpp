@@ -37,18 +37,4 @@ class UploadBodyStream final : public api::BodySource {
   bool failed_ = false;
 };
 
-// The request body of an attempt whose object was made whole before the request: a small object
-// costs less encrypted in the uploading thread than handed piece by piece from another one. The
-// clock learns when all of it has been handed to the HTTP client.
-class ReadyBody final : public api::BodySource {
- public:
-  ReadyBody(tne1::Bytes object, std::shared_ptr<tne1::ProgressClock> clock);
-  Piece read(std::span<char> buffer) override;
-
- private:
-  tne1::Bytes object_;
-  std::shared_ptr<tne1::ProgressClock> clock_;
-  std::size_t offset_ = 0;
-};
-
 }  // namespace tn::import

@@ -71,15 +71,14 @@ tne1::EncryptInput encrypt_input(const UploadJob& job, const std::filesystem::pa
 }
 
 // A small object is made whole in this thread before its request starts: no worker to hand it
-// over, no paused request to wake, and the request sends it in one go. A changed or unreadable
-// file then fails before anything is sent.
+// over, no paused request to wake, and the request sends it in one go, with its head where it
+// fits. A changed or unreadable file then fails before anything is sent.
 Attempt run_ready_attempt(const UploadJob& job, const std::filesystem::path& path,
                           const std::shared_ptr<tne1::ProgressClock>& clock) {
-  const std::uint64_t total = job.ticket.encrypted_size;
-  tne1::Bytes object;
-  object.reserve(static_cast<std::size_t>(total));
+  std::string object;
+  object.reserve(static_cast<std::size_t>(job.ticket.encrypted_size));
   auto md5 = tne1::encrypt_file(encrypt_input(job, path), *clock, [&object](tne1::Bytes&& piece) {
-    object.insert(object.end(), piece.begin(), piece.end());
+    object.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return true;
   });
   Attempt attempt;
@@ -89,8 +88,7 @@ Attempt run_ready_attempt(const UploadJob& job, const std::filesystem::path& pat
     return attempt;
   }
   attempt.md5 = std::move(*md5);
-  ReadyBody body(std::move(object), clock);
-  attempt.put = put_object(job.api->connection().http, job.ticket.put_url, body, total, clock,
+  attempt.put = put_object(job.api->connection().http, job.ticket.put_url, std::move(object), clock,
                            job.tuning.send_stall_limit, job.tuning.reply_stall_limit);
   return attempt;
 }

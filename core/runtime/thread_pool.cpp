@@ -20,10 +20,13 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::submit(std::move_only_function<void()> job) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(job));
-  // Idle threads already woken for earlier jobs do not count as free for this one.
-  if (queue_.size() > idle_ && threads_ < max_threads_) start_thread_locked();
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+    // Idle threads already woken for earlier jobs do not count as free for this one.
+    if (queue_.size() > idle_ && threads_ < max_threads_) start_thread_locked();
+  }
+  // After the lock is let go, so that the woken thread does not at once wait for it.
   work_ready_.notify_one();
 }
 

@@ -12,14 +12,25 @@ void check(int ok) {
   if (ok != 1) throw std::runtime_error("AES-256-GCM failed in OpenSSL");
 }
 
+// Fetched once: EVP_aes_256_gcm() makes OpenSSL look the cipher up again at every start, which
+// cost a small upload more than setting its key.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const cipher = [] {
+    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (fetched == nullptr) throw std::runtime_error("AES-256-GCM is not available in OpenSSL");
+    return fetched;
+  }();
+  return cipher;
+}
+
 }  // namespace
 
 Gcm::Gcm(std::span<const std::uint8_t> key, Direction direction) : ctx_(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free) {
   if (!ctx_) throw std::bad_alloc();
   if (direction == Direction::Seal) {
-    check(EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr));
+    check(EVP_EncryptInit_ex(ctx_.get(), aes_256_gcm(), nullptr, key.data(), nullptr));
   } else {
-    check(EVP_DecryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr));
+    check(EVP_DecryptInit_ex(ctx_.get(), aes_256_gcm(), nullptr, key.data(), nullptr));
   }
 }
 

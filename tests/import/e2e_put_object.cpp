@@ -45,6 +45,21 @@ struct PutObject : testing::Test {
     return put_object(http, target.empty() ? url() : target, stream, object.size() + missing, clock, send_limit,
                       reply_limit);
   }
+
+  // The stand-in saw one PUT of `object` to url(), with only the headers it needs.
+  void expect_one_put_of_the_object() {
+    const auto requests = cloud.requests(Endpoint::PutObject);
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests[0];
+    EXPECT_EQ(request.method, "PUT");
+    EXPECT_EQ(request.target, "/objects/job-1/0?sig=abc");
+    EXPECT_EQ(request.body, std::string(object.begin(), object.end()));
+    EXPECT_EQ(request.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(request.header("content-length"), std::to_string(object.size()));
+    EXPECT_FALSE(request.header("authorization"));
+    EXPECT_FALSE(request.header("accept"));
+    EXPECT_FALSE(request.header("expect"));
+  }
 };
 
 TEST_F(PutObject, SendsTheObjectAndReturnsTheStoragesEtag) {
@@ -55,16 +70,7 @@ TEST_F(PutObject, SendsTheObjectAndReturnsTheStoragesEtag) {
   EXPECT_TRUE(clock->all_sent());
   EXPECT_EQ(stream.handed_over(), object.size());
 
-  const auto requests = cloud.requests(Endpoint::PutObject);
-  ASSERT_EQ(requests.size(), 1u);
-  const auto& request = requests[0];
-  EXPECT_EQ(request.method, "PUT");
-  EXPECT_EQ(request.target, "/objects/job-1/0?sig=abc");
-  EXPECT_EQ(request.body, std::string(object.begin(), object.end()));
-  EXPECT_EQ(request.header("content-type"), "application/octet-stream");
-  EXPECT_EQ(request.header("content-length"), std::to_string(object.size()));
-  EXPECT_FALSE(request.header("authorization"));
-  EXPECT_FALSE(request.header("accept"));
+  expect_one_put_of_the_object();
 }
 
 TEST_F(PutObject, TheUrlGoesOutAsHandedOut) {
@@ -157,6 +163,23 @@ TEST_F(PutObject, StallAfterTheWholeBodyEndsAfterTheReplyLimit) {
   EXPECT_EQ(result.error(), api::ApiError::failed("stalled", "The upload stopped moving.", 599));
   EXPECT_TRUE(clock->all_sent());
   EXPECT_GE(took, 300ms);
+}
+
+TEST_F(PutObject, AWholeObjectGoesOutAsItIs) {
+  object = test::pattern_bytes(20000, 7);  // small enough to go with the head
+  auto etag = put_object(http, url(), std::string(object.begin(), object.end()), clock, 120s, 600s);
+  ASSERT_TRUE(etag) << etag.error().text();
+  EXPECT_EQ(*etag, test::md5_hex(object));
+
+  expect_one_put_of_the_object();
+}
+
+TEST_F(PutObject, AWholeObjectWithoutAReplyEndsAfterTheReplyLimit) {
+  cloud.script(Endpoint::PutObject, {fault([](Fault& f) { f.delay_head = 60s; })});
+  auto result = put_object(http, url(), std::string(object.begin(), object.end()), clock, 60s, 300ms);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), api::ApiError::failed("stalled", "The upload stopped moving.", 599));
+  EXPECT_TRUE(clock->all_sent());
 }
 
 }  // namespace

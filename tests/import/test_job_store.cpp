@@ -523,6 +523,34 @@ TEST_F(JobStoreTest, QueuedFileStatesAreInBeforeTheNextGuard) {
   EXPECT_EQ(states(store, "j"), expected);
 }
 
+// Seen from a second connection, as another process would see the file.
+std::int64_t count_in_file(Connection& db, const char* state) {
+  auto select =
+      db.prepare(std::string("SELECT count(*) FROM file WHERE client_job_id = 'j' AND state = '") + state + "'");
+  EXPECT_TRUE(*select->step());
+  return *select->integer(0);
+}
+
+TEST_F(JobStoreTest, QueuedFileStatesGatherIntoACommitOfTheirOwn) {
+  JobStore store = open();
+  insert(store, "j", 40);
+  for (std::int64_t idx = 0; idx < 32; ++idx) store.queue_file_state("j", idx, FileState::uploading);
+  // Nobody waits for them, yet enough of them are committed without a guard or a waiting caller.
+  auto other = raw();
+  sqlite3_busy_timeout(other.handle(), 5000);
+  while (count_in_file(other, "uploading") != 32) std::this_thread::yield();
+}
+
+TEST_F(JobStoreTest, QueuedFileStatesAreInWhenTheStoreCloses) {
+  {
+    JobStore store = open();
+    insert(store, "j", 4);
+    for (std::int64_t idx = 0; idx < 3; ++idx) store.queue_file_state("j", idx, FileState::uploaded);
+  }
+  auto other = raw();
+  EXPECT_EQ(count_in_file(other, "uploaded"), 3);
+}
+
 TEST_F(JobStoreTest, LockingTwiceOnOneThreadFailsInsteadOfHanging) {
   JobStore store = open();
   {

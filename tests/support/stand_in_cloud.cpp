@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -340,6 +341,16 @@ struct StandInCloud::Impl {
     return true;
   }
 
+  // Has the kernel fill in the fresh pages of a body in one call. Touched one by one, each page
+  // of every stored object was a fault of its own, which cost more than the copy that touched it.
+  static void populate(char* at, std::size_t size) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(at) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(at) + size) & ~(page - 1);
+    // Where the kernel cannot (before Linux 5.14), the pages are faulted in as before.
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  }
+
   // Reads a body of `length` bytes: what `buffer` holds from `from` on, then the rest straight into the
   // body's own storage, sized once. Grown piece by piece as reads come, a large object's string
   // was copied and page-faulted again at every doubling, which cost the stand-in more than all
@@ -357,6 +368,7 @@ struct StandInCloud::Impl {
     }
     bool complete = true;
     body.resize_and_overwrite(length, [&](char* out, std::size_t size) {
+      populate(out, size);
       std::memcpy(out, buffer.data() + from, have);
       std::size_t got = have;
       while (got < size) {
