@@ -183,8 +183,12 @@ std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(con
     app->post([weak, answer, name = path.filename().string()] {
       auto app = weak.lock();
       if (!app) return;
-      app->message_dialog(shell::DialogSpec{"Save", "A file named \"" + name + "\" already exists. Replace it?",
-                                            shell::DialogSpec::Kind::Warning, "Replace", "Cancel"},
+      app->message_dialog(shell::DialogSpec{"Save",
+                                            "A file named \"" + name + "\" already exists. Replace it?",
+                                            shell::DialogSpec::Kind::Warning,
+                                            "Replace",
+                                            "Cancel",
+                                            {}},
                           answer);
     });
     app.reset();
