@@ -1,8 +1,7 @@
 // The whole job runner against the stand-in cloud on loopback: 20 files of 50 MiB and 10,000
-// files of 20 KiB scanned and reviewed (the server job created) off the clock, then encrypted,
-// uploaded, reported and finished, and the same files sent unencrypted by curl with 16 parallel
-// PUTs to the stand-in's storage. The API round trips of tickets and batches, not the
-// encryption, should set our pace.
+// files of 20 KiB scanned, encrypted, uploaded, reported and finished, and the same files sent
+// unencrypted by curl with 16 parallel PUTs to the stand-in's storage. The API round trips of
+// tickets and batches, not the encryption, should set our pace.
 //
 // The stand-in runs as a process of its own (a fresh one for each side and round), as curl meets
 // it and as the real cloud would be: its threads, its memory and its lock stay out of the process
@@ -41,7 +40,6 @@
 #include "bench/stand_in_process.hpp"
 #include "core/api/api_client.hpp"
 #include "core/import/import_records.hpp"
-#include "core/import/job_creation.hpp"
 #include "core/import/job_runner.hpp"
 #include "core/scan/folder_scan.hpp"
 #include "core/scan/temp_folders.hpp"
@@ -189,12 +187,6 @@ class Sample {
     auto client =
         std::make_shared<tn::api::ApiClient>(tn::api::ApiTuning{}, tn::api::HttpClient::build_shipped(), cloud.base());
     client->set_session(Cloud::kToken, std::nullopt);
-    // The review creates the server job before the user starts the import, as the scan comes
-    // before it: neither is part of the run that is timed.
-    const auto created = tn::import::create_server_job(*client, *store_, job, std::stop_token());
-    if (!created || !created->accepted()) {
-      fail(created ? "the stand-in refused the job" : created.error().text());
-    }
     tn::import::RunEnvironment environment;
     environment.temp_root = temp_root;
     const double processor = processor_seconds(RUSAGE_SELF);
