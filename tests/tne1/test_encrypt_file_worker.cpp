@@ -89,10 +89,18 @@ TEST_F(EncryptFileWorker, FailureGoesIntoTheChannelBeforeTheResult) {
 }
 
 TEST_F(EncryptFileWorker, ReceiverDroppedMidwayStopsTheWorker) {
+  // Many more chunks than the channel holds, so that the worker cannot finish into the channel
+  // before the receiver goes.
+  const Bytes large = pattern_bytes(16 * 65536, 23);
+  EncryptInput big = input;
+  big.path = sandbox.write("large.pes", std::string(large.begin(), large.end()));
+  big.sha256 = sha256_hex(large);
+  big.size = large.size();
+  static_assert(16 > kPieceChannelCapacity + 1);
   runtime::Receiver<PieceItem> rx;
   runtime::OneshotReceiver<WorkerResult> result;
   std::atomic<int> wakes{0};
-  std::thread worker = start(input, rx, result, wakes);
+  std::thread worker = start(big, rx, result, wakes);
   ASSERT_TRUE(rx.recv());  // the header
   rx.reset();
   worker.join();
