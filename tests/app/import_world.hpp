@@ -100,6 +100,19 @@ class ImportWorld {
     dispatcher_ = std::make_unique<bridge::Dispatcher>(std::move(services));
   }
 
+  // A review or run that has sent its last event may still be ending on its own thread, holding
+  // the program's state and with it the store's database: the sandbox goes only after the last
+  // of them has let go and the database is closed (else its closing deletes files under the
+  // sandbox's removal, which then stops half done).
+  ~ImportWorld() {
+    wait_idle_counter();
+    dispatcher_.reset();
+    for (int i = 0; i < 60000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state_.reset();
+  }
+  ImportWorld(const ImportWorld&) = delete;
+  ImportWorld& operator=(const ImportWorld&) = delete;
+
   tn::test::Sandbox& box() { return box_; }
   tn::test::StandInCloud& cloud() { return cloud_; }
   AppState& state() { return *state_; }
