@@ -87,6 +87,8 @@ std::string update_endpoint() {
 
 std::string_view update_public_key() { return kUpdatePublicKey; }
 
+bool update_requires_signed_version() { return true; }
+
 ApplicationContext generate_context() {
   ApplicationContext context;
   context.product_name = std::string(kProductName);
@@ -94,7 +96,7 @@ ApplicationContext generate_context() {
   context.plugin_settings = {{"updater",
                               {{"endpoints", {update_endpoint()}},
                                {"pubkey", std::string(kUpdatePublicKey)},
-                               {"requireSignedVersion", true},
+                               {"requireSignedVersion", update_requires_signed_version()},
                                {"windows", {{"installMode", "passive"}}}}}};
   context.default_icon = load_default_icon();
   auto version = parse_version(kVersion);

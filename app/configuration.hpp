@@ -62,9 +62,11 @@ struct ApplicationContext {
 
 ApplicationContext generate_context();
 
-// The updater's settings: the release manifest's address and the update-signing public key.
+// The updater's settings: the release manifest's address, the update-signing public key, and
+// whether a package's signature must name the version it is offered as.
 std::string update_endpoint();
 std::string_view update_public_key();
+bool update_requires_signed_version();
 
 // Icon pixels as the system hands them (blue, green, red, alpha) to the RGBA a window icon takes.
 // When every alpha byte is 0 the mask decides: opaque where the mask's pixel starts with 0.
