@@ -362,6 +362,57 @@ TEST_F(HttpTest, TheHandlesOfAStoppedTransferServeTheNextOnes) {
   EXPECT_EQ(answered->status, 401);
 }
 
+// An exception out of a body sink or source never crosses curl: it ends the transfer as broken,
+// and the client goes on.
+TEST_F(HttpTest, AnExceptionFromABodySinkOrSourceEndsOnlyThatTransfer) {
+  cloud.serve_download("/downloads/p", std::string(100000, 'p'));
+  {
+    Transfer transfer(http, HttpRequest::get(cloud.base() + "/downloads/p"));
+    transfer.receive_body([](std::uint16_t, std::string_view) -> bool { throw std::bad_alloc(); });
+    const auto reply = transfer.run();
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->body_failure);
+    EXPECT_EQ(reply->body_failure->cause, TransportFailure::Cause::Other);
+  }
+  {
+    struct Throwing : BodySource {
+      Piece read(std::span<char>) override { throw std::runtime_error("disk gone"); }
+    } source;
+    Transfer transfer(http, put_request(object_url()));
+    transfer.stream_body(source, 10);
+    const auto reply = transfer.run();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().cause, TransportFailure::Cause::Other);
+    EXPECT_NE(reply.error().detail.find("disk gone"), std::string::npos) << reply.error().detail;
+  }
+  const auto answered = send(http, HttpRequest::get(cloud.base() + "/downloads/p"));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body.size(), 100000u);
+}
+
+// A bound on the reply body ends the transfer as TooLarge, whether the head announces more or the
+// body only turns out longer.
+TEST_F(HttpTest, AReplyBodyBeyondItsBoundEndsTheTransfer) {
+  cloud.serve_download("/downloads/p", std::string(100000, 'p'));
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced" : "without a length");
+    if (!announced) cloud.script(Endpoint::Download, {test::fault([](Fault& f) { f.no_length = true; })});
+    HttpRequest request = HttpRequest::get(cloud.base() + "/downloads/p");
+    request.max_body = 99999;
+    const auto reply = send(http, request);
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->body_failure);
+    EXPECT_EQ(reply->body_failure->cause, TransportFailure::Cause::TooLarge);
+    EXPECT_LE(reply->body.size(), 99999u);
+    request.max_body = 100000;
+    if (!announced) cloud.script(Endpoint::Download, {test::fault([](Fault& f) { f.no_length = true; })});
+    const auto whole = send(http, request);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->body_complete());
+    EXPECT_EQ(whole->body.size(), 100000u);
+  }
+}
+
 // After a transfer that failed in any way, every kind of transfer works on the same client as on a
 // fresh one: the failed transfer's handles must not carry anything into the next transfer.
 TEST_F(HttpTest, AFailedTransferLeavesEveryKindOfTransferWorking) {
