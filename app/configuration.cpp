@@ -81,6 +81,8 @@ std::optional<shell::IconPixels> load_default_icon() {
   return icon_pixels(bitmap->bgra, {}, bitmap->width, bitmap->height);
 }
 
+std::string desktop_file_id() { return std::string(kIdentifier) + ".desktop"; }
+
 std::string update_endpoint() {
   return "https://" + std::string(kDownloadHost) + "/downloads/" + std::string(kPlatform) + "/latest.json";
 }

@@ -62,6 +62,10 @@ struct ApplicationContext {
 
 ApplicationContext generate_context();
 
+// The name of the program's desktop entry ("<identifier>.desktop"), which cmake --install and
+// scripts/install put where desktops find it; the launcher progress is keyed by it.
+std::string desktop_file_id();
+
 // The updater's settings: the release manifest's address, the update-signing public key, and
 // whether a package's signature must name the version it is offered as.
 std::string update_endpoint();
