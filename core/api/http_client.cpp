@@ -580,10 +580,8 @@ void Transfer::wake() {
 std::expected<HttpResponse, TransportFailure> Transfer::run(std::stop_token stop) {
   using Cause = TransportFailure::Cause;
   State& s = *state_;
-  if (auto refused = s.prepare()) {
-    s.reusable = false;
-    return std::unexpected(*refused);
-  }
+  // A transfer refused before it ran leaves nothing in the handles that a reset does not clear.
+  if (auto refused = s.prepare()) return std::unexpected(*refused);
 
   std::stop_callback wake_on_stop(stop, [this] { wake(); });
   const bool use_read = s.read_limit && s.client->settings().read.has_value();
