@@ -1,6 +1,6 @@
 #include "core/update/manifest.hpp"
 
-#include "core/api/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/json/strict_reader.hpp"
 #include "core/text/ascii.hpp"
 

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/api/http_client.hpp"
 #include "core/crypto/digest.hpp"
+#include "core/http/http_client.hpp"
 #include "tests/support/stand_in_cloud.hpp"
 
 namespace tn::api {

@@ -23,8 +23,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/api/http_client.hpp"
 #include "core/crypto/digest.hpp"
+#include "core/http/http_client.hpp"
 #include "core/text/base64.hpp"
 #include "core/tne1/decoder.hpp"
 #include "core/tne1/encryptor.hpp"
