@@ -7,7 +7,7 @@
 #include "app/configuration.hpp"
 #include "app/policy.hpp"
 #include "app/url.hpp"
-#include "core/api/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/version.hpp"
 #include "shell/failure.hpp"
 

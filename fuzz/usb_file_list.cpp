@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api/base64.hpp"
 #include "core/api/records.hpp"
 #include "core/json/strict_reader.hpp"
+#include "core/text/base64.hpp"
 #include "core/usb/copy_plan.hpp"
 #include "core/usb/plan_load.hpp"
 #include "core/usb/selection.hpp"
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
   if (const auto page = api::read_reply<api::UsbPage>(body)) {
-    (void)api::base64_decode(page->data_key);
+    (void)tn::text::base64_decode(page->data_key);
     const std::string again = written(*page).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const auto reread = api::read_reply<api::UsbPage>(again);
     if (!reread) std::abort();

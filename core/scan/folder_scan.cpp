@@ -12,10 +12,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/crypto/digest.hpp"
 #include "core/names/file_names.hpp"
+#include "core/runtime/thread.hpp"
 #include "core/scan/zip_scan.hpp"
 #include "core/text/utf8.hpp"
 
@@ -95,7 +95,7 @@ class EntryReader {
   using Work = std::function<void(Listed&)>;
 
   explicit EntryReader(unsigned helpers) {
-    for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { help(); });
+    for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back("tn-scan-list", [this] { help(); });
   }
   ~EntryReader() {
     {
@@ -176,7 +176,7 @@ class EntryReader {
   std::uint64_t generation_ = 0;
   unsigned busy_ = 0;
   bool closing_ = false;
-  std::vector<std::jthread> helpers_;
+  std::vector<runtime::Thread> helpers_;
 };
 
 // A worker's outcome for one candidate, placed at the candidate's index. Kept to the raw digest
@@ -261,7 +261,7 @@ class FolderPrefetch {
  public:
   using Open = std::function<OpenedFolder(int parent_fd, const Listed& entry, std::string rel)>;
 
-  explicit FolderPrefetch(Open open) : open_(std::move(open)), thread_([this] { run(); }) {}
+  explicit FolderPrefetch(Open open) : open_(std::move(open)), thread_("tn-scan-open", [this] { run(); }) {}
   ~FolderPrefetch() {
     {
       std::lock_guard lock(mutex_);
@@ -327,7 +327,7 @@ class FolderPrefetch {
   std::string rel_;
   std::optional<OpenedFolder> result_;
   bool closing_ = false;
-  std::thread thread_;
+  runtime::Thread thread_;
 };
 
 // Walks the folder depth first, each folder's entries in the order the system lists them;
@@ -521,8 +521,8 @@ std::vector<Outcome> hash_candidates(const std::vector<ScanCandidate>& candidate
     }
   };
   {
-    std::vector<std::jthread> workers;
-    for (unsigned i = 0; i < std::max(1u, hash_workers); ++i) workers.emplace_back(worker);
+    std::vector<runtime::Thread> workers;
+    for (unsigned i = 0; i < std::max(1u, hash_workers); ++i) workers.emplace_back("tn-scan-hash", worker);
   }
   return outcomes;
 }

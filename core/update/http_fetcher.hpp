@@ -5,7 +5,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "core/api/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/update/updater.hpp"
 
 namespace tn::update {

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/api/http_client.hpp"
 #include "core/api/object_download.hpp"
 #include "core/api/records.hpp"
+#include "core/http/http_client.hpp"
 #include "core/usb/file_ops.hpp"
 #include "core/usb/usb_error.hpp"
 #include "core/usb/usb_plan.hpp"

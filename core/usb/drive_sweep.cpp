@@ -11,24 +11,15 @@
 #include "core/data/usb_sweep.hpp"
 #include "core/log/log.hpp"
 #include "core/names/file_names.hpp"
+#include "core/text/ascii.hpp"
 
 namespace tn::usb {
 namespace fs = std::filesystem;
 namespace {
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 bool named_in(std::string_view name, const std::vector<std::string>& list) {
   for (const auto& entry : list) {
-    if (equals_folded(name, entry)) return true;
+    if (text::equal_ignoring_ascii_case(name, entry)) return true;
   }
   return false;
 }

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "core/api/base64.hpp"
 #include "core/api/paths.hpp"
+#include "core/text/base64.hpp"
 #include "core/usb/selection.hpp"
 
 namespace tn::usb {
@@ -22,7 +22,7 @@ std::expected<UsbFileList, api::ApiError> fetch_usb_files(const api::ApiConnecti
     if (!reply) return std::unexpected(reply.error());
     auto page = api::read_reply<api::UsbPage>(reply->body);
     if (!page) return std::unexpected(api::ApiError::bad_answer());
-    auto key = api::base64_decode(page->data_key);
+    auto key = text::base64_decode(page->data_key);
     if (!key) return std::unexpected(api::ApiError::bad_answer());
     if (list.items.empty()) {
       list.items = std::move(page->items);

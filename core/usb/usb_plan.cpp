@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/names/file_names.hpp"
+#include "core/text/white_space.hpp"
 
 namespace tn::usb {
 namespace {
@@ -12,33 +13,6 @@ namespace {
 using text::lower_ascii;
 
 bool is_embroidery(std::string_view ext) { return names::file_kind(ext) == data::FileKind::Embroidery; }
-
-// Unicode white space at the front of UTF-8 text: its length in bytes, or 0.
-std::size_t white_space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-  auto starts = [&](std::string_view prefix) { return s.starts_with(prefix) ? prefix.size() : 0; };
-  for (std::string_view space : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                 "\xE2\x81\x9F", "\xE3\x80\x80"}) {
-    if (auto n = starts(space)) return n;
-  }
-  // U+2000..U+200A
-  if (s.size() >= 3 && b == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
-    return 3;
-  }
-  return 0;
-}
-
-bool blank(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = white_space_at(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
 
 std::string first_component(std::string_view path) { return std::string(path.substr(0, path.find('/'))); }
 
@@ -271,7 +245,7 @@ std::optional<UsbPlan> build_plan(std::string_view profile_id, std::span<const P
   // Extras.
   for (std::size_t i : extras) {
     std::string folder(kInstructionsFolder);
-    if (!blank(items[i].project)) folder += "/" + names::ascii_stem(items[i].project, max_stem);
+    if (!text::is_blank(items[i].project)) folder += "/" + names::ascii_stem(items[i].project, max_stem);
     const std::vector<std::string> one{extra_extension(items[i].name)};
     const std::string base = names::ascii_stem(names::file_stem(items[i].name), max_stem);
     std::string name = file_name(working.pick(folder, base, one), one[0]);

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "core/api/http_client.hpp"
 #include "core/api/object_download.hpp"
 #include "core/crypto/digest.hpp"
+#include "core/http/http_client.hpp"
 #include "tests/support/stand_in_cloud.hpp"
 #include "tests/support/stand_in_faults.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "app/diagnostics/diagnostics_commands.hpp"
 #include "app/update/update.hpp"
-#include "core/api/base64.hpp"
+#include "core/text/base64.hpp"
 #include "core/update/http_fetcher.hpp"
 #include "tests/support/gui_driver.hpp"
 #include "tests/support/sandbox.hpp"
@@ -261,10 +261,10 @@ TEST_F(UpdateWindow, AManualCheckDownloadsWithItsTitlesAndOffersTheUpdate) {
       {"platforms",
        {{"linux-x86_64",
          {{"url", cloud.base() + "/downloads/linux/p.tar.gz"},
-          {"signature", api::base64_encode(bytes_of(read_file(box.path("package.minisig"))))}}}}}};
+          {"signature", text::base64_encode(bytes_of(read_file(box.path("package.minisig"))))}}}}}};
   cloud.serve_download("/downloads/linux/latest.json", manifest.dump());
   cloud.serve_download("/downloads/linux/p.tar.gz", package);
-  const std::string key = api::base64_encode(bytes_of(read_file(box.path("pub"))));
+  const std::string key = text::base64_encode(bytes_of(read_file(box.path("pub"))));
 
   run([&](const shell::Application& app) {
     LauncherListener dock;

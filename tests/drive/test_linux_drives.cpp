@@ -221,6 +221,15 @@ TEST_F(Machine, Names) {
       {"", "Flash Disk", true, "Flash Disk"},
       {"  ", "   ", true, "USB drive"},
       {"", "", false, "USB drive"},
+      // Unicode white space goes from both ends, OGHAM SPACE MARK (U+1680) included; broken bytes stay.
+      {"\xE3\x80\x80"
+       "ACME",
+       "Flash\xE2\x80\x83"
+       "Disk\xE1\x9A\x80",
+       true,
+       "ACME Flash\xE2\x80\x83"
+       "Disk"},
+      {"\xFF", "Disk\xE2\x80", true, "\xFF Disk\xE2\x80"},
   };
   std::uint32_t minor = 16;
   for (const auto& c : cases) {

@@ -12,32 +12,13 @@
 #include "core/runtime/channel.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/failure_hook.hpp"
+#include "tests/runtime/failure_capture.hpp"
 #include "tests/runtime/wait_for.hpp"
 
 namespace tn::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Captures what reaches the unexpected-failure handler during one test.
-class FailureCapture {
- public:
-  FailureCapture() {
-    set_unexpected_failure_handler([this](std::string_view what) {
-      std::lock_guard lock(mutex_);
-      texts_.emplace_back(what);
-    });
-  }
-  ~FailureCapture() { set_unexpected_failure_handler({}); }
-  std::vector<std::string> texts() {
-    std::lock_guard lock(mutex_);
-    return texts_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
 
 TEST(Task, JoinGivesTheResult) {
   auto number = spawn([] { return 42; });

@@ -23,9 +23,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/api/base64.hpp"
-#include "core/api/http_client.hpp"
 #include "core/crypto/digest.hpp"
+#include "core/http/http_client.hpp"
+#include "core/text/base64.hpp"
 #include "core/tne1/decoder.hpp"
 #include "core/tne1/encryptor.hpp"
 #include "core/tne1/format.hpp"
@@ -661,7 +661,7 @@ struct StandInCloud::Impl {
     for (std::size_t i = 0; i < job.files.size(); ++i) {
       job.files[i].object_id = fmt::format("{}/{}", job.id, i);
     }
-    const std::string key_text = data_key_text ? *data_key_text : api::base64_encode(job.data_key);
+    const std::string key_text = data_key_text ? *data_key_text : text::base64_encode(job.data_key);
     const api::Counts counts = counts_of(job);
     json reply{{"ok", true},          {"jobId", job.id},        {"plan", "maker"}, {"counts", counts_json(counts)},
                {"dataKey", key_text}, {"chunkSize", chunk_size}};
@@ -884,7 +884,7 @@ struct StandInCloud::Impl {
     }
     json reply{{"items", items},
                {"total", json{{"files", usb_items.size()}, {"bytes", bytes}}},
-               {"dataKey", api::base64_encode(usb_key)}};
+               {"dataKey", text::base64_encode(usb_key)}};
     if (i < usb_items.size()) reply["next"] = std::to_string(i);
     return Reply::json_body(200, reply);
   }

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/api/base64.hpp"
+#include "core/text/base64.hpp"
 #include "core/update/http_fetcher.hpp"
 #include "core/update/program_installer.hpp"
 #include "core/update/updater.hpp"
@@ -78,7 +78,7 @@ class InstallEndToEnd : public ::testing::Test {
         {"notes", "test"},
         {"pub_date", "2026-12-13T00:00:00Z"},
         {"platforms",
-         {{"linux-x86_64", {{"url", cloud_.base() + path}, {"signature", api::base64_encode(bytes_of(signature))}}}}}};
+         {{"linux-x86_64", {{"url", cloud_.base() + path}, {"signature", text::base64_encode(bytes_of(signature))}}}}}};
     cloud_.serve_download("/downloads/linux/latest.json", manifest.dump());
     cloud_.serve_download(path, package_bytes);
   }
@@ -87,7 +87,7 @@ class InstallEndToEnd : public ::testing::Test {
     auto http = api::HttpClient::build(api::HttpSettings::shipped());
     EXPECT_TRUE(http);
     UpdaterConfig config{cloud_.base() + "/downloads/linux/latest.json",
-                         api::base64_encode(bytes_of(read_file(box_.path("pub")))), "1.3.0", true};
+                         text::base64_encode(bytes_of(read_file(box_.path("pub")))), "1.3.0", true};
     auto made = Updater::make(config, std::make_shared<HttpUpdateFetcher>(*http));
     EXPECT_TRUE(made) << made.error().text();
     return std::move(*made);

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/api/base64.hpp"
+#include "core/text/base64.hpp"
 #include "core/update/http_fetcher.hpp"
 #include "core/update/updater.hpp"
 #include "tests/support/sandbox.hpp"
@@ -98,7 +98,7 @@ class UpdateCheck : public UpdateDownload {
         {"platforms",
          {{"linux-x86_64",
            {{"url", url(package_path)},
-            {"signature", api::base64_encode(bytes_of(test::read_file(box_.path("package.sig"))))}}}}}};
+            {"signature", text::base64_encode(bytes_of(test::read_file(box_.path("package.sig"))))}}}}}};
     cloud.serve_download("/downloads/linux/latest.json", manifest.dump());
     cloud.serve_download(package_path, package_);
   }
@@ -108,7 +108,7 @@ class UpdateCheck : public UpdateDownload {
   }
 
   UpdaterConfig config(std::string endpoint) {
-    return UpdaterConfig{std::move(endpoint), api::base64_encode(bytes_of(test::read_file(box_.path("pub")))), "1.3.0",
+    return UpdaterConfig{std::move(endpoint), text::base64_encode(bytes_of(test::read_file(box_.path("pub")))), "1.3.0",
                          true};
   }
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/api/base64.hpp"
 #include "core/log/log.hpp"
+#include "core/text/base64.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::update {
@@ -187,7 +187,7 @@ const SignedPackage& signed_package() {
                   (cd + "minisign -S -s sec -m package -x package.sig -t 'threadnest 1.4.0' >/dev/null 2>&1").c_str()),
               0);
     auto b64 = [](const std::string& s) {
-      return api::base64_encode({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+      return text::base64_encode({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
     };
     return SignedPackage{b64(read_file(box.path("pub"))), b64(read_file(box.path("package.sig"))),
                          std::vector<std::uint8_t>(bytes.begin(), bytes.end())};

@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "core/api/base64.hpp"
+#include "core/text/base64.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::update {
@@ -60,7 +60,7 @@ class UpdaterTest : public ::testing::Test {
     package_ = std::string(250000, 'z');
     box_.write("package", package_);
     config_.endpoint = kManifestUrl;
-    config_.public_key = api::base64_encode(bytes_of(read_file(box_.path("pub"))));
+    config_.public_key = text::base64_encode(bytes_of(read_file(box_.path("pub"))));
     config_.running_version = "1.3.0";
     fetcher_ = std::make_shared<ScriptedFetcher>();
   }
@@ -73,7 +73,7 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + secret +
                   " -m package -x package.sig -t 'threadnest 1.4.0'"),
               0);
-    return api::base64_encode(bytes_of(read_file(box_.path("package.sig"))));
+    return text::base64_encode(bytes_of(read_file(box_.path("package.sig"))));
   }
 
   void serve(const std::string& version, const std::string& sig) {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/api/api_client.hpp"
-#include "core/api/base64.hpp"
+#include "core/text/base64.hpp"
 #include "core/usb/copy_plan.hpp"
 #include "core/usb/plan_load.hpp"
 #include "core/usb/usb_file_list.hpp"

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/drive/linux/blkid_probe.hpp"
+#include "core/text/ascii.hpp"
 
 namespace tn::drive::linux_disks {
 namespace fs = std::filesystem;
@@ -96,15 +97,6 @@ std::optional<std::uint32_t> partition_number(std::string_view disk, std::string
 std::uint64_t sectors_to_bytes(std::uint64_t sectors) {
   constexpr std::uint64_t kSector = 512;
   return sectors > UINT64_MAX / kSector ? UINT64_MAX : sectors * kSector;
-}
-
-bool equals_ascii_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
 }
 
 // udev's "_ENC" form when it is there (it keeps the bytes), else the plain property.
@@ -286,7 +278,7 @@ std::optional<DiskDescription> describe_disk(const BlockFiles& files, std::strin
   } else {
     disk.product = udev_text(udev, "ID_MODEL");
   }
-  bool udev_usb = equals_ascii_folded(udev.get("ID_BUS"), "usb");
+  bool udev_usb = text::equal_ignoring_ascii_case(udev.get("ID_BUS"), "usb");
   // The sysfs walk only when udev leaves the bus or the serial open.
   Ancestry ancestry = udev_usb && udev.has("ID_SERIAL_SHORT")
                           ? Ancestry{true, {}}
@@ -364,7 +356,7 @@ std::optional<DiskDescription> describe_disk(const BlockFiles& files, std::strin
 }
 
 std::string file_system_name(std::string_view type, std::string_view version) {
-  if (type == "vfat") return equals_ascii_folded(version, "FAT32") ? "FAT32" : "FAT";
+  if (type == "vfat") return text::equal_ignoring_ascii_case(version, "FAT32") ? "FAT32" : "FAT";
   if (type == "exfat") return "exFAT";
   if (type == "ntfs" || type == "ntfs3") return "NTFS";
   return std::string(type);

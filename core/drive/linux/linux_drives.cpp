@@ -9,6 +9,8 @@
 #include "core/data/usb_profiles.hpp"
 #include "core/drive/disk_lock.hpp"
 #include "core/drive/linux/system_disks.hpp"
+#include "core/text/utf8.hpp"
+#include "core/text/white_space.hpp"
 
 namespace tn::drive {
 namespace fs = std::filesystem;
@@ -16,50 +18,19 @@ using namespace linux_disks;
 
 namespace {
 
-bool is_unicode_space_at(std::string_view text, std::size_t at, std::size_t& length) {
-  // The ASCII blanks, NO-BREAK SPACE and the general punctuation spaces cover what device names hold.
-  unsigned char c = static_cast<unsigned char>(text[at]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
-    length = 1;
-    return true;
-  }
-  if (c == 0xc2 && at + 1 < text.size() &&
-      (static_cast<unsigned char>(text[at + 1]) == 0xa0 || static_cast<unsigned char>(text[at + 1]) == 0x85)) {
-    length = 2;
-    return true;
-  }
-  if (c == 0xe2 && at + 2 < text.size()) {
-    unsigned char b = static_cast<unsigned char>(text[at + 1]);
-    unsigned char d = static_cast<unsigned char>(text[at + 2]);
-    if ((b == 0x80 && (d <= 0x8a || d == 0xa8 || d == 0xa9 || d == 0xaf)) || (b == 0x81 && d == 0x9f)) {
-      length = 3;
-      return true;
-    }
-  }
-  if (c == 0xe3 && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80 &&
-      static_cast<unsigned char>(text[at + 2]) == 0x80) {
-    length = 3;
-    return true;
-  }
-  return false;
-}
-
-std::string trim_unicode_space(std::string_view text) {
-  std::size_t length = 0;
-  while (!text.empty() && is_unicode_space_at(text, 0, length)) text.remove_prefix(length);
-  // From the end: find the last character that is not a space.
+std::string trim_unicode_space(std::string_view name) {
+  while (const std::size_t length = text::white_space_length(name)) name.remove_prefix(length);
+  // From the end: past the last character that is not white space.
   std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (is_unicode_space_at(text, i, length)) {
-      i += length;
+  for (std::size_t at = 0; at < name.size();) {
+    if (const std::size_t length = text::white_space_length(name, at)) {
+      at += length;
     } else {
-      ++i;
-      end = i;
-      // Step over the rest of a multi-byte character.
-      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) end = ++i;
+      (void)text::next_code_point(name, at);
+      end = at;
     }
   }
-  return std::string(text.substr(0, end));
+  return std::string(name.substr(0, end));
 }
 
 std::string drive_name(std::string_view vendor, std::string_view product) {

@@ -1,4 +1,4 @@
-#include "core/api/http_client.hpp"
+#include "core/http/http_client.hpp"
 
 #include <curl/curl.h>
 
