@@ -184,7 +184,7 @@ TEST_F(UpdaterTest, OnlyTheVersionThePackageWasSignedAsIsAccepted) {
     SCOPED_TRACE(c.name);
     const std::string comment = c.comment.empty() ? "" : " -t '" + c.comment + "'";
     ASSERT_EQ(run("minisign -S -s sec -m package -x package.sig" + comment), 0);
-    serve(c.offered, api::base64_encode(bytes_of(read_file(box_.path("package.sig")))));
+    serve(c.offered, text::base64_encode(bytes_of(read_file(box_.path("package.sig")))));
     config_.require_signed_version = c.required;
     fetcher_->fetched.clear();
     auto u = updater();
