@@ -34,6 +34,10 @@ class FixtureDrives : public drive::DriveBackend {
   }
   std::expected<drive::SweepCounts, drive::DriveError> clean_drive(std::string_view, bool) override { return {}; }
   std::expected<void, drive::DriveError> eject_drive(std::string_view) override { return {}; }
+  std::expected<void, drive::DriveError> check_drive(std::string_view id) override {
+    if (id != "disk:3") return std::unexpected(drive::DriveError::of(drive::DriveError::Kind::gone));
+    return {};
+  }
 
  private:
   std::filesystem::path root_;
