@@ -618,6 +618,8 @@ struct IdentityCase {
   const char* what;
   Change change;
   bool reaches;  // else every command answers gone and reaches nothing
+
+  friend void PrintTo(const IdentityCase& c, std::ostream* out) { *out << c.what; }
 };
 
 class NumberNamesOneDisk : public DiskIdentity, public ::testing::WithParamInterface<IdentityCase> {};
@@ -658,7 +660,7 @@ TEST_P(NumberNamesOneDisk, EveryCommandReachesTheListedDiskOrAnswersGone) {
     EXPECT_EQ(cleaned, (SweepCounts{1, 0}));
     EXPECT_EQ(swept, std::vector<std::filesystem::path>{"/media/ann/B"});
     EXPECT_EQ(formatted, 1048576u);
-    EXPECT_EQ(launcher->value_of("--disk"), "2");
+    EXPECT_EQ(launcher->value_of("--disk"), std::to_string(number));
     EXPECT_EQ(launcher->value_of("--diskseq"), std::to_string(b_sequence));
     EXPECT_TRUE(ejected);
     EXPECT_EQ(volumes->calls, (std::vector<std::string>{"mount sdc1 THREADNEST", "unmount sdc1", "power_off sdc"}));

@@ -88,6 +88,8 @@ struct LiveCase {
   const char* what;
   const char* medium;  // where the stick's file system is mounted
   const char* squashfs_file;
+
+  friend void PrintTo(const LiveCase& c, std::ostream* out) { *out << c.what; }
 };
 
 class LiveSystem : public SystemDisks, public ::testing::WithParamInterface<LiveCase> {};
