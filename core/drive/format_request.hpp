@@ -88,8 +88,7 @@ std::expected<std::uint64_t, DriveError> launch_format_helper(const FormatReques
                                                               const FormatHelperSetup& setup,
                                                               std::optional<std::uint64_t> disk_sequence);
 
-// The same after a fresh listing from `drives` (whose error, if any, is the answer): what a
-// backend's own format_with_helper does, as drive::format_with_helper(*this, request, setup).
+// The same after a fresh listing from `drives` (whose error, if any, is the answer).
 std::expected<std::uint64_t, DriveError> format_with_helper(DriveBackend& drives, const FormatRequest& request,
                                                             const FormatHelperSetup& setup);
 

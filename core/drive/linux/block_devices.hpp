@@ -53,8 +53,8 @@ struct DiskDescription {
   std::string serial;
   std::uint64_t size_bytes = 0;
   std::uint32_t disk_number = 0;
-  // The kernel's sequence number of the disk (diskseq): never given twice during a boot, and
-  // renewed when a card reader's card changes; 0 when the kernel does not tell it.
+  // The kernel's sequence number of the disk (diskseq): given to each disk as it appears and
+  // never given twice during a boot; 0 when the kernel does not tell it.
   std::uint64_t sequence = 0;
   bool usb = false;
   bool removable_media = false;
