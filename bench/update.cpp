@@ -124,9 +124,9 @@ int main() {
   {
     tn::update::HttpUpdateFetcher fetcher(*http);
     auto start = Clock::now();
-    auto reply = fetcher.get(base + package_path, {});
+    auto reply = fetcher.get(base + package_path, tn::update::kMaxPackageBytes, {});
     const double fetch = seconds_since(start);
-    if (!reply) fail(reply.error());
+    if (!reply) fail(reply.error().detail);
     auto key = tn::update::read_public_key_file(public_key);
     auto sig = tn::update::read_signature_file(signature);
     if (!key || !sig) fail("key or signature");

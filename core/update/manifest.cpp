@@ -54,6 +54,11 @@ bool is_https_url(std::string_view url) {
 std::expected<Release, ManifestError> read_manifest(std::string_view body, bool loopback_http) {
   auto raw = json::read(body, read_raw);
   if (!raw) return std::unexpected(ManifestError{raw.error().text()});
+  // The version names the install's folder: one too long for that is no version we can install.
+  if (raw->version.size() > kMaxVersionLength) {
+    return std::unexpected(
+        ManifestError{"the version is longer than " + std::to_string(kMaxVersionLength) + " characters"});
+  }
   auto version = parse_version(raw->version);
   if (!version) return std::unexpected(ManifestError{"the version \"" + raw->version + "\" is not a semantic version"});
   auto platform = raw->platforms.find(kPlatformKey);

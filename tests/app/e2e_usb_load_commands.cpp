@@ -47,7 +47,7 @@ class FixtureDrives : public drive::DriveBackend {
 
 using tn::test::read_file;
 
-class UsbCommands : public ::testing::Test {
+class UsbLoadCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(drive());
@@ -106,7 +106,7 @@ class UsbCommands : public ::testing::Test {
   int next_id = 1;
 };
 
-TEST_F(UsbCommands, PlanAnswersTheSummaryInItsOrder) {
+TEST_F(UsbLoadCommands, PlanAnswersTheSummaryInItsOrder) {
   bridge::Bodies bodies;
   add_usb_load_commands(bodies);
   std::optional<bridge::Answer> answer;
@@ -129,7 +129,7 @@ TEST_F(UsbCommands, PlanAnswersTheSummaryInItsOrder) {
   EXPECT_TRUE(refused.error().json.starts_with("\"invalid args"));
 }
 
-TEST_F(UsbCommands, LoadAfterPlanReusesTheListOnce) {
+TEST_F(UsbLoadCommands, LoadAfterPlanReusesTheListOnce) {
   ASSERT_TRUE(plan_usb_load(services, args()));
   EXPECT_EQ(cloud.count(Endpoint::UsbFiles), 1u);
 
@@ -155,7 +155,7 @@ TEST_F(UsbCommands, LoadAfterPlanReusesTheListOnce) {
   EXPECT_TRUE(std::filesystem::exists(drive() / "design 0-2.pes"));
 }
 
-TEST_F(UsbCommands, OtherKeysFetchAndLeaveTheEntry) {
+TEST_F(UsbLoadCommands, OtherKeysFetchAndLeaveTheEntry) {
   ASSERT_TRUE(plan_usb_load(services, args()));
   // disk:03 is another key (and names no listed drive).
   const auto other_id = load_onto_drive(services, args("disk:03"));
@@ -168,7 +168,7 @@ TEST_F(UsbCommands, OtherKeysFetchAndLeaveTheEntry) {
   EXPECT_TRUE(services.state->usb_list_cache.has_value());
 }
 
-TEST_F(UsbCommands, RuleChecksAnswerInvalidAndCountNothing) {
+TEST_F(UsbLoadCommands, RuleChecksAnswerInvalidAndCountNothing) {
   struct Case {
     const char* name;
     bridge::LoadArgs args;
@@ -202,7 +202,7 @@ TEST_F(UsbCommands, RuleChecksAnswerInvalidAndCountNothing) {
   EXPECT_EQ(cloud.count(Endpoint::UsbFiles), 1u);
 }
 
-TEST_F(UsbCommands, SecondLoadOntoTheSameDriveIsBusy) {
+TEST_F(UsbLoadCommands, SecondLoadOntoTheSameDriveIsBusy) {
   {
     std::lock_guard lock(services.state->usb_loading_mutex);
     services.state->usb_loading.insert(std::filesystem::weakly_canonical(drive()).lexically_normal().string());
@@ -213,7 +213,7 @@ TEST_F(UsbCommands, SecondLoadOntoTheSameDriveIsBusy) {
   EXPECT_EQ(cloud.count(), 0u);
 }
 
-TEST_F(UsbCommands, ALoadOntoAnotherDiskUnderTheListedNumberIsGone) {
+TEST_F(UsbLoadCommands, ALoadOntoAnotherDiskUnderTheListedNumberIsGone) {
   fixture_drives->replaced = true;
   EXPECT_EQ(load_onto_drive(services, args()).error(),
             (bridge::UiError{"gone", "That drive isn't plugged in any more."}));
@@ -222,7 +222,7 @@ TEST_F(UsbCommands, ALoadOntoAnotherDiskUnderTheListedNumberIsGone) {
   EXPECT_EQ(*services.state->active_usb_jobs, 0u);
 }
 
-TEST_F(UsbCommands, FailuresReachThePage) {
+TEST_F(UsbLoadCommands, FailuresReachThePage) {
   services.state->api->set_session(std::nullopt, std::nullopt);
   EXPECT_EQ(load_onto_drive(services, args()).error(),
             (bridge::UiError{"signed_out", "Please sign in to Threadnest again."}));

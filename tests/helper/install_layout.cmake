@@ -1,7 +1,7 @@
 # Installs the build into a throw-away folder and checks the layout the drive helper relies on:
 # the desktop program, the helper and our diskpart in one folder, and a polkit action whose path
-# is the installed helper's (otherwise pkexec shows its generic prompt); and what the two root-run
-# programs hold.
+# is the installed helper's (otherwise pkexec shows its generic prompt); what the two root-run
+# programs hold; and what desktops need to know the program: its desktop entry and icon.
 #   cmake -DBUILD=<build dir> -DPREFIX=<install prefix> -DSTAGE=<empty folder> -DDESKTOP=ON|OFF -P install_layout.cmake
 file(REMOVE_RECURSE ${STAGE})
 execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${STAGE} ${CMAKE_COMMAND} --install ${BUILD}
@@ -33,5 +33,30 @@ file(READ ${policy} text)
 string(FIND "${text}" "<annotate key=\"org.freedesktop.policykit.exec.path\">${PREFIX}/bin/threadnest-drive-helper</annotate>" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "the polkit action does not name ${PREFIX}/bin/threadnest-drive-helper")
+endif()
+# The desktop entry (named by the application identifier, its icon by the same name) and the icon
+# in the sizes the entry's theme lookup finds.
+if(DESKTOP)
+  set(entry ${STAGE}${PREFIX}/share/applications/com.threadnest.desktop.desktop)
+  if(NOT EXISTS ${entry})
+    message(FATAL_ERROR "no desktop entry in ${PREFIX}/share/applications")
+  endif()
+  file(STRINGS ${entry} lines)
+  foreach(wanted "[Desktop Entry]" "Type=Application" "Name=Threadnest" "Exec=threadnest_desktop"
+                 "Icon=com.threadnest.desktop")
+    list(FIND lines "${wanted}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "the desktop entry has no line \"${wanted}\"")
+    endif()
+  endforeach()
+  foreach(icon scalable/apps/com.threadnest.desktop.svg 128x128/apps/com.threadnest.desktop.png)
+    if(NOT EXISTS ${STAGE}${PREFIX}/share/icons/hicolor/${icon})
+      message(FATAL_ERROR "no icon ${PREFIX}/share/icons/hicolor/${icon}")
+    endif()
+  endforeach()
+  file(READ ${STAGE}${PREFIX}/share/icons/hicolor/128x128/apps/com.threadnest.desktop.png png LIMIT 8 HEX)
+  if(NOT png STREQUAL "89504e470d0a1a0a")
+    message(FATAL_ERROR "the 128x128 icon is no PNG")
+  endif()
 endif()
 file(REMOVE_RECURSE ${STAGE})

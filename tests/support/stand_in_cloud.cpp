@@ -470,6 +470,22 @@ struct StandInCloud::Impl {
       if (fault.status) reply.status = *fault.status;
       if (fault.body) reply.body = *fault.body;
       if (fault.body) reply.shared_body.reset();
+      if (fault.content_length || fault.no_length) {
+        // The body as it is, its end marked by closing the connection.
+        if (reply.shared_body) reply.body = *reply.shared_body;
+        std::string out =
+            fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", reply.status, reason_phrase(reply.status));
+        for (const auto& [n, v] : reply.headers) out += fmt::format("{}: {}\r\n", n, v);
+        if (fault.content_length) out += fmt::format("Content-Length: {}\r\n", *fault.content_length);
+        out += "\r\n";
+        pause(fault.delay_head);
+        if (stopping || !send_all(fd, out)) return;
+        const std::size_t piece = fault.reply_piece.value_or(1 << 16);
+        for (std::size_t at = 0; at < reply.body.size(); at += piece) {
+          if (stopping || !send_all(fd, std::string_view(reply.body).substr(at, piece))) return;
+        }
+        return;
+      }
       for (auto& h : fault.headers) reply.headers.push_back(h);
       if (reply.shared_body) {
         // Sent as it is: the head, then the stored bytes without a copy.

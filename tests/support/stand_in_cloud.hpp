@@ -52,6 +52,8 @@ struct Fault {
   bool drop = false;                                         // close the connection without any answer
   bool drop_after_head = false;                              // send the head and half the body, then close
   std::optional<std::size_t> reply_piece;                    // send the body in pieces of this many bytes
+  std::optional<std::string> content_length;                 // announce this length, send the body, close
+  bool no_length = false;                                    // send the body without a length, then close
   std::optional<std::string> etag;                           // PUT: this ETag header instead of the real one
   bool no_etag = false;                                      // PUT: no ETag header at all
   bool skip_handler = false;                                 // answer without touching the stand-in's state

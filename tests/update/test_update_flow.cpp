@@ -101,8 +101,9 @@ struct CountingFetcher : UpdateFetcher {
   int manifest_fetches = 0;
   int package_fetches = 0;
   bool fail_package = false;
+  bool throw_in_package = false;  // as room for an announced length that cannot be had
 
-  std::expected<Reply, std::string> get(const std::string& url, const OnPiece& on_piece) override {
+  std::expected<Reply, Failure> get(const std::string& url, std::uint64_t, const OnPiece& on_piece) override {
     if (url.ends_with("latest.json")) {
       ++manifest_fetches;
       return Reply{200, std::vector<std::uint8_t>(manifest.begin(), manifest.end())};
@@ -110,7 +111,8 @@ struct CountingFetcher : UpdateFetcher {
     ++package_fetches;
     for (std::size_t at = 0; at < package.size(); at += piece)
       on_piece(std::min(piece, package.size() - at), announced);
-    if (fail_package) return std::unexpected(std::string("the body broke off"));
+    if (throw_in_package) throw std::bad_alloc();
+    if (fail_package) return std::unexpected(Failure{Failure::Kind::Broken, "the body broke off"});
     return Reply{200, package};
   }
 };
@@ -181,7 +183,9 @@ const SignedPackage& signed_package() {
     box.write("package", bytes);
     std::string cd = "cd '" + box.root().string() + "' && ";
     EXPECT_EQ(std::system((cd + "minisign -G -W -p pub -s sec >/dev/null 2>&1").c_str()), 0);
-    EXPECT_EQ(std::system((cd + "minisign -S -s sec -m package -x package.sig >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(std::system(
+                  (cd + "minisign -S -s sec -m package -x package.sig -t 'threadnest 1.4.0' >/dev/null 2>&1").c_str()),
+              0);
     auto b64 = [](const std::string& s) {
       return api::base64_encode({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
     };
@@ -262,6 +266,28 @@ TEST_F(UpdateFlowTest, UpToDateAndFailuresSpeakOnlyToAManualCheck) {
   EXPECT_FALSE(flow_->pending());
   EXPECT_FALSE(flow_->checking());
   EXPECT_TRUE(has_line(capture()->take(), "WARN update check failed"));
+}
+
+// Whatever breaks a check, also an exception out of the download, takes the one failure path,
+// and the next check runs as usual.
+TEST_F(UpdateFlowTest, AnExceptionInTheDownloadIsACheckFailureAndTheNextCheckRuns) {
+  offer_version("1.4.0");
+  fetcher_->throw_in_package = true;
+  flow_->check_for_update(true);
+  EXPECT_FALSE(flow_->checking());
+  EXPECT_FALSE(flow_->pending());
+  ASSERT_EQ(ui_->messages.size(), 1u);
+  EXPECT_TRUE(ui_->messages[0].starts_with("Check for updates|Threadnest couldn't check for a new version right now."));
+  ASSERT_FALSE(ui_->progress.empty());
+  EXPECT_EQ(ui_->progress.back(), std::nullopt);
+  EXPECT_TRUE(has_line(capture()->take(), "WARN update check failed error=\"the check failed unexpectedly"));
+
+  fetcher_->throw_in_package = false;
+  ui_->answers = {false};
+  flow_->check_for_update(false);
+  EXPECT_EQ(fetcher_->package_fetches, 2);
+  EXPECT_TRUE(flow_->pending());
+  EXPECT_EQ(ui_->questions.size(), 1u);
 }
 
 TEST_F(UpdateFlowTest, WithoutALengthNoPercentageIsShownButTheTitleIsReset) {
