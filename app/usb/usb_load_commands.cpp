@@ -139,6 +139,12 @@ std::expected<void, UiError> load_onto_drive(bridge::Services& services, const b
   AppState& state = *services.state;
   const JobCount counted(*state.active_usb_jobs);
 
+  // An id whose disk was unplugged since the page listed it names no drive, even when another
+  // disk has taken its number.
+  if (state.drives) {
+    if (auto same = state.drives->check_drive(args.drive_id); !same)
+      return std::unexpected(drive_failure(same.error()));
+  }
   auto root = drive_root(services, args.drive_id);
   if (!root) return std::unexpected(root.error());
   // Two loads onto one drive would write the same part files.

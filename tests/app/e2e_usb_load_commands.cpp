@@ -34,6 +34,12 @@ class FixtureDrives : public drive::DriveBackend {
   }
   std::expected<drive::SweepCounts, drive::DriveError> clean_drive(std::string_view, bool) override { return {}; }
   std::expected<void, drive::DriveError> eject_drive(std::string_view) override { return {}; }
+  std::expected<void, drive::DriveError> check_drive(std::string_view id) override {
+    if (id != "disk:3" || replaced) return std::unexpected(drive::DriveError::of(drive::DriveError::Kind::gone));
+    return {};
+  }
+  // Another disk has taken the number since the page listed the drives; its root is a folder too.
+  bool replaced = false;
 
  private:
   std::filesystem::path root_;
@@ -54,7 +60,8 @@ class UsbLoadCommands : public ::testing::Test {
     client->set_session(std::string("test-token"), std::nullopt);
     services.state = std::make_shared<AppState>(client, *store);
     allow_loopback_objects();
-    services.state->drives = std::make_shared<FixtureDrives>(drive());
+    fixture_drives = std::make_shared<FixtureDrives>(drive());
+    services.state->drives = fixture_drives;
     services.state->sweep_drive_root = [this](const std::filesystem::path&) { ++sweeps; };
     services.emit_to_main = [this](std::string_view event, std::string payload) {
       std::lock_guard lock(events_mutex);
@@ -91,6 +98,7 @@ class UsbLoadCommands : public ::testing::Test {
 
   test::StandInCloud cloud;
   test::Sandbox sandbox;
+  std::shared_ptr<FixtureDrives> fixture_drives;
   bridge::Services services;
   std::mutex events_mutex;
   std::vector<std::string> events;
@@ -203,6 +211,15 @@ TEST_F(UsbLoadCommands, SecondLoadOntoTheSameDriveIsBusy) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().code, "busy");
   EXPECT_EQ(cloud.count(), 0u);
+}
+
+TEST_F(UsbLoadCommands, ALoadOntoAnotherDiskUnderTheListedNumberIsGone) {
+  fixture_drives->replaced = true;
+  EXPECT_EQ(load_onto_drive(services, args()).error(),
+            (bridge::UiError{"gone", "That drive isn't plugged in any more."}));
+  EXPECT_EQ(cloud.count(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(drive()));
+  EXPECT_EQ(*services.state->active_usb_jobs, 0u);
 }
 
 TEST_F(UsbLoadCommands, FailuresReachThePage) {

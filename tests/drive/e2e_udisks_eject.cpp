@@ -1,7 +1,9 @@
-// Eject through our udisks2 client against a stand-in udisks2 service on a private bus: the busy
-// unmount schedule, and no power-off unless every file system is unmounted.
+// Mount and eject through our udisks2 client against a stand-in udisks2 service on a private bus:
+// the busy unmount schedule, no power-off unless every file system is unmounted, a mount made
+// for the user who asks, and another user's mount left alone.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/drive/linux/linux_drives.hpp"
 #include "tests/support/disk_fixtures.hpp"
@@ -48,7 +50,9 @@ class UdisksEject : public ::testing::Test {
     options.volumes = linux_disks::make_udisks_volume_control(udisks.address());
     options.sleeper = &sleeper;
     options.fat32_setup_bytes = 34359738368;
-    return LinuxDrives(options).eject_drive("disk:0");
+    LinuxDrives drives(options);
+    if (!drives.list_drives()) return std::unexpected(DriveError::of(DriveError::Kind::io));
+    return drives.eject_drive("disk:1");
   }
 
   test::Sandbox box;
@@ -94,6 +98,48 @@ TEST_F(UdisksEject, ARefusedPowerOffIsBusy) {
   EXPECT_EQ(udisks.calls(), (std::vector<std::string>{"Unmount sdb1", "PowerOff"}));
 }
 
+TEST_F(UdisksEject, AnotherUsersMountIsNotUnmountedAndTheDriveStaysOn) {
+  // Mounted by someone else (root, as our diskpart once did): udisks2 wants an administrator.
+  test::StandInVolume theirs;
+  theirs.mounted_by = static_cast<std::uint32_t>(::getuid()) + 4242;
+  udisks.set_volume("sdb1", theirs);
+  auto result = eject();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(DriveError::Kind::busy));
+  EXPECT_EQ(udisks.calls(), std::vector<std::string>{"Unmount sdb1"});
+  EXPECT_EQ(udisks.mounted_by("sdb1"), theirs.mounted_by);
+}
+
+TEST_F(UdisksEject, MountsTheNewVolumeForTheUserOnceTheServiceKnowsIt) {
+  auto volumes = linux_disks::make_udisks_volume_control(udisks.address());
+  test::StandInVolume fresh;
+  fresh.label = "NEW";
+  fresh.mount_folder = box.path("media/ann/NEW");
+  fresh.unknown_for = 2;
+  udisks.set_volume("sdb1", fresh);
+  using linux_disks::VolumeAnswer;
+  // Not known yet, then known with another label (what was there before the format).
+  EXPECT_EQ(volumes->mount("sdb1", "NEW").answer, VolumeAnswer::absent);
+  EXPECT_EQ(volumes->mount("sdb1", "NEW").answer, VolumeAnswer::absent);
+  EXPECT_EQ(volumes->mount("sdb1", "OLD").answer, VolumeAnswer::absent);
+  EXPECT_TRUE(udisks.calls().empty());
+  auto mounted = volumes->mount("sdb1", "NEW");
+  EXPECT_EQ(mounted.answer, VolumeAnswer::done);
+  EXPECT_EQ(mounted.folder, box.path("media/ann/NEW"));
+  EXPECT_TRUE(std::filesystem::is_directory(box.path("media/ann/NEW")));
+  EXPECT_EQ(udisks.mounted_by("sdb1"), static_cast<std::uint32_t>(::getuid()));
+  // Mounted already (the desktop may do it first): the folder it has.
+  auto again = volumes->mount("sdb1", "NEW");
+  EXPECT_EQ(again.answer, VolumeAnswer::done);
+  EXPECT_EQ(again.folder, box.path("media/ann/NEW"));
+  EXPECT_EQ(udisks.calls(), (std::vector<std::string>{"Mount sdb1", "Mount sdb1"}));
+  // A device the service has no object for.
+  EXPECT_EQ(volumes->mount("sdz1", "NEW").answer, VolumeAnswer::absent);
+  // And the user's own mount comes off again.
+  EXPECT_EQ(volumes->unmount("sdb1"), VolumeAnswer::done);
+  EXPECT_FALSE(udisks.mounted("sdb1"));
+}
+
 TEST(UdisksPaths, UnsafeCharactersAreEscaped) {
   EXPECT_EQ(linux_disks::udisks_block_object_path("sdb1"), "/org/freedesktop/UDisks2/block_devices/sdb1");
   EXPECT_EQ(linux_disks::udisks_block_object_path("nvme0n1p1"), "/org/freedesktop/UDisks2/block_devices/nvme0n1p1");
@@ -104,6 +150,7 @@ TEST(UdisksNoBus, AnUnreachableServiceRefuses) {
   auto volumes = linux_disks::make_udisks_volume_control("unix:path=/nonexistent/bus");
   EXPECT_EQ(volumes->unmount("sdb1"), linux_disks::VolumeAnswer::refused);
   EXPECT_EQ(volumes->power_off("sdb"), linux_disks::VolumeAnswer::refused);
+  EXPECT_EQ(volumes->mount("sdb1", "X").answer, linux_disks::VolumeAnswer::refused);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 # Installs the build into a throw-away folder and checks the layout the drive helper relies on:
 # the desktop program, the helper and our diskpart in one folder, and a polkit action whose path
-# is the installed helper's (otherwise pkexec shows its generic prompt); and what desktops need
-# to know the program: its desktop entry and icon.
+# is the installed helper's (otherwise pkexec shows its generic prompt); what the two root-run
+# programs hold; and what desktops need to know the program: its desktop entry and icon.
 #   cmake -DBUILD=<build dir> -DPREFIX=<install prefix> -DSTAGE=<empty folder> -DDESKTOP=ON|OFF -P install_layout.cmake
 file(REMOVE_RECURSE ${STAGE})
 execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${STAGE} ${CMAKE_COMMAND} --install ${BUILD}
@@ -16,6 +16,16 @@ endif()
 foreach(program ${programs})
   if(NOT EXISTS ${STAGE}${PREFIX}/bin/${program})
     message(FATAL_ERROR "${program} is not in ${PREFIX}/bin")
+  endif()
+endforeach()
+# The two programs pkexec runs as root carry only what a real format needs: no image-file or
+# mtools steps (those live in the test tree) and no mount of their own (the desktop program has
+# the new volume mounted for the user through udisks2).
+foreach(program threadnest-drive-helper threadnest-diskpart)
+  file(STRINGS ${STAGE}${PREFIX}/bin/${program} found
+    REGEX "(--no-tell-kernel|--no-reread|--offset|/usr/bin/mmd|/usr/bin/mdir|/usr/bin/mount)")
+  if(found)
+    message(FATAL_ERROR "${program} carries test or mount steps: ${found}")
   endif()
 endforeach()
 set(policy ${STAGE}${PREFIX}/share/polkit-1/actions/com.threadnest.desktop.drive-helper.policy)

@@ -9,6 +9,9 @@
 #include "core/data/usb_profiles.hpp"
 #include "core/drive/disk_lock.hpp"
 #include "core/drive/linux/system_disks.hpp"
+#include "core/drive/skeleton_folders.hpp"
+#include "core/drive/volume_label.hpp"
+#include "core/log/log.hpp"
 #include "core/text/utf8.hpp"
 #include "core/text/white_space.hpp"
 
@@ -17,6 +20,8 @@ namespace fs = std::filesystem;
 using namespace linux_disks;
 
 namespace {
+
+constexpr tn::log::Target kDriveLog{"threadnest_desktop::drive"};
 
 std::string trim_unicode_space(std::string_view name) {
   while (const std::size_t length = text::white_space_length(name)) name.remove_prefix(length);
@@ -65,13 +70,13 @@ std::uint64_t LinuxDrives::fat32_setup_bytes() const {
 std::vector<ListedDisk> LinuxDrives::list_disks() {
   // Read once for every disk: the mount table, the kernel's list of block devices, the udev folder.
   const BlockFiles files(options_.root);
-  auto names = disk_names(files.root());
   auto system = system_disk_names(files.root(), options_.home, files.mounts());
 
   std::vector<ListedDisk> out;
-  for (std::uint32_t n = 0; n < kMaxDisks && n < names.size(); ++n) {
-    if (std::find(system.begin(), system.end(), names[n]) != system.end()) continue;
-    auto disk = describe_disk(files, names[n], n);
+  for (const NumberedDisk& numbered : numbered_disks(files.root())) {
+    const std::uint32_t n = numbered.number;
+    if (std::find(system.begin(), system.end(), numbered.name) != system.end()) continue;
+    auto disk = describe_disk(files, numbered.name, n);
     if (!disk) continue;
     auto volume = disk_volume(files, *disk);
     bool removable = disk->removable_media || (volume && volume->removable);
@@ -98,27 +103,94 @@ std::vector<ListedDisk> LinuxDrives::list_disks() {
 
 std::expected<std::vector<DriveInfo>, DriveError> LinuxDrives::list_drives() {
   std::vector<DriveInfo> drives;
-  for (auto& listed : list_disks()) drives.push_back(std::move(listed.info));
+  std::map<std::string, ShownDisk, std::less<>> shown;
+  for (auto& listed : list_disks()) {
+    shown.emplace(listed.info.id, ShownDisk{listed.disk.sequence, listed.info.serial, listed.info.size_bytes});
+    drives.push_back(std::move(listed.info));
+  }
+  std::lock_guard lock(shown_mutex_);
+  shown_ = std::move(shown);
   return drives;
 }
 
-std::expected<DriveInfo, DriveError> LinuxDrives::find_drive(std::string_view drive_id) {
+std::expected<ListedDisk, DriveError> LinuxDrives::find_shown(std::string_view drive_id) {
+  ShownDisk shown;
+  {
+    std::lock_guard lock(shown_mutex_);
+    auto found = shown_.find(drive_id);
+    if (found == shown_.end()) return std::unexpected(DriveError::of(DriveError::Kind::gone));
+    shown = found->second;
+  }
   for (auto& listed : list_disks()) {
-    if (listed.info.id == drive_id) return std::move(listed.info);
+    if (listed.info.id != drive_id) continue;
+    // The number may have passed to another disk since the page saw it: the kernel's sequence
+    // number tells them apart, even two sticks of one make, serial and size. A kernel without
+    // one leaves serial and size to tell.
+    const bool same = shown.sequence != 0 || listed.disk.sequence != 0
+                          ? shown.sequence == listed.disk.sequence
+                          : shown.serial == listed.info.serial && shown.size_bytes == listed.info.size_bytes;
+    if (!same) break;
+    return std::move(listed);
   }
   return std::unexpected(DriveError::of(DriveError::Kind::gone));
+}
+
+std::expected<DriveInfo, DriveError> LinuxDrives::find_drive(std::string_view drive_id) {
+  auto listed = find_shown(drive_id);
+  if (!listed) return std::unexpected(listed.error());
+  return std::move(listed->info);
+}
+
+std::expected<void, DriveError> LinuxDrives::check_drive(std::string_view drive_id) {
+  auto listed = find_shown(drive_id);
+  if (!listed) return std::unexpected(listed.error());
+  return {};
 }
 
 std::expected<std::uint64_t, DriveError> LinuxDrives::format_with_helper(std::uint32_t disk_number, std::string serial,
                                                                          std::uint64_t size_bytes, std::string label,
                                                                          std::vector<std::string> skeleton) {
   if (!options_.launcher) return std::unexpected(DriveError::format_failed("no way to start the drive helper"));
+  const std::string id = drive_id(disk_number);
   // A clean, eject or load of the same disk must not run while it is being formatted.
-  auto lock = try_lock_disk(drive_id(disk_number));
+  auto lock = try_lock_disk(id);
   if (!lock) return std::unexpected(DriveError::of(DriveError::Kind::busy));
+  auto listed = find_shown(id);
+  if (!listed) return std::unexpected(listed.error());
+  if (listed->info.serial != serial || listed->info.size_bytes != size_bytes) {
+    return std::unexpected(DriveError::of(DriveError::Kind::changed));
+  }
   FormatRequest request{disk_number, std::move(serial), size_bytes, std::move(label), std::move(skeleton)};
   FormatHelperSetup setup{own_program_path(), options_.temp_folder, options_.launcher.get()};
-  return drive::format_with_helper(*this, request, setup);
+  if (!options_.program.empty()) setup.program = options_.program;
+  // The helper and our diskpart check the same sequence number again, right before they write.
+  auto partition_bytes = launch_format_helper(request, setup, listed->disk.sequence);
+  if (!partition_bytes) return std::unexpected(partition_bytes.error());
+
+  auto folder = mount_new_volume(*listed, volume_label(request.label, kLabelLength, kDefaultLabel));
+  if (!folder) return std::unexpected(folder.error());
+  tn::log::info(kDriveLog, "new volume mounted", {{"disk", disk_number}, {"path", folder->string()}});
+  if (auto made = create_skeleton_folders(*folder, request.skeleton); !made) {
+    return std::unexpected(DriveError::io(made.error()));
+  }
+  return *partition_bytes;
+}
+
+std::expected<fs::path, DriveError> LinuxDrives::mount_new_volume(const ListedDisk& listed, std::string_view label) {
+  // The helper made one partition; udisks2 learns of it and of its file system from udev a
+  // moment after the tools end.
+  const std::string partition = partition_name(listed.disk.name, 1);
+  for (int attempt = 0; attempt < kVolumeAttempts; ++attempt) {
+    if (attached_disk_sequence(options_.root, listed.disk.name) != listed.disk.sequence) {
+      return std::unexpected(DriveError::of(DriveError::Kind::gone));
+    }
+    if (!options_.volumes) break;
+    const MountAnswer answer = options_.volumes->mount(partition, label);
+    if (answer.answer == VolumeAnswer::done) return answer.folder;
+    if (answer.answer == VolumeAnswer::refused) break;
+    options_.sleeper->sleep_for(kVolumePause, {});
+  }
+  return std::unexpected(DriveError::format_failed("no letter"));
 }
 
 std::expected<fs::path, DriveError> LinuxDrives::mount_path(std::string_view drive_id) {
@@ -142,13 +214,7 @@ std::expected<SweepCounts, DriveError> LinuxDrives::clean_drive(std::string_view
 std::expected<void, DriveError> LinuxDrives::eject_drive(std::string_view drive_id) {
   auto lock = try_lock_disk(drive_id);
   if (!lock) return std::unexpected(DriveError::of(DriveError::Kind::busy));
-  std::optional<ListedDisk> found;
-  for (auto& listed : list_disks()) {
-    if (listed.info.id == drive_id) {
-      found = std::move(listed);
-      break;
-    }
-  }
+  auto found = find_shown(drive_id);
   if (!found || !found->info.mount_path) return std::unexpected(DriveError::of(DriveError::Kind::gone));
   if (!options_.volumes) return std::unexpected(DriveError::of(DriveError::Kind::busy));
 
