@@ -15,8 +15,16 @@ namespace tn::usb {
 // How deep below the root the existing files are seen: a file in "EMB/Embf/Designs 1" is at 4.
 inline constexpr int kExistingFilesDepth = 4;
 
-// The regular files up to four levels below `root` (the root followed even when it is a link, no
-// link below it followed, every error passed over; an unreadable root gives an empty map).
+// What the drive holds up to four levels below `root` (the root followed even when it is a link, no
+// link below it followed, every error passed over; an unreadable root gives empty maps).
+struct DriveNames {
+  ExistingFiles files;  // the regular files
+  // In the same form, the names held by anything else (folders, links): no file can take them.
+  ExistingFiles others;
+};
+DriveNames drive_names(const std::filesystem::path& root);
+
+// The regular files of `drive_names`.
 ExistingFiles existing_files(const std::filesystem::path& root);
 
 // The planner's view of the items: name, key (designer, U+0001, project, U+0001, folder), project.
