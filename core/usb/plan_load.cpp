@@ -67,6 +67,15 @@ std::vector<PlanItem> plan_items(std::span<const api::UsbItem> items) {
   return out;
 }
 
+std::optional<std::uint64_t> plan_bytes(const UsbPlan& plan, std::span<const api::UsbItem> items) {
+  std::uint64_t bytes = 0;
+  for (const auto& placement : plan.placements) {
+    if (placement.index >= items.size()) return std::nullopt;
+    if (__builtin_add_overflow(bytes, items[placement.index].size, &bytes)) return std::nullopt;
+  }
+  return bytes;
+}
+
 std::expected<UsbPlan, UsbError> plan_load(std::span<const api::UsbItem> items, std::string_view profile_id, bool split,
                                            const std::filesystem::path& root, const PlanFilter& filter,
                                            const data::UsbProfiles& rules) {

@@ -1,7 +1,9 @@
 #pragma once
 // Planning a selection onto a drive: the drive's existing files, then the plan.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -29,6 +31,10 @@ ExistingFiles existing_files(const std::filesystem::path& root);
 
 // The planner's view of the items: name, key (designer, U+0001, project, U+0001, folder), project.
 std::vector<PlanItem> plan_items(std::span<const api::UsbItem> items);
+
+// The bytes of every placement's item (an item placed twice counts twice); none when they add up
+// past 2^64 - 1, or a placement names no item.
+std::optional<std::uint64_t> plan_bytes(const UsbPlan& plan, std::span<const api::UsbItem> items);
 
 // Walks the drive and plans; `invalid` when no profile has the id.
 std::expected<UsbPlan, UsbError> plan_load(std::span<const api::UsbItem> items, std::string_view profile_id, bool split,

@@ -159,6 +159,17 @@ TEST_F(UsbLoadE2e, ScriptedPages) {
        api::ApiError::bad_answer(),
        0,
        2},
+      {"cursors_come_round",
+       {body(page(item, R"("c1")")), body(page(item, R"("c2")")), body(page(item, R"("c3")")),
+        body(page(item, R"("c1")"))},
+       api::ApiError::bad_answer(),
+       0,
+       4},
+      {"empty_cursor_comes_round",
+       {body(page(item, R"("")")), body(page(item, R"("c1")")), body(page(item, R"("")"))},
+       api::ApiError::bad_answer(),
+       0,
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

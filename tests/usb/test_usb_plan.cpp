@@ -95,6 +95,14 @@ TEST(UsbPlan, NamesTakeTheNextFreeSuffix) {
                              std::string(36, 'x') + "-2.pes", "design.pes", "design-2.pes", "abc"}));
 }
 
+TEST(UsbPlan, NamesWindowsKeepsForDevicesAreNotGiven) {
+  const std::vector<PlanItem> items{item("CON.pes"), item("aux.PES"), item("Com1.dst"), item("lpt9.txt", "NUL"),
+                                    item("prn", "Nul ")};
+  const UsbPlan p = plan("brother", items, false, {}, plan_filter(std::nullopt, true));
+  EXPECT_EQ(paths(p), (Paths{"design.pes", "design-2.pes", "design.dst", "Instructions/design/design.txt",
+                             "Instructions/design/design"}));
+}
+
 TEST(UsbPlan, SuffixesHaveNoUpperBound) {
   std::vector<PlanItem> items(1001, item(std::string(40, 'y') + ".pes"));
   const UsbPlan p = plan("brother", items);
