@@ -258,8 +258,9 @@ TEST_F(UsbLoadCommands, LoadHoldsTheDiskButNoLockAcrossItsFetch) {
 TEST_F(UsbLoadCommands, LoadOnlyOntoADriveItsVerdictAllows) {
   auto& drives = static_cast<FixtureDrives&>(*services.state->drives);
   drives.verdict = drive::DriveVerdict::needs_format;
-  EXPECT_EQ(load_onto_drive(services, args()).error(),
-            (bridge::UiError{"changed", "That drive changed since you chose it. Choose it again."}));
+  const auto refused = load_onto_drive(services, args());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (bridge::UiError{"changed", "That drive changed since you chose it. Choose it again."}));
   EXPECT_EQ(cloud.count(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(drive()));
   // A FAT32 drive larger than a machine reads is still written as asked.
@@ -276,9 +277,13 @@ TEST_F(UsbLoadCommands, SizesAddingUpPastACountAreABadAnswer) {
   huge.aad_object_id = "aad-big";
   cloud.add_usb_item(huge, "");
   const bridge::UiError bad{"offline", "Threadnest got an answer it didn't understand."};
-  EXPECT_EQ(plan_usb_load(services, args()).error(), bad);
+  const auto plan = plan_usb_load(services, args());
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error(), bad);
   EXPECT_FALSE(services.state->usb_list_cache.has_value());
-  EXPECT_EQ(load_onto_drive(services, args()).error(), bad);
+  const auto load = load_onto_drive(services, args());
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error(), bad);
   EXPECT_EQ(cloud.count(Endpoint::GetObject), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(drive()));
 }

@@ -232,8 +232,9 @@ class CopyE2e : public UsbLoadE2e {
   }
   std::filesystem::path drive() { return sandbox.path("drive"); }
 
- public:
-  Copy load(std::string_view profile, bool extras, const std::function<void()>& between, FileOps* files) {
+  // A load planned onto the drive as it is, then copied once `between` has changed it.
+  Copy load(std::string_view profile, bool extras, const std::function<void()>& between = {},
+            FileOps* files = nullptr) {
     const auto list = fetch();
     EXPECT_TRUE(list);
     auto plan = plan_load(list->items, profile, false, drive(), plan_filter(std::nullopt, extras));
@@ -485,10 +486,6 @@ TEST_F(CopyE2e, FilesAreReportedOnlyOnceDurableUnderTheirNames) {
   }
 }
 
-// A load planned onto the drive as it is, then copied once `between` has changed it.
-Copy load_onto(CopyE2e& test, std::string_view profile, bool extras, const std::function<void()>& between = {},
-               FileOps* files = nullptr);
-
 struct InTheWay {
   const char* name;
   std::function<void(test::Sandbox&)> before;   // the drive (and the folder outside it) before planning
@@ -529,7 +526,7 @@ TEST_F(CopyE2e, LoadWritesOnlyInsideTheDrive) {
     sandbox.write("outside/victim", "precious");
     if (c.before) c.before(sandbox);
     const auto before = names_in(drive());
-    const Copy copied = load_onto(*this, c.profile, true, [&] {
+    const Copy copied = load(c.profile, true, [&] {
       if (c.between) c.between(sandbox);
     });
     ASSERT_FALSE(copied.result);
@@ -562,7 +559,7 @@ TEST_F(CopyE2e, AFolderNamedLikeADesignKeepsItsName) {
   add("b.pes", std::string(2000, 'b'));
   sandbox.write("drive/a.pes/inside.pes", "mine");
   sandbox.write("drive/B.PES/inside.pes", "mine too");
-  const Copy copied = load_onto(*this, "brother", false);
+  const Copy copied = load("brother", false);
   ASSERT_TRUE(copied.result) << copied.result.error().text();
   EXPECT_EQ(read_file(drive() / "a-2.pes"), std::string(2000, 'a'));
   EXPECT_EQ(read_file(drive() / "b-2.pes"), std::string(2000, 'b'));
@@ -599,7 +596,7 @@ TEST_F(CopyE2e, FoldersOnAnotherFileSystemStopTheLoad) {
   std::filesystem::create_directories(drive() / "Instructions");
   ForeignFolders files;
   files.foreign = {"Instructions"};
-  const Copy seam = load_onto(*this, "brother", true, {}, &files);
+  const Copy seam = load("brother", true, {}, &files);
   ASSERT_FALSE(seam.result);
   EXPECT_TRUE(seam.result.error().is(UsbError::Kind::blocked));
   EXPECT_TRUE(std::filesystem::is_empty(drive() / "Instructions"));
@@ -609,16 +606,11 @@ TEST_F(CopyE2e, FoldersOnAnotherFileSystemStopTheLoad) {
   std::filesystem::create_directories(drive() / "Instructions");
   auto mounted = test::TestMount::memory(drive() / "Instructions");
   if (!mounted) GTEST_SKIP() << "this test program may not mount";
-  const Copy real = load_onto(*this, "brother", true);
+  const Copy real = load("brother", true);
   ASSERT_FALSE(real.result);
   EXPECT_TRUE(real.result.error().is(UsbError::Kind::blocked));
   EXPECT_TRUE(std::filesystem::is_empty(drive() / "Instructions"));
   EXPECT_EQ(read_file(drive() / "Rose.pes"), std::string(3000, 'r'));
-}
-
-Copy load_onto(CopyE2e& test, std::string_view profile, bool extras, const std::function<void()>& between,
-               FileOps* files) {
-  return test.load(profile, extras, between, files);
 }
 
 TEST_F(CopyE2e, ObjectFailures) {
