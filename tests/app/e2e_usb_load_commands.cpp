@@ -225,7 +225,14 @@ TEST_F(UsbLoadCommands, LoadDuringAnotherOperationOnTheDiskIsBusy) {
 }
 
 TEST_F(UsbLoadCommands, LoadHoldsTheDiskButNoLockAcrossItsFetch) {
-  // The load's list request is held at the stand-in until the test lets it go.
+  // The load's list request is held at the stand-in until the test lets it go; the client waits
+  // for its answer for as long as the test may take.
+  api::HttpSettings settings = api::HttpSettings::shipped();
+  settings.connect = 2s;
+  settings.read = 600s;
+  services.state->api =
+      std::make_shared<api::ApiClient>(api::ApiTuning{}, *api::HttpClient::build(settings), cloud.base());
+  services.state->api->set_session(std::string("test-token"), std::nullopt);
   std::promise<void> reached;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -246,8 +253,10 @@ TEST_F(UsbLoadCommands, LoadHoldsTheDiskButNoLockAcrossItsFetch) {
   // A plan fetches and stores its list while the load's fetch is still out.
   auto plan = std::async(std::launch::async, [&] { return plan_usb_load(services, args()); });
   const bool planned = plan.wait_for(60s) == std::future_status::ready;
+  const bool load_held = load.wait_for(0s) == std::future_status::timeout;
   release.set_value();
   ASSERT_TRUE(planned);
+  EXPECT_TRUE(load_held);
   EXPECT_TRUE(plan.get());
   const auto loaded = load.get();
   ASSERT_TRUE(loaded) << loaded.error().message;
