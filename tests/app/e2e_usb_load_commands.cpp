@@ -277,6 +277,24 @@ TEST_F(UsbLoadCommands, LoadOnlyOntoADriveItsVerdictAllows) {
   EXPECT_TRUE(load_onto_drive(services, args()));
 }
 
+TEST_F(UsbLoadCommands, SomethingInTheWayIsSaidSo) {
+  // A link on the drive where the extras go: the page reads what stopped the load, not that the
+  // drive was unplugged, and nothing is written where the link points.
+  sandbox.write("outside/keep", "x");
+  std::filesystem::create_symlink(sandbox.path("outside"), drive() / "Instructions");
+  auto load = args();
+  load.extras = true;
+  const auto refused = load_onto_drive(services, load);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (bridge::UiError{"blocked",
+                                              "A folder or link on the drive has the name a design needs, so copying "
+                                              "stopped. Nothing on the drive was replaced."}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.path("outside")),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_EQ(*services.state->active_usb_jobs, 0u);
+}
+
 TEST_F(UsbLoadCommands, SizesAddingUpPastACountAreABadAnswer) {
   api::UsbItem huge;
   huge.file_id = "big";
