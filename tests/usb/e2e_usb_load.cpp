@@ -531,7 +531,9 @@ TEST_F(CopyE2e, LoadWritesOnlyInsideTheDrive) {
     });
     // Every case is looked at in full, so that each shows what it did.
     EXPECT_FALSE(copied.result);
-    if (!copied.result) EXPECT_TRUE(copied.result.error().is(UsbError::Kind::blocked)) << copied.result.error().text();
+    if (!copied.result) {
+      EXPECT_TRUE(copied.result.error().is(UsbError::Kind::blocked)) << copied.result.error().text();
+    }
     // Nothing outside the drive was made or changed, and nothing the drive held was replaced.
     EXPECT_EQ(names_in(sandbox.path("outside")), std::set<std::string>{"victim"});
     EXPECT_EQ(read_file(sandbox.path("outside/victim")), "precious");
