@@ -1,6 +1,7 @@
 #include "core/usb/usb_file_list.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,9 @@ std::expected<UsbFileList, api::ApiError> fetch_usb_files(const api::ApiConnecti
                                                           std::stop_token stop) {
   UsbFileList list;
   std::optional<std::string> after;
+  // Every cursor sent so far: a "next" that comes round to one of them would have the API asked the
+  // same pages for ever.
+  std::set<std::string> sent;
   while (true) {
     auto request = api.authorized_request(
         api::HttpRequest::post(api.api_url(api::kUsbFilesPath), "application/json", selection_body(selection, after)));
@@ -34,7 +38,7 @@ std::expected<UsbFileList, api::ApiError> fetch_usb_files(const api::ApiConnecti
       list.data_key = std::move(*key);
       return list;
     }
-    if (after == page->next) return std::unexpected(api::ApiError::bad_answer());
+    if (!sent.insert(*page->next).second) return std::unexpected(api::ApiError::bad_answer());
     after = std::move(page->next);
   }
 }

@@ -24,10 +24,14 @@ struct Group {
 // The working copy of the drive: every folder's names (and the plan's so far), by folded path.
 class Working {
  public:
-  Working(const ExistingFiles& existing, std::uint64_t max_stem) : max_stem_(max_stem) {
+  Working(const ExistingFiles& existing, const ExistingFiles& taken, std::uint64_t max_stem) : max_stem_(max_stem) {
     for (const auto& [folder, files] : existing) {
       auto& set = folders_[lower_ascii(folder)];
       for (const auto& name : files) set.insert(lower_ascii(name));
+    }
+    for (const auto& [folder, names] : taken) {
+      auto& set = taken_[lower_ascii(folder)];
+      for (const auto& name : names) set.insert(lower_ascii(name));
     }
   }
 
@@ -40,6 +44,9 @@ class Working {
   std::string pick(const std::string& folder, const std::string& base, const std::vector<std::string>& exts) {
     const std::string folded_folder = lower_ascii(folder);
     auto& set = folders_[folded_folder];
+    static const std::unordered_set<std::string> kNone;
+    const auto held = taken_.find(folded_folder);
+    const auto& others = held == taken_.end() ? kNone : held->second;
     const std::string folded_base = lower_ascii(base);
     // Names are only ever added, so a candidate once taken for these extensions stays taken:
     // the search of a later group with the same base starts where the last one ended.
@@ -63,7 +70,7 @@ class Working {
           probe += '.';
           probe += e;
         }
-        if (set.contains(probe)) {
+        if (set.contains(probe) || others.contains(probe)) {
           free = false;
           break;
         }
@@ -90,6 +97,8 @@ class Working {
 
   std::uint64_t max_stem_;
   std::unordered_map<std::string, std::unordered_set<std::string>> folders_;
+  // Names held by folders, links and the like: never given, never counted.
+  std::unordered_map<std::string, std::unordered_set<std::string>> taken_;
   std::unordered_map<std::string, std::uint64_t> next_suffix_;
 };
 
@@ -131,7 +140,7 @@ std::optional<std::size_t> next_extra(std::span<const PlanItem> items, const std
 
 std::optional<UsbPlan> build_plan(std::string_view profile_id, std::span<const PlanItem> items, bool split,
                                   const ExistingFiles& existing, const PlanFilter& filter,
-                                  const data::UsbProfiles& rules) {
+                                  const data::UsbProfiles& rules, const ExistingFiles& taken) {
   const data::Profile* profile = names::profile_by_id(rules.profiles, profile_id);
   if (!profile) return std::nullopt;
   const std::uint64_t limit = rules.folder_entry_limit;
@@ -195,7 +204,7 @@ std::optional<UsbPlan> build_plan(std::string_view profile_id, std::span<const P
   }
 
   // Room.
-  Working working(existing, max_stem);
+  Working working(existing, taken, max_stem);
   bool instructions_seen = false;
   for (const auto& [folder, files] : existing) {
     if (text::equal_ignoring_ascii_case(first_component(folder), kInstructionsFolder)) instructions_seen = true;

@@ -466,6 +466,7 @@ struct StandInCloud::Impl {
         log.push_back(logged);
         if (handled) reply = handle(logged, fault, ahead);
       }
+      if (fault.before_head) fault.before_head();
       if (fault.drop) return;
       if (fault.status) reply.status = *fault.status;
       if (fault.body) reply.body = *fault.body;

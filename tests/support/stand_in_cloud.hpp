@@ -57,6 +57,7 @@ struct Fault {
   std::optional<std::string> etag;                           // PUT: this ETag header instead of the real one
   bool no_etag = false;                                      // PUT: no ETag header at all
   bool skip_handler = false;                                 // answer without touching the stand-in's state
+  std::function<void()> before_head;                         // run on the server's thread before the reply head
 
   static Fault answer(int status, std::optional<std::string> body = std::nullopt) {
     Fault f;
