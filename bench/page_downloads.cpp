@@ -4,7 +4,8 @@
 // For each: the time, the peak growth of the program's own resident memory and the longest gap
 // between two ticks of a 5 ms main-loop timer. The reference is the engine's own speed, measured
 // in the same run: a bare view of its own web context fetches the same file whole from a custom
-// scheme that streams it, with nothing of ours in between. The last line is
+// scheme that streams it (mapped, so that no disk wait is in it), with nothing of ours in between.
+// The last line is
 // "page read 512 MiB download: <MB/s> MB/s (ratio <x> to a bare scheme read)".
 #include <webkit2/webkit2.h>
 
@@ -265,40 +266,26 @@ int main() {
     if (wait_for_bare(*app, bare, "document.readyState === 'complete' && document.title === 'bare'", 120s) != "true") {
       failure = "the bare page did not load";
     }
-    // Two ways a page takes a large body whole; the faster is the reference.
-    struct BareWay {
-      const char* name;
-      const char* take;  // from the response `r` to the bytes
-    };
-    const BareWay ways[] = {
-        {"arrayBuffer()", "r.arrayBuffer()"},
-        {"a reader into one array",
-         "(async () => { const out = new Uint8Array(536870912);"
-         " const reader = r.body.getReader(); let at = 0;"
-         " for (;;) { const { done, value } = await reader.read(); if (done) break; out.set(value, at); at += "
-         "value.length; }"
-         " return out; })()"},
-    };
-    double bare_ms = 0;
-    for (const auto& way : ways) {
-      meter.start();
-      evaluate_bare(*app, bare,
-                    std::string("window.__bare = null; window.__bareMs = null; (() => { const t0 = performance.now();"
-                                " fetch('tn-bare://bench/file').then((r) => ") +
-                        way.take +
-                        ").then((b) => { window.__bareMs = performance.now() - t0; return crypto.subtle.digest("
-                        "'SHA-256', b); })" +
-                        digest_into("__bare") + "; })(); true");
-      auto bare_read = wait_for_bare(*app, bare, "window.__bare", 600s);
-      auto [bare_growth, bare_stall] = meter.stop();
-      double ms = std::atof(evaluate_bare(*app, bare, "window.__bareMs").value_or("0").c_str());
-      if (bare_read != "\"" + digest_hex + "\"") failure = "the bare read differs: " + bare_read;
-      std::printf(
-          "bare scheme read 512 MiB, %s: %.1f s to the bytes, %ld MiB peak growth, longest main-loop stall "
-          "%ld ms\n",
-          way.name, ms / 1e3, bare_growth, bare_stall);
-      if (ms > 0 && (bare_ms == 0 || ms < bare_ms)) bare_ms = ms;
-    }
+    // The page takes the body with a reader into one array, as the page interface does: the
+    // engine's quicker way for a body this large (arrayBuffer() on one 512 MiB reply took five
+    // times as long here, its buffer growing as it came).
+    meter.start();
+    evaluate_bare(*app, bare,
+                  "window.__bare = null; window.__bareMs = null; (() => { const t0 = performance.now();"
+                  " fetch('tn-bare://bench/file').then(async (r) => { const out = new Uint8Array(" +
+                      std::to_string(kReadBytes) +
+                      "); const reader = r.body.getReader(); let at = 0;"
+                      " for (;;) { const { done, value } = await reader.read(); if (done) break;"
+                      " out.set(value, at); at += value.length; } return out; })"
+                      ".then((b) => { window.__bareMs = performance.now() - t0; return crypto.subtle.digest("
+                      "'SHA-256', b); })" +
+                      digest_into("__bare") + "; })(); true");
+    auto bare_read = wait_for_bare(*app, bare, "window.__bare", 600s);
+    auto [bare_growth, bare_stall] = meter.stop();
+    double bare_ms = std::atof(evaluate_bare(*app, bare, "window.__bareMs").value_or("0").c_str());
+    if (bare_read != "\"" + digest_hex + "\"") failure = "the bare read differs: " + bare_read;
+    std::printf("bare scheme read 512 MiB: %.1f s to the bytes, %ld MiB peak growth, longest main-loop stall %ld ms\n",
+                bare_ms / 1e3, bare_growth, bare_stall);
     tn::test::on_main<bool>(*app, [&] {
       close_bare_view(bare);
       return true;
