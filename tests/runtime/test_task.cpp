@@ -13,7 +13,7 @@
 #include "core/runtime/clock.hpp"
 #include "core/runtime/failure_hook.hpp"
 #include "tests/runtime/failure_capture.hpp"
-#include "tests/runtime/wait_for.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tn::runtime {
 namespace {
