@@ -450,57 +450,6 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
 
 }  // namespace
 
-std::string ScanError::text() const {
-  switch (kind) {
-    case Kind::CannotOpen: return "that folder couldn't be opened";
-    case Kind::Stopped: return "the scan was stopped";
-    case Kind::TooMany: return "that folder holds more files than Threadnest adds at once";
-  }
-  return {};
-}
-
-ScanError propose_parts(const std::map<std::string, std::uint64_t>& files_by_name, std::uint64_t max_files) {
-  ScanError error;
-  error.kind = ScanError::Kind::TooMany;
-  error.max_files = max_files;
-  for (const auto& [name, count] : files_by_name) {
-    error.files += count;
-    if (count > max_files) {
-      error.too_big.push_back(NameGroup{{name}, count});
-    } else if (error.parts.empty() || error.parts.back().files + count > max_files) {
-      error.parts.push_back(NameGroup{{name}, count});
-    } else {
-      error.parts.back().names.push_back(name);
-      error.parts.back().files += count;
-    }
-  }
-  return error;
-}
-
-std::string display_path(const fs::path& root, const fs::path& entry) {
-  auto [root_end, entry_at] = std::ranges::mismatch(root, entry);
-  if (root_end != root.end()) {
-    // A root given with a trailing separator ends in an empty part.
-    if (std::next(root_end) != root.end() || !root_end->empty()) return {};
-  }
-  std::string text;
-  for (; entry_at != entry.end(); ++entry_at) {
-    if (entry_at->empty()) continue;
-    if (!text.empty()) text += '/';
-    text += tn::text::lossy_text(entry_at->native());
-  }
-  return text;
-}
-
-std::string root_name(const fs::path& chosen, bool is_zip) {
-  std::string native = chosen.native();
-  while (native.size() > 1 && native.ends_with('/')) native.pop_back();
-  std::string name = fs::path(native).filename().native();
-  if (name == "." || name == ".." || native == "/") name.clear();
-  std::string text = tn::text::lossy_text(is_zip ? tn::names::file_stem(name) : std::string_view(name));
-  return text.empty() ? "My designs" : text;
-}
-
 std::expected<ScanResult, ScanError> scan(const fs::path& chosen, const fs::path& job_temp, unsigned hash_workers,
                                           std::stop_token stop, const ScanProgressFn& progress,
                                           const ScanOptions& options, const ImportRules& rules) {
