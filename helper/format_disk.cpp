@@ -13,6 +13,7 @@
 #include "core/drive/helper_command_line.hpp"
 #include "core/drive/random_name.hpp"
 #include "core/drive/volume_label.hpp"
+#include "core/runtime/try.hpp"
 #include "core/text/utf8.hpp"
 
 namespace tn::helper {
@@ -113,9 +114,7 @@ std::expected<std::uint64_t, DriveError> format_disk(FormatWorld& world, std::ui
   const std::string script = drive::diskpart_script_text({disk, plan.size_mib, clean_label});
 
   ScriptFile file;
-  if (auto written = file.write(world.script_parent, script); !written) {
-    return std::unexpected(DriveError::io(written.error()));
-  }
+  TN_TRY_MAP(file.write(world.script_parent, script), DriveError::io);
 
   auto diskpart = find_tool(drive::kDiskpartFileName, world.own_folder);
   std::expected<drive::ProgramRun, std::error_code> run =

@@ -15,6 +15,7 @@
 #include "core/drive/small_file.hpp"
 #include "core/drive/volume_label.hpp"
 #include "core/json/strict_reader.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::drive {
 
@@ -25,9 +26,8 @@ constexpr std::size_t kMaxResultBytes = 64 * 1024;
 
 std::expected<int, std::error_code> run_waiting(const std::filesystem::path& program,
                                                 std::span<const std::string> arguments) {
-  auto run = run_program(program, arguments);
-  if (!run) return std::unexpected(run.error());
-  return run->exit_code;
+  auto run = TN_TRY(run_program(program, arguments));
+  return run.exit_code;
 }
 
 bool names_regular_file(const std::filesystem::path& path) {
@@ -182,9 +182,8 @@ std::expected<std::uint64_t, DriveError> launch_format_helper(const FormatReques
 
 std::expected<std::uint64_t, DriveError> format_with_helper(DriveBackend& drives, const FormatRequest& request,
                                                             const FormatHelperSetup& setup) {
-  auto listing = drives.list_drives();
-  if (!listing) return std::unexpected(std::move(listing.error()));
-  return format_with_helper(*listing, request, setup);
+  auto listing = TN_TRY(drives.list_drives());
+  return format_with_helper(listing, request, setup);
 }
 
 }  // namespace tn::drive

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/runtime/try.hpp"
 #include "core/text/utf8.hpp"
 
 namespace tn::drive {
@@ -75,9 +76,7 @@ std::expected<void, std::error_code> create_skeleton_folders(const std::filesyst
     Fd inner(-1);
     int here = root.get();
     for (const std::string& part : *parts) {
-      auto next = enter_or_make(here, part, st.st_dev);
-      if (!next) return std::unexpected(next.error());
-      inner = std::move(*next);
+      inner = TN_TRY(enter_or_make(here, part, st.st_dev));
       here = inner.get();
     }
   }

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime/try.hpp"
 #include "core/update/semver.hpp"
 
 namespace tn::update {
@@ -256,7 +257,7 @@ class Unpacker {
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       Fd next = open_folder_at(at.get(), parts[i].c_str());
       if (!next && errno == ENOENT) {
-        if (auto made = make_folder(at.get(), parts, i + 1); !made) return std::unexpected(made.error());
+        TN_TRY(make_folder(at.get(), parts, i + 1));
         next = open_folder_at(at.get(), parts[i].c_str());
       }
       // A link in the middle of a name could lead out of the tree.
@@ -292,8 +293,7 @@ class Unpacker {
       return fail(fmt::format("the package holds an unsafe name \"{}\"", raw_name ? raw_name : ""));
     }
     if (archive_entry_hardlink(entry) != nullptr) return fail("the package holds a hard link");
-    auto parent = open_parent(*parts);
-    if (!parent) return std::unexpected(parent.error());
+    Fd parent = TN_TRY(open_parent(*parts));
     saw_anything_ = true;
     const std::string relative = joined(*parts, parts->size());
     const char* name = parts->back().c_str();
@@ -301,20 +301,20 @@ class Unpacker {
       case AE_IFDIR: {
         struct stat st {};
         // Already made as the parent of an earlier entry.
-        if (::fstatat(parent->get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return {};
-        return make_folder(parent->get(), *parts, parts->size());
+        if (::fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return {};
+        return make_folder(parent.get(), *parts, parts->size());
       }
       case AE_IFLNK: {
         const char* link = archive_entry_symlink(entry);
         if (link == nullptr || *link == '\0' || *link == '/') return fail("the package holds a link that leaves it");
         step_("make link " + shown(relative));
-        if (::symlinkat(link, parent->get(), name) != 0) {
+        if (::symlinkat(link, parent.get(), name) != 0) {
           return fail("a link of the package could not be made: " + errno_text(errno));
         }
         links_.emplace(relative, link);
         return {};
       }
-      case AE_IFREG: return write_file(reader, entry, parent->get(), name, relative);
+      case AE_IFREG: return write_file(reader, entry, parent.get(), name, relative);
       default: return fail("the package holds a special file");
     }
   }
@@ -409,7 +409,7 @@ class Install {
       if (!placed_) remove_tree(versions_.get(), staging, dev_, step_, "versions/" + staging);
       return std::unexpected(placed.error());
     }
-    if (auto switched = switch_current(version); !switched) return std::unexpected(switched.error());
+    TN_TRY(switch_current(version));
     return root / "current" / "bin" / std::string(program_name);
   }
 

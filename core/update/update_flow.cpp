@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/log/log.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::update {
 namespace {
@@ -84,19 +85,17 @@ void UpdateFlow::check_for_update(bool manual, std::stop_token stop) {
 }
 
 std::expected<UpdateFlow::Found, UpdateError> UpdateFlow::check_and_download() {
-  auto updater = seams_.make_updater();
-  if (!updater) return std::unexpected(updater.error());
-  auto found = updater->check();
-  if (!found) return std::unexpected(found.error());
-  if (!found->has_value()) return Found{};
-  const UpdateRecord& record = **found;
+  Updater updater = TN_TRY(seams_.make_updater());
+  auto found = TN_TRY(updater.check());
+  if (!found.has_value()) return Found{};
+  const UpdateRecord& record = *found;
   log::info(kTarget, "update found, downloading", {{"current", record.current_version}, {"new", record.new_version}});
 
   std::uint64_t downloaded = 0;
   std::uint64_t last_percent = std::numeric_limits<std::uint64_t>::max();
   std::expected<std::vector<std::uint8_t>, UpdateError> package;
   try {
-    package = updater->download(record, [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
+    package = updater.download(record, [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
       downloaded += piece;
       auto percent = download_percent(downloaded, total);
       if (!percent || *percent == last_percent) return;

@@ -7,6 +7,7 @@
 
 #include "core/drive/linux/linux_drives.hpp"
 #include "tests/support/disk_fixtures.hpp"
+#include "tests/support/recording_sleeper.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/stand_in_udisks.hpp"
 
@@ -16,19 +17,7 @@ namespace {
 using test::kUdisksBusy;
 using test::kUdisksNotAuthorized;
 
-class RecordingSleeper final : public runtime::Sleeper {
- public:
-  time_point now() const override { return now_; }
-  bool sleep_until(time_point deadline, std::stop_token) override {
-    sleeps.push_back(deadline - now_);
-    now_ = deadline;
-    return true;
-  }
-  std::vector<duration> sleeps;
-
- private:
-  time_point now_{std::chrono::hours(1)};
-};
+using test::RecordingSleeper;
 
 class UdisksEject : public ::testing::Test {
  protected:
@@ -64,7 +53,7 @@ class UdisksEject : public ::testing::Test {
 TEST_F(UdisksEject, BusyFourTimesThenUnmountedAndPoweredOff) {
   udisks.script_unmount("sdb1", {kUdisksBusy, kUdisksBusy, kUdisksBusy, kUdisksBusy});
   ASSERT_TRUE(eject());
-  EXPECT_EQ(sleeper.sleeps.size(), 4u);
+  EXPECT_EQ(sleeper.sleeps().size(), 4u);
   std::vector<std::string> expected(5, "Unmount sdb1");
   expected.push_back("PowerOff");
   EXPECT_EQ(udisks.calls(), expected);
@@ -76,7 +65,7 @@ TEST_F(UdisksEject, BusyTenTimesIsBusyAndStaysMounted) {
   auto result = eject();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(DriveError::Kind::busy));
-  EXPECT_EQ(sleeper.sleeps, std::vector<runtime::Clock::duration>(10, kUnmountRetryDelay));
+  EXPECT_EQ(sleeper.sleeps(), std::vector<runtime::Clock::duration>(10, kUnmountRetryDelay));
   EXPECT_EQ(udisks.calls(), std::vector<std::string>(10, "Unmount sdb1"));
   EXPECT_TRUE(udisks.mounted("sdb1"));
 }
@@ -86,7 +75,7 @@ TEST_F(UdisksEject, ARefusedUnmountAsksForNoPowerOff) {
   auto result = eject();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(DriveError::Kind::busy));
-  EXPECT_TRUE(sleeper.sleeps.empty());
+  EXPECT_TRUE(sleeper.sleeps().empty());
   EXPECT_EQ(udisks.calls(), std::vector<std::string>{"Unmount sdb1"});
 }
 

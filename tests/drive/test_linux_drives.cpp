@@ -13,6 +13,7 @@
 #include "core/drive/linux/linux_drives.hpp"
 #include "core/drive/linux/system_disks.hpp"
 #include "tests/support/disk_fixtures.hpp"
+#include "tests/support/recording_sleeper.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::drive {
@@ -64,20 +65,7 @@ class ScriptedVolumes final : public linux_disks::VolumeControl {
   std::vector<std::string> calls;
 };
 
-// Sleeps without waiting and writes each sleep down.
-class RecordingSleeper final : public runtime::Sleeper {
- public:
-  time_point now() const override { return now_; }
-  bool sleep_until(time_point deadline, std::stop_token) override {
-    sleeps.push_back(deadline - now_);
-    now_ = deadline;
-    return true;
-  }
-  std::vector<duration> sleeps;
-
- private:
-  time_point now_{std::chrono::hours(1)};
-};
+using test::RecordingSleeper;
 
 class Machine : public ::testing::Test {
  protected:
@@ -528,7 +516,7 @@ TEST_P(Eject, UnmountsRetryingWhileBusyThenPowersOff) {
   if (!c.ok) {
     EXPECT_TRUE(result.error().is(DriveError::Kind::busy));
   }
-  auto sleeps = sleeper.sleeps;
+  auto sleeps = sleeper.sleeps();
   EXPECT_EQ(sleeps.size(), c.waits);
   for (auto s : sleeps) EXPECT_EQ(s, kUnmountRetryDelay);
   bool asked = !volumes->calls.empty() && volumes->calls.back() == "power_off sdb";
@@ -727,7 +715,7 @@ TEST_F(DiskIdentity, TheNewVolumeIsMountedForTheUserOnceItAppearsAndGetsTheFolde
   EXPECT_EQ(drives->format_with_helper(1, "A", kStickSectors * 512, "my stick", {"EMB", "EMB/Embf", "../out"}),
             1048576u);
   EXPECT_EQ(volumes->calls, std::vector<std::string>(4, "mount sdb1 MY_STICK"));
-  EXPECT_EQ(sleeper.sleeps, std::vector<runtime::Clock::duration>(3, kVolumePause));
+  EXPECT_EQ(sleeper.sleeps(), std::vector<runtime::Clock::duration>(3, kVolumePause));
   EXPECT_TRUE(std::filesystem::is_directory(box.path("mounted/EMB/Embf")));
   EXPECT_FALSE(std::filesystem::exists(box.path("out")));
 }
@@ -759,10 +747,10 @@ TEST_F(DiskIdentity, WhenTheNewVolumeDoesNotComeTheFormatFails) {
     volumes->on_mount = [&] {
       if (c.unplugged) machine.remove_disk("sdb");
     };
-    sleeper.sleeps.clear();
+    sleeper.forget_sleeps();
     EXPECT_EQ(drives->format_with_helper(1, "A", kStickSectors * 512, "", {"EMB"}), std::unexpected(c.error));
     EXPECT_EQ(volumes->calls.size(), c.looks);
-    EXPECT_EQ(sleeper.sleeps, std::vector<runtime::Clock::duration>(c.pauses, kVolumePause));
+    EXPECT_EQ(sleeper.sleeps(), std::vector<runtime::Clock::duration>(c.pauses, kVolumePause));
     EXPECT_FALSE(std::filesystem::exists(box.path("mounted/EMB")));
     if (!c.unplugged) machine.remove_disk("sdb");
   }

@@ -12,6 +12,7 @@
 #include "core/drive/skeleton_folders.hpp"
 #include "core/drive/volume_label.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime/try.hpp"
 #include "core/text/utf8.hpp"
 #include "core/text/white_space.hpp"
 
@@ -136,14 +137,12 @@ std::expected<ListedDisk, DriveError> LinuxDrives::find_shown(std::string_view d
 }
 
 std::expected<DriveInfo, DriveError> LinuxDrives::find_drive(std::string_view drive_id) {
-  auto listed = find_shown(drive_id);
-  if (!listed) return std::unexpected(listed.error());
-  return std::move(listed->info);
+  ListedDisk listed = TN_TRY(find_shown(drive_id));
+  return std::move(listed.info);
 }
 
 std::expected<void, DriveError> LinuxDrives::check_drive(std::string_view drive_id) {
-  auto listed = find_shown(drive_id);
-  if (!listed) return std::unexpected(listed.error());
+  TN_TRY(find_shown(drive_id));
   return {};
 }
 
@@ -155,25 +154,20 @@ std::expected<std::uint64_t, DriveError> LinuxDrives::format_with_helper(std::ui
   // A clean, eject or load of the same disk must not run while it is being formatted.
   auto lock = try_lock_disk(id);
   if (!lock) return std::unexpected(DriveError::of(DriveError::Kind::busy));
-  auto listed = find_shown(id);
-  if (!listed) return std::unexpected(listed.error());
-  if (listed->info.serial != serial || listed->info.size_bytes != size_bytes) {
+  ListedDisk listed = TN_TRY(find_shown(id));
+  if (listed.info.serial != serial || listed.info.size_bytes != size_bytes) {
     return std::unexpected(DriveError::of(DriveError::Kind::changed));
   }
   FormatRequest request{disk_number, std::move(serial), size_bytes, std::move(label), std::move(skeleton)};
   FormatHelperSetup setup{own_program_path(), options_.temp_folder, options_.launcher.get()};
   if (!options_.program.empty()) setup.program = options_.program;
   // The helper and our diskpart check the same sequence number again, right before they write.
-  auto partition_bytes = launch_format_helper(request, setup, listed->disk.sequence);
-  if (!partition_bytes) return std::unexpected(partition_bytes.error());
+  const std::uint64_t partition_bytes = TN_TRY(launch_format_helper(request, setup, listed.disk.sequence));
 
-  auto folder = mount_new_volume(*listed, volume_label(request.label, kLabelLength, kDefaultLabel));
-  if (!folder) return std::unexpected(folder.error());
-  tn::log::info(kDriveLog, "new volume mounted", {{"disk", disk_number}, {"path", folder->string()}});
-  if (auto made = create_skeleton_folders(*folder, request.skeleton); !made) {
-    return std::unexpected(DriveError::io(made.error()));
-  }
-  return *partition_bytes;
+  const fs::path folder = TN_TRY(mount_new_volume(listed, volume_label(request.label, kLabelLength, kDefaultLabel)));
+  tn::log::info(kDriveLog, "new volume mounted", {{"disk", disk_number}, {"path", folder.string()}});
+  TN_TRY_MAP(create_skeleton_folders(folder, request.skeleton), DriveError::io);
+  return partition_bytes;
 }
 
 std::expected<fs::path, DriveError> LinuxDrives::mount_new_volume(const ListedDisk& listed, std::string_view label) {
@@ -194,21 +188,17 @@ std::expected<fs::path, DriveError> LinuxDrives::mount_new_volume(const ListedDi
 }
 
 std::expected<fs::path, DriveError> LinuxDrives::mount_path(std::string_view drive_id) {
-  auto drive = find_drive(drive_id);
-  if (!drive) return std::unexpected(drive.error());
-  if (!drive->mount_path) return std::unexpected(DriveError::of(DriveError::Kind::gone));
-  return std::move(*drive->mount_path);
+  DriveInfo drive = TN_TRY(find_drive(drive_id));
+  if (!drive.mount_path) return std::unexpected(DriveError::of(DriveError::Kind::gone));
+  return std::move(*drive.mount_path);
 }
 
 std::expected<SweepCounts, DriveError> LinuxDrives::clean_drive(std::string_view drive_id, bool remove_non_designs) {
   auto lock = try_lock_disk(drive_id);
   if (!lock) return std::unexpected(DriveError::of(DriveError::Kind::busy));
-  auto root = mount_path(drive_id);
-  if (!root) return std::unexpected(root.error());
+  const fs::path root = TN_TRY(mount_path(drive_id));
   if (!options_.sweep) return SweepCounts{};
-  auto counts = options_.sweep(*root, remove_non_designs);
-  if (!counts) return std::unexpected(DriveError::io(counts.error()));
-  return *counts;
+  return TN_TRY_MAP(options_.sweep(root, remove_non_designs), DriveError::io);
 }
 
 std::expected<void, DriveError> LinuxDrives::eject_drive(std::string_view drive_id) {
