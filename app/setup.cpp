@@ -15,6 +15,7 @@
 #include "app/policy.hpp"
 #include "app/shared_state.hpp"
 #include "app/startup.hpp"
+#include "app/trust_override.hpp"
 #include "app/usb/usb_commands.hpp"
 #include "core/api/api_client.hpp"
 #include "core/downloads/watcher.hpp"
@@ -149,7 +150,10 @@ std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const
 
   std::string base = setup.web_origin;
   while (base.ends_with('/')) base.pop_back();
-  auto state = std::make_shared<AppState>(api::make_api_client(std::move(base)), std::move(*store));
+  // Plain http to this machine is for the stand-in cloud of a test build, never the shipped program.
+  const auto trust = trust_override();
+  auto state = std::make_shared<AppState>(api::make_api_client(std::move(base), trust && trust->loopback_cloud),
+                                          std::move(*store));
   state->drives = usb::make_drive_backend("/");
   state->sweep_drive_root = [](const std::filesystem::path& root) { (void)tn::usb::sweep_drive_root(root); };
   return shared_state().keep_app(std::move(state));

@@ -45,7 +45,7 @@ class UsbCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(drive());
-    api::HttpSettings settings = api::HttpSettings::shipped();
+    api::HttpSettings settings = tn::test::stand_in_http_settings();
     settings.connect = 2s;
     settings.read = 5s;
     auto store = import::open_job_store(sandbox.path("imports.sqlite3"));

@@ -48,6 +48,9 @@ TEST(Setup, SharedStateIsMadeOnceWithItsStartValues) {
   EXPECT_EQ((*state)->api->connection().base->get(), "https://app.example.test");
   EXPECT_FALSE((*state)->api->connection().token->get());
   EXPECT_EQ((*state)->current_import_status().to_json().dump(), R"({"kind":"idle"})");
+  // Without a test build's trust hook, plain http to this machine is refused like any other.
+  EXPECT_TRUE((*state)->api->connection().http->settings().https_only);
+  EXPECT_FALSE((*state)->api->connection().http->settings().loopback_http);
   EXPECT_EQ(shared_state().app(), *state);
 
   // A second setup keeps the first record.

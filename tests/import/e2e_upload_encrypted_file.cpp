@@ -69,7 +69,7 @@ struct UploadEncryptedFile : testing::Test {
   }
 
   std::shared_ptr<api::ApiClient> make_client(std::string base) {
-    auto client = std::make_shared<api::ApiClient>(tuning, *api::HttpClient::build(api::HttpSettings::shipped()),
+    auto client = std::make_shared<api::ApiClient>(tuning, *api::HttpClient::build(tn::test::stand_in_http_settings()),
                                                    std::move(base));
     client->set_session(std::string(kToken), std::nullopt);
     return client;

@@ -183,6 +183,31 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
+api::HttpSettings stand_in_http_settings() {
+  api::HttpSettings settings = api::HttpSettings::shipped();
+  settings.loopback_http = true;
+  return settings;
+}
+
+void Hold::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+bool Hold::wait_held(Millis limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return held_; });
+}
+
+void Hold::hold(const std::function<bool()>& keep_waiting) {
+  std::unique_lock lock(mutex_);
+  held_ = true;
+  changed_.notify_all();
+  // Looked at in short steps, so that a stopping stand-in lets go without a word from the test.
+  while (!released_ && keep_waiting()) changed_.wait_for(lock, std::chrono::milliseconds(20));
+}
+
 struct StandInCloud::Impl {
   // ---- server
   int listen_fd = -1;
@@ -451,6 +476,16 @@ struct StandInCloud::Impl {
         pause(fault.stall_request);
       }
       if (request.header("expect")) send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      if (fault.slow_request_piece && *fault.slow_request_piece > 0) {
+        // A slow link: the body comes in a piece at a time, as the stand-in takes it.
+        const std::size_t slow_end = body_start + std::min(fault.slow_request_bytes, length);
+        for (std::size_t want = body_start; want < slow_end;) {
+          want = std::min(want + *fault.slow_request_piece, slow_end);
+          if (buffer.size() < want && !fill(fd, buffer, want)) return;
+          pause(fault.slow_request_pause);
+          if (stopping) return;
+        }
+      }
       if (!read_body(fd, buffer, body_start, length, request.body)) return;
       request.head = std::move(head);
 
@@ -477,11 +512,13 @@ struct StandInCloud::Impl {
         for (const auto& [n, v] : reply.headers) out += fmt::format("{}: {}\r\n", n, v);
         out += fmt::format("Content-Length: {}\r\n\r\n", reply.shared_body->size());
         pause(fault.delay_head);
+        if (fault.hold) fault.hold->hold([&] { return !stopping.load(); });
         if (stopping || !send_all(fd, out) || !send_all(fd, *reply.shared_body)) return;
         if (auto c = logged->header("connection"); c && iequals(*c, "close")) return;
         continue;
       }
       pause(fault.delay_head);
+      if (fault.hold) fault.hold->hold([&] { return !stopping.load(); });
       if (stopping) return;
 
       std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));
