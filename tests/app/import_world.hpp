@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -83,9 +84,14 @@ class ImportWorld {
     services.state = state_;
     services.log_dir = box_.path("logs");
     services.emit_to_main = [this](std::string_view event, std::string json) {
-      std::lock_guard lock(mutex_);
-      events_.emplace_back(std::string(event), std::move(json));
-      changed_.notify_all();
+      std::function<void(const std::string&, const std::string&)> hook;
+      {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(std::string(event), json);
+        changed_.notify_all();
+        hook = on_event_;
+      }
+      if (hook) hook(std::string(event), json);
       return true;
     };
     services.choose_path = [this](shell::PathDialog dialog, shell::PathAnswer answered) {
@@ -156,6 +162,13 @@ class ImportWorld {
     return *answer ? (*answer)->json : answer->error().json;
   }
 
+  // Runs on the emitting thread as each event is recorded, before the emitter goes on (a run's
+  // "finishing" before its first poll, say); what it throws, the emitter meets.
+  void on_event(std::function<void(const std::string& name, const std::string& json)> hook) {
+    std::lock_guard lock(mutex_);
+    on_event_ = std::move(hook);
+  }
+
   std::vector<std::pair<std::string, std::string>> events() {
     std::lock_guard lock(mutex_);
     return events_;
@@ -215,6 +228,7 @@ class ImportWorld {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::function<void(const std::string&, const std::string&)> on_event_;
   std::deque<std::optional<std::optional<std::string>>> answers_;
   std::vector<shell::PathDialog> dialogs_;
 };
