@@ -138,6 +138,12 @@ std::size_t remove_leftover_import_folders(const std::filesystem::path& temp_dir
   return removed;
 }
 
+void remove_unreachable_imports(const import::JobStore& store, const std::filesystem::path& temp_dir) {
+  // A failure leaves them for the next start.
+  (void)store.lock().delete_jobs_never_sent();
+  remove_leftover_import_folders(temp_dir);
+}
+
 std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const SharedSetup& setup) {
   std::error_code ec;
   std::filesystem::create_directories(setup.data_dir, ec);
@@ -146,7 +152,7 @@ std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const
   auto store = import::open_job_store(setup.data_dir / "imports.sqlite3");
   if (!store) return std::unexpected("the job store could not be opened: " + store.error().text());
 
-  remove_leftover_import_folders(setup.temp_dir);
+  remove_unreachable_imports(*store, setup.temp_dir);
 
   std::string base = setup.web_origin;
   while (base.ends_with('/')) base.pop_back();

@@ -25,6 +25,11 @@ std::filesystem::path app_data_dir();
 // itself, other files stay. Every failure is ignored. Returns how many entries went.
 std::size_t remove_leftover_import_folders(const std::filesystem::path& temp_dir);
 
+// What the last run of the program left that nothing can reach any more: the leftover import
+// folders in `temp_dir`, and the stored jobs that never reached the server (their scans lived
+// only in the status that run showed). Failures are ignored.
+void remove_unreachable_imports(const import::JobStore& store, const std::filesystem::path& temp_dir);
+
 struct SharedSetup {
   std::filesystem::path data_dir;
   std::filesystem::path temp_dir;

@@ -493,6 +493,48 @@ TEST(ImportCommands, ATaskThatFailsGivesBackTheStatusItHeld) {
   runtime::set_unexpected_failure_handler({});
 }
 
+// A program cut off after the server made a job but before its answer was stored (here the
+// answer breaks off) leaves a job that the server may hold: after a restart the page finds it in
+// the jobs list, and its start asks again under the same client job id, which the server extends.
+// A scan whose review never went out is gone.
+TEST(ImportCommands, AfterARestartNoStoredJobIsOutOfReach) {
+  ImportWorld w;
+  w.cloud().set_one_job_per_client_id(true);
+  test_world::make_designs(w.box(), "Dahlias", 5, 2);
+  test_world::make_designs(w.box(), "Irises", 2, 0);
+  w.cloud().script(tn::test::Endpoint::CreateJob,
+                   {tn::test::fault([](tn::test::Fault& f) { f.drop_after_head = true; })});
+  const std::string dahlias = w.scan(w.box().path("Dahlias").string());
+  ASSERT_TRUE(w.wait_status("problem"));
+  ASSERT_EQ(w.cloud().jobs().size(), 1u);  // the server made it
+  EXPECT_FALSE((*w.state().store.lock().load_job(dahlias))->server_job_id);
+  // Signed out: the next scan's review never goes out.
+  w.state().api->set_session(std::nullopt, std::nullopt);
+  w.clear_events();
+  const std::string irises = w.scan(w.box().path("Irises").string());
+  ASSERT_TRUE(w.wait_status("problem"));
+
+  w.restart();
+  auto list = Json::parse(w.text("desktop_import_jobs"));
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["jobId"], dahlias);
+  EXPECT_EQ(list[0]["state"], "review");
+  EXPECT_EQ(list[0]["total"], 7);
+  EXPECT_EQ(*w.state().store.lock().load_job(irises), std::nullopt);
+
+  w.clear_events();
+  EXPECT_EQ(w.text("desktop_import_start", ImportWorld::job_args(dahlias)), "null");
+  auto done = w.wait_status("done");
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["result"]["added"], 7) << done->dump();
+  ASSERT_TRUE(w.wait_idle_counter());
+  const auto asked = w.cloud().requests(tn::test::Endpoint::CreateJob);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(Json::parse(asked[1].body.substr(0, asked[1].body.find('\n')))["clientJobId"], dahlias);
+  EXPECT_EQ(w.cloud().jobs().size(), 1u);
+  EXPECT_EQ(w.file_states(dahlias), (std::map<std::string, std::int64_t>{{"verified", 7}}));
+}
+
 struct ReviewRow {
   const char* name;
   std::optional<tn::test::Fault> fault;

@@ -232,6 +232,7 @@ struct StandInCloud::Impl {
   std::uint64_t chunk_size = 65536;
   std::optional<std::string> data_key_text;
   std::optional<api::Refused> refusal;
+  bool one_job_per_client_id = false;
   std::size_t tickets_per_call = 0;
   std::size_t failure_page_size = 100;
   std::size_t usb_page_size = 100;
@@ -675,6 +676,17 @@ struct StandInCloud::Impl {
                                         {"plan", refusal->plan},
                                         {"message", refusal->message}});
     }
+    if (one_job_per_client_id && !job.client_job_id.empty()) {
+      for (auto& [id, known] : jobs) {
+        if (known.client_job_id != job.client_job_id) continue;
+        for (std::size_t i = known.files.size(); i < job.files.size(); ++i) {
+          known.files.push_back(job.files[i]);
+          known.files.back().object_id = fmt::format("{}/{}", known.id, i);
+        }
+        known.ndjson = job.ndjson;
+        return created_reply(known);
+      }
+    }
     job.id = job_id_prefix + std::to_string(next_job++);
     job.data_key.resize(32);
     for (auto& b : job.data_key) b = static_cast<std::uint8_t>(random());
@@ -682,11 +694,17 @@ struct StandInCloud::Impl {
     for (std::size_t i = 0; i < job.files.size(); ++i) {
       job.files[i].object_id = fmt::format("{}/{}", job.id, i);
     }
+    Reply reply = created_reply(job);
+    jobs[job.id] = std::move(job);
+    return reply;
+  }
+
+  Reply created_reply(const StandInJob& job) const {
     const std::string key_text = data_key_text ? *data_key_text : api::base64_encode(job.data_key);
     const api::Counts counts = counts_of(job);
-    json reply{{"ok", true},          {"jobId", job.id},        {"plan", "maker"}, {"counts", counts_json(counts)},
-               {"dataKey", key_text}, {"chunkSize", chunk_size}};
-    jobs[job.id] = std::move(job);
+    json reply{{"ok", true},          {"jobId", job.id},
+               {"plan", "maker"},     {"counts", counts_json(counts)},
+               {"dataKey", key_text}, {"chunkSize", job.chunk_size}};
     return Reply::json_body(200, reply);
   }
 
@@ -980,6 +998,10 @@ void StandInCloud::set_data_key_base64(std::optional<std::string> text) {
 void StandInCloud::refuse_jobs(std::optional<api::Refused> refused) {
   TN_LOCKED;
   impl_->refusal = std::move(refused);
+}
+void StandInCloud::set_one_job_per_client_id(bool one) {
+  TN_LOCKED;
+  impl_->one_job_per_client_id = one;
 }
 void StandInCloud::set_tickets_per_call(std::size_t n) {
   TN_LOCKED;

@@ -161,7 +161,11 @@ class StandInCloud {
   void set_chunk_size(std::uint64_t chunk_size);
   void set_data_key_base64(std::optional<std::string> text);  // what "dataKey" says
   void refuse_jobs(std::optional<api::Refused> refused);      // creation answers a refusal
-  void set_tickets_per_call(std::size_t n);                   // 0: all waiting files
+  // As the maker's server does: a creation with a client job id it knows answers that job (its
+  // id, key and files; files beyond those it has are added). Off by default: every creation
+  // makes a new job.
+  void set_one_job_per_client_id(bool one);
+  void set_tickets_per_call(std::size_t n);  // 0: all waiting files
   void set_failure_page_size(std::size_t n);
   void set_usb_page_size(std::size_t n);
   // How the server checks a stored object; by default it decrypts it with the job's key and
