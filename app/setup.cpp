@@ -165,8 +165,9 @@ std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const
   return shared_state().keep_app(std::move(state));
 }
 
-std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(const shell::Application& app,
-                                                                             const Capability& capability) {
+std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(
+    const shell::Application& app, const Capability& capability,
+    const std::function<void(bridge::Bodies&)>& adjust_bodies) {
   auto state = prepare_shared_state(SharedSetup{app_data_dir(), scan::private_temp_dir(), web_origin()});
   if (!state) return std::unexpected(state.error());
   auto table = bridge::build_access_table(capability);
@@ -212,7 +213,9 @@ std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(con
   services.choose_path = [weak = app.weak()](shell::PathDialog dialog, shell::PathAnswer answered) {
     if (auto app = weak.lock()) shell::open_path_dialog(*app, std::move(dialog), std::move(answered));
   };
-  auto made = bridge::PageBridge::make(app, std::move(*table), std::move(services));
+  auto bodies = bridge::built_bodies();
+  if (adjust_bodies) adjust_bodies(bodies);
+  auto made = bridge::PageBridge::make(app, std::move(*table), std::move(services), std::move(bodies));
   return shared_state().keep_page_bridge(std::move(made));
 }
 
