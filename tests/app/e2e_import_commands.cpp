@@ -481,7 +481,9 @@ TEST(ImportCommands, ATaskThatFailsGivesBackTheStatusItHeld) {
     if (row.task == std::string("review")) {
       EXPECT_EQ(w.text("desktop_import_review", Json{{"args", {{"scanId", id}}}}.dump()), "null");
     }
-    if (row.task == std::string("run")) EXPECT_EQ(w.text("desktop_import_start", ImportWorld::job_args(id)), "null");
+    if (row.task == std::string("run")) {
+      EXPECT_EQ(w.text("desktop_import_start", ImportWorld::job_args(id)), "null");
+    }
     ASSERT_TRUE(w.wait_status("idle"));
     EXPECT_TRUE(failed->load());
     ASSERT_TRUE(w.wait_idle_counter());
