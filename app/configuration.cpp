@@ -81,11 +81,15 @@ std::optional<shell::IconPixels> load_default_icon() {
   return icon_pixels(bitmap->bgra, {}, bitmap->width, bitmap->height);
 }
 
+std::string desktop_file_id() { return std::string(kIdentifier) + ".desktop"; }
+
 std::string update_endpoint() {
   return "https://" + std::string(kDownloadHost) + "/downloads/" + std::string(kPlatform) + "/latest.json";
 }
 
 std::string_view update_public_key() { return kUpdatePublicKey; }
+
+bool update_requires_signed_version() { return true; }
 
 ApplicationContext generate_context() {
   ApplicationContext context;
@@ -94,7 +98,7 @@ ApplicationContext generate_context() {
   context.plugin_settings = {{"updater",
                               {{"endpoints", {update_endpoint()}},
                                {"pubkey", std::string(kUpdatePublicKey)},
-                               {"requireSignedVersion", true},
+                               {"requireSignedVersion", update_requires_signed_version()},
                                {"windows", {{"installMode", "passive"}}}}}};
   context.default_icon = load_default_icon();
   auto version = parse_version(kVersion);

@@ -62,9 +62,15 @@ struct ApplicationContext {
 
 ApplicationContext generate_context();
 
-// The updater's settings: the release manifest's address and the update-signing public key.
+// The name of the program's desktop entry ("<identifier>.desktop"), which cmake --install and
+// scripts/install put where desktops find it; the launcher progress is keyed by it.
+std::string desktop_file_id();
+
+// The updater's settings: the release manifest's address, the update-signing public key, and
+// whether a package's signature must name the version it is offered as.
 std::string update_endpoint();
 std::string_view update_public_key();
+bool update_requires_signed_version();
 
 // Icon pixels as the system hands them (blue, green, red, alpha) to the RGBA a window icon takes.
 // When every alpha byte is 0 the mask decides: opaque where the mask's pixel starts with 0.

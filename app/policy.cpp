@@ -90,20 +90,33 @@ bool loads_only_in_frames(std::string_view text, const TrustedHosts& hosts) {
   return url->scheme == "data" || url->scheme == "blob";
 }
 
-bool on_navigation(const shell::Window& window, const std::string& url, bool user_gesture) {
-  auto hosts = trusted_hosts();
+shell::NavigationAnswer navigation_answer(std::string_view url, bool user_gesture, const TrustedHosts& hosts) {
+  using shell::NavigationChoice;
   auto verdict = navigation_verdict(url, hosts);
-  if (verdict == NavigationVerdict::Load) return true;
-  if (verdict == NavigationVerdict::OpenOutside && user_gesture) {
-    window.application().open_uri(url);  // what the opener reports changes nothing here
-    return false;
-  }
-  // Without a gesture it may still be a frame's own load; the top frame is held back at its reply.
-  return loads_only_in_frames(url, hosts);
+  if (verdict == NavigationVerdict::Load) return {NavigationChoice::Load, NavigationChoice::Load};
+  // Without a gesture the top frame's load goes on as a frame's would, and is held back at its
+  // reply.
+  NavigationChoice in_frame = loads_only_in_frames(url, hosts) ? NavigationChoice::Load : NavigationChoice::Cancel;
+  if (verdict == NavigationVerdict::OpenOutside && user_gesture) return {NavigationChoice::OpenOutside, in_frame};
+  return {in_frame, in_frame};
 }
 
-bool top_frame_may_show(const shell::Window&, const std::string& url) {
-  return navigation_verdict(url, trusted_hosts()) == NavigationVerdict::Load;
+shell::NavigationAnswer on_navigation(const shell::Window&, const std::string& url, bool user_gesture) {
+  return navigation_answer(url, user_gesture, trusted_hosts());
+}
+
+bool top_frame_may_show(const shell::Window& window, const std::string& url, bool user_gesture) {
+  auto verdict = navigation_verdict(url, trusted_hosts());
+  if (verdict == NavigationVerdict::Load) return true;
+  // A click's load that only turned out at its reply to be another site's (a redirect).
+  if (verdict == NavigationVerdict::OpenOutside && user_gesture) window.application().open_uri(url);
+  return false;
+}
+
+void on_new_window(const shell::Window& window, const std::string& url, bool user_gesture) {
+  if (user_gesture && navigation_verdict(url, trusted_hosts()) != NavigationVerdict::Refuse) {
+    window.application().open_uri(url);  // what the opener reports changes nothing here
+  }
 }
 
 PermissionResponse on_permission_request(const shell::Window& window, PermissionKind kind) {

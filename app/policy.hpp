@@ -48,13 +48,18 @@ PermissionVerdict permission_verdict(PermissionKind kind, const std::optional<st
 // frame's about:blank is its first, empty document anyway).
 bool loads_only_in_frames(std::string_view url, const TrustedHosts& hosts);
 
-// The handlers of window `main`. The engine asks `on_navigation` about every frame's navigation
-// without saying which frame it is: a navigation bound for the system's browser goes there only
-// when a user gesture started it (a frame of another site that a page embeds, or a script, must
-// not open browser tabs by itself), and one that a frame may show loads. Whether the top frame
-// shows a page is decided by `top_frame_may_show` when the reply arrives: trusted pages only.
-bool on_navigation(const shell::Window& window, const std::string& url, bool user_gesture);
-bool top_frame_may_show(const shell::Window& window, const std::string& url);
+// What becomes of a navigation to `url` in the top frame and in a frame.
+shell::NavigationAnswer navigation_answer(std::string_view url, bool user_gesture, const TrustedHosts& hosts);
+
+// The handlers of window `main`. A page of another site goes to the system's browser only from
+// the top frame and only when a user gesture started its load (a frame of another site that a
+// page embeds, or a script, must not open browser tabs by itself); in a frame it loads, as frames
+// may show it. The top frame shows trusted pages only: whether it shows a page is decided by
+// `top_frame_may_show` when the reply arrives.
+shell::NavigationAnswer on_navigation(const shell::Window& window, const std::string& url, bool user_gesture);
+bool top_frame_may_show(const shell::Window& window, const std::string& url, bool user_gesture);
+// A new window never opens inside; one asked for by a click opens in the system's browser.
+void on_new_window(const shell::Window& window, const std::string& url, bool user_gesture);
 PermissionResponse on_permission_request(const shell::Window& window, PermissionKind kind);
 
 }  // namespace tn::app

@@ -101,7 +101,7 @@ std::shared_ptr<DownloadsWatch> start_downloads_watch(const shell::Application& 
       }
     });
   };
-  watch->thread = std::jthread([state = watch->state, announce](std::stop_token stop) {
+  watch->thread = runtime::Thread("tn-downloads", [state = watch->state, announce](std::stop_token stop) {
     tn::downloads::watch_downloads(*state, runtime::system_sleeper(), announce, stop);
   });
   return watch;

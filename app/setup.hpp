@@ -7,12 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app/bridge/app_state.hpp"
 #include "app/bridge/page_bridge.hpp"
 #include "app/configuration.hpp"
 #include "core/downloads/downloads_state.hpp"
+#include "core/runtime/thread.hpp"
 #include "shell/application.hpp"
 
 namespace tn::app {
@@ -46,7 +46,7 @@ std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const
 // every window. The thread stops when the returned record goes.
 struct DownloadsWatch {
   std::shared_ptr<tn::downloads::DownloadsState> state;
-  std::jthread thread;
+  runtime::Thread thread;
 };
 std::shared_ptr<DownloadsWatch> start_downloads_watch(const shell::Application& app,
                                                       const std::filesystem::path& data_dir,

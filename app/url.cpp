@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/text/ascii.hpp"
+
 namespace tn::app {
 namespace {
 
@@ -23,11 +25,10 @@ std::optional<int> default_port(std::string_view scheme) {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
-  c = lower(c);
+  c = text::lower_ascii(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -108,16 +109,14 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
 
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  std::string lowered;
-  for (char c : domain) lowered.push_back(lower(c));
+  std::string lowered = text::lower_ascii(domain);
   bool punycode = lowered.starts_with("xn--") || lowered.find(".xn--") != std::string::npos;
   if (ascii && !punycode) return lowered;
   char* out = nullptr;
   int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   if (rc != IDN2_OK || out == nullptr) return std::nullopt;
-  std::string result(out);
+  std::string result = text::lower_ascii(out);
   idn2_free(out);
-  for (char& c : result) c = lower(c);
   return result;
 }
 
@@ -127,9 +126,7 @@ std::optional<std::string> parse_host(std::string_view input) {
     for (char c : input.substr(1, input.size() - 2)) {
       if (!(hex_value(c) >= 0 || c == ':' || c == '.')) return std::nullopt;
     }
-    std::string out;
-    for (char c : input) out.push_back(lower(c));
-    return out;
+    return text::lower_ascii(input);
   }
   auto ascii = domain_to_ascii(percent_decode(input));
   if (!ascii || ascii->empty()) return std::nullopt;
@@ -169,18 +166,11 @@ std::string encoded(std::string_view in, Set in_set) {
   return out;
 }
 
-bool lower_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-bool single_dot(std::string_view s) { return s == "." || lower_equals(s, "%2e"); }
+using tn::text::equal_ignoring_ascii_case;
+bool single_dot(std::string_view s) { return s == "." || equal_ignoring_ascii_case(s, "%2e"); }
 bool double_dot(std::string_view s) {
-  return s == ".." || lower_equals(s, ".%2e") || lower_equals(s, "%2e.") || lower_equals(s, "%2e%2e");
+  return s == ".." || equal_ignoring_ascii_case(s, ".%2e") || equal_ignoring_ascii_case(s, "%2e.") ||
+         equal_ignoring_ascii_case(s, "%2e%2e");
 }
 
 // The path, query and fragment of `rest` (which begins with the path, "?", "#" or is empty).
@@ -249,7 +239,7 @@ std::optional<Url> parse_url(std::string_view text) {
   for (std::size_t i = 0; i < colon; ++i) {
     char c = input[i];
     if (!(is_ascii_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
-    url.scheme.push_back(lower(c));
+    url.scheme.push_back(text::lower_ascii(c));
   }
   std::string_view rest = std::string_view(input).substr(colon + 1);
   auto port_default = default_port(url.scheme);

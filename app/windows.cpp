@@ -7,7 +7,7 @@
 #include "app/configuration.hpp"
 #include "app/policy.hpp"
 #include "app/url.hpp"
-#include "core/api/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/version.hpp"
 #include "shell/failure.hpp"
 
@@ -109,10 +109,7 @@ std::expected<void, std::string> open_main(const shell::Application& app, const 
   main.on_permission = on_permission_request;
   main.on_navigation = on_navigation;
   main.top_frame_may_show = top_frame_may_show;
-  // A page's request for a new window follows the navigation rule, but never opens inside.
-  main.on_new_window = [](const shell::Window& window, const std::string& url) {
-    if (navigation_verdict(url, trusted_hosts()) != NavigationVerdict::Refuse) window.application().open_uri(url);
-  };
+  main.on_new_window = on_new_window;
   main.on_load_failed = [origin](const shell::Window&, const std::string& failed_url, const std::string& reason) {
     return unreachable_page_url(failed_url, reason, origin, trusted_hosts());
   };

@@ -75,17 +75,20 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 double list_drives_ms(const fs::path& base) {
   tn::test::DiskFixture machine(base / "machine");
   for (std::uint32_t d = 0; d < 64; ++d) {
-    std::string name = fmt::format("sd{}{}", static_cast<char>('a' + d / 26), static_cast<char>('a' + d % 26));
+    // Every disk number in use: sda to sdbd, then cards mmcblk0 to mmcblk7.
+    const std::string name = *tn::drive::linux_disks::disk_name_of(d);
     machine.add_disk({.name = name,
                       .major = 65,
                       .minor = d * 16,
                       .sectors = 62521344,
                       .udev = {{"ID_BUS", "usb"}, {"ID_SERIAL_SHORT", name}, {"ID_PART_TABLE_TYPE", "dos"}}});
+    std::string first;
     for (std::uint32_t p = 1; p <= 4; ++p) {
-      machine.add_partition(
+      auto part = machine.add_partition(
           name, {.number = p, .sectors = 15000000, .udev = {{"ID_FS_TYPE", "vfat"}, {"ID_FS_VERSION", "FAT32"}}});
+      if (p == 1) first = part;
     }
-    machine.mount(65, d * 16 + 1, "/media/ann/" + name, "vfat", "/dev/" + name + "1");
+    machine.mount(65, d * 16 + 1, "/media/ann/" + name, "vfat", "/dev/" + first);
   }
   tn::drive::LinuxDrivesOptions options;
   options.root = machine.root();

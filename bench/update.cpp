@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/stand_in_process.hpp"
-#include "core/api/base64.hpp"
+#include "core/text/base64.hpp"
 #include "core/update/http_fetcher.hpp"
 #include "core/update/updater.hpp"
 #include "tests/support/sandbox.hpp"
@@ -83,7 +83,8 @@ int main() {
   nlohmann::json manifest = {
       {"version", "1.4.0"},
       {"platforms",
-       {{"linux-x86_64", {{"url", base + package_path}, {"signature", tn::api::base64_encode(bytes_of(signature))}}}}}};
+       {{"linux-x86_64",
+         {{"url", base + package_path}, {"signature", tn::text::base64_encode(bytes_of(signature))}}}}}};
   box.write("latest.json", manifest.dump());
 
   StandInProcess cloud({"--port", std::to_string(port), "--serve",
@@ -95,7 +96,7 @@ int main() {
   settings.loopback_http = true;  // the stand-in serves plain http on this machine
   auto http = tn::api::HttpClient::build(settings);
   if (!http) fail("http client");
-  tn::update::UpdaterConfig config{base + "/downloads/linux/latest.json", tn::api::base64_encode(bytes_of(public_key)),
+  tn::update::UpdaterConfig config{base + "/downloads/linux/latest.json", tn::text::base64_encode(bytes_of(public_key)),
                                    "1.3.0", true};
 
   double ours = 1e9;
@@ -126,9 +127,9 @@ int main() {
   {
     tn::update::HttpUpdateFetcher fetcher(*http);
     auto start = Clock::now();
-    auto reply = fetcher.get(base + package_path, {});
+    auto reply = fetcher.get(base + package_path, tn::update::kMaxPackageBytes, {});
     const double fetch = seconds_since(start);
-    if (!reply) fail(reply.error());
+    if (!reply) fail(reply.error().detail);
     auto key = tn::update::read_public_key_file(public_key);
     auto sig = tn::update::read_signature_file(signature);
     if (!key || !sig) fail("key or signature");

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api/http_client.hpp"
 #include "core/api/records.hpp"
+#include "core/http/http_client.hpp"
 
 namespace api = tn::api;
 

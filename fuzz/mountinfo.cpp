@@ -1,5 +1,6 @@
-// Feeds any bytes to the mountinfo reader: it must never crash, every entry it keeps has a file
-// system type, and an entry written back in the kernel's form reads the same.
+// Feeds any bytes to the mountinfo reader and to the reader of an overlay's options: neither may
+// crash, every entry kept has a file system type, every overlay layer is a folder name, and an
+// entry written back in the kernel's form reads the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,8 +32,14 @@ std::string or_dash(const std::string& text) { return text.empty() ? std::string
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tn::drive::linux_disks;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (const auto& layer : overlay_layers(text)) {
+    if (layer.empty()) std::abort();
+  }
   for (const auto& entry : parse_mountinfo(text)) {
     if (entry.fs_type.empty()) std::abort();
+    for (const auto& layer : overlay_layers(entry.super_options)) {
+      if (layer.empty()) std::abort();
+    }
     if (entry.root.empty() || entry.mount_point.empty() || entry.source.empty()) continue;
     std::string line = "1 1 " + std::to_string(entry.device.major) + ":" + std::to_string(entry.device.minor) + " " +
                        or_dash(entry.root) + " " + or_dash(entry.mount_point) + " rw - " + or_dash(entry.fs_type) +

@@ -1,5 +1,5 @@
 // Feeds any bytes to the release manifest reader: it must never crash, and what it accepts must
-// hold an HTTPS package URL and a signature.
+// hold an HTTPS package URL, a signature and a version short enough to name a folder.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,5 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (release->url.size() <= 8) std::abort();
   if (release->signature.empty()) std::abort();
+  if (release->version_text.size() > tn::update::kMaxVersionLength) std::abort();
   return 0;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// threadnest-diskpart: our interpreter of exactly the script the drive helper writes. Each line
-// becomes a tool run by absolute path with an argument vector (blockdev, umount, sfdisk for one
-// type-c partition at 1 MiB, mkfs.fat, mount) or, for clean, our own writes of zeros. An image file stands in for a disk in tests;
-// its partition is formatted in place (mkfs.fat --offset) and it is never mounted.
+// threadnest-diskpart: our interpreter of exactly the script the drive helper writes. It checks
+// the selected disk (the same disk, by the kernel's sequence number, serial and size; USB,
+// removable, not the system's) at "select disk" and again right before "clean", then has the
+// disk's device do each line (disk_device.hpp). It mounts nothing: the desktop program has the
+// new volume mounted for the user once the helper reports success.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,28 +13,25 @@
 
 #include "core/drive/disk_facts.hpp"
 #include "core/drive/diskpart_script.hpp"
-#include "core/drive/run_program.hpp"
+#include "helper/disk_device.hpp"
 
 namespace tn::helper {
 
 struct DiskpartWorld {
   drive::DiskFactsLayer* disks = nullptr;
-  std::function<std::expected<drive::ProgramRun, std::error_code>(const std::filesystem::path&,
-                                                                  std::span<const std::string>, std::string_view input)>
-      run;
-  // The user the new volume is mounted for (PKEXEC_UID); none: the user running us.
-  std::optional<std::uint32_t> invoking_uid;
-  // Where users' removable volumes are mounted ("/media").
-  std::filesystem::path media_root = "/media";
+  DeviceOpener open_device;
+  ToolRun run;
   // Called between the checks at "select disk" and the ones before "clean" (tests swap disks here).
   std::function<void()> after_select;
 };
 
-// The command line: "/s SCRIPT --serial S --size BYTES"; exactly these words.
+// The command line: "/s SCRIPT --serial S --size BYTES --diskseq N"; exactly these words. The
+// sequence number is the disk's as the helper saw it (0 when the kernel gives none).
 struct DiskpartArguments {
   std::string script_path;
   std::string serial;
   std::uint64_t size = 0;
+  std::uint64_t sequence = 0;
 };
 std::optional<DiskpartArguments> read_diskpart_arguments(std::span<const std::string> words);
 

@@ -10,16 +10,16 @@
 
 namespace tn::helper {
 
-int diskpart_program(int argc, char** argv, std::unique_ptr<drive::DiskFactsLayer> disks) {
+int diskpart_program(int argc, char** argv, std::unique_ptr<drive::DiskFactsLayer> disks, DeviceOpener open_device) {
   // sfdisk gets its layout on standard input; if it stops early we see its exit code instead.
   std::signal(SIGPIPE, SIG_IGN);
   try {
     const std::vector<std::string> words = words_after_name(argc, argv);
     DiskpartWorld world;
     world.disks = disks.get();
+    world.open_device = std::move(open_device);
     world.run = [](const std::filesystem::path& program, std::span<const std::string> arguments,
                    std::string_view input) { return drive::run_program(program, arguments, input); };
-    world.invoking_uid = invoking_uid();
     std::string out;
     const int code = run_diskpart(words, world, out);
     if (!write_out(out)) return 101;

@@ -13,6 +13,7 @@
 #include "core/drive/helper_command_line.hpp"
 #include "core/drive/random_name.hpp"
 #include "core/drive/volume_label.hpp"
+#include "core/runtime/try.hpp"
 #include "core/text/utf8.hpp"
 
 namespace tn::helper {
@@ -69,23 +70,6 @@ class ScriptFile {
   std::filesystem::path path_;
 };
 
-bool usable_skeleton_entry(std::string_view entry, std::vector<std::string>& parts) {
-  parts.clear();
-  if (entry.find('\\') != std::string_view::npos || entry.find(':') != std::string_view::npos) return false;
-  if (tn::text::has_control_character(entry)) return false;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = entry.find('/', start);
-    const bool last = slash == std::string_view::npos;
-    if (last) slash = entry.size();
-    std::string_view part = entry.substr(start, slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    parts.emplace_back(part);
-    if (last) return true;
-    start = slash + 1;
-  }
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> find_tool(std::string_view name, const std::filesystem::path& own_folder) {
@@ -114,31 +98,32 @@ PartitionPlan plan_partition(std::uint64_t disk_size, std::uint64_t fat32_setup_
 
 std::expected<std::uint64_t, DriveError> format_disk(FormatWorld& world, std::uint32_t disk, std::string_view serial,
                                                      std::uint64_t size, std::string_view label,
-                                                     std::span<const std::string> skeleton) {
+                                                     std::optional<std::uint64_t> sequence) {
   using Kind = DriveError::Kind;
   auto facts = world.disks->describe_disk(disk);
   if (!facts) return std::unexpected(DriveError::of(Kind::gone));
   if (!facts->usb || !facts->removable || facts->size_bytes == 0)
     return std::unexpected(DriveError::of(Kind::not_removable));
   if (facts->system_disk) return std::unexpected(DriveError::of(Kind::not_removable));
-  if (facts->serial != serial || facts->size_bytes != size) return std::unexpected(DriveError::of(Kind::changed));
+  if (facts->serial != serial || facts->size_bytes != size || (sequence && *sequence != facts->sequence)) {
+    return std::unexpected(DriveError::of(Kind::changed));
+  }
 
   const std::string clean_label = drive::volume_label(label, drive::kLabelLength, drive::kDefaultLabel);
   const PartitionPlan plan = plan_partition(facts->size_bytes, world.fat32_setup_bytes);
   const std::string script = drive::diskpart_script_text({disk, plan.size_mib, clean_label});
 
   ScriptFile file;
-  if (auto written = file.write(world.script_parent, script); !written) {
-    return std::unexpected(DriveError::io(written.error()));
-  }
+  TN_TRY_MAP(file.write(world.script_parent, script), DriveError::io);
 
   auto diskpart = find_tool(drive::kDiskpartFileName, world.own_folder);
   std::expected<drive::ProgramRun, std::error_code> run =
       std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   if (diskpart) {
     // Our diskpart checks the disk again right before it cleans it, so it is told what we saw.
-    const std::vector<std::string> arguments{diskpart->string(),  "/s",     file.path().string(), "--serial",
-                                             std::string(serial), "--size", std::to_string(size)};
+    const std::vector<std::string> arguments{
+        diskpart->string(),   "/s",        file.path().string(),           "--serial", std::string(serial), "--size",
+        std::to_string(size), "--diskseq", std::to_string(facts->sequence)};
     run = world.run(*diskpart, arguments);
   }
   file.remove();
@@ -149,50 +134,7 @@ std::expected<std::uint64_t, DriveError> format_disk(FormatWorld& world, std::ui
     return std::unexpected(DriveError::format_failed(drive::diskpart_failure_detail(output)));
   }
 
-  auto root = wait_for_volume_root(world, disk);
-  if (!root) return std::unexpected(DriveError::format_failed("no letter"));
-  if (auto made = create_skeleton_folders(world, *root, skeleton); !made) {
-    return std::unexpected(DriveError::io(made.error()));
-  }
   return plan.bytes;
-}
-
-std::optional<drive::VolumeRoot> wait_for_volume_root(FormatWorld& world, std::uint32_t disk) {
-  for (int attempt = 0; attempt < kVolumeAttempts; ++attempt) {
-    if (auto root = world.disks->volume_root(disk)) return root;
-    world.sleeper->sleep_for(kVolumePause, {});
-  }
-  return std::nullopt;
-}
-
-std::expected<void, std::error_code> create_skeleton_folders(FormatWorld& world, const drive::VolumeRoot& root,
-                                                             std::span<const std::string> skeleton) {
-  std::vector<std::string> parts;
-  for (const std::string& entry : skeleton) {
-    if (!usable_skeleton_entry(entry, parts)) continue;
-    if (root.image.empty()) {
-      std::filesystem::path folder = root.folder;
-      for (const std::string& part : parts) folder /= part;
-      std::error_code error;
-      std::filesystem::create_directories(folder, error);
-      if (error) return std::unexpected(error);
-      continue;
-    }
-    // A volume inside an image file is reached through mtools, level by level.
-    const std::string image = fmt::format("{}@@{}", root.image.string(), root.offset);
-    std::string folder = "::";
-    for (const std::string& part : parts) {
-      folder += "/" + part;
-      const std::vector<std::string> look{"/usr/bin/mdir", "-b", "-i", image, folder};
-      auto found = world.run("/usr/bin/mdir", look);
-      if (found && found->exit_code == 0) continue;
-      const std::vector<std::string> make{"/usr/bin/mmd", "-i", image, folder};
-      auto made = world.run("/usr/bin/mmd", make);
-      if (!made) return std::unexpected(made.error());
-      if (made->exit_code != 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    }
-  }
-  return {};
 }
 
 }  // namespace tn::helper

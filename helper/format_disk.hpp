@@ -1,6 +1,8 @@
 #pragma once
-// The drive helper's one operation: check that disk N is still the USB disk the user chose, have
-// our diskpart turn it into one FAT32 partition, wait for the volume and make the profile's folders.
+// The drive helper's one operation: check that disk N is still the USB disk the user chose and
+// have our diskpart turn it into one FAT32 partition. The helper mounts nothing: once it reports
+// success, the desktop program has the new volume mounted for the user and makes the profile's
+// folders there.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,14 +16,12 @@
 #include "core/drive/disk_facts.hpp"
 #include "core/drive/drive_error.hpp"
 #include "core/drive/run_program.hpp"
-#include "core/runtime/clock.hpp"
 
 namespace tn::helper {
 
 // What the format reaches outside itself; the program fills it with the real disk layer.
 struct FormatWorld {
   drive::DiskFactsLayer* disks = nullptr;
-  runtime::Sleeper* sleeper = nullptr;
   // The helper's own folder: our diskpart is looked for there first.
   std::filesystem::path own_folder;
   // The private script folder is made inside (root's /run in the program).
@@ -32,9 +32,6 @@ struct FormatWorld {
                                                                   std::span<const std::string>)>
       run;
 };
-
-inline constexpr int kVolumeAttempts = 20;
-inline constexpr std::chrono::milliseconds kVolumePause{500};
 
 // Finds a tool by file name: in `own_folder`, then in the absolute folders of PATH (never the
 // working folder). None when it is in neither.
@@ -47,16 +44,12 @@ struct PartitionPlan {
 };
 PartitionPlan plan_partition(std::uint64_t disk_size, std::uint64_t fat32_setup_bytes);
 
+// `sequence` is the kernel's sequence number of the disk the caller saw (none: not given); another
+// disk under the number answers `changed`, as another serial or size does. Our diskpart is given
+// the disk's sequence number to check again before it cleans.
 std::expected<std::uint64_t, drive::DriveError> format_disk(FormatWorld& world, std::uint32_t disk,
                                                             std::string_view serial, std::uint64_t size,
                                                             std::string_view label,
-                                                            std::span<const std::string> skeleton);
-
-std::optional<drive::VolumeRoot> wait_for_volume_root(FormatWorld& world, std::uint32_t disk);
-
-// Makes each entry (parts separated by "/") with its parents under the volume root; entries with
-// an empty part, ".", "..", a back-slash or a colon are skipped. The first failure stops.
-std::expected<void, std::error_code> create_skeleton_folders(FormatWorld& world, const drive::VolumeRoot& root,
-                                                             std::span<const std::string> skeleton);
+                                                            std::optional<std::uint64_t> sequence);
 
 }  // namespace tn::helper

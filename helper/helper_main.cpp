@@ -108,19 +108,23 @@ int helper_main(std::span<const std::string> words, HelperIo& io) {
     const std::string* disk_text = lookup("disk");
     const std::string* size_text = lookup("size");
     const std::string* serial = lookup("serial");
+    // The disk's sequence number as the program saw it, beyond the documented words: optional,
+    // but unreadable when given is as bad as an unreadable size.
+    const std::string* sequence_text = lookup("diskseq");
     std::optional<std::uint32_t> disk = disk_text ? drive::read_helper_u32(*disk_text) : std::nullopt;
     std::optional<std::uint64_t> size = size_text ? drive::read_helper_u64(*size_text) : std::nullopt;
+    std::optional<std::uint64_t> sequence = sequence_text ? drive::read_helper_u64(*sequence_text) : std::nullopt;
     // A serial holding control characters cannot be a disk's; refuse it as unreadable.
-    if (!disk || !size || serial == nullptr || tn::text::has_control_character(*serial)) {
+    if (!disk || !size || serial == nullptr || tn::text::has_control_character(*serial) ||
+        (sequence_text != nullptr && !sequence)) {
       write_result(result_path, drive::helper_failure_json("invalid", "missing arguments"), io);
       return 2;
     }
     const std::string* label_value = lookup("label");
     const std::string label = label_value ? *label_value : std::string(drive::kDefaultLabel);
-    const std::string* skeleton_value = lookup("skeleton");
-    const std::vector<std::string> skeleton =
-        skeleton_value ? drive::split_skeleton(*skeleton_value) : std::vector<std::string>();
-    auto formatted = io.format(*disk, *serial, *size, label, skeleton);
+    // --skeleton is still taken and left alone: the folders are made by the desktop program in
+    // the user's own mount of the new volume, which the helper never mounts.
+    auto formatted = io.format(*disk, *serial, *size, label, sequence);
     if (formatted) {
       write_result(result_path, drive::helper_success_json(*formatted), io);
       return 0;

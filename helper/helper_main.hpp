@@ -21,10 +21,11 @@ struct HelperIo {
   std::function<void(std::string_view)> err;
   // The user the result file is given to (PKEXEC_UID); none: the file stays ours.
   std::optional<std::uint32_t> invoking_uid;
-  // The format itself; tests put canned outcomes here.
+  // The format itself; tests put canned outcomes here. `sequence` is the --diskseq value, when
+  // given.
   std::function<std::expected<std::uint64_t, drive::DriveError>(std::uint32_t disk, std::string_view serial,
                                                                 std::uint64_t size, std::string_view label,
-                                                                std::span<const std::string> skeleton)>
+                                                                std::optional<std::uint64_t> sequence)>
       format;
   // Runs `id` for the elevation command: its output, or none when it cannot be started.
   std::function<std::optional<std::string>()> groups;

@@ -39,7 +39,6 @@ int drive_helper_program(int argc, char** argv, std::unique_ptr<drive::DiskFacts
     }
     FormatWorld world;
     world.disks = disks.get();
-    world.sleeper = &runtime::system_sleeper();
     world.own_folder = own_folder();
     world.run = [](const std::filesystem::path& program, std::span<const std::string> arguments) {
       return drive::run_program(program, arguments);
@@ -49,10 +48,10 @@ int drive_helper_program(int argc, char** argv, std::unique_ptr<drive::DiskFacts
     io.err = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };
     io.invoking_uid = invoking_uid();
     io.format = [&](std::uint32_t disk, std::string_view serial, std::uint64_t size, std::string_view label,
-                    std::span<const std::string> skeleton) {
+                    std::optional<std::uint64_t> sequence) {
       world.script_parent = script_parent();
       world.fat32_setup_bytes = data::usb_profiles().fat32_setup_bytes;
-      return format_disk(world, disk, serial, size, label, skeleton);
+      return format_disk(world, disk, serial, size, label, sequence);
     };
     io.groups = [&]() -> std::optional<std::string> {
       auto id = find_tool("id", world.own_folder);

@@ -34,26 +34,17 @@ class SystemDiskLayer final : public drive::DiskFactsLayer {
     auto system = system_disk_names(root_, home_, files.mounts());
     facts.system_disk = std::find(system.begin(), system.end(), description->name) != system.end();
     facts.device = root_ / "dev" / description->name;
-    facts.image = false;
     facts.mounts = disk_mount_points(*description, files.mounts());
+    facts.sequence = description->sequence;
     return facts;
   }
 
-  std::optional<drive::VolumeRoot> volume_root(std::uint32_t disk) override {
-    const BlockFiles files(root_);
-    auto description = find(files, disk);
-    if (!description) return std::nullopt;
-    auto volume = disk_volume(files, *description);
-    if (!volume) return std::nullopt;
-    return drive::VolumeRoot{volume->mount_point, {}, 0};
-  }
-
  private:
-  // Disk N as the desktop program's listing numbers it.
+  // Disk N as the desktop program's listing numbers it: from the kernel's name of the disk.
   std::optional<DiskDescription> find(const BlockFiles& files, std::uint32_t disk) const {
-    auto names = disk_names(root_);
-    if (disk >= names.size()) return std::nullopt;
-    return drive::linux_disks::describe_disk(files, names[disk], disk);
+    auto name = disk_name_of(disk);
+    if (!name) return std::nullopt;
+    return drive::linux_disks::describe_disk(files, *name, disk);
   }
 
   fs::path root_;

@@ -8,7 +8,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -31,6 +33,10 @@ struct Window::Impl {
   bool load_failed = false;
   bool error_page_next = false;               // an error page (the engine's or ours) follows a failed load
   std::optional<std::string> own_error_page;  // the address of ours, while its load is on the way
+  // Addresses (without fragment) of the latest navigations a user gesture started and that were
+  // let load, and whether the top frame's load in progress is one of them.
+  std::deque<std::string> gesture_loads;
+  bool top_load_gesture = false;
 };
 
 struct Application::State {
@@ -131,6 +137,8 @@ PermissionKind permission_kind(WebKitPermissionRequest* request) {
 
 Window window_of(Window::Impl* impl) { return Window(impl->self, impl->label); }
 
+std::string without_fragment(std::string_view url) { return std::string(url.substr(0, url.find('#'))); }
+
 // The reply to a request has arrived; for the top frame's page it is asked whether the top frame
 // may show it. Everything else takes the engine's own course.
 gboolean on_response_policy(Window::Impl* impl, WebKitPolicyDecision* decision) {
@@ -142,10 +150,124 @@ gboolean on_response_policy(Window::Impl* impl, WebKitPolicyDecision* decision) 
   std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
   if (uri.starts_with(std::string(kLocalOrigin) + "/")) return FALSE;
   bool may_show = false;
-  on_loop(impl->app, [&] { may_show = impl->options.top_frame_may_show(window_of(impl), uri); });
+  on_loop(impl->app,
+          [&] { may_show = impl->options.top_frame_may_show(window_of(impl), uri, impl->top_load_gesture); });
   if (may_show) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+void carry_out(Window::Impl* impl, WebKitPolicyDecision* decision, const std::string& uri, bool user_gesture,
+               NavigationChoice choice) {
+  switch (choice) {
+    case NavigationChoice::Load:
+      if (user_gesture) {
+        impl->gesture_loads.push_back(without_fragment(uri));
+        if (impl->gesture_loads.size() > 16) impl->gesture_loads.pop_front();
+      }
+      webkit_policy_decision_use(decision);
+      return;
+    case NavigationChoice::OpenOutside:
+      webkit_policy_decision_ignore(decision);
+      on_loop(impl->app, [&] { window_of(impl).application().open_uri(uri); });  // what it reports changes nothing
+      return;
+    case NavigationChoice::Cancel: webkit_policy_decision_ignore(decision); return;
+  }
+}
+
+// Asked in a world of the shell's own, so that nothing the page's scripts change is in the way:
+// whether the top frame's document holds a frame (in it, in a same-origin frame of it, or in an
+// open shadow tree) whose address is the navigation's.
+constexpr const char* kFrameWorld = "threadnest-shell";
+constexpr const char* kHoldsFrameScript = R"JS((() => {
+  const bare = (u) => { const i = u.indexOf('#'); return i < 0 ? u : u.slice(0, i); };
+  const want = bare(TARGET);
+  const holds = (root, depth) => {
+    if (!root || depth > 32) return false;
+    for (const element of root.querySelectorAll('*')) {
+      const name = element.localName;
+      if (name === 'iframe' || name === 'frame' || name === 'embed' || name === 'object') {
+        const address = name === 'object' ? element.data : element.src;
+        if (typeof address === 'string' && address && bare(address) === want) return true;
+        let inner = null;
+        try { inner = element.contentDocument; } catch (e) {}
+        if (holds(inner, depth + 1)) return true;
+      }
+      if (element.shadowRoot && holds(element.shadowRoot, depth + 1)) return true;
+    }
+    return false;
+  };
+  return holds(document, 0) ? 'frame' : 'top';
+})())JS";
+// A page that never answers (a web process held up) does not hold the navigation for ever.
+constexpr guint kFrameQuestionSeconds = 5;
+
+struct FrameQuestion {
+  std::weak_ptr<Window::Impl> impl;
+  WebKitPolicyDecision* decision = nullptr;
+  std::string uri;
+  bool user_gesture = false;
+  NavigationAnswer answer;
+  guint timeout = 0;
+  bool settled = false;
+
+  // A navigation not found to be a frame's is the top frame's, unless the page could not be
+  // asked: then it is taken for a frame's, whose top frame counterpart is asked about again at
+  // its reply.
+  void settle(std::optional<bool> in_a_frame) {
+    if (settled) return;
+    settled = true;
+    if (timeout != 0) g_source_remove(timeout);
+    timeout = 0;
+    auto live = impl.lock();
+    if (live && live->view != nullptr) {
+      carry_out(live.get(), decision, uri, user_gesture, in_a_frame.value_or(true) ? answer.frame : answer.top_frame);
+    }
+    g_object_unref(decision);
+  }
+};
+
+void ask_which_frame(Window::Impl* impl, WebKitPolicyDecision* decision, std::string uri, bool user_gesture,
+                     NavigationAnswer answer) {
+  auto question = std::make_shared<FrameQuestion>();
+  question->impl = impl->self;
+  question->decision = WEBKIT_POLICY_DECISION(g_object_ref(decision));
+  question->uri = std::move(uri);
+  question->user_gesture = user_gesture;
+  question->answer = answer;
+  std::string script = kHoldsFrameScript;
+  std::string target = "TARGET";
+  gchar* quoted = g_strescape(question->uri.c_str(), nullptr);
+  script.replace(script.find(target), target.size(), std::string("\"") + quoted + "\"");
+  g_free(quoted);
+  question->timeout = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, kFrameQuestionSeconds,
+      [](gpointer data) -> gboolean {
+        auto question = *static_cast<std::shared_ptr<FrameQuestion>*>(data);
+        question->timeout = 0;
+        question->settle(std::nullopt);
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<FrameQuestion>(question),
+      [](gpointer data) { delete static_cast<std::shared_ptr<FrameQuestion>*>(data); });
+  webkit_web_view_evaluate_javascript(
+      impl->view, script.c_str(), static_cast<gssize>(script.size()), kFrameWorld, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<FrameQuestion>> question(static_cast<std::shared_ptr<FrameQuestion>*>(data));
+        GError* error = nullptr;
+        std::optional<bool> in_a_frame;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+          if (jsc_value_is_string(value)) {
+            gchar* text = jsc_value_to_string(value);
+            in_a_frame = std::string_view(text) == "frame";
+            g_free(text);
+          }
+          g_object_unref(value);
+        }
+        if (error != nullptr) g_error_free(error);
+        (*question)->settle(in_a_frame);
+      },
+      new std::shared_ptr<FrameQuestion>(std::move(question)));
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -159,6 +281,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  bool user_gesture = webkit_navigation_action_is_user_gesture(action);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && impl->own_error_page == uri) {
     // The shell's own load of the program's error page: no page asked for it.
     impl->own_error_page.reset();
@@ -169,26 +292,42 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   // A real navigation comes next, not an error page. (Ours stays expected: a frame of the page
   // still shown may navigate before our page's load is asked about.)
   impl->error_page_next = false;
-  bool allow = true;
-  on_loop(impl->app, [&] {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      allow = false;  // no page ever opens a window inside the program
-      if (impl->options.on_new_window) impl->options.on_new_window(window_of(impl), uri);
-    } else if (impl->options.on_navigation) {
-      allow = impl->options.on_navigation(window_of(impl), uri, webkit_navigation_action_is_user_gesture(action));
-    }
-  });
-  if (allow) {
-    webkit_policy_decision_use(decision);
-  } else {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // No page ever opens a window inside the program.
     webkit_policy_decision_ignore(decision);
+    on_loop(impl->app, [&] {
+      if (impl->options.on_new_window) impl->options.on_new_window(window_of(impl), uri, user_gesture);
+    });
+    return TRUE;
   }
+  NavigationAnswer answer;
+  on_loop(impl->app, [&] {
+    if (impl->options.on_navigation) answer = impl->options.on_navigation(window_of(impl), uri, user_gesture);
+  });
+  if (webkit_navigation_action_is_redirect(action)) {
+    // Which frame a redirect is for is not known here, and the page's frames show where it came
+    // from, not where it goes: it loads where a frame's load may, and the top frame's page is
+    // asked about when its reply arrives.
+    bool either = answer.frame == NavigationChoice::Load || answer.top_frame == NavigationChoice::Load;
+    carry_out(impl, decision, uri, user_gesture, either ? NavigationChoice::Load : NavigationChoice::Cancel);
+    return TRUE;
+  }
+  if (answer.top_frame == answer.frame) {
+    carry_out(impl, decision, uri, user_gesture, answer.frame);
+    return TRUE;
+  }
+  ask_which_frame(impl, decision, std::move(uri), user_gesture, answer);
   return TRUE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
+    const char* started = webkit_web_view_get_uri(view);
+    std::string key = without_fragment(started != nullptr ? started : "");
+    auto found = std::find(impl->gesture_loads.begin(), impl->gesture_loads.end(), key);
+    impl->top_load_gesture = found != impl->gesture_loads.end();
+    if (impl->top_load_gesture) impl->gesture_loads.erase(found);
     // The error page the engine shows after a failure is no page of the site: it stays failed.
     impl->load_failed = impl->error_page_next;
     impl->error_page_next = false;
@@ -242,7 +381,18 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return FALSE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// window.open(): the same as a link with a target of its own.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string uri =
+      request != nullptr && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  bool user_gesture = webkit_navigation_action_is_user_gesture(action);
+  on_loop(impl->app, [&] {
+    if (impl->options.on_new_window) impl->options.on_new_window(window_of(impl), uri, user_gesture);
+  });
+  return nullptr;
+}
 
 // Connected only when the application was given a certificate check.
 gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate, GTlsCertificateFlags,

@@ -57,6 +57,14 @@ enum class PermissionKind : int {
 };
 enum class PermissionResponse { Allow, Deny, Default };
 
+// What becomes of a navigation: it loads, it is cancelled, or the system's opener gets its address
+// (the default browser, the mail program) and it is cancelled.
+enum class NavigationChoice { Load, Cancel, OpenOutside };
+struct NavigationAnswer {
+  NavigationChoice top_frame = NavigationChoice::Load;
+  NavigationChoice frame = NavigationChoice::Load;
+};
+
 struct IconPixels {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -119,23 +127,28 @@ struct WindowOptions {
   bool accelerated = true;
   std::vector<std::string> init_scripts;  // top frame only, at document start
   std::function<void(const Window&, PageLoad, const std::string& url)> on_page_load;
-  // Every navigation the webview is about to start, in any frame (the engine does not say which
-  // here), and whether a user gesture (a click, a key) started it; false cancels it. Absent: all
-  // load.
-  std::function<bool(const Window&, const std::string& url, bool user_gesture)> on_navigation;
+  // Every navigation the webview is about to start, in any frame, and whether a user gesture (a
+  // click, a key) started it: what becomes of it in the top frame and what in a frame. The engine
+  // does not say here which frame navigates; when the two answers differ, the shell finds out
+  // before it decides: a navigation to the address of a frame the top frame's document holds is
+  // that frame's, any other is the top frame's. A redirect takes the frame's answer, since the
+  // top frame's page is asked about again when its reply arrives. Absent: all load.
+  std::function<NavigationAnswer(const Window&, const std::string& url, bool user_gesture)> on_navigation;
   // Whether the top frame may show the page at `url`, asked when the reply to the top frame's
   // request arrives: the first point at which the engine tells the top frame's loads from a
-  // frame's. False stops the load, and the page shown before stays. Absent: all show. The
-  // program's own pages are not asked about: they got here only past `on_navigation`.
-  std::function<bool(const Window&, const std::string& url)> top_frame_may_show;
+  // frame's; `user_gesture` says whether a user gesture started that load. False stops the load,
+  // and the page shown before stays. Absent: all show. The program's own pages are not asked
+  // about: they got here only past `on_navigation`.
+  std::function<bool(const Window&, const std::string& url, bool user_gesture)> top_frame_may_show;
   // The top frame's load failed (not one cancelled, nor one handed to a download): the address of
   // a page of the program's own to show in its place, or none to show nothing (the page shown
   // before stays). The shell loads it itself, without asking the navigation handler. Absent: the
   // engine's own one-line error text.
   std::function<std::optional<std::string>(const Window&, const std::string& failed_url, const std::string& reason)>
       on_load_failed;
-  // A page asked for a new window; the shell never opens one, this only hears of it.
-  std::function<void(const Window&, const std::string& url)> on_new_window;
+  // A page asked for a new window (a link with a target of its own, window.open), and whether a
+  // user gesture started it; the shell never opens one, this only hears of it.
+  std::function<void(const Window&, const std::string& url, bool user_gesture)> on_new_window;
   std::function<PermissionResponse(const Window&, PermissionKind)> on_permission;
 };
 

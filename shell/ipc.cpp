@@ -38,16 +38,24 @@ constexpr std::size_t kFilePiece = std::size_t{256} << 10;
 // the document, so document.open() on the page leaves the interface working.
 constexpr std::string_view kPageScript = R"JS((() => {
   if (window.__THREADNEST_IPC__) return;
+  // Taken before any script of the page runs: events are handed out with these alone, so that
+  // no script can listen in by replacing a built-in (Map.prototype.get, JSON.parse, ...).
+  const create = Object.create;
+  const parse = JSON.parse;
+  const apply = Reflect.apply;
+  const report = console.error;
+  const consoleObject = console;
   const post = window.fetch.bind(window);
-  const handlers = new Map();
+  // Event name -> { count, 0: handler, 1: ... }, all without prototypes.
+  const handlers = create(null);
   const PIECE = 8 << 20;
   const postOptions = { method: 'POST', mode: 'cors', credentials: 'omit', cache: 'no-store' };
   // Bytes come piece by piece into one array of the announced length; a long reply comes in
-  // several replies, each asked for when the last has arrived, so that neither the engine nor
-  // the program gathers more than a piece of it.
+  // several replies. The next is asked for as soon as one begins to arrive, so that its way here
+  // overlaps the reading of this one: no more than two pieces are ever on their way, and neither
+  // the engine nor the program gathers more than that.
   const bytesOf = (first) => {
     const total = Number(first.headers.get('x-tn-length'));
-    const ticket = first.headers.get('x-tn-ticket');
     const out = new Uint8Array(total);
     let at = 0;
     const drain = (response) => {
@@ -61,21 +69,26 @@ constexpr std::string_view kPageScript = R"JS((() => {
       });
       return next();
     };
-    const more = () => {
-      if (at >= total || !ticket) {
-        if (at !== total) throw 'The reply was cut short.';
-        return out;
-      }
-      const before = at;
-      return post('threadnest-ipc://more/' + encodeURIComponent(ticket), postOptions).then((response) => {
-        if (!response.ok) throw 'The reply was cut short.';
-        return drain(response);
-      }).then(() => {
-        if (at === before) throw 'The reply was cut short.';
-        return more();
+    const ask = (ticket) => post('threadnest-ipc://more/' + encodeURIComponent(ticket), postOptions).then((response) => {
+      if (!response.ok) throw 'The reply was cut short.';
+      return response;
+    });
+    const follow = (response) => {
+      const ticket = response.headers.get('x-tn-ticket');
+      const coming = ticket ? ask(ticket) : null;
+      if (coming) coming.catch(() => {});
+      return drain(response).then(() => {
+        if (!coming) {
+          if (at !== total) throw 'The reply was cut short.';
+          return out;
+        }
+        return coming.then(follow);
+      }, (error) => {
+        if (coming) coming.then((r) => r.body.cancel(), () => {});
+        throw error;
       });
     };
-    return drain(first).then(more);
+    return follow(first);
   };
   const answerOf = (response) => {
     const type = response.headers.get('content-type') || '';
@@ -116,25 +129,51 @@ constexpr std::string_view kPageScript = R"JS((() => {
     }
     return send('threadnest-ipc://call/json/' + name, JSON.stringify(payload === undefined ? {} : payload)).then(answerOf);
   };
+  const has = (list, handler) => {
+    for (let i = 0; i < list.count; i++) if (list[i] === handler) return true;
+    return false;
+  };
+  const without = (list, handler) => {
+    const rest = create(null);
+    let count = 0;
+    for (let i = 0; i < list.count; i++) if (list[i] !== handler) rest[count++] = list[i];
+    rest.count = count;
+    return rest;
+  };
   const listen = (event, handler) => {
     const name = String(event);
     return invoke('plugin:event|listen', { event: name }).then(() => {
-      if (!handlers.has(name)) handlers.set(name, new Set());
-      handlers.get(name).add(handler);
+      let list = handlers[name];
+      if (!list) {
+        list = create(null);
+        list.count = 0;
+        handlers[name] = list;
+      }
+      if (!has(list, handler)) list[list.count++] = handler;
       return () => {
-        const set = handlers.get(name);
-        if (!set || !set.delete(handler) || set.size) return;
-        handlers.delete(name);
+        const current = handlers[name];
+        if (!current || !has(current, handler)) return;
+        const rest = without(current, handler);
+        if (rest.count) {
+          handlers[name] = rest;
+          return;
+        }
+        delete handlers[name];
         invoke('plugin:event|unlisten', { event: name }).catch(() => {});
       };
     });
   };
+  // Handlers are called as they were when the event came, each on its own.
   const deliver = (event, payload) => {
-    const set = handlers.get(event);
-    if (!set) return;
-    const value = JSON.parse(payload);
-    for (const handler of [...set]) {
-      try { handler({ event, payload: value }); } catch (err) { console.error(err); }
+    const list = handlers[event];
+    if (!list) return;
+    const count = list.count;
+    const called = create(null);
+    for (let i = 0; i < count; i++) called[i] = list[i];
+    const value = parse(payload);
+    for (let i = 0; i < count; i++) {
+      const handler = called[i];
+      try { handler({ event, payload: value }); } catch (err) { apply(report, consoleObject, [err]); }
     }
   };
   Object.defineProperty(window, '__threadnest_deliver', {
@@ -143,12 +182,16 @@ constexpr std::string_view kPageScript = R"JS((() => {
     value: Object.freeze({ invoke, listen }), writable: false, configurable: false, enumerable: false });
 })();)JS";
 
+using Clock = std::chrono::steady_clock;
+
 // The rest of a file reply, which its page asks for piece by piece.
 struct Transfer {
   std::shared_ptr<ReplyFile> file;
   std::string origin;
   std::uint64_t offset = 0;
   std::uint64_t serial = 0;
+  std::size_t sending = 0;  // pieces on their way; a transfer is never idle while one is
+  Clock::time_point last_used;
 };
 
 // A long raw body that comes in pieces, after its call was admitted.
@@ -157,18 +200,64 @@ struct Upload {
   std::string data;
   std::uint64_t limit = 0;
   std::uint64_t serial = 0;
+  Clock::time_point last_used;
 };
 
 struct Channel {
+  Channel(std::string label, Window handle, IpcGate gate, IpcHandler handler, IpcOptions options)
+      : label(std::move(label)),
+        handle(std::move(handle)),
+        gate(std::move(gate)),
+        handler(std::move(handler)),
+        options(std::move(options)) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
   std::string label;
   Window handle;
   IpcGate gate;
   IpcHandler handler;
-  // By ticket; main thread. Dropped when the webview loads another page.
+  IpcOptions options;
+  // The top frame's document: its count goes up with every document the top frame shows, and
+  // every transfer and call belongs to the one that began it. Main thread.
+  std::uint64_t document = 0;
+  std::optional<std::string> shown_url;  // the address of the document the top frame shows
+  // By ticket; main thread. Dropped with the document they were begun by.
   std::map<std::string, Transfer, std::less<>> transfers;
   std::map<std::string, Upload, std::less<>> uploads;
   std::uint64_t serial = 0;
+  guint sweeper = 0;
+
+  Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
+
+  // The top frame shows another document (or none): what the last one began goes with it.
+  void new_document(std::optional<std::string> url) {
+    ++document;
+    shown_url = std::move(url);
+    transfers.clear();
+    uploads.clear();
+  }
+
+  void drop_idle() {
+    auto at = now();
+    std::erase_if(transfers,
+                  [&](const auto& t) { return t.second.sending == 0 && at - t.second.last_used > options.idle_limit; });
+    std::erase_if(uploads, [&](const auto& u) { return at - u.second.last_used > options.idle_limit; });
+  }
+
+  ~Channel() {
+    if (sweeper != 0) g_source_remove(sweeper);
+  }
 };
+
+std::shared_ptr<Channel> channel_of(WebKitWebView* view) {
+  if (view == nullptr) return nullptr;
+  auto* held = static_cast<std::shared_ptr<Channel>*>(g_object_get_data(G_OBJECT(view), kChannelKey));
+  return held != nullptr ? *held : nullptr;
+}
+
+// How often idle transfers are looked for when no call comes to look for them.
+constexpr guint kSweepSeconds = 15;
 
 // Keeps at most kMaxTransfers open of a kind, dropping the oldest.
 template <class Map>
@@ -205,32 +294,65 @@ void unref_on_main(gpointer object) {
       object, nullptr);
 }
 
-// One call in flight: answered once, on the main thread.
+// One call in flight: answered once, on the main thread, and only while the document that made
+// it is still shown.
 struct Pending {
   WebKitURISchemeRequest* request = nullptr;
   std::string origin;
   std::weak_ptr<Channel> channel;
+  std::uint64_t document = 0;
   std::atomic<bool> answered{false};
   ~Pending() { unref_on_main(request); }
 };
 
+// How a piece of a reply ended, told to the main thread by the thread that sent it.
+struct PieceEnd {
+  std::weak_ptr<Channel> channel;
+  std::string ticket;
+  bool whole = false;  // false: the engine let go of it first (its reader was cancelled), or the file failed
+};
+
+void piece_ended(std::unique_ptr<PieceEnd> end) {
+  auto* raw = end.release();
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* end = static_cast<PieceEnd*>(data);
+        auto channel = end->channel.lock();
+        if (!channel) return G_SOURCE_REMOVE;
+        auto found = channel->transfers.find(end->ticket);
+        if (found == channel->transfers.end()) return G_SOURCE_REMOVE;
+        if (!end->whole) {
+          // A reply whose piece was given up cannot be finished: it ends, and its file with it.
+          channel->transfers.erase(found);
+        } else {
+          if (found->second.sending > 0) --found->second.sending;
+          found->second.last_used = channel->now();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      raw, [](gpointer data) { delete static_cast<PieceEnd*>(data); });
+}
+
 // Bytes of a file, fed by a thread of its own into a socket whose other end the engine reads as
 // it goes: never more than a piece and the socket's buffer in memory. The thread stops when the
-// engine lets go of its end.
-GInputStream* file_stream(std::shared_ptr<ReplyFile> file, std::uint64_t from, std::uint64_t length) {
+// engine lets go of its end, and tells `end` (when given) how the piece ended.
+GInputStream* file_stream(std::shared_ptr<ReplyFile> file, std::uint64_t from, std::uint64_t length,
+                          std::unique_ptr<PieceEnd> end = nullptr) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
   int buffer = static_cast<int>(kFilePiece) * 4;
   ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   ::shutdown(ends[0], SHUT_WR);
-  std::thread([file = std::move(file), out = ends[1], from, length] {
+  std::thread([file = std::move(file), out = ends[1], from, length, end = std::move(end)]() mutable {
     std::vector<char> piece(kFilePiece);
     std::uint64_t offset = from;
-    const std::uint64_t end = from + length;
+    const std::uint64_t stop = from + length;
     bool sending = true;
-    while (sending && offset < end) {
-      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - offset));
-      ssize_t got = ::pread(file->fd, piece.data(), want, static_cast<off_t>(offset));
+    while (sending && offset < stop) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), stop - offset));
+      ssize_t got = file->read_at ? file->read_at(file->fd, piece.data(), want, offset)
+                                  : ::pread(file->fd, piece.data(), want, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;  // the file shrank or failed: the reply ends short and the page says so
       std::size_t sent = 0;
@@ -246,6 +368,13 @@ GInputStream* file_stream(std::shared_ptr<ReplyFile> file, std::uint64_t from, s
       offset += sent;
     }
     ::close(out);
+    // The file is let go before the main thread hears of the end, so that a reply that ends
+    // there closes it.
+    file.reset();
+    if (end) {
+      end->whole = offset == stop;
+      piece_ended(std::move(end));
+    }
   }).detach();
   return g_unix_input_stream_new(ends[0], TRUE);
 }
@@ -282,21 +411,36 @@ void respond_with(WebKitURISchemeRequest* request, const std::string& origin, co
   g_object_unref(stream);
 }
 
+void respond_json(WebKitURISchemeRequest* request, const std::string& origin, int status, std::string_view json) {
+  GBytes* bytes = g_bytes_new(json.data(), json.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  Head head;
+  head.status = status;
+  head.total = json.size();
+  respond_with(request, origin, head, stream, json.size());
+}
+
 // The next piece of a transfer, which is dropped after its last.
-void send_piece(WebKitURISchemeRequest* request, Channel& channel, const std::string& ticket) {
-  auto found = channel.transfers.find(ticket);
+void send_piece(WebKitURISchemeRequest* request, const std::shared_ptr<Channel>& channel, const std::string& ticket) {
+  auto found = channel->transfers.find(ticket);
   Transfer& transfer = found->second;
   std::uint64_t length = std::min(kReplyPiece, transfer.file->length - transfer.offset);
   Head head{200, "application/octet-stream", transfer.file->length, {}};
-  GInputStream* stream = file_stream(transfer.file, transfer.offset, length);
   std::string origin = transfer.origin;
+  std::uint64_t from = transfer.offset;
   transfer.offset += length;
+  transfer.last_used = channel->now();
+  std::unique_ptr<PieceEnd> end;
+  std::shared_ptr<ReplyFile> file = transfer.file;
   if (transfer.offset >= transfer.file->length) {
-    channel.transfers.erase(found);
+    channel->transfers.erase(found);
   } else {
     head.ticket = ticket;
+    ++transfer.sending;
+    end = std::make_unique<PieceEnd>(PieceEnd{channel, ticket, false});
   }
-  respond_with(request, origin, head, stream, length);
+  respond_with(request, origin, head, file_stream(std::move(file), from, length, std::move(end)), length);
 }
 
 void finish(WebKitURISchemeRequest* request, const std::string& origin, const IpcReply& reply,
@@ -310,8 +454,8 @@ void finish(WebKitURISchemeRequest* request, const std::string& origin, const Ip
     }
     make_room(channel->transfers);
     std::string ticket = new_ticket();
-    channel->transfers[ticket] = Transfer{file, origin, 0, ++channel->serial};
-    send_piece(request, *channel, ticket);
+    channel->transfers[ticket] = Transfer{file, origin, 0, ++channel->serial, 0, channel->now()};
+    send_piece(request, channel, ticket);
     return;
   }
   GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
@@ -324,11 +468,18 @@ void finish(WebKitURISchemeRequest* request, const std::string& origin, const Ip
   respond_with(request, origin, head, stream, reply.body.size());
 }
 
+constexpr std::string_view kGoneText = "\"The page that made the call is gone.\"";
+
 IpcResponder responder_for(const std::shared_ptr<Pending>& pending, const Application& app) {
   return [pending, app](IpcReply answer) {
     if (pending->answered.exchange(true)) return;
     auto deliver = [pending, answer = std::move(answer)] {
-      finish(pending->request, pending->origin, answer, pending->channel.lock());
+      auto channel = pending->channel.lock();
+      if (channel && channel->document != pending->document) {
+        // Nothing of it is kept for a page that is no longer there (no ticket for a later piece).
+        return respond_json(pending->request, pending->origin, 400, kGoneText);
+      }
+      finish(pending->request, pending->origin, answer, channel);
     };
     if (app.on_main_thread()) {
       deliver();
@@ -342,6 +493,7 @@ IpcResponder responder_for(const std::shared_ptr<Pending>& pending, const Applic
 // hands the call on.
 struct BodyRead {
   std::shared_ptr<Channel> channel;
+  std::uint64_t document = 0;
   IpcRequest request;
   IpcResponder respond;
   bool raw = false;
@@ -357,6 +509,11 @@ struct BodyRead {
 };
 
 void body_done(std::unique_ptr<BodyRead> read) {
+  if (read->channel->document != read->document) {
+    // The page that sent it went while it came: nothing of it is kept or run.
+    read->respond(IpcReply{IpcReply::Kind::Rejected, std::string(kGoneText), nullptr});
+    return;
+  }
   if (read->then) {
     auto then = std::move(read->then);
     return then(std::move(read));
@@ -410,8 +567,7 @@ void on_body_piece(GObject* source, GAsyncResult* result, gpointer data) {
 // document's origin); nothing the call carries is read until the program admits it.
 void serve_call(WebKitURISchemeRequest* request, gpointer) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  auto* held = view != nullptr ? static_cast<std::shared_ptr<Channel>*>(g_object_get_data(G_OBJECT(view), kChannelKey))
-                               : nullptr;
+  std::shared_ptr<Channel> channel = channel_of(view);
   SoupMessageHeaders* http = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = http != nullptr ? soup_message_headers_get_one(http, "Origin") : nullptr;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -423,11 +579,12 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
     pending->answered = true;
     finish(request, pending->origin, IpcReply{IpcReply::Kind::Rejected, "\"That is not a call.\"", nullptr}, nullptr);
   };
-  if (held == nullptr || origin == nullptr || method == nullptr || std::strcmp(method, "POST") != 0) {
+  if (!channel || origin == nullptr || method == nullptr || std::strcmp(method, "POST") != 0) {
     return not_a_call();
   }
-  std::shared_ptr<Channel> channel = *held;
+  channel->drop_idle();
   pending->channel = channel;
+  pending->document = channel->document;
   if (uri.starts_with(kMorePrefix)) {
     // The next piece of a reply, for the document the reply was for and no other.
     std::string_view ticket = uri.substr(kMorePrefix.size());
@@ -435,7 +592,7 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
     auto found = channel->transfers.find(ticket);
     if (found == channel->transfers.end() || found->second.origin != pending->origin) return not_a_call();
     pending->answered = true;
-    return send_piece(request, *channel, std::string(ticket));
+    return send_piece(request, channel, std::string(ticket));
   }
   bool last = uri.starts_with(kLastPrefix);
   if (last || uri.starts_with(kPartPrefix)) {
@@ -448,6 +605,7 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
     channel->uploads.erase(found);
     auto read = std::make_unique<BodyRead>();
     read->channel = channel;
+    read->document = channel->document;
     read->request = std::move(upload.request);
     read->respond = responder_for(pending, channel->handle.application());
     read->raw = true;
@@ -455,8 +613,9 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
     read->data = std::move(upload.data);
     if (!last) {
       read->then = [ticket](std::unique_ptr<BodyRead> read) {
-        std::uint64_t serial = ++read->channel->serial;
-        read->channel->uploads[ticket] = Upload{std::move(read->request), std::move(read->data), read->limit, serial};
+        auto& channel = *read->channel;
+        channel.uploads[ticket] =
+            Upload{std::move(read->request), std::move(read->data), read->limit, ++channel.serial, channel.now()};
         read->respond(IpcReply{IpcReply::Kind::Json, "null", nullptr});
       };
     }
@@ -486,6 +645,7 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
   head.headers = ipc_call_headers(address.query);
   auto read = std::make_unique<BodyRead>();
   read->channel = std::move(channel);
+  read->document = read->channel->document;
   read->request = std::move(head);
   read->respond = std::move(respond);
   read->raw = raw;
@@ -500,14 +660,41 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
   if (parts) {
     // The first piece: the rest follows under a ticket.
     read->then = [](std::unique_ptr<BodyRead> read) {
-      make_room(read->channel->uploads);
+      auto& channel = *read->channel;
+      make_room(channel.uploads);
       std::string ticket = new_ticket();
-      std::uint64_t serial = ++read->channel->serial;
-      read->channel->uploads[ticket] = Upload{std::move(read->request), std::move(read->data), read->limit, serial};
+      channel.uploads[ticket] =
+          Upload{std::move(read->request), std::move(read->data), read->limit, ++channel.serial, channel.now()};
       read->respond(IpcReply{IpcReply::Kind::Json, nlohmann::json{{"ticket", ticket}}.dump(), nullptr});
     };
   }
   start_read(std::move(read), request);
+}
+
+// The origin of an address as the engine serializes it ("https://host:port"); "null" when it has
+// none of its own.
+std::string origin_of(const std::string& url) {
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(url.c_str());
+  if (origin == nullptr) return "null";
+  gchar* text = webkit_security_origin_to_string(origin);
+  std::string out = text != nullptr ? text : "null";
+  g_free(text);
+  webkit_security_origin_unref(origin);
+  return out;
+}
+
+void on_top_frame_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  // A load that only started may yet be stopped, and the document shown stays; a committed one
+  // has replaced it.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  if (auto channel = channel_of(view)) {
+    const char* uri = webkit_web_view_get_uri(view);
+    channel->new_document(uri != nullptr ? std::optional<std::string>(uri) : std::nullopt);
+  }
+}
+
+void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  if (auto channel = channel_of(view)) channel->new_document(std::nullopt);
 }
 
 }  // namespace
@@ -528,7 +715,7 @@ void serve_ipc_scheme(WebKitWebContext* context) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
-bool install_ipc(const Window& window, IpcGate gate, IpcHandler handler) {
+bool install_ipc(const Window& window, IpcGate gate, IpcHandler handler, IpcOptions options) {
   WebKitUserContentManager* content = window.content_manager();
   WebKitWebView* view = window.webview();
   if (content == nullptr || view == nullptr) return false;
@@ -537,30 +724,58 @@ bool install_ipc(const Window& window, IpcGate gate, IpcHandler handler) {
   webkit_user_content_manager_add_script(content, page);
   webkit_user_script_unref(page);
   // The channel lives as long as the webview whose calls it takes.
-  auto* channel = new std::shared_ptr<Channel>(
-      std::make_shared<Channel>(Channel{window.label(), window, std::move(gate), std::move(handler), {}, {}, 0}));
-  g_object_set_data_full(G_OBJECT(view), kChannelKey, channel,
+  auto made =
+      std::make_shared<Channel>(window.label(), window, std::move(gate), std::move(handler), std::move(options));
+  std::weak_ptr<Channel> weak = made;
+  made->sweeper = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT_IDLE, kSweepSeconds,
+      [](gpointer data) -> gboolean {
+        auto channel = static_cast<std::weak_ptr<Channel>*>(data)->lock();
+        if (!channel) return G_SOURCE_REMOVE;
+        channel->drop_idle();
+        return G_SOURCE_CONTINUE;
+      },
+      new std::weak_ptr<Channel>(weak), [](gpointer data) { delete static_cast<std::weak_ptr<Channel>*>(data); });
+  g_object_set_data_full(G_OBJECT(view), kChannelKey, new std::shared_ptr<Channel>(std::move(made)),
                          [](gpointer data) { delete static_cast<std::shared_ptr<Channel>*>(data); });
-  // What a page left unfetched goes with it.
-  g_signal_connect(
-      view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-        if (event != WEBKIT_LOAD_STARTED) return;
-        if (auto* held = static_cast<std::shared_ptr<Channel>*>(g_object_get_data(G_OBJECT(view), kChannelKey))) {
-          (*held)->transfers.clear();
-        }
-      }),
-      nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_top_frame_load), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
   return true;
 }
 
 void deliver_event(const Window& window, std::string_view event, std::string_view payload_json) {
   WebKitWebView* view = window.webview();
-  if (view == nullptr) return;
+  auto channel = channel_of(view);
+  if (!channel || !channel->shown_url) return;
+  // Asked now, of the document the top frame shows now: the one that would run the script.
+  IpcRequest head;
+  head.window = channel->label;
+  head.origin = origin_of(*channel->shown_url);
+  head.view_url = channel->shown_url;
+  head.command = std::string(kIpcListenCommand);
+  if (head.origin == "null") return;
+  std::optional<IpcAdmission> admission;
+  guarded([&] { admission = channel->gate(head); });
+  if (!admission || admission->refusal) return;
+  // The script checks the origin again where it runs: a document the engine commits after this
+  // look, before the script reaches it, gets nothing.
   std::string script =
-      "window.__threadnest_deliver && window.__threadnest_deliver(" + nlohmann::json(std::string(event)).dump() + ", " +
+      "location.origin === " + nlohmann::json(head.origin).dump() + " && window.__threadnest_deliver(" +
+      nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ", " +
       nlohmann::json(std::string(payload_json)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+IpcHoldings ipc_holdings(const Window& window) {
+  IpcHoldings out;
+  auto channel = channel_of(window.webview());
+  if (!channel) return out;
+  channel->drop_idle();
+  out.bodies = channel->uploads.size();
+  for (const auto& [ticket, upload] : channel->uploads) out.body_bytes += upload.data.size();
+  out.replies = channel->transfers.size();
+  return out;
 }
 
 }  // namespace tn::shell

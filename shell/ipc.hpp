@@ -5,6 +5,9 @@
 // calling document's origin in the request's Origin header, which no page script can set. What
 // may be called, by whom, is the program's decision: this layer only carries, and asks before it
 // reads anything the call carries.
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +24,8 @@ namespace tn::shell {
 
 // The scheme the page interface posts its calls to.
 inline constexpr std::string_view kIpcScheme = "threadnest-ipc";
+// The call with which a page subscribes to an event; events go only to a page that may make it.
+inline constexpr std::string_view kIpcListenCommand = "plugin:event|listen";
 
 struct IpcRequest {
   std::string window;                   // the label of the window and of its one webview
@@ -35,9 +40,12 @@ struct IpcRequest {
 // The first `length` bytes of an open file, sent to the page in pieces; the descriptor is closed
 // when the last holder lets go.
 struct ReplyFile {
+  // Reads up to `size` bytes at `offset`, as pread does (the default); off the main thread.
+  using ReadAt = std::function<ssize_t(int fd, char* buffer, std::size_t size, std::uint64_t offset)>;
   int fd = -1;
   std::uint64_t length = 0;
-  ReplyFile(int fd, std::uint64_t length) : fd(fd), length(length) {}
+  ReadAt read_at;
+  ReplyFile(int fd, std::uint64_t length, ReadAt read_at = {}) : fd(fd), length(length), read_at(std::move(read_at)) {}
   ReplyFile(const ReplyFile&) = delete;
   ReplyFile& operator=(const ReplyFile&) = delete;
   ~ReplyFile();
@@ -65,13 +73,31 @@ using IpcHandler = std::function<void(IpcRequest, IpcResponder)>;
 // Serves the scheme of the page interface in `context`; called once, when the context is made.
 void serve_ipc_scheme(WebKitWebContext* context);
 
+// What a transfer in pieces (a long body coming, a long reply going) may cost: it belongs to the
+// top frame's document it was begun by and ends with it, and one left unused for `idle_limit` is
+// dropped with what it held.
+struct IpcOptions {
+  std::function<std::chrono::steady_clock::time_point()> now;  // none: the steady clock
+  std::chrono::steady_clock::duration idle_limit = std::chrono::minutes(2);
+};
+
 // Puts the page interface into every page and frame the window loads from now on, and routes
 // its calls to `gate`, then (when admitted, with headers and body read) to `handler`, both on the
 // main thread. Call right after the window is built.
-bool install_ipc(const Window& window, IpcGate gate, IpcHandler handler);
+bool install_ipc(const Window& window, IpcGate gate, IpcHandler handler, IpcOptions options = {});
 
-// Hands an event to the listeners of the window's top page that subscribed to it. Main thread.
+// Hands an event to the listeners of the window's top page that subscribed to it, if the page the
+// top frame shows at this moment is one that `gate` lets listen. Main thread.
 void deliver_event(const Window& window, std::string_view event, std::string_view payload_json);
+
+// What the window's page interface holds for transfers in pieces; main thread. Transfers left
+// unused too long are dropped first.
+struct IpcHoldings {
+  std::size_t bodies = 0;        // long bodies still coming
+  std::uint64_t body_bytes = 0;  // what they hold so far
+  std::size_t replies = 0;       // long replies not yet sent whole
+};
+IpcHoldings ipc_holdings(const Window& window);
 
 // The page script, for tests that read it.
 std::string ipc_page_script();

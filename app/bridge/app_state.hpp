@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 
@@ -50,13 +49,9 @@ struct AppState {
   // a handle of its own. Set once by the setup step (none until it is).
   std::shared_ptr<drive::DriveBackend> drives;
   // The USB plan leaves its fetched list here and a load with the same drive, profile and
-  // selection takes it. A load holds the lock across its own fetch, so that a plan's list is
-  // never stored while a load is still deciding.
+  // selection takes it. Held only to look at, take or replace the entry, never across a fetch.
   std::mutex usb_list_cache_mutex;
   std::optional<usb::UsbListCache> usb_list_cache;
-  // Drive roots that a load is writing to: one load at a time per drive.
-  std::mutex usb_loading_mutex;
-  std::set<std::string, std::less<>> usb_loading;
   // Sweeps a drive's hidden system files after a load; none: the load ends without a sweep.
   std::function<void(const std::filesystem::path& root)> sweep_drive_root;
 

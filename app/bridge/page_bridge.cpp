@@ -15,6 +15,9 @@ bool is_local_page(std::string_view url) {
   return url.starts_with(prefix);
 }
 
+// Events go to a page that the access table lets listen: the shell asks with the same name.
+static_assert(kListenKey == shell::kIpcListenCommand);
+
 }  // namespace
 
 std::optional<Caller> caller_of(const shell::IpcRequest& request) {
@@ -48,7 +51,7 @@ std::shared_ptr<PageBridge> PageBridge::make(shell::Application app, CommandAcce
   return bridge;
 }
 
-bool PageBridge::attach(const shell::Window& window) {
+bool PageBridge::attach(const shell::Window& window, shell::IpcOptions options) {
   std::weak_ptr<PageBridge> weak = weak_from_this();
   return shell::install_ipc(
       window,
@@ -58,7 +61,8 @@ bool PageBridge::attach(const shell::Window& window) {
       },
       [weak](shell::IpcRequest request, shell::IpcResponder respond) {
         if (auto self = weak.lock()) self->handle(std::move(request), std::move(respond));
-      });
+      },
+      std::move(options));
 }
 
 shell::IpcAdmission PageBridge::admit(const shell::IpcRequest& head) const {

@@ -35,8 +35,9 @@ class PageBridge : public std::enable_shared_from_this<PageBridge> {
   static std::shared_ptr<PageBridge> make(shell::Application app, CommandAccessTable table, Services services,
                                           Bodies bodies = built_bodies());
 
-  // Gives the window's pages the page interface; their calls come here.
-  bool attach(const shell::Window& window);
+  // Gives the window's pages the page interface; their calls come here. `options` time the
+  // transfers in pieces (tests pass a clock of their own).
+  bool attach(const shell::Window& window, shell::IpcOptions options = {});
 
   // Whether a call may go on, from its caller and command alone (main thread).
   shell::IpcAdmission admit(const shell::IpcRequest& head) const;

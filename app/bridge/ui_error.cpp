@@ -64,6 +64,10 @@ UiError usb_error_to_ui(UsbErrorKind kind, const api::ApiError& api_error) {
     case UsbErrorKind::invalid: return logged(kLine, "invalid", "That machine type isn't known.");
     case UsbErrorKind::verify: return logged(kLine, "verify", "A design didn't copy correctly. Try again.");
     case UsbErrorKind::stopped: return logged(kLine, "stopped", "Copying was stopped.");
+    case UsbErrorKind::blocked:
+      return logged(kLine, "blocked",
+                    "A folder or link on the drive has the name a design needs, so copying stopped. Nothing on the "
+                    "drive was replaced.");
   }
   return logged(kLine, "offline", std::string(kBadAnswer));
 }

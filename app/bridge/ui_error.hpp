@@ -28,7 +28,7 @@ struct UiError {
 // errors of gone and io never reach the page, so the kind is all the table needs.
 enum class DriveErrorKind { not_available, gone, changed, not_removable, permission_denied, busy, format_failed, io };
 // The USB plan and load failure kinds, in their order; `api` carries an ApiError.
-enum class UsbErrorKind { api, full, gone, invalid, verify, stopped };
+enum class UsbErrorKind { api, full, gone, invalid, verify, stopped, blocked };
 
 UiError import_error_to_ui(const import::ImportError& error);
 // `api_error` is read only for UsbErrorKind::api.

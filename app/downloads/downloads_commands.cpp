@@ -10,6 +10,7 @@
 
 #include "core/downloads/watcher.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::app::downloads {
 namespace {
@@ -33,10 +34,9 @@ Answer settings_reply(tn::downloads::DownloadsState* state) {
 
 // The id of IdArgs when it reads and passes the rule; the answer to give otherwise.
 std::expected<std::string, Answer> checked_id(const Call& call) {
-  auto args = bridge::read_args(call.command, call.payload, bridge::read_id_args);
-  if (!args) return std::unexpected(refuse_text(args.error()));
-  if (!tn::downloads::is_download_id(args->id)) return std::unexpected(refuse(UiError::invalid()));
-  return std::move(args->id);
+  auto args = TN_TRY_MAP(bridge::read_args(call.command, call.payload, bridge::read_id_args), refuse_text);
+  if (!tn::downloads::is_download_id(args.id)) return std::unexpected(refuse(UiError::invalid()));
+  return std::move(args.id);
 }
 
 }  // namespace

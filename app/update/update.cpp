@@ -11,6 +11,7 @@
 #include "core/update/program_installer.hpp"
 #include "core/version.hpp"
 #include "shell/failure.hpp"
+#include "shell/launcher_entry.hpp"
 
 namespace tn::app::update {
 namespace {
@@ -53,10 +54,17 @@ std::string download_title(std::uint64_t percent) {
 
 void GtkUpdateUi::show_download_progress(std::optional<std::uint64_t> percent) {
   std::string title = percent ? download_title(*percent) : std::string(kProductName);
-  on_main_thread<bool>(app_, false, [title](const shell::Application& app, std::shared_ptr<std::promise<bool>> done) {
-    if (auto main = app.window("main")) main->set_title(title);
-    done->set_value(true);
-  });
+  std::optional<double> progress;
+  if (percent) progress = static_cast<double>(*percent) / 100.0;
+  on_main_thread<bool>(app_, false,
+                       [title, progress](const shell::Application& app, std::shared_ptr<std::promise<bool>> done) {
+                         // The progress bar first, then the title, as long as window `main` is there.
+                         if (auto main = app.window("main")) {
+                           shell::set_launcher_progress(app, desktop_file_id(), progress);
+                           main->set_title(title);
+                         }
+                         done->set_value(true);
+                       });
 }
 
 void GtkUpdateUi::show_message(std::string_view title, std::string_view text, MessageKind kind) {
@@ -97,6 +105,7 @@ std::shared_ptr<tn::update::UpdateFlow> update_state(const shell::Application& a
     if (auto state = shared_state().app(); state && state->api) http = state->api->connection().http;
     if (!http) http = api::HttpClient::build_shipped();
     tn::update::UpdaterConfig config{update_endpoint(), std::string(update_public_key()), std::string(kVersion)};
+    config.require_signed_version = update_requires_signed_version();
     return tn::update::Updater::make(config, std::make_shared<tn::update::HttpUpdateFetcher>(http));
   };
   seams.ui = std::make_shared<GtkUpdateUi>(app.weak());

@@ -14,9 +14,11 @@ namespace tn::app::update {
 // The title of window `main` while a package downloads.
 std::string download_title(std::uint64_t percent);
 
-// The windows and dialogs of the flow, on window `main` of `app`. Each call posts its work to the
-// main thread and waits for it there (for dialogs, until they are closed); a loop that no longer
-// takes work answers at once (a question as "Later").
+// The windows and dialogs of the flow, on window `main` of `app`: the download's progress goes to
+// the title and to the launcher entry of the program's desktop file (the progress bar docks and
+// task bars show). Each call posts its work to the main thread and waits for it there (for
+// dialogs, until they are closed); a loop that no longer takes work answers at once (a question
+// as "Later").
 class GtkUpdateUi : public tn::update::UpdateUi {
  public:
   explicit GtkUpdateUi(shell::WeakApplication app) : app_(std::move(app)) {}

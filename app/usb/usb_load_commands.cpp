@@ -2,10 +2,12 @@
 
 #include "app/trust_override.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "core/drive/disk_lock.hpp"
 #include "core/log/log.hpp"
 #include "core/names/file_names.hpp"
 #include "core/usb/copy_plan.hpp"
@@ -36,27 +38,29 @@ std::expected<std::filesystem::path, UiError> drive_root(bridge::Services& servi
   return std::move(*root);
 }
 
-// Marks the drive's root as being loaded; released when the load ends.
-class DriveClaim {
- public:
-  DriveClaim(AppState& state, std::string root) : state_(state), root_(std::move(root)) {
-    std::lock_guard lock(state_.usb_loading_mutex);
-    held_ = state_.usb_loading.insert(root_).second;
-  }
-  ~DriveClaim() {
-    if (!held_) return;
-    std::lock_guard lock(state_.usb_loading_mutex);
-    state_.usb_loading.erase(root_);
-  }
-  DriveClaim(const DriveClaim&) = delete;
-  DriveClaim& operator=(const DriveClaim&) = delete;
-  bool held() const { return held_; }
+// FAT32 on one MBR partition, whatever the disk's size: what a load may write onto.
+bool allows_loading(drive::DriveVerdict verdict) {
+  return verdict == drive::DriveVerdict::ready || verdict == drive::DriveVerdict::too_large;
+}
 
- private:
-  AppState& state_;
-  std::string root_;
-  bool held_ = false;
-};
+// The drive as a load needs it: listed now under the id, with a verdict that allows a load (FAT32
+// on one MBR partition), and mounted.
+std::expected<std::filesystem::path, UiError> loadable_root(bridge::Services& services, std::string_view drive_id) {
+  auto drives = services.state->drives;
+  if (!drives) return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::not_available)));
+  auto listed = drives->list_drives();
+  if (!listed) return std::unexpected(drive_failure(listed.error()));
+  const auto found = std::find_if(listed->begin(), listed->end(), [&](const auto& d) { return d.id == drive_id; });
+  if (found == listed->end()) {
+    return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::gone)));
+  }
+  // A drive that needs formatting (another file system, another layout) is not written to, even
+  // when the page asks: it may have been formatted otherwise since the page saw it.
+  if (!allows_loading(found->verdict)) {
+    return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::changed)));
+  }
+  return drive_root(services, drive_id);
+}
 
 class JobCount {
  public:
@@ -68,12 +72,6 @@ class JobCount {
  private:
   std::atomic<std::uint64_t>& count_;
 };
-
-std::string root_key(const std::filesystem::path& root) {
-  std::error_code error;
-  auto canonical = std::filesystem::weakly_canonical(root, error);
-  return (error ? root : canonical).lexically_normal().string();
-}
 
 bridge::Answer plan_body(const bridge::Call& call, bridge::Services& services) {
   auto args = bridge::read_args(call.command, call.payload, bridge::read_load_args);
@@ -111,13 +109,14 @@ std::expected<nlohmann::ordered_json, UiError> plan_usb_load(bridge::Services& s
                                  tn::usb::plan_filter(args.formats, args.extras));
   if (!plan) return std::unexpected(usb_failure(plan.error()));
 
-  std::uint64_t bytes = 0;
-  for (const auto& p : plan->placements) bytes += list->items[p.index].size;
+  // Sizes that add up past what a count can hold come from no real library.
+  const auto bytes = tn::usb::plan_bytes(*plan, list->items);
+  if (!bytes) return std::unexpected(usb_failure(tn::usb::UsbError::from_api(api::ApiError::bad_answer())));
   auto folders = nlohmann::ordered_json::array();
   for (const auto& f : plan->folders) folders.push_back(nlohmann::ordered_json{{"path", f.path}, {"count", f.count}});
   nlohmann::ordered_json reply;
   reply["files"] = plan->placements.size();
-  reply["bytes"] = bytes;
+  reply["bytes"] = *bytes;
   reply["leftOut"] = plan->left_out;
   reply["extras"] = plan->extras;
   reply["folders"] = std::move(folders);
@@ -139,28 +138,44 @@ std::expected<void, UiError> load_onto_drive(bridge::Services& services, const b
   AppState& state = *services.state;
   const JobCount counted(*state.active_usb_jobs);
 
-  auto root = drive_root(services, args.drive_id);
+  // An id whose disk was unplugged since the page listed it names no drive, even when another
+  // disk has taken its number.
+  if (state.drives) {
+    if (auto same = state.drives->check_drive(args.drive_id); !same)
+      return std::unexpected(drive_failure(same.error()));
+  }
+  // One drive operation at a time per disk: a clean, eject, format or another load of this disk
+  // answers busy until the load ends, and a load answers busy while one of them runs. The lock
+  // only marks the disk; nothing waits on it.
+  const auto disk = drive::try_lock_disk(args.drive_id);
+  if (!disk) return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::busy)));
+  auto root = loadable_root(services, args.drive_id);
   if (!root) return std::unexpected(root.error());
-  // Two loads onto one drive would write the same part files.
-  const DriveClaim claim(state, root_key(*root));
-  if (!claim.held()) return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::busy)));
 
-  tn::usb::UsbFileList list;
+  // The cache's lock is let go before a fetch: a plan that stores its list meanwhile waits for
+  // nothing but the look at the entry.
+  std::optional<tn::usb::UsbFileList> kept;
   {
     std::lock_guard lock(state.usb_list_cache_mutex);
     if (state.usb_list_cache && same_list_key(*state.usb_list_cache, args)) {
-      list = std::move(state.usb_list_cache->list);
+      kept = std::move(state.usb_list_cache->list);
       state.usb_list_cache.reset();
-    } else {
-      auto fetched = tn::usb::fetch_usb_files(state.api->connection(), args.selection);
-      if (!fetched) return std::unexpected(usb_failure(tn::usb::UsbError::from_api(fetched.error())));
-      list = std::move(*fetched);
     }
   }
+  if (!kept) {
+    auto fetched = tn::usb::fetch_usb_files(state.api->connection(), args.selection);
+    if (!fetched) return std::unexpected(usb_failure(tn::usb::UsbError::from_api(fetched.error())));
+    kept = std::move(*fetched);
+  }
+  tn::usb::UsbFileList list = std::move(*kept);
 
   auto plan = tn::usb::plan_load(list.items, args.profile_id, args.split, *root,
                                  tn::usb::plan_filter(args.formats, args.extras));
   if (!plan) return std::unexpected(usb_failure(plan.error()));
+  // Sizes that add up past what a count can hold come from no real library.
+  if (!tn::usb::plan_bytes(*plan, list.items)) {
+    return std::unexpected(usb_failure(tn::usb::UsbError::from_api(api::ApiError::bad_answer())));
+  }
 
   // Events go to the page as they come; one that cannot be delivered is dropped.
   auto emit = services.emit_to_main;

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api/api_error.hpp"
-#include "core/api/http_client.hpp"
+#include "core/http/http_client.hpp"
 
 namespace tn::api {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/api/api_error.hpp"
-#include "core/api/http_client.hpp"
+#include "core/http/http_client.hpp"
 
 namespace tn::api {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/api/http_client.hpp"
+#include "core/http/http_client.hpp"
 
 namespace tn::api {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/json/strict_reader.hpp"
 #include "core/runtime/try.hpp"
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,22 +20,15 @@ struct DiskFacts {
   bool removable = false;
   // The disk backs /, /boot, /home, the user's home, swap, ... (through partitions, dm and md).
   bool system_disk = false;
-  // The block device (/dev/sdb) or, for an image disk, the image file.
+  // The block device (/dev/sdb); in tests an image file.
   std::filesystem::path device;
-  bool image = false;
   // Mount points of the disk's mounted partitions; they are unmounted before the disk is cleaned.
   std::vector<std::filesystem::path> mounts;
+  // The kernel's sequence number of the disk (diskseq): another disk under the same number has
+  // another one, however alike the two are. 0 when the kernel gives none.
+  std::uint64_t sequence = 0;
 
   bool operator==(const DiskFacts&) const = default;
-};
-
-// Where the new volume can be reached: its mount folder, or the partition inside an image file.
-struct VolumeRoot {
-  std::filesystem::path folder;
-  std::filesystem::path image;
-  std::uint64_t offset = 0;
-
-  bool operator==(const VolumeRoot&) const = default;
 };
 
 class DiskFactsLayer {
@@ -44,8 +36,6 @@ class DiskFactsLayer {
   virtual ~DiskFactsLayer() = default;
   // Disk N as the listing numbers it; `gone` when there is none or it cannot be described.
   virtual std::expected<DiskFacts, DriveError> describe_disk(std::uint32_t disk) = 0;
-  // The disk's first volume (lowest partition number), once it is mounted; none before.
-  virtual std::optional<VolumeRoot> volume_root(std::uint32_t disk) = 0;
 };
 
 }  // namespace tn::drive

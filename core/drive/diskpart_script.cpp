@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii.hpp"
+#include "core/text/white_space.hpp"
+
 namespace tn::drive {
 
 namespace {
@@ -34,32 +37,6 @@ bool is_label(std::string_view label) {
   if (label.empty() || label.size() > 11) return false;
   for (char c : label) {
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
-  }
-  return true;
-}
-
-// Unicode white space at the start or end of a UTF-8 line: the byte length of the character, or 0.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  if (b == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (b == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
-  if (b == 0xE2 && at(1) == 0x80 &&
-      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
-    return 3;
-  }
-  if (b == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
-  if (b == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
-  return 0;
-}
-
-bool is_blank(std::string_view line) {
-  std::size_t i = 0;
-  while (i < line.size()) {
-    const std::size_t n = space_at(line, i);
-    if (n == 0) return false;
-    i += n;
   }
   return true;
 }
@@ -128,11 +105,7 @@ std::expected<DiskpartScript, ScriptFault> read_diskpart_script(std::string_view
 }
 
 bool diskpart_reported_success(std::string_view output) {
-  std::string lower(output);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.find(kSuccessPhrase) != std::string::npos;
+  return text::lower_ascii(output).find(kSuccessPhrase) != std::string::npos;
 }
 
 std::string diskpart_failure_detail(std::string_view output) {
@@ -144,7 +117,7 @@ std::string diskpart_failure_detail(std::string_view output) {
     if (last) end = output.size();
     std::string_view line = output.substr(start, end - start);
     if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_blank(line)) kept.push_back(line);
+    if (!text::is_blank(line)) kept.push_back(line);
     if (last) break;
     start = end + 1;
   }

@@ -1,7 +1,9 @@
 #pragma once
-// The drive operations of the desktop program. The implementation keeps no state: every operation
-// starts from a fresh listing of the disks. All of them block; callers run them on the blocking
-// pool (the USB load calls mount_path on its own thread).
+// The drive operations of the desktop program. Every operation starts from a fresh listing of the
+// disks; the only thing kept between calls is which disk each id named in the last listing given
+// to the page, so that an id whose disk was unplugged stays `gone` even when another disk takes
+// its number, until the page lists the drives again. All of them block; callers run them on the
+// blocking pool (the USB load calls mount_path on its own thread).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,7 +20,8 @@ class DriveBackend {
  public:
   virtual ~DriveBackend() = default;
 
-  // The removable USB disks, in disk-number order.
+  // The removable USB disks, in disk-number order: the listing given to the page, whose ids the
+  // other operations then accept.
   virtual std::expected<std::vector<DriveInfo>, DriveError> list_drives() = 0;
   // Formats the disk through the elevated drive helper; the new partition's size in bytes.
   virtual std::expected<std::uint64_t, DriveError> format_with_helper(std::uint32_t disk_number, std::string serial,
@@ -28,6 +31,10 @@ class DriveBackend {
   virtual std::expected<std::filesystem::path, DriveError> mount_path(std::string_view drive_id) = 0;
   virtual std::expected<SweepCounts, DriveError> clean_drive(std::string_view drive_id, bool remove_non_designs) = 0;
   virtual std::expected<void, DriveError> eject_drive(std::string_view drive_id) = 0;
+  // `gone` unless the id names the very disk it named in the last listing given to the page; the
+  // operations above check it themselves, and work that reaches the drive otherwise (the load)
+  // asks first.
+  virtual std::expected<void, DriveError> check_drive(std::string_view drive_id) = 0;
 };
 
 }  // namespace tn::drive

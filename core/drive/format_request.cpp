@@ -15,6 +15,7 @@
 #include "core/drive/small_file.hpp"
 #include "core/drive/volume_label.hpp"
 #include "core/json/strict_reader.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::drive {
 
@@ -25,9 +26,8 @@ constexpr std::size_t kMaxResultBytes = 64 * 1024;
 
 std::expected<int, std::error_code> run_waiting(const std::filesystem::path& program,
                                                 std::span<const std::string> arguments) {
-  auto run = run_program(program, arguments);
-  if (!run) return std::unexpected(run.error());
-  return run->exit_code;
+  auto run = TN_TRY(run_program(program, arguments));
+  return run.exit_code;
 }
 
 bool names_regular_file(const std::filesystem::path& path) {
@@ -92,21 +92,27 @@ std::optional<std::filesystem::path> find_drive_helper(const std::filesystem::pa
   return std::nullopt;
 }
 
-std::vector<std::string> helper_format_arguments(const FormatRequest& request, const std::filesystem::path& result) {
+std::vector<std::string> helper_format_arguments(const FormatRequest& request, const std::filesystem::path& result,
+                                                 std::optional<std::uint64_t> disk_sequence) {
   // Each value is a word of its own: nothing in a serial can reach another option.
-  return {"format",
-          "--disk",
-          std::to_string(request.disk_number),
-          "--serial",
-          request.serial,
-          "--size",
-          std::to_string(request.size_bytes),
-          "--label",
-          volume_label(request.label, kLabelLength, kDefaultLabel),
-          "--skeleton",
-          join_skeleton(request.skeleton),
-          "--result",
-          result.string()};
+  std::vector<std::string> words{"format",
+                                 "--disk",
+                                 std::to_string(request.disk_number),
+                                 "--serial",
+                                 request.serial,
+                                 "--size",
+                                 std::to_string(request.size_bytes),
+                                 "--label",
+                                 volume_label(request.label, kLabelLength, kDefaultLabel),
+                                 "--skeleton",
+                                 join_skeleton(request.skeleton),
+                                 "--result",
+                                 result.string()};
+  if (disk_sequence) {
+    words.emplace_back("--diskseq");
+    words.push_back(std::to_string(*disk_sequence));
+  }
+  return words;
 }
 
 std::expected<std::uint64_t, DriveError> helper_outcome(int exit_code, std::string_view result_text) {
@@ -144,13 +150,20 @@ std::expected<std::uint64_t, DriveError> format_with_helper(std::span<const Driv
   if (drive->serial != request.serial || drive->size_bytes != request.size_bytes) {
     return std::unexpected(DriveError::of(Kind::changed));
   }
+  return launch_format_helper(request, setup, std::nullopt);
+}
+
+std::expected<std::uint64_t, DriveError> launch_format_helper(const FormatRequest& request,
+                                                              const FormatHelperSetup& setup,
+                                                              std::optional<std::uint64_t> disk_sequence) {
+  using Kind = DriveError::Kind;
   if (!setup.program) return std::unexpected(DriveError::io(setup.program.error()));
   auto helper = find_drive_helper(*setup.program);
   if (!helper) return std::unexpected(DriveError::format_failed("helper missing"));
 
   if (auto error = make_private_folder(setup.temp_folder)) return std::unexpected(DriveError::io(error));
   const std::filesystem::path result = setup.temp_folder / fmt::format("threadnest-format-{}.json", random_uuid_hex());
-  const std::vector<std::string> arguments = helper_format_arguments(request, result);
+  const std::vector<std::string> arguments = helper_format_arguments(request, result, disk_sequence);
 
   auto exit_code = setup.launcher->run(*helper, arguments);
   if (!exit_code)
@@ -169,9 +182,8 @@ std::expected<std::uint64_t, DriveError> format_with_helper(std::span<const Driv
 
 std::expected<std::uint64_t, DriveError> format_with_helper(DriveBackend& drives, const FormatRequest& request,
                                                             const FormatHelperSetup& setup) {
-  auto listing = drives.list_drives();
-  if (!listing) return std::unexpected(std::move(listing.error()));
-  return format_with_helper(*listing, request, setup);
+  auto listing = TN_TRY(drives.list_drives());
+  return format_with_helper(listing, request, setup);
 }
 
 }  // namespace tn::drive

@@ -71,8 +71,10 @@ std::expected<std::filesystem::path, std::error_code> own_program_path();
 // file counts.
 std::optional<std::filesystem::path> find_drive_helper(const std::filesystem::path& program);
 
-// The words after the helper's path.
-std::vector<std::string> helper_format_arguments(const FormatRequest& request, const std::filesystem::path& result);
+// The words after the helper's path; with a disk sequence number, "--diskseq" and that number
+// after the documented words, so that the helper formats only that very disk.
+std::vector<std::string> helper_format_arguments(const FormatRequest& request, const std::filesystem::path& result,
+                                                 std::optional<std::uint64_t> disk_sequence = std::nullopt);
 
 // `listing` is a fresh list_drives. The new partition's size in bytes, or: gone, changed (before
 // anything starts), io (no program path, no private temporary folder), format_failed "helper missing" / "launch {errno}",
@@ -81,8 +83,12 @@ std::expected<std::uint64_t, DriveError> format_with_helper(std::span<const Driv
                                                             const FormatRequest& request,
                                                             const FormatHelperSetup& setup);
 
-// The same after a fresh listing from `drives` (whose error, if any, is the answer): what a
-// backend's own format_with_helper does, as drive::format_with_helper(*this, request, setup).
+// What follows the checks of the chosen disk: find and start the helper, wait, read its answer.
+std::expected<std::uint64_t, DriveError> launch_format_helper(const FormatRequest& request,
+                                                              const FormatHelperSetup& setup,
+                                                              std::optional<std::uint64_t> disk_sequence);
+
+// The same after a fresh listing from `drives` (whose error, if any, is the answer).
 std::expected<std::uint64_t, DriveError> format_with_helper(DriveBackend& drives, const FormatRequest& request,
                                                             const FormatHelperSetup& setup);
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
+#include "core/text/white_space.hpp"
 
 namespace tn::files {
 namespace {
@@ -36,53 +38,22 @@ std::optional<std::string> percent_decode(std::string_view text) {
 // The scalar values of text already known to be valid UTF-8.
 std::vector<char32_t> scalars_of(std::string_view text) {
   std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto b = static_cast<unsigned char>(text[i]);
-    int length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back(c);
-    i += static_cast<std::size_t>(length);
-  }
+  for (std::size_t at = 0; at < text.size();) out.push_back(tn::text::next_code_point(text, at));
   return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 using Scalars = std::vector<char32_t>;
 
 void trim(Scalars& s) {
   std::size_t start = 0;
-  while (start < s.size() && is_white_space(s[start])) ++start;
+  while (start < s.size() && tn::text::is_white_space(s[start])) ++start;
   s.erase(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(start));
-  while (!s.empty() && is_white_space(s.back())) s.pop_back();
+  while (!s.empty() && tn::text::is_white_space(s.back())) s.pop_back();
 }
 
 std::string text_of(const Scalars& s) {
   std::string out;
-  for (char32_t c : s) append_utf8(out, c);
+  for (char32_t c : s) tn::text::append_utf8(out, c);
   return out;
 }
 
@@ -158,15 +129,13 @@ std::expected<ReceivedFile, ReceivedFileError> check_received_file(std::optional
   // trimming again would let ". .name" through as a hidden file's name.
   trim(s);
   std::size_t lead = 0;
-  while (lead < s.size() && (s[lead] == U'.' || is_white_space(s[lead]))) ++lead;
+  while (lead < s.size() && (s[lead] == U'.' || tn::text::is_white_space(s[lead]))) ++lead;
   s.erase(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(lead));
   auto last_dot = std::find(s.rbegin(), s.rend(), U'.');
   if (last_dot == s.rend()) return invalid;
   std::size_t dot = static_cast<std::size_t>(s.rend() - last_dot) - 1;
-  std::string ext = text_of(Scalars(s.begin() + static_cast<std::ptrdiff_t>(dot) + 1, s.end()));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext =
+      tn::text::lower_ascii(text_of(Scalars(s.begin() + static_cast<std::ptrdiff_t>(dot) + 1, s.end())));
   SaveFileKind kind;
   if (ext == "pdf") {
     kind = SaveFileKind::pdf;
@@ -181,7 +150,7 @@ std::expected<ReceivedFile, ReceivedFileError> check_received_file(std::optional
   trim(stem);
   if (stem.empty()) return invalid;
   if (stem.size() > kMaxStemCharacters) stem.resize(kMaxStemCharacters);
-  while (!stem.empty() && is_white_space(stem.back())) stem.pop_back();
+  while (!stem.empty() && tn::text::is_white_space(stem.back())) stem.pop_back();
   if (body.empty() || body.size() > kMaxReceivedBytes) return std::unexpected(ReceivedFileError::too_big);
   if (!content_matches(kind, body)) return invalid;
   return ReceivedFile{text_of(stem) + "." + std::string(extension_of(kind)), kind};

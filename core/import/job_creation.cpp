@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "core/api/base64.hpp"
 #include "core/api/json_text.hpp"
 #include "core/api/paths.hpp"
 #include "core/runtime/try.hpp"
+#include "core/text/base64.hpp"
 
 namespace tn::import {
 
@@ -63,7 +63,7 @@ std::expected<CreateJobOutcome, ImportError> create_server_job(api::ApiClient& c
   auto created = api::read_value<api::CreatedJob>(reply);
   if (!created) return bad_answer();
   if (created->chunk_size < kMinChunkSize || created->chunk_size > kMaxChunkSize) return bad_answer();
-  auto key = api::base64_decode(created->data_key);
+  auto key = text::base64_decode(created->data_key);
   if (!key) return bad_answer();
 
   TN_TRY_MAP(store.lock().set_server_job_id(client_job_id, created->job_id), ImportError::store);

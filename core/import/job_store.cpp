@@ -14,6 +14,7 @@
 
 #include "core/import/sqlite.hpp"
 #include "core/import/wal_checkpointer.hpp"
+#include "core/runtime/thread.hpp"
 #include "core/runtime/try.hpp"
 
 namespace tn::import {
@@ -47,7 +48,7 @@ struct JobStore::Shared {
   std::vector<JobStore::QueuedFileState> group_queue;
   std::size_t group_waiters = 0;  // queued changes whose callers wait for the commit
   bool group_closing = false;
-  std::thread group_writer;
+  runtime::Thread group_writer;
   // Changes of queue_file_state not yet committed: a guard is handed out only after them, so
   // that what its holder writes never comes before a change queued earlier.
   std::atomic<std::size_t> unwaited{0};
@@ -298,7 +299,9 @@ void JobStore::write_grouped(QueuedFileState change) const {
   Shared& shared = *shared_;
   GroupWaiter* waiter = change.waiter;
   std::unique_lock group(shared.group_mutex);
-  if (!shared.group_writer.joinable()) shared.group_writer = std::thread([&shared] { write_queued(shared); });
+  if (!shared.group_writer.joinable()) {
+    shared.group_writer = runtime::Thread("tn-store-write", [&shared] { write_queued(shared); });
+  }
   if (waiter == nullptr) shared.unwaited.fetch_add(1);
   if (waiter != nullptr) ++shared.group_waiters;
   shared.group_queue.push_back(std::move(change));

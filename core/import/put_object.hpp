@@ -14,7 +14,7 @@
 
 #include "core/api/api_client.hpp"
 #include "core/api/api_error.hpp"
-#include "core/api/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/tne1/progress_clock.hpp"
 
 namespace tn::import {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "core/api/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/tne1/encrypt_file_worker.hpp"
 #include "core/tne1/progress_clock.hpp"

@@ -31,7 +31,7 @@ std::unique_ptr<WalCheckpointer> WalCheckpointer::attach(sqlite::Connection& wri
 }
 
 WalCheckpointer::WalCheckpointer(sqlite::Connection connection)
-    : connection_(std::move(connection)), thread_([this] { run(); }) {}
+    : connection_(std::move(connection)), thread_("tn-checkpoint", [this] { run(); }) {}
 
 WalCheckpointer::~WalCheckpointer() {
   {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/import/sqlite.hpp"
+#include "core/runtime/thread.hpp"
 
 namespace tn::import {
 
@@ -43,7 +43,7 @@ class WalCheckpointer {
   bool due_ = false;
   bool closing_ = false;
   unsigned long done_ = 0;
-  std::thread thread_;
+  runtime::Thread thread_;
 };
 
 }  // namespace tn::import

@@ -5,12 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/runtime/failure_hook.hpp"
+#include "core/runtime/thread.hpp"
 
 namespace tn::log {
 namespace {
@@ -126,20 +125,21 @@ std::expected<std::shared_ptr<DailyLog>, std::string> DailyLog::open(const std::
   shared->fd = *fd;
   shared->day_ends = next_day_start(now);
   shared->current = path;
-  try {
-    std::thread([shared] {
-      if (!runtime::run_guarded([&] { shared->run(); })) {
-        // The failure has been reported; let close() and flush() stop waiting for this writer.
-        ::close(shared->fd);
-        std::lock_guard lock(shared->mutex);
-        shared->ended = true;
-        shared->progress.notify_all();
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto writer = runtime::Thread::start("tn-log-writer", 0, [shared](std::stop_token) {
+    if (!runtime::run_guarded([&] { shared->run(); })) {
+      // The failure has been reported; let close() and flush() stop waiting for this writer.
+      ::close(shared->fd);
+      std::lock_guard lock(shared->mutex);
+      shared->ended = true;
+      shared->progress.notify_all();
+    }
+  });
+  if (!writer) {
     ::close(shared->fd);
-    return std::unexpected(fmt::format("cannot start the log writer: {}", e.what()));
+    return std::unexpected(fmt::format("cannot start the log writer: {}", writer.error().message()));
   }
+  // A writer stuck on the disk is left behind at the end (see close()).
+  writer->detach();
   return std::shared_ptr<DailyLog>(new DailyLog(std::move(shared)));
 }
 

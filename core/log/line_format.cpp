@@ -5,37 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.hpp"
+
 namespace tn::log {
-namespace {
-
-// Length of the UTF-8 sequence at text[i] and its code point, or 0 when it is not valid UTF-8.
-std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& code) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  char32_t min = 0;
-  if (lead < 0x80) {
-    code = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, code = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
-
-}  // namespace
 
 std::string_view level_text(Level level) {
   switch (level) {
@@ -63,14 +35,9 @@ std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t code = 0;
-    const std::size_t length = utf8_sequence(text, i, code);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
+  for (std::size_t at = 0; at < text.size();) {
+    // Each byte of a broken sequence gets a replacement character of its own.
+    const char32_t code = text::next_code_point(text, at, text::BadBytes::per_byte);
     switch (code) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -82,10 +49,9 @@ std::string quoted(std::string_view text) {
         if (code < 0x20 || (code >= 0x7F && code < 0xA0)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code));
         } else {
-          out.append(text.substr(i, length));
+          text::append_utf8(out, code);
         }
     }
-    i += length;
   }
   out.push_back('"');
   return out;

@@ -9,25 +9,10 @@
 #include <tuple>
 #include <vector>
 
+#include "core/text/utf8.hpp"
+
 namespace tn::log {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t length = lead < 0x80             ? 1
-                         : (lead & 0xE0) == 0xC0 ? 2
-                         : (lead & 0xF0) == 0xE0 ? 3
-                         : (lead & 0xF8) == 0xF0 ? 4
-                                                 : 0;
-    if (length == 0 || i + length > s.size() || (length == 2 && lead < 0xC2)) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 FileTime to_file_time(const struct statx_timestamp& t) {
   return FileTime(std::chrono::duration_cast<FileTime::duration>(std::chrono::seconds(t.tv_sec) +
@@ -47,7 +32,7 @@ std::optional<FileTime> file_creation_time(const std::filesystem::path& file) {
 }
 
 bool is_daily_file_name(std::string_view name) {
-  return valid_utf8(name) && name.starts_with(kFilePrefix) && name.ends_with(kFileSuffix);
+  return text::is_valid_utf8(name) && name.starts_with(kFilePrefix) && name.ends_with(kFileSuffix);
 }
 
 void prune_daily_files(const std::filesystem::path& folder, std::size_t keep, const CreationTimeSource& creation_time) {

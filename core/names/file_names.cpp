@@ -33,6 +33,14 @@ void append_ascii_form(std::string& out, char32_t c) {
   out += latin_form(c);
 }
 
+// CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9, in any letter case.
+bool is_device_name(std::string_view stem) {
+  const std::string folded = text::lower_ascii(stem);
+  if (folded == "con" || folded == "prn" || folded == "aux" || folded == "nul") return true;
+  return folded.size() == 4 && (folded.starts_with("com") || folded.starts_with("lpt")) && folded[3] >= '1' &&
+         folded[3] <= '9';
+}
+
 }  // namespace
 
 std::string lower_ext(std::string_view name) {
@@ -84,7 +92,9 @@ std::string ascii_stem(std::string_view stem, std::uint64_t limit) {
 
   if (text.size() > limit) text.resize(static_cast<std::size_t>(limit));
   while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text.empty() ? std::string("design") : text;
+  // A name Windows keeps for a device cannot be opened there, whatever its extension: it is as
+  // unusable as no name at all.
+  return text.empty() || is_device_name(text) ? std::string("design") : text;
 }
 
 CompanionFiles::CompanionFiles(std::span<const std::string> extensions, std::span<const CompanionItem> items,

@@ -26,7 +26,8 @@ std::string_view file_stem(std::string_view name);
 std::optional<data::FileKind> file_kind(std::string_view ext);
 
 // A stem safe for embroidery machines: ASCII letters, digits, space, '-' and '_', at most `limit`
-// characters, never empty ("design" when nothing is left).
+// characters, never empty ("design" when nothing is left, or when what is left is a name Windows
+// keeps for a device: CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 in any case).
 std::string ascii_stem(std::string_view stem, std::uint64_t limit);
 
 // One file of the USB planner's input: its name and the key shared by the files listed with one

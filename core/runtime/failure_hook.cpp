@@ -1,14 +1,12 @@
 #include "core/runtime/failure_hook.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "core/runtime/thread.hpp"
 
 namespace tn::runtime {
 namespace {
@@ -60,17 +58,10 @@ std::string current_exception_text() {
 }
 
 std::expected<void, std::string> start_thread(std::string_view name, std::function<void()> f) {
-  std::string thread_name(name.substr(0, 15));
-  try {
-    std::thread thread([thread_name, f = std::move(f)]() mutable {
-      pthread_setname_np(pthread_self(), thread_name.c_str());
-      run_guarded(f);
-    });
-    thread.detach();
-    return {};
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto thread = Thread::start(name, 0, [f = std::move(f)](std::stop_token) { f(); });
+  if (!thread) return std::unexpected(thread.error().message());
+  thread->detach();
+  return {};
 }
 
 }  // namespace tn::runtime

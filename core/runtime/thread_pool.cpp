@@ -1,11 +1,7 @@
 #include "core/runtime/thread_pool.hpp"
 
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
-
 #include "core/runtime/failure_hook.hpp"
+#include "core/runtime/thread.hpp"
 
 namespace tn::runtime {
 
@@ -36,17 +32,17 @@ std::size_t ThreadPool::threads() const {
 }
 
 void ThreadPool::start_thread_locked() {
-  try {
-    std::thread([this] { work(); }).detach();
-    ++threads_;
-  } catch (const std::system_error& e) {
+  auto thread = Thread::start(name_, 0, [this](std::stop_token) { work(); });
+  if (!thread) {
     // The job stays queued for a thread that exists or comes later.
-    report_unexpected_failure(std::string("cannot start a pool thread: ") + e.what());
+    report_unexpected_failure("cannot start a pool thread: " + thread.error().message());
+    return;
   }
+  thread->detach();
+  ++threads_;
 }
 
 void ThreadPool::work() {
-  pthread_setname_np(pthread_self(), name_.c_str());
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;

@@ -2,20 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "core/crypto/digest.hpp"
 #include "core/names/file_names.hpp"
+#include "core/scan/candidate_hashing.hpp"
+#include "core/scan/folder_listing.hpp"
 #include "core/scan/zip_scan.hpp"
 #include "core/text/utf8.hpp"
 
@@ -23,209 +20,7 @@ namespace tn::scan {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::size_t kHashPiece = 1 << 20;
 constexpr std::uint64_t kCandidatesReserved = 1 << 18;
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
-std::string join_rel(const std::string& parent, std::string_view name) {
-  return parent.empty() ? std::string(name) : parent + "/" + std::string(name);
-}
-
-// One entry of a folder with what the walk needs of it. Everything here depends on the entry
-// alone, so it is worked out ahead on several threads (see EntryReader); the decisions that depend
-// on what the scan has seen so far are taken in listing order on the scan's thread.
-struct Listed {
-  std::string name;
-  bool details = false;  // false when the entry's details could not be read
-  mode_t mode = 0;
-  std::uint64_t size = 0;
-  // Filled for every entry that is not a folder:
-  std::string rel_raw;  // the path below the root as stored bytes
-  std::string rel;      // the same as text
-  bool junk = false;    // a system leftover
-  // Filled for regular files:
-  bool zip = false;  // a ZIP file by its extension
-  // Filled for regular files that are not ZIP files, ready to become a candidate:
-  PathFacts facts;
-  tn::scan::FileOrigin origin;
-};
-
-// One folder being walked: its handle, its path below the root as stored bytes, and the piece of
-// its listing at hand. A folder is listed a piece at a time so that a huge one never sits whole
-// in memory.
-struct Frame {
-  Dir dir;
-  std::string rel;  // empty for the root
-  std::vector<Listed> piece;
-  std::size_t next = 0;      // the next entry of `piece` to look at
-  std::size_t searched = 0;  // entries of `piece` before this were looked at for a folder ahead
-  bool ended = false;        // the listing has given its last entry
-  int listing_error = 0;     // why the listing ended early, 0 when it did not
-};
-
-constexpr std::size_t kListingPiece = 4096;
-
-// Takes the next piece of the folder's listing into the frame; "." and ".." are left out.
-void list_piece(Frame& frame) {
-  frame.piece.clear();
-  frame.next = 0;
-  while (frame.piece.size() < kListingPiece) {
-    errno = 0;
-    dirent* entry = ::readdir(frame.dir.get());
-    if (entry == nullptr) {
-      frame.ended = true;
-      frame.listing_error = errno;
-      return;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    frame.piece.emplace_back().name = name;
-  }
-}
-
-// Works out a piece of a folder's listing on a few threads. Every call into the kernel is dear
-// (all the more in a virtual machine), and so is the text work on every name; done one entry
-// after another, the walk would take longer than hashing the files it finds.
-class EntryReader {
- public:
-  using Work = std::function<void(Listed&)>;
-
-  explicit EntryReader(unsigned helpers) {
-    for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { help(); });
-  }
-  ~EntryReader() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    wake_.notify_all();
-    helpers_.clear();  // joins
-  }
-  EntryReader(const EntryReader&) = delete;
-  EntryReader& operator=(const EntryReader&) = delete;
-
-  // Runs `work` on every entry; returns when all are done.
-  void read(std::vector<Listed>& entries, const Work& work) {
-    if (helpers_.empty() || entries.size() < kShareFrom) {
-      for (auto& entry : entries) work(entry);
-      return;
-    }
-    Job job{&work, entries.data(), entries.size()};
-    {
-      std::lock_guard lock(mutex_);
-      job_ = job;
-      next_.store(0);
-      ++generation_;
-    }
-    wake_.notify_all();
-    take_slices(job);
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return busy_ == 0; });
-    // A helper that wakes from now on finds no job: were it to take this one, its slices would
-    // be counted against the next job's entries.
-    job_ = Job{};
-  }
-
- private:
-  static constexpr std::size_t kShareFrom = 32;  // fewer entries are done by the walk alone
-  static constexpr std::size_t kSlice = 16;
-
-  struct Job {
-    const Work* work = nullptr;
-    Listed* entries = nullptr;
-    std::size_t count = 0;
-  };
-
-  void take_slices(const Job& job) {
-    if (job.count == 0) return;
-    while (true) {
-      std::size_t from = next_.fetch_add(kSlice);
-      if (from >= job.count) return;
-      std::size_t to = std::min(job.count, from + kSlice);
-      for (std::size_t i = from; i < to; ++i) (*job.work)(job.entries[i]);
-    }
-  }
-
-  void help() {
-    std::uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
-    while (true) {
-      wake_.wait(lock, [&] { return closing_ || generation_ != seen; });
-      if (closing_) return;
-      seen = generation_;
-      // A helper that wakes late takes the job in force, if any; when it is already done, `next_`
-      // lies past its end and the helper touches nothing of it.
-      Job job = job_;
-      ++busy_;
-      lock.unlock();
-      take_slices(job);
-      lock.lock();
-      if (--busy_ == 0) idle_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  Job job_;
-  std::atomic<std::size_t> next_{0};
-  std::uint64_t generation_ = 0;
-  unsigned busy_ = 0;
-  bool closing_ = false;
-  std::vector<std::jthread> helpers_;
-};
-
-// A worker's outcome for one candidate, placed at the candidate's index. Kept to the raw digest
-// so that a 100,000-file scan holds one small slot per file, not a second copy of every path.
-struct Outcome {
-  std::array<unsigned char, 32> digest{};
-  bool read = false;  // false when the file could not be opened or read
-};
-
-class Hasher {
- public:
-  explicit Hasher(const EVP_MD* md) : md_(md), context_(EVP_MD_CTX_new()), buffer_(kHashPiece) {
-    if (context_ == nullptr) throw std::runtime_error("cannot make a SHA-256 context");
-  }
-  ~Hasher() { EVP_MD_CTX_free(context_); }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-
-  // The file's SHA-256 into `digest`; false when it cannot be opened or read.
-  bool file_sha256(const std::string& path, std::array<unsigned char, 32>& digest) {
-    // Not following a link, and not waiting on a pipe, that took the file's place since the walk.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && EVP_DigestInit_ex2(context_, md_, nullptr) == 1;
-    std::uint64_t total = 0;
-    while (ok) {
-      ssize_t got = ::read(fd, buffer_.data(), buffer_.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) ok = false;
-      if (got <= 0) break;
-      ok = EVP_DigestUpdate(context_, buffer_.data(), static_cast<std::size_t>(got)) == 1;
-      total += static_cast<std::uint64_t>(got);
-      // A short read that brings the file to the size it had when opened is its end; asking
-      // again only to be told so would cost most small files one more call into the kernel.
-      if (static_cast<std::size_t>(got) < buffer_.size() && total == static_cast<std::uint64_t>(st.st_size)) {
-        break;
-      }
-    }
-    ::close(fd);
-    unsigned int size = 0;
-    return ok && EVP_DigestFinal_ex(context_, digest.data(), &size) == 1 && size == digest.size();
-  }
-
- private:
-  const EVP_MD* md_;
-  EVP_MD_CTX* context_;
-  std::vector<char> buffer_;
-};
 
 void sort_examples(Skipped& skipped) {
   for (auto& [kind, names] : skipped.names) std::ranges::sort(names);
@@ -248,88 +43,6 @@ ScanError cannot_open(int system_error) {
   return error;
 }
 
-// A folder opened and the first piece of its listing read, or why it could not be opened.
-struct OpenedFolder {
-  Frame frame;
-  int error = 0;
-};
-
-// Opens the next folder the walk will enter, and reads the first piece of its listing, while the
-// walk is still busy with the entries before it: the walk's own work on each entry then overlaps
-// with the listing of the next folder instead of waiting for it.
-class FolderPrefetch {
- public:
-  using Open = std::function<OpenedFolder(int parent_fd, const Listed& entry, std::string rel)>;
-
-  explicit FolderPrefetch(Open open) : open_(std::move(open)), thread_([this] { run(); }) {}
-  ~FolderPrefetch() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  FolderPrefetch(const FolderPrefetch&) = delete;
-  FolderPrefetch& operator=(const FolderPrefetch&) = delete;
-
-  // True while a folder is being opened or waits to be taken.
-  bool holding() const { return target_ != nullptr; }
-
-  void start(int parent_fd, const Listed& entry, std::string rel) {
-    std::lock_guard lock(mutex_);
-    target_ = &entry;
-    parent_fd_ = parent_fd;
-    rel_ = std::move(rel);
-    result_.reset();
-    changed_.notify_all();
-  }
-
-  // The folder opened for `entry`, once it is ready; none when no prefetch was for it.
-  std::optional<OpenedFolder> take(const Listed& entry) {
-    if (target_ != &entry) return std::nullopt;
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return result_.has_value(); });
-    std::optional<OpenedFolder> taken = std::move(result_);
-    result_.reset();
-    target_ = nullptr;
-    return taken;
-  }
-
-  // Waits until no folder is being opened, so that the walk may read listings itself.
-  void wait_idle() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return target_ == nullptr || result_.has_value(); });
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [&] { return closing_ || (target_ != nullptr && !result_); });
-      if (closing_) return;
-      const Listed& entry = *target_;
-      int parent_fd = parent_fd_;
-      std::string rel = std::move(rel_);
-      lock.unlock();
-      OpenedFolder opened = open_(parent_fd, entry, std::move(rel));
-      lock.lock();
-      result_ = std::move(opened);
-      changed_.notify_all();
-    }
-  }
-
-  Open open_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const Listed* target_ = nullptr;  // set and cleared by the walk's thread only
-  int parent_fd_ = -1;
-  std::string rel_;
-  std::optional<OpenedFolder> result_;
-  bool closing_ = false;
-  std::thread thread_;
-};
-
 // Walks the folder depth first, each folder's entries in the order the system lists them;
 // links are never followed (the root itself is opened as given).
 std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_temp, unsigned helpers,
@@ -346,7 +59,7 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
   if (!root_prefix.ends_with('/')) root_prefix += '/';
   const bool root_is_text = tn::text::is_valid_utf8(root_prefix);
 
-  EntryReader reader(helpers);
+  ListingReader reader(helpers);
   // Takes the next piece of a folder's listing and works out everything about its entries that
   // does not depend on what the walk has seen so far.
   auto read_piece = [&](Frame& frame) {
@@ -498,87 +211,7 @@ std::optional<ScanError> walk_folder(const fs::path& root, const fs::path& job_t
   return std::nullopt;
 }
 
-std::vector<Outcome> hash_candidates(const std::vector<ScanCandidate>& candidates, unsigned hash_workers,
-                                     std::stop_token stop, const ScanProgressFn& progress) {
-  std::vector<Outcome> outcomes(candidates.size());
-  std::atomic<std::size_t> next{0};  // the work queue: candidates from `next` on are still to take
-  std::atomic<std::uint64_t> files_done{0};
-  std::atomic<std::uint64_t> bytes_done{0};
-  const std::uint64_t total = candidates.size();
-
-  // Looked up once for all workers (see crypto::Algorithm).
-  const EVP_MD* sha256 = crypto::Algorithm::sha256().md();
-  auto worker = [&] {
-    Hasher hasher(sha256);
-    while (!stop.stop_requested()) {
-      std::size_t index = next.fetch_add(1);
-      if (index >= candidates.size()) return;
-      const ScanCandidate& candidate = candidates[index];
-      outcomes[index].read = hasher.file_sha256(candidate.read_path(), outcomes[index].digest);
-      std::uint64_t checked = files_done.fetch_add(1) + 1;
-      std::uint64_t bytes = bytes_done.fetch_add(candidate.size) + candidate.size;
-      progress(ScanProgress{ScanProgress::Checking{checked, bytes, total}});
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (unsigned i = 0; i < std::max(1u, hash_workers); ++i) workers.emplace_back(worker);
-  }
-  return outcomes;
-}
-
 }  // namespace
-
-std::string ScanError::text() const {
-  switch (kind) {
-    case Kind::CannotOpen: return "that folder couldn't be opened";
-    case Kind::Stopped: return "the scan was stopped";
-    case Kind::TooMany: return "that folder holds more files than Threadnest adds at once";
-  }
-  return {};
-}
-
-ScanError propose_parts(const std::map<std::string, std::uint64_t>& files_by_name, std::uint64_t max_files) {
-  ScanError error;
-  error.kind = ScanError::Kind::TooMany;
-  error.max_files = max_files;
-  for (const auto& [name, count] : files_by_name) {
-    error.files += count;
-    if (count > max_files) {
-      error.too_big.push_back(NameGroup{{name}, count});
-    } else if (error.parts.empty() || error.parts.back().files + count > max_files) {
-      error.parts.push_back(NameGroup{{name}, count});
-    } else {
-      error.parts.back().names.push_back(name);
-      error.parts.back().files += count;
-    }
-  }
-  return error;
-}
-
-std::string display_path(const fs::path& root, const fs::path& entry) {
-  auto [root_end, entry_at] = std::ranges::mismatch(root, entry);
-  if (root_end != root.end()) {
-    // A root given with a trailing separator ends in an empty part.
-    if (std::next(root_end) != root.end() || !root_end->empty()) return {};
-  }
-  std::string text;
-  for (; entry_at != entry.end(); ++entry_at) {
-    if (entry_at->empty()) continue;
-    if (!text.empty()) text += '/';
-    text += tn::text::lossy_text(entry_at->native());
-  }
-  return text;
-}
-
-std::string root_name(const fs::path& chosen, bool is_zip) {
-  std::string native = chosen.native();
-  while (native.size() > 1 && native.ends_with('/')) native.pop_back();
-  std::string name = fs::path(native).filename().native();
-  if (name == "." || name == ".." || native == "/") name.clear();
-  std::string text = tn::text::lossy_text(is_zip ? tn::names::file_stem(name) : std::string_view(name));
-  return text.empty() ? "My designs" : text;
-}
 
 std::expected<ScanResult, ScanError> scan(const fs::path& chosen, const fs::path& job_temp, unsigned hash_workers,
                                           std::stop_token stop, const ScanProgressFn& progress,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 
 namespace tn::scan {
@@ -31,7 +32,7 @@ std::string lower_text(std::string_view text) {
   while (pos < text.size()) {
     char32_t cp = tn::text::next_code_point(text, pos);
     if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+      out.push_back(tn::text::lower_ascii(static_cast<char>(cp)));
     } else if (cp == 0x130) {
       // Capital I with dot is the one letter whose full lower case is two characters.
       out += "i\xCC\x87";

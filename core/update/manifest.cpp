@@ -1,7 +1,8 @@
 #include "core/update/manifest.hpp"
 
-#include "core/api/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/json/strict_reader.hpp"
+#include "core/text/ascii.hpp"
 
 namespace tn::update {
 namespace {
@@ -40,11 +41,7 @@ std::expected<Raw, json::Error> read_raw(const json::Value& v) {
 bool is_https_url(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
   if (url.size() <= kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return false;
-  }
+  if (!text::equal_ignoring_ascii_case(url.substr(0, kScheme.size()), kScheme)) return false;
   char first = url[kScheme.size()];
   return first != '/' && first != '?' && first != '#';
 }
@@ -54,6 +51,11 @@ bool is_https_url(std::string_view url) {
 std::expected<Release, ManifestError> read_manifest(std::string_view body, bool loopback_http) {
   auto raw = json::read(body, read_raw);
   if (!raw) return std::unexpected(ManifestError{raw.error().text()});
+  // The version names the install's folder: one too long for that is no version we can install.
+  if (raw->version.size() > kMaxVersionLength) {
+    return std::unexpected(
+        ManifestError{"the version is longer than " + std::to_string(kMaxVersionLength) + " characters"});
+  }
   auto version = parse_version(raw->version);
   if (!version) return std::unexpected(ManifestError{"the version \"" + raw->version + "\" is not a semantic version"});
   auto platform = raw->platforms.find(kPlatformKey);

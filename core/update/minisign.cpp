@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/api/base64.hpp"
+#include "core/text/base64.hpp"
 
 namespace tn::update {
 namespace {
@@ -35,7 +35,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::optional<std::string> decoded_text(std::string_view base64) {
-  auto bytes = api::base64_decode(base64);
+  auto bytes = text::base64_decode(base64);
   if (!bytes) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }
@@ -81,7 +81,7 @@ std::string SignatureError::text() const {
 std::expected<MinisignKey, SignatureError> read_public_key_file(std::string_view text) {
   auto lines = lines_of(text);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) return fail(Kind::BadKey, "not a key file");
-  auto bytes = api::base64_decode(lines[1]);
+  auto bytes = text::base64_decode(lines[1]);
   if (!bytes || bytes->size() != 42) return fail(Kind::BadKey, "the key line is not 42 bytes of base64");
   if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') return fail(Kind::BadKey, "not an Ed25519 key");
   MinisignKey key;
@@ -101,7 +101,7 @@ std::expected<MinisignSignature, SignatureError> read_signature_file(std::string
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return fail(Kind::BadSignature, "not a signature file");
   }
-  auto bytes = api::base64_decode(lines[1]);
+  auto bytes = text::base64_decode(lines[1]);
   if (!bytes || bytes->size() != 74) return fail(Kind::BadSignature, "the signature line is not 74 bytes of base64");
   MinisignSignature signature;
   if ((*bytes)[0] == 'E' && (*bytes)[1] == 'd') {
@@ -114,7 +114,7 @@ std::expected<MinisignSignature, SignatureError> read_signature_file(std::string
   std::copy_n(bytes->begin() + 2, 8, signature.key_id.begin());
   std::copy_n(bytes->begin() + 10, 64, signature.signature.begin());
   signature.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-  auto global = api::base64_decode(lines[3]);
+  auto global = text::base64_decode(lines[3]);
   if (!global || global->size() != 64) return fail(Kind::BadSignature, "the global signature is not 64 bytes");
   std::copy_n(global->begin(), 64, signature.global_signature.begin());
   return signature;

@@ -2,19 +2,25 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <deque>
+#include <map>
 #include <memory>
 #include <random>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/runtime/try.hpp"
 #include "core/update/semver.hpp"
 
 namespace tn::update {
@@ -25,65 +31,52 @@ std::unexpected<InstallError> fail(std::string reason) { return std::unexpected(
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-bool fsync_path(const fs::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
+constexpr std::string_view kStagingPrefix = ".unpacking-";
+constexpr std::string_view kAsidePrefix = ".removing-";
+constexpr std::string_view kCurrentPrefix = ".current-";
+// Folders are 0755 and files keep their packaged mode without group or other write (nor set-id
+// bits), whoever runs the install with whatever umask.
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileModeMask = 0755;
+// As many links in one name as the kernel follows.
+constexpr int kMaxLinkHops = 40;
 
-// The entry's name as relative components; none for an absolute name, "..", an empty name or a
-// NUL inside. "." components and a trailing "/" are dropped.
-std::optional<fs::path> safe_relative(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return std::nullopt;
-  fs::path out;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    std::string_view part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") out /= std::string(part);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
-// "." or "./": the tree's own folder, as `tar -C tree -czf package.tar.gz .` lists it first.
-bool names_the_tree_itself(std::string_view name) {
-  if (name.empty()) return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    std::string_view part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!part.empty() && part != ".") return false;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return true;
-}
-
-// A link at `at` (relative to the tree) pointing at `target` stays inside the tree.
-bool link_stays_inside(const fs::path& at, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  std::vector<std::string> stack;
-  for (const auto& part : at.parent_path()) stack.push_back(part.string());
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t end = target.find('/', start);
-    std::string_view part = target.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (part == "..") {
-      if (stack.empty()) return false;
-      stack.pop_back();
-    } else if (!part.empty() && part != ".") {
-      stack.emplace_back(part);
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
     }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+    return *this;
   }
-  return true;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+Fd open_folder_at(int parent, const char* name) {
+  return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> id_at(int parent, const char* name, int flags) {
+  struct stat st {};
+  if (::fstatat(parent, name, &st, flags) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
 }
 
 std::string random_suffix() {
@@ -91,13 +84,120 @@ std::string random_suffix() {
   return fmt::format("{:08x}{:08x}", device(), device());
 }
 
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> names_in(int folder) {
+  std::vector<std::string> names;
+  const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return names;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// The entry's name as plain components; none for an absolute name, "..", an empty name or a NUL
+// inside. "." components and a trailing "/" are dropped, so "." or "./" gives no components.
+std::optional<std::vector<std::string>> components_of(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    std::string_view part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// Whether the link `at` (components inside the tree) resolves inside the tree, the way the kernel
+// resolves it: through every link of the package it meets, with ".." taken from where each link
+// leads. A link that is inside by its own text can still lead out through another (`a/b/l ->
+// ../..` and `a/b/m -> l/../../../x`), in whatever order the two were listed.
+bool link_resolves_inside(const std::map<std::string, std::string, std::less<>>& links,
+                          const std::vector<std::string>& at) {
+  std::vector<std::string> folder(at.begin(), at.end() - 1);
+  std::deque<std::string> pending;
+  auto push_front_target = [&](std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= target.size()) {
+      std::size_t end = target.find('/', start);
+      parts.emplace_back(target.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+    return true;
+  };
+  if (!push_front_target(links.at(joined(at, at.size())))) return false;
+  int hops = 1;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (folder.empty()) return false;
+      folder.pop_back();
+      continue;
+    }
+    folder.push_back(std::move(part));
+    auto link = links.find(joined(folder, folder.size()));
+    if (link == links.end()) continue;
+    if (++hops > kMaxLinkHops) return false;
+    folder.pop_back();
+    if (!push_front_target(link->second)) return false;
+  }
+  return true;
+}
+
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
+using Step = std::function<void(std::string_view)>;
+
+// Removes the tree `name` in `parent` without following links or leaving the file system.
+bool remove_tree(int parent, const std::string& name, dev_t dev, const Step& step, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) {
+    if (st.st_dev != dev) return false;
+    Fd folder = open_folder_at(parent, name.c_str());
+    if (!folder) return false;
+    for (const std::string& inside : names_in(folder.get())) {
+      if (!remove_tree(folder.get(), inside, dev, step, shown + "/" + inside)) return false;
+    }
+    step("remove " + shown);
+    return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+  }
+  step("remove " + shown);
+  return ::unlinkat(parent, name.c_str(), 0) == 0;
+}
+
 class Unpacker {
  public:
-  Unpacker(fs::path into, const PackageLimits& limits) : into_(std::move(into)), limits_(limits) {}
+  Unpacker(int tree, dev_t dev, const PackageLimits& limits, const Step& step, std::string shown)
+      : tree_(tree), dev_(dev), limits_(limits), step_(step), shown_(std::move(shown)) {}
 
   std::expected<void, InstallError> run(std::span<const std::uint8_t> package) {
     std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
@@ -119,117 +219,315 @@ class Unpacker {
       if (auto done = unpack_entry(reader.get(), entry); !done) return done;
     }
     if (!saw_anything_) return fail("the package is empty");
-    // Folders last, deepest first, so that every new name is durable once its parent is.
-    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
-      if (!fsync_path(*it, O_RDONLY | O_DIRECTORY)) return fail("the new version could not be saved");
+    // Only once every link is placed can it be told where each one leads.
+    for (const auto& [name, target] : links_) {
+      if (!link_resolves_inside(links_, *components_of(name))) return fail("the package holds a link that leaves it");
     }
+    return {};
+  }
+
+  // Every folder made, deepest first and then the tree's own, is flushed, so that every new name
+  // is durable (the files were flushed as they were written).
+  std::expected<void, InstallError> make_durable() {
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+      const auto parts = *components_of(*it);
+      Fd folder = open_path(parts, parts.size());
+      step_("fsync folder " + shown(*it));
+      if (!folder || ::fsync(folder.get()) != 0) return fail("the new version could not be saved");
+    }
+    step_("fsync folder " + shown_);
+    if (::fchmod(tree_, kFolderMode) != 0 || ::fsync(tree_) != 0) return fail("the new version could not be saved");
     return {};
   }
 
  private:
+  std::string shown(const std::string& relative) const { return shown_ + "/" + relative; }
+
+  // Opens the folder of the first `count` parts, every one a folder (never a link).
+  Fd open_path(const std::vector<std::string>& parts, std::size_t count) const {
+    Fd at(::openat(tree_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = 0; i < count && at; ++i) at = open_folder_at(at.get(), parts[i].c_str());
+    return at;
+  }
+
+  // The folder the entry goes into; its missing parents are made as plain folders.
+  std::expected<Fd, InstallError> open_parent(const std::vector<std::string>& parts) {
+    Fd at(::openat(tree_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return fail("the new version's folder could not be opened: " + errno_text(errno));
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      Fd next = open_folder_at(at.get(), parts[i].c_str());
+      if (!next && errno == ENOENT) {
+        TN_TRY(make_folder(at.get(), parts, i + 1));
+        next = open_folder_at(at.get(), parts[i].c_str());
+      }
+      // A link in the middle of a name could lead out of the tree.
+      if (!next) return fail("the package puts a file below something that is not a folder");
+      at = std::move(next);
+    }
+    return at;
+  }
+
+  // Makes the folder named by the first `count` parts in `parent`, with its mode whatever the umask.
+  std::expected<void, InstallError> make_folder(int parent, const std::vector<std::string>& parts, std::size_t count) {
+    const std::string relative = joined(parts, count);
+    const char* name = parts[count - 1].c_str();
+    step_("make folder " + shown(relative));
+    if (::mkdirat(parent, name, 0700) != 0) {
+      return fail("a folder of the package could not be made: " + errno_text(errno));
+    }
+    folders_.push_back(relative);
+    Fd made = open_folder_at(parent, name);
+    struct stat st {};
+    if (!made || ::fstat(made.get(), &st) != 0 || st.st_dev != dev_ || ::fchmod(made.get(), kFolderMode) != 0) {
+      return fail("a folder of the package could not be made: " + errno_text(errno));
+    }
+    return {};
+  }
+
   std::expected<void, InstallError> unpack_entry(archive* reader, archive_entry* entry) {
     const char* raw_name = archive_entry_pathname(entry);
-    if (raw_name != nullptr && archive_entry_filetype(entry) == AE_IFDIR && names_the_tree_itself(raw_name)) return {};
-    auto relative = safe_relative(raw_name == nullptr ? "" : raw_name);
-    if (!relative) return fail(fmt::format("the package holds an unsafe name \"{}\"", raw_name ? raw_name : ""));
+    auto parts = components_of(raw_name == nullptr ? "" : raw_name);
+    // "." or "./": the tree's own folder, as `tar -C tree -czf package.tar.gz .` lists it first.
+    if (parts && parts->empty() && archive_entry_filetype(entry) == AE_IFDIR) return {};
+    if (!parts || parts->empty()) {
+      return fail(fmt::format("the package holds an unsafe name \"{}\"", raw_name ? raw_name : ""));
+    }
     if (archive_entry_hardlink(entry) != nullptr) return fail("the package holds a hard link");
-    fs::path target = into_ / *relative;
-    if (auto made = make_parents(*relative); !made) return made;
+    Fd parent = TN_TRY(open_parent(*parts));
     saw_anything_ = true;
+    const std::string relative = joined(*parts, parts->size());
+    const char* name = parts->back().c_str();
     switch (archive_entry_filetype(entry)) {
       case AE_IFDIR: {
-        std::error_code error;
-        fs::create_directory(target, error);
-        if (error || !fs::is_directory(fs::symlink_status(target)))
-          return fail("a folder of the package could not be made");
-        folders_.push_back(target);
-        return {};
+        struct stat st {};
+        // Already made as the parent of an earlier entry.
+        if (::fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return {};
+        return make_folder(parent.get(), *parts, parts->size());
       }
       case AE_IFLNK: {
         const char* link = archive_entry_symlink(entry);
-        if (link == nullptr || !link_stays_inside(*relative, link))
-          return fail("the package holds a link that leaves it");
-        if (::symlink(link, target.c_str()) != 0)
+        if (link == nullptr || *link == '\0' || *link == '/') return fail("the package holds a link that leaves it");
+        step_("make link " + shown(relative));
+        if (::symlinkat(link, parent.get(), name) != 0) {
           return fail("a link of the package could not be made: " + errno_text(errno));
+        }
+        links_.emplace(relative, link);
         return {};
       }
-      case AE_IFREG: return write_file(reader, entry, target);
+      case AE_IFREG: return write_file(reader, entry, parent.get(), name, relative);
       default: return fail("the package holds a special file");
     }
   }
 
-  // Parent folders that the archive did not list are made as plain folders.
-  std::expected<void, InstallError> make_parents(const fs::path& relative) {
-    fs::path at = into_;
-    for (const auto& part : relative.parent_path()) {
-      at /= part;
-      struct stat st {};
-      if (::lstat(at.c_str(), &st) == 0) {
-        // A link in the middle of a name could lead out of the tree.
-        if (!S_ISDIR(st.st_mode)) return fail("the package puts a file below something that is not a folder");
-        continue;
-      }
-      if (::mkdir(at.c_str(), 0755) != 0)
-        return fail("a folder of the package could not be made: " + errno_text(errno));
-      folders_.push_back(at);
-    }
-    return {};
-  }
-
-  std::expected<void, InstallError> write_file(archive* reader, archive_entry* entry, const fs::path& target) {
-    mode_t mode = (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644;
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return fail("a file of the package could not be made: " + errno_text(errno));
+  std::expected<void, InstallError> write_file(archive* reader, archive_entry* entry, int parent, const char* name,
+                                               const std::string& relative) {
+    step_("write file " + shown(relative));
+    Fd fd(::openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return fail("a file of the package could not be made: " + errno_text(errno));
     std::vector<char> buffer(1 << 16);
-    bool ok = true;
-    std::string why;
-    while (ok) {
+    while (true) {
       la_ssize_t got = archive_read_data(reader, buffer.data(), buffer.size());
       if (got == 0) break;
-      if (got < 0) {
-        ok = false;
-        why = fmt::format("the package cannot be read: {}", archive_error_string(reader));
-        break;
-      }
+      if (got < 0) return fail(fmt::format("the package cannot be read: {}", archive_error_string(reader)));
       total_ += static_cast<std::uint64_t>(got);
-      if (total_ > limits_.max_total_bytes) {
-        ok = false;
-        why = "the package unpacks to too many bytes";
-        break;
-      }
+      if (total_ > limits_.max_total_bytes) return fail("the package unpacks to too many bytes");
       const char* at = buffer.data();
       std::size_t left = static_cast<std::size_t>(got);
       while (left > 0) {
-        ssize_t wrote = ::write(fd, at, left);
+        ssize_t wrote = ::write(fd.get(), at, left);
         if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-          ok = false;
-          why = "a file of the package could not be written: " + errno_text(errno);
-          break;
-        }
+        if (wrote <= 0) return fail("a file of the package could not be written: " + errno_text(errno));
         at += wrote;
         left -= static_cast<std::size_t>(wrote);
       }
     }
-    if (ok && ::fsync(fd) != 0) {
-      ok = false;
-      why = "a file of the package could not be saved: " + errno_text(errno);
-    }
-    ::close(fd);
-    if (!ok) return fail(why);
+    const auto mode = static_cast<mode_t>(archive_entry_perm(entry)) & kFileModeMask;
+    if (::fchmod(fd.get(), mode) != 0) return fail("a file of the package could not be made: " + errno_text(errno));
+    step_("fsync file " + shown(relative));
+    if (::fsync(fd.get()) != 0) return fail("a file of the package could not be saved: " + errno_text(errno));
     return {};
   }
 
-  fs::path into_;
+  int tree_;
+  dev_t dev_;
   PackageLimits limits_;
+  const Step& step_;
+  std::string shown_;
   std::uint64_t total_ = 0;
   bool saw_anything_ = false;
-  std::vector<fs::path> folders_;
+  std::vector<std::string> folders_;                       // made, in the order made
+  std::map<std::string, std::string, std::less<>> links_;  // name in the tree -> the link's text
 };
 
 bool valid_version_folder(std::string_view version) {
-  return parse_version(version).has_value() && version.find('/') == std::string_view::npos;
+  return version.size() <= kMaxVersionLength && parse_version(version).has_value() &&
+         version.find('/') == std::string_view::npos;
 }
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+class Install {
+ public:
+  Install(const PackageLimits& limits, const InstallSeams& seams) : limits_(limits) {
+    step_ = seams.before_step ? seams.before_step : [](std::string_view) {};
+    if (!seams.running_program.empty()) {
+      const fs::path folder = seams.running_program.parent_path().parent_path();
+      running_ = id_at(AT_FDCWD, folder.c_str(), 0);
+    }
+  }
+
+  std::expected<fs::path, InstallError> run(const fs::path& root, std::string_view version,
+                                            std::span<const std::uint8_t> package, std::string_view program_name) {
+    if (!valid_version_folder(version)) return fail(fmt::format("\"{}\" is not a version", version));
+    if (!plain_name(program_name)) return fail("the program's name is not a file name");
+    root_ = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_) return fail("the install folder could not be opened: " + errno_text(errno));
+    versions_ = open_folder_at(root_.get(), "versions");
+    struct stat st {};
+    if (!versions_ || ::fstat(versions_.get(), &st) != 0) {
+      return fail("the versions folder could not be opened: " + errno_text(errno));
+    }
+    dev_ = st.st_dev;
+    // One install at a time in a tree, so that every staging folder found now is one that an
+    // install left when it was killed. Released when the descriptor closes, also by a kill.
+    if (::flock(versions_.get(), LOCK_EX | LOCK_NB) != 0) return fail("another install is under way in this tree");
+    current_ = id_at(root_.get(), "current", 0);
+    remove_stale();
+
+    const std::string staging = std::string(kStagingPrefix) + random_suffix();
+    step_("make folder versions/" + staging);
+    if (::mkdirat(versions_.get(), staging.c_str(), 0700) != 0) {
+      return fail("the new version's folder could not be made: " + errno_text(errno));
+    }
+    auto placed = unpack_and_place(staging, version, package, program_name);
+    if (!placed) {
+      // Once swapped in, the staging name holds the earlier copy, which stays until a later
+      // install finds it stale.
+      if (!placed_) remove_tree(versions_.get(), staging, dev_, step_, "versions/" + staging);
+      return std::unexpected(placed.error());
+    }
+    TN_TRY(switch_current(version));
+    return root / "current" / "bin" / std::string(program_name);
+  }
+
+ private:
+  // Staging folders and aside copies of killed installs, and their unfinished links to `current`.
+  void remove_stale() {
+    for (const std::string& name : names_in(versions_.get())) {
+      if (!name.starts_with(kStagingPrefix) && !name.starts_with(kAsidePrefix)) continue;
+      const auto id = id_at(versions_.get(), name.c_str(), AT_SYMLINK_NOFOLLOW);
+      if (!id || id == running_ || id == current_) continue;
+      remove_tree(versions_.get(), name, dev_, step_, "versions/" + name);
+    }
+    for (const std::string& name : names_in(root_.get())) {
+      struct stat st {};
+      if (!name.starts_with(kCurrentPrefix)) continue;
+      if (::fstatat(root_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+      step_("remove " + name);
+      ::unlinkat(root_.get(), name.c_str(), 0);
+    }
+  }
+
+  std::expected<void, InstallError> unpack_and_place(const std::string& staging, std::string_view version,
+                                                     std::span<const std::uint8_t> package,
+                                                     std::string_view program_name) {
+    Fd tree = open_folder_at(versions_.get(), staging.c_str());
+    if (!tree) return fail("the new version's folder could not be made: " + errno_text(errno));
+    Unpacker unpacker(tree.get(), dev_, limits_, step_, "versions/" + staging);
+    if (auto done = unpacker.run(package); !done) return done;
+    // The program must be there before anything is switched to it.
+    Fd bin = open_folder_at(tree.get(), "bin");
+    struct stat st {};
+    const std::string program(program_name);
+    if (!bin || ::fstatat(bin.get(), program.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & 0100) == 0) {
+      return fail("the package holds no program to start");
+    }
+    if (auto durable = unpacker.make_durable(); !durable) return durable;
+    return place(staging, std::string(version));
+  }
+
+  // Puts the staging folder in place as versions/<version> by rename. An earlier folder of that
+  // name (one that `current` may point at) is swapped out whole in the same rename and only then
+  // removed, so that the name holds a whole tree at every moment.
+  std::expected<void, InstallError> place(const std::string& staging, const std::string& version) {
+    const int versions = versions_.get();
+    const auto earlier = id_at(versions, version.c_str(), AT_SYMLINK_NOFOLLOW);
+    if (!earlier) {
+      step_("rename versions/" + staging + " to versions/" + version);
+      if (::renameat2(versions, staging.c_str(), versions, version.c_str(), RENAME_NOREPLACE) != 0) {
+        return fail("the new version could not be put in place: " + errno_text(errno));
+      }
+      placed_ = true;
+      return flush_versions();
+    }
+    if (earlier == running_) return fail("the running program's folder has the new version's name");
+    step_("exchange versions/" + staging + " and versions/" + version);
+    std::string old_copy = staging;
+    if (::renameat2(versions, staging.c_str(), versions, version.c_str(), RENAME_EXCHANGE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return fail("the new version could not be put in place: " + errno_text(errno));
+      }
+      // A file system that cannot swap two names: the earlier copy is moved aside first, which
+      // leaves the name empty for a moment; not while `current` points at it.
+      if (earlier == current_) return fail("the new version cannot replace the one in use on this file system");
+      old_copy = std::string(kAsidePrefix) + random_suffix();
+      step_("rename versions/" + version + " to versions/" + old_copy);
+      if (::renameat(versions, version.c_str(), versions, old_copy.c_str()) != 0) {
+        return fail("the new version could not be put in place: " + errno_text(errno));
+      }
+      step_("rename versions/" + staging + " to versions/" + version);
+      if (::renameat2(versions, staging.c_str(), versions, version.c_str(), RENAME_NOREPLACE) != 0) {
+        const int saved = errno;
+        ::renameat(versions, old_copy.c_str(), versions, version.c_str());
+        return fail("the new version could not be put in place: " + errno_text(saved));
+      }
+    }
+    placed_ = true;
+    // The swap is durable before the earlier copy goes: else a crash could bring back a half-removed one.
+    if (auto flushed = flush_versions(); !flushed) return flushed;
+    // A copy that stays behind is a stale one that the next install removes.
+    remove_tree(versions, old_copy, dev_, step_, "versions/" + old_copy);
+    return {};
+  }
+
+  std::expected<void, InstallError> flush_versions() {
+    step_("fsync folder versions");
+    if (::fsync(versions_.get()) != 0) return fail("the new version could not be saved: " + errno_text(errno));
+    return {};
+  }
+
+  // Points `current` at versions/<version> with one rename.
+  std::expected<void, InstallError> switch_current(std::string_view version) {
+    const std::string next = std::string(kCurrentPrefix) + random_suffix();
+    const std::string target = "versions/" + std::string(version);
+    step_("make link " + next);
+    if (::symlinkat(target.c_str(), root_.get(), next.c_str()) != 0) {
+      return fail("the new version could not be chosen: " + errno_text(errno));
+    }
+    step_("switch current");
+    if (::renameat(root_.get(), next.c_str(), root_.get(), "current") != 0) {
+      const int saved = errno;
+      ::unlinkat(root_.get(), next.c_str(), 0);
+      return fail("the new version could not be chosen: " + errno_text(saved));
+    }
+    step_("fsync folder .");
+    if (::fsync(root_.get()) != 0) return fail("the choice of the new version could not be saved");
+    return {};
+  }
+
+  PackageLimits limits_;
+  Step step_;
+  std::optional<FileId> running_;
+  std::optional<FileId> current_;
+  Fd root_;
+  Fd versions_;
+  dev_t dev_ = 0;
+  bool placed_ = false;  // the staging folder went in under the version's name
+};
 
 }  // namespace
 
@@ -246,72 +544,11 @@ std::optional<fs::path> find_install_root(const fs::path& program) {
   return root;
 }
 
-std::expected<fs::path, InstallError> unpack_package(const fs::path& root, std::string_view version,
-                                                     std::span<const std::uint8_t> package,
-                                                     const PackageLimits& limits) {
-  if (!valid_version_folder(version)) return fail(fmt::format("\"{}\" is not a version", version));
-  fs::path versions = root / "versions";
-  fs::path staging = versions / (".unpacking-" + random_suffix());
-  if (::mkdir(staging.c_str(), 0755) != 0)
-    return fail("the new version's folder could not be made: " + errno_text(errno));
-  auto discard = [&] {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-  };
-  Unpacker unpacker(staging, limits);
-  if (auto done = unpacker.run(package); !done) {
-    discard();
-    return std::unexpected(done.error());
-  }
-  fs::path final_folder = versions / std::string(version);
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(final_folder, error))) {
-    // What an earlier, unfinished install of the same version left. The running version's folder
-    // is never the target: an update is always newer.
-    fs::remove_all(final_folder, error);
-    if (error) {
-      discard();
-      return fail("an earlier copy of the new version could not be removed");
-    }
-  }
-  if (::rename(staging.c_str(), final_folder.c_str()) != 0) {
-    int saved = errno;
-    discard();
-    return fail("the new version could not be put in place: " + errno_text(saved));
-  }
-  if (!fsync_path(versions, O_RDONLY | O_DIRECTORY)) return fail("the new version could not be saved");
-  return final_folder;
-}
-
-std::expected<void, InstallError> switch_current(const fs::path& root, std::string_view version) {
-  if (!valid_version_folder(version)) return fail(fmt::format("\"{}\" is not a version", version));
-  fs::path next = root / (".current-" + random_suffix());
-  std::string target = "versions/" + std::string(version);
-  if (::symlink(target.c_str(), next.c_str()) != 0)
-    return fail("the new version could not be chosen: " + errno_text(errno));
-  if (::rename(next.c_str(), (root / "current").c_str()) != 0) {
-    int saved = errno;
-    ::unlink(next.c_str());
-    return fail("the new version could not be chosen: " + errno_text(saved));
-  }
-  if (!fsync_path(root, O_RDONLY | O_DIRECTORY)) return fail("the choice of the new version could not be saved");
-  return {};
-}
-
 std::expected<fs::path, InstallError> install_package(const fs::path& root, std::string_view version,
                                                       std::span<const std::uint8_t> package,
-                                                      std::string_view program_name, const PackageLimits& limits) {
-  auto folder = unpack_package(root, version, package, limits);
-  if (!folder) return std::unexpected(folder.error());
-  struct stat st {};
-  fs::path program = *folder / "bin" / std::string(program_name);
-  if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0100) == 0) {
-    std::error_code ignored;
-    fs::remove_all(*folder, ignored);
-    return fail("the package holds no program to start");
-  }
-  if (auto switched = switch_current(root, version); !switched) return std::unexpected(switched.error());
-  return root / "current" / "bin" / std::string(program_name);
+                                                      std::string_view program_name, const PackageLimits& limits,
+                                                      const InstallSeams& seams) {
+  return Install(limits, seams).run(root, version, package, program_name);
 }
 
 }  // namespace tn::update

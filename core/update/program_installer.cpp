@@ -14,8 +14,10 @@ ProgramInstaller::ProgramInstaller(ProgramInstallerSeams seams) : seams_(std::mo
 std::expected<void, std::string> ProgramInstaller::install(const PendingUpdate& update) {
   auto root = find_install_root(seams_.program);
   if (!root) return std::unexpected("the program does not run from an install folder: " + seams_.program.string());
+  InstallSeams install;
+  install.running_program = seams_.program;
   auto installed = install_package(*root, update.record.new_version, update.package, seams_.program.filename().string(),
-                                   seams_.limits);
+                                   seams_.limits, install);
   if (!installed) return std::unexpected(installed.error().text());
   installed_ = *installed;
   return {};

@@ -22,6 +22,10 @@ struct Version {
   bool operator==(const Version& other) const { return (*this <=> other) == 0; }
 };
 
+// The longest version text we take: every version names a folder of the install tree
+// (versions/<version>), and a name must stay well within what a file system allows.
+inline constexpr std::size_t kMaxVersionLength = 64;
+
 // The version written exactly as semantic versioning allows (no leading "v", no leading zeros in
 // numbers, no empty identifiers), or none.
 std::optional<Version> parse_version(std::string_view text);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/log/log.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::update {
 namespace {
@@ -11,6 +12,18 @@ constexpr log::Target kTarget{"threadnest_desktop::update::imp"};
 
 constexpr std::string_view kReadyTitle = "A new version of Threadnest is ready";
 constexpr std::string_view kCheckTitle = "Check for updates";
+
+// An exception out of the check (room that cannot be had, a failing window hook) is one more
+// failure of the check, taking the same path as every other.
+UpdateError unexpected_failure(std::exception_ptr caught) {
+  try {
+    std::rethrow_exception(std::move(caught));
+  } catch (const std::exception& e) {
+    return UpdateError{UpdateError::Kind::Unexpected, e.what()};
+  } catch (...) {
+    return UpdateError{UpdateError::Kind::Unexpected, {}};
+  }
+}
 
 }  // namespace
 
@@ -42,7 +55,12 @@ void UpdateFlow::check_for_update(bool manual, std::stop_token stop) {
     return;
   }
   if (checking_.exchange(true)) return;
-  auto outcome = check_and_download();
+  std::expected<Found, UpdateError> outcome;
+  try {
+    outcome = check_and_download();
+  } catch (...) {
+    outcome = std::unexpected(unexpected_failure(std::current_exception()));
+  }
   checking_.store(false);
   if (!outcome) {
     log::warn(kTarget, "update check failed", {{"error", outcome.error().text()}, {"manual", manual}});
@@ -67,23 +85,26 @@ void UpdateFlow::check_for_update(bool manual, std::stop_token stop) {
 }
 
 std::expected<UpdateFlow::Found, UpdateError> UpdateFlow::check_and_download() {
-  auto updater = seams_.make_updater();
-  if (!updater) return std::unexpected(updater.error());
-  auto found = updater->check();
-  if (!found) return std::unexpected(found.error());
-  if (!found->has_value()) return Found{};
-  const UpdateRecord& record = **found;
+  Updater updater = TN_TRY(seams_.make_updater());
+  auto found = TN_TRY(updater.check());
+  if (!found.has_value()) return Found{};
+  const UpdateRecord& record = *found;
   log::info(kTarget, "update found, downloading", {{"current", record.current_version}, {"new", record.new_version}});
 
   std::uint64_t downloaded = 0;
   std::uint64_t last_percent = std::numeric_limits<std::uint64_t>::max();
-  auto package = updater->download(record, [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
-    downloaded += piece;
-    auto percent = download_percent(downloaded, total);
-    if (!percent || *percent == last_percent) return;
-    last_percent = *percent;
-    seams_.ui->show_download_progress(*percent);
-  });
+  std::expected<std::vector<std::uint8_t>, UpdateError> package;
+  try {
+    package = updater.download(record, [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
+      downloaded += piece;
+      auto percent = download_percent(downloaded, total);
+      if (!percent || *percent == last_percent) return;
+      last_percent = *percent;
+      seams_.ui->show_download_progress(*percent);
+    });
+  } catch (...) {
+    package = std::unexpected(unexpected_failure(std::current_exception()));
+  }
   // Back to the plain title whatever happened, also when no percentage was ever shown.
   seams_.ui->show_download_progress(std::nullopt);
   if (!package) return std::unexpected(package.error());

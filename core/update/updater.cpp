@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/api/http_client.hpp"
+#include "core/http/http_client.hpp"
 
 namespace tn::update {
 namespace {
@@ -12,6 +12,11 @@ std::unexpected<UpdateError> fail(UpdateError::Kind kind, std::string detail) {
 }
 
 bool starts_with_https(std::string_view url) { return url.starts_with("https://") && url.size() > 8; }
+
+std::unexpected<UpdateError> fetch_failed(const UpdateFetcher::Failure& failure) {
+  const bool too_large = failure.kind == UpdateFetcher::Failure::Kind::TooLarge;
+  return fail(too_large ? UpdateError::Kind::TooLarge : UpdateError::Kind::Network, failure.detail);
+}
 
 }  // namespace
 
@@ -23,9 +28,13 @@ std::string UpdateError::text() const {
     case Kind::Status: what = "the download site answered with an error"; break;
     case Kind::Manifest: what = "the release manifest is not valid"; break;
     case Kind::Signature: what = "the package signature does not check out"; break;
+    case Kind::TooLarge: what = "the download site sent more than a release holds"; break;
+    case Kind::Unexpected: what = "the check failed unexpectedly"; break;
   }
   return detail.empty() ? std::string(what) : fmt::format("{}: {}", what, detail);
 }
+
+std::string signed_version_comment(std::string_view version) { return "threadnest " + std::string(version); }
 
 std::expected<Updater, UpdateError> Updater::make(const UpdaterConfig& config, std::shared_ptr<UpdateFetcher> fetcher) {
   auto key = read_public_key_base64(config.public_key);
@@ -40,8 +49,9 @@ std::expected<Updater, UpdateError> Updater::make(const UpdaterConfig& config, s
 }
 
 std::expected<std::optional<UpdateRecord>, UpdateError> Updater::check() {
-  auto reply = fetcher_->get(config_.endpoint, [](std::uint64_t, std::optional<std::uint64_t>) {});
-  if (!reply) return fail(UpdateError::Kind::Network, reply.error());
+  auto reply =
+      fetcher_->get(config_.endpoint, config_.max_manifest_bytes, [](std::uint64_t, std::optional<std::uint64_t>) {});
+  if (!reply) return fetch_failed(reply.error());
   if (reply->status != 200) return fail(UpdateError::Kind::Status, fmt::format("status {}", reply->status));
   auto release = read_manifest(std::string_view(reinterpret_cast<const char*>(reply->body.data()), reply->body.size()),
                                config_.loopback_http);
@@ -57,8 +67,13 @@ std::expected<std::vector<std::uint8_t>, UpdateError> Updater::download(const Up
   // nothing worth downloading.
   auto signature = read_signature_base64(record.release.signature);
   if (!signature) return fail(UpdateError::Kind::Signature, signature.error().text());
-  auto reply = fetcher_->get(record.release.url, on_piece);
-  if (!reply) return fail(UpdateError::Kind::Network, reply.error());
+  // The comment is what `verify` binds to the signature below; a package signed as another
+  // version is not worth fetching.
+  if (config_.require_signed_version && signature->trusted_comment != signed_version_comment(record.new_version)) {
+    return fail(UpdateError::Kind::Signature, "the package was signed as another version");
+  }
+  auto reply = fetcher_->get(record.release.url, config_.max_package_bytes, on_piece);
+  if (!reply) return fetch_failed(reply.error());
   if (reply->status != 200) return fail(UpdateError::Kind::Status, fmt::format("status {}", reply->status));
   std::vector<std::uint8_t> package = std::move(reply->body);
   if (auto verified = verify(key_, *signature, package); !verified) {

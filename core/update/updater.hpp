@@ -16,6 +16,11 @@
 
 namespace tn::update {
 
+// Bounds on what the download site may send, far above any real release: a manifest is a few
+// KiB, a package tens of MiB. A reply beyond them fails the check without being read further.
+inline constexpr std::uint64_t kMaxManifestBytes = 1ull << 20;
+inline constexpr std::uint64_t kMaxPackageBytes = 512ull << 20;
+
 struct UpdaterConfig {
   std::string endpoint;    // the release manifest, HTTPS
   std::string public_key;  // base64 of the minisign public key file
@@ -23,10 +28,18 @@ struct UpdaterConfig {
   // Tests only: plain http to a loopback host for the manifest and the package. The program
   // never sets it.
   bool loopback_http = false;
+  // The package's signature must name the offered version: its trusted comment is
+  // "threadnest <version>", so that a release signed as one version cannot be offered as another.
+  bool require_signed_version = true;
+  std::uint64_t max_manifest_bytes = kMaxManifestBytes;
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
 };
 
+// The trusted comment of a package signed as `version`.
+std::string signed_version_comment(std::string_view version);
+
 struct UpdateError {
-  enum class Kind { Config, Network, Status, Manifest, Signature };
+  enum class Kind { Config, Network, Status, Manifest, Signature, TooLarge, Unexpected };
   Kind kind = Kind::Network;
   std::string detail;
   std::string text() const;
@@ -53,10 +66,20 @@ class UpdateFetcher {
     std::uint16_t status = 0;
     std::vector<std::uint8_t> body;
   };
+  struct Failure {
+    enum class Kind {
+      Broken,    // no complete reply came (connection, broken body, length mismatch)
+      TooLarge,  // the body was, or was announced as, longer than allowed
+    };
+    Kind kind = Kind::Broken;
+    std::string detail;
+  };
   using OnPiece = std::function<void(std::uint64_t piece, std::optional<std::uint64_t> total)>;
   virtual ~UpdateFetcher() = default;
-  // An error text when no complete reply came (connection, broken body, length mismatch).
-  virtual std::expected<Reply, std::string> get(const std::string& url, const OnPiece& on_piece) = 0;
+  // A body longer than `max_bytes` (or announced so) ends the request as TooLarge; nothing the
+  // server announces sizes room beyond that.
+  virtual std::expected<Reply, Failure> get(const std::string& url, std::uint64_t max_bytes,
+                                            const OnPiece& on_piece) = 0;
 };
 
 class Updater {

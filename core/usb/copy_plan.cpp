@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/names/file_names.hpp"
+#include "core/usb/drive_folder.hpp"
 #include "core/usb/object_writer.hpp"
 #include "core/usb/part_maker.hpp"
 #include "core/usb/part_settler.hpp"
@@ -28,7 +29,7 @@ bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 // Downloads one object into its part file, written and checked but not yet flushed.
 std::expected<WrittenPart, UsbError> fetch_into_part(const std::shared_ptr<const api::HttpClient>& http,
                                                      const api::UsbItem& item, std::span<const std::uint8_t> key,
-                                                     const std::filesystem::path& part, std::stop_token stop,
+                                                     const FilePlace& part, std::stop_token stop,
                                                      const CopySeams& seams, WriterBuffers& buffers,
                                                      std::optional<int> made) {
   // A part file made ahead that no writer took (an error answer, a failed request, a stop) is not
@@ -36,11 +37,11 @@ std::expected<WrittenPart, UsbError> fetch_into_part(const std::shared_ptr<const
   struct DropUntaken {
     std::optional<int>& made;
     FileOps& files;
-    const std::filesystem::path& part;
+    const FilePlace& part;
     ~DropUntaken() {
       if (!made) return;
       files.close(*made);
-      files.remove(part);
+      files.remove(part.folder->fd(), part.name);
     }
   } drop_untaken{made, *seams.files, part};
   std::optional<ObjectWriter> writer;
@@ -79,21 +80,6 @@ std::expected<WrittenPart, UsbError> fetch_into_part(const std::shared_ptr<const
   return writer->finish_written();
 }
 
-// The folders a file's name depends on: those that lead to its folder (which may be made for it),
-// then its own.
-std::vector<std::filesystem::path> folders_of(const std::filesystem::path& root, std::string_view folder) {
-  std::vector<std::filesystem::path> out;
-  std::filesystem::path at = root;
-  while (!folder.empty()) {
-    out.push_back(at);
-    const auto slash = folder.find('/');
-    at /= std::string(folder.substr(0, slash));
-    folder = slash == std::string_view::npos ? std::string_view() : folder.substr(slash + 1);
-  }
-  out.push_back(at);
-  return out;
-}
-
 }  // namespace
 
 bool is_plain_placement(const Placement& placement) {
@@ -124,6 +110,9 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
                                                         const UsbEventSink& events, const CopySeams& seams) {
   LoadSummary summary;
   const std::uint64_t total = plan.placements.size();
+  // Everything the load writes is reached from the drive's root folder, one name at a time.
+  auto drive = open_drive_root(*seams.files, root);
+  if (!drive) return std::unexpected(drive.error());
   // Reports come from the settler's thread, in plan order, once a file is durable under its name.
   PartSettler settler(*seams.files, [&](std::size_t index) {
     const Placement& placement = plan.placements[index];
@@ -142,12 +131,13 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
       parts.emplace_back();
       continue;
     }
-    const std::filesystem::path folder = placement.folder.empty() ? root : root / placement.folder;
-    parts.push_back({placement.folder, folder / (placement.name + ".part")});
+    parts.push_back({placement.folder, placement.name + ".part"});
   }
-  PartMaker maker(*seams.files, std::move(parts));
+  PartMaker maker(*seams.files, *drive, std::move(parts));
   std::set<std::string> made_folders;
-  std::optional<std::filesystem::path> failed_part;
+  // The folder of the placements in hand; opened again when the plan moves to another.
+  Folder folder;
+  std::optional<FilePlace> failed_part;
   const std::optional<UsbError> failure = [&]() -> std::optional<UsbError> {
     for (std::size_t index = 0; index < plan.placements.size(); ++index) {
       const Placement& placement = plan.placements[index];
@@ -155,29 +145,34 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
       if (stop.stop_requested()) return UsbError::of(UsbError::Kind::stopped);
       if (placement.index >= items.size() || !is_plain_placement(placement)) return UsbError::verify();
       const api::UsbItem& item = items[placement.index];
-      const std::filesystem::path folder = placement.folder.empty() ? root : root / placement.folder;
-      std::vector<std::filesystem::path> folders;
-      if (made_folders.insert(placement.folder).second) {
-        if (auto error = seams.files->create_folders(folder)) return UsbError::gone(error);
-        maker.folder_made(placement.folder);
-        folders = folders_of(root, placement.folder);
-      } else {
-        folders.push_back(folder);
+      std::vector<Folder> folders;
+      if (!folder || folder->where() != placement.folder) {
+        auto chain = open_folders(*seams.files, *drive, placement.folder, true);
+        if (!chain) return chain.error();
+        folder = chain->back();
+        if (made_folders.insert(placement.folder).second) {
+          maker.folder_made(placement.folder);
+          folders = std::move(*chain);
+        }
       }
-      const std::filesystem::path part = folder / (placement.name + ".part");
-      auto written = fetch_into_part(http, item, key, part, stop, seams, buffers, maker.take(index));
+      if (folders.empty()) folders.push_back(folder);
+      // A part file made ahead stays in the folder it was made in.
+      auto made = maker.take(index);
+      FilePlace part{made ? made->folder : folder, placement.name + ".part"};
+      auto written = fetch_into_part(http, item, key, part, stop, seams, buffers,
+                                     made ? std::optional<int>(made->fd) : std::nullopt);
       if (!written) {
-        failed_part = part;
+        failed_part = std::move(part);
         return written.error();
       }
-      settler.add(PartToSettle{std::move(*written), folder / placement.name, std::move(folders)});
+      settler.add(PartToSettle{std::move(*written), placement.name, std::move(folders)});
     }
     return std::nullopt;
   }();
   maker.finish();
   if (auto settled = settler.finish()) {
     // A file before this one failed first: the load never got this far.
-    if (failed_part) seams.files->remove(*failed_part);
+    if (failed_part) seams.files->remove(failed_part->folder->fd(), failed_part->name);
     return std::unexpected(*settled);
   }
   if (failure) return std::unexpected(*failure);

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/api/http_client.hpp"
 #include "core/api/object_download.hpp"
 #include "core/api/records.hpp"
+#include "core/http/http_client.hpp"
 #include "core/usb/file_ops.hpp"
 #include "core/usb/usb_error.hpp"
 #include "core/usb/usb_plan.hpp"
@@ -44,7 +44,9 @@ struct CopySeams {
 // "usb:done" {renamed,verified,written} after the last file and the sweep. The first failure ends
 // the load: the files before it stay, the failing one's part file as the writer leaves it, none
 // after it is left, and no "usb:done" is sent. `stop` is read before every file and while a
-// download runs.
+// download runs. Every folder and file is reached from the root folder one name at a time
+// (`open_folders`): a link, a non-folder or another file system on the way, or anything but a file
+// holding a name to be written, ends the load as `blocked` before anything is written there.
 std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<const api::HttpClient>& http,
                                                         const UsbPlan& plan, std::span<const api::UsbItem> items,
                                                         std::span<const std::uint8_t> key,

@@ -50,24 +50,24 @@ void WriterBuffers::reclaim() {
 }
 
 std::expected<ObjectWriter, UsbError> ObjectWriter::open(const api::UsbItem& item, std::span<const std::uint8_t> key,
-                                                         std::filesystem::path part, FileOps& files,
-                                                         WriterBuffers* buffers, std::optional<int> made) {
+                                                         FilePlace part, FileOps& files, WriterBuffers* buffers,
+                                                         std::optional<int> made) {
   auto decoder = tne1::Tne1Decoder::create(key, item.size, item.aad_object_id);
   if (!decoder) {
     if (made) {
       files.close(*made);
-      files.remove(part);
+      files.remove(part.folder->fd(), part.name);
     }
     return std::unexpected(UsbError::verify());
   }
-  auto fd = made ? std::expected<int, std::error_code>(*made) : files.create(part);
-  if (!fd) return std::unexpected(UsbError::gone(fd.error()));
+  auto fd = made ? std::expected<int, UsbError>(*made) : create_part(files, part);
+  if (!fd) return std::unexpected(fd.error());
   if (buffers) decoder->adopt_buffer(std::move(buffers->record));
   return ObjectWriter(std::move(*decoder), item, std::move(part), files, *fd, buffers);
 }
 
-ObjectWriter::ObjectWriter(tne1::Tne1Decoder decoder, const api::UsbItem& item, std::filesystem::path part,
-                           FileOps& files, int fd, WriterBuffers* buffers)
+ObjectWriter::ObjectWriter(tne1::Tne1Decoder decoder, const api::UsbItem& item, FilePlace part, FileOps& files, int fd,
+                           WriterBuffers* buffers)
     : decoder_(std::move(decoder)),
       size_(item.size),
       sha256_(item.sha256),
@@ -164,7 +164,7 @@ std::expected<WrittenPart, UsbError> ObjectWriter::finish_written() {
   if (written_ != size_) {
     (void)wait_aside();
     close_file();
-    files_->remove(part_);
+    files_->remove(part_.folder->fd(), part_.name);
     return std::unexpected(UsbError::verify());
   }
   if (own_aside_.valid()) {
@@ -174,7 +174,7 @@ std::expected<WrittenPart, UsbError> ObjectWriter::finish_written() {
       done.wait();
       if (hashing->failure) return std::unexpected(*hashing->failure);
       if (hashing->digest.hex() != sha256) {
-        files->remove(part);
+        files->remove(part.folder->fd(), part.name);
         return std::unexpected(UsbError::verify());
       }
       return {};
@@ -183,7 +183,7 @@ std::expected<WrittenPart, UsbError> ObjectWriter::finish_written() {
   }
   if (hashing_->digest.hex() != sha256_) {
     close_file();
-    files_->remove(part_);
+    files_->remove(part_.folder->fd(), part_.name);
     return std::unexpected(UsbError::verify());
   }
   return WrittenPart{std::exchange(fd_, -1), part_, size_, {}};
@@ -214,9 +214,11 @@ std::expected<void, UsbError> wait_written(WrittenPart& part, FileOps& files) {
 }
 
 std::expected<void, UsbError> close_flushed_part(WrittenPart part, FileOps& files) {
+  // A length that cannot be read counts as 0.
+  const auto facts = files.facts(part.fd);
   files.close(part.fd);
-  if (files.length(part.path).value_or(0) != part.size) {
-    files.remove(part.path);
+  if ((facts ? facts->size : 0) != part.size) {
+    files.remove(part.place.folder->fd(), part.place.name);
     return std::unexpected(UsbError::verify());
   }
   return {};
@@ -225,12 +227,11 @@ std::expected<void, UsbError> close_flushed_part(WrittenPart part, FileOps& file
 void drop_part(const WrittenPart& part, FileOps& files) {
   if (part.rest) (void)part.rest();
   files.close(part.fd);
-  files.remove(part.path);
+  files.remove(part.place.folder->fd(), part.place.name);
 }
 
 std::expected<void, UsbError> write_object(const BodyPump& body, const api::UsbItem& item,
-                                           std::span<const std::uint8_t> key, const std::filesystem::path& part,
-                                           FileOps& files) {
+                                           std::span<const std::uint8_t> key, const FilePlace& part, FileOps& files) {
   auto writer = ObjectWriter::open(item, key, part, files);
   if (!writer) return std::unexpected(writer.error());
   std::optional<UsbError> failure;

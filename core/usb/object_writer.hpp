@@ -15,6 +15,7 @@
 #include "core/api/records.hpp"
 #include "core/crypto/digest.hpp"
 #include "core/tne1/decoder.hpp"
+#include "core/usb/drive_folder.hpp"
 #include "core/usb/file_ops.hpp"
 #include "core/usb/usb_error.hpp"
 
@@ -23,7 +24,7 @@ namespace tn::usb {
 // A part file whose bytes are all written and checked, still open and not yet flushed.
 struct WrittenPart {
   int fd = -1;
-  std::filesystem::path path;
+  FilePlace place;
   std::uint64_t size = 0;
   // Set while the file's last large chunk is still being hashed and written beside the download:
   // waits for it and makes the file's digest test (the file deleted when it misses).
@@ -31,7 +32,8 @@ struct WrittenPart {
 };
 
 // Flushes and closes a written part file (`gone` on failure, the file left as it is), then checks
-// its length as the file system reports it (`verify`, the file deleted, when it differs).
+// its length as the file system reports it for the open file (`verify`, the file deleted, when it
+// differs).
 std::expected<void, UsbError> settle_part(WrittenPart part, FileOps& files);
 // The first step of `settle_part`: waits for the chunk still written aside, if any, and makes the
 // file's digest test; on failure the file is closed (and deleted when its digest misses).
@@ -65,12 +67,12 @@ struct WriterBuffers {
 class ObjectWriter {
  public:
   // `verify` for a key that is not 32 bytes (no file made); `gone` when the part file cannot be
-  // created. An existing part file is emptied. `buffers`, when given, are used instead of the
+  // created, `blocked` when something other than a file holds its name (`create_part`). An
+  // existing part file is replaced by a new one. `buffers`, when given, are used instead of the
   // writer's own and handed back when it ends. `made`: the part file's descriptor when it was
   // made already, new and empty (with a refused key it is closed and the file deleted).
   static std::expected<ObjectWriter, UsbError> open(const api::UsbItem& item, std::span<const std::uint8_t> key,
-                                                    std::filesystem::path part, FileOps& files,
-                                                    WriterBuffers* buffers = nullptr,
+                                                    FilePlace part, FileOps& files, WriterBuffers* buffers = nullptr,
                                                     std::optional<int> made = std::nullopt);
   ObjectWriter(ObjectWriter&& other) noexcept;
   ObjectWriter& operator=(ObjectWriter&&) = delete;
@@ -90,7 +92,7 @@ class ObjectWriter {
   std::expected<WrittenPart, UsbError> finish_written();
 
  private:
-  ObjectWriter(tne1::Tne1Decoder decoder, const api::UsbItem& item, std::filesystem::path part, FileOps& files, int fd,
+  ObjectWriter(tne1::Tne1Decoder decoder, const api::UsbItem& item, FilePlace part, FileOps& files, int fd,
                WriterBuffers* buffers);
   // The digest, and the failure of a chunk written aside; shared with the threads that write.
   struct Hashing {
@@ -108,7 +110,7 @@ class ObjectWriter {
   std::shared_future<void> own_aside_;
   std::uint64_t size_;
   std::string sha256_;
-  std::filesystem::path part_;
+  FilePlace part_;
   FileOps* files_;
   int fd_ = -1;
   std::uint64_t written_ = 0;
@@ -122,7 +124,7 @@ using BodyPump = std::function<bool(const std::function<bool(std::span<const std
 
 // The whole writer over one body: a body that breaks off gives `api` carrying Offline.
 std::expected<void, UsbError> write_object(const BodyPump& body, const api::UsbItem& item,
-                                           std::span<const std::uint8_t> key, const std::filesystem::path& part,
+                                           std::span<const std::uint8_t> key, const FilePlace& part,
                                            FileOps& files = system_file_ops());
 
 }  // namespace tn::usb

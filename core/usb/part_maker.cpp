@@ -7,8 +7,10 @@
 
 namespace tn::usb {
 
-PartMaker::PartMaker(FileOps& files, std::vector<Part> parts)
-    : files_(&files), parts_(std::move(parts)), slots_(parts_.size()), thread_([this] { make_loop(); }) {}
+PartMaker::PartMaker(FileOps& files, Folder root, std::vector<Part> parts)
+    : files_(&files), root_(std::move(root)), parts_(std::move(parts)), slots_(parts_.size()), thread_([this] {
+        make_loop();
+      }) {}
 
 PartMaker::~PartMaker() { finish(); }
 
@@ -18,7 +20,7 @@ void PartMaker::folder_made(const std::string& folder) {
   changed_.notify_all();
 }
 
-std::optional<int> PartMaker::take(std::size_t index) {
+std::optional<PartMaker::Made> PartMaker::take(std::size_t index) {
   std::unique_lock lock(mutex_);
   reached_ = std::max(reached_, index + 1);
   changed_.notify_all();
@@ -27,7 +29,7 @@ std::optional<int> PartMaker::take(std::size_t index) {
   changed_.wait(lock, [&] { return slot.state != State::making; });
   if (slot.state == State::made) {
     slot.state = State::taken;
-    return slot.fd;
+    return std::exchange(slot.made, {});
   }
   slot.state = State::skipped;
   return std::nullopt;
@@ -40,11 +42,13 @@ void PartMaker::finish() {
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
+  last_folder_.reset();
   for (std::size_t n = 0; n < slots_.size(); ++n) {
     Slot& slot = slots_[n];
     if (slot.state != State::made) continue;
-    files_->close(slot.fd);
-    files_->remove(parts_[n].path);
+    files_->close(slot.made.fd);
+    files_->remove(slot.made.folder->fd(), parts_[n].name);
+    slot.made = {};
     slot.state = State::skipped;
   }
 }
@@ -52,7 +56,7 @@ void PartMaker::finish() {
 std::optional<std::size_t> PartMaker::next_to_make() const {
   const std::size_t end = std::min(slots_.size(), reached_ + kAhead);
   for (std::size_t n = reached_; n < end; ++n) {
-    if (slots_[n].state == State::none && !parts_[n].path.empty() && folders_.contains(parts_[n].folder)) return n;
+    if (slots_[n].state == State::none && !parts_[n].name.empty() && folders_.contains(parts_[n].folder)) return n;
   }
   return std::nullopt;
 }
@@ -65,16 +69,22 @@ void PartMaker::make_loop() {
     if (closing_) return;
     Slot& slot = slots_[*next];
     slot.state = State::making;
-    const std::filesystem::path path = parts_[*next].path;
+    const Part& part = parts_[*next];
     lock.unlock();
-    std::optional<int> fd;
+    std::optional<Made> made;
     runtime::run_guarded([&] {
-      if (auto made = files_->create_new(path)) fd = *made;
+      if (!last_folder_ || last_folder_->where() != part.folder) {
+        last_folder_.reset();
+        auto chain = open_folders(*files_, root_, part.folder, false);
+        if (!chain) return;
+        last_folder_ = chain->back();
+      }
+      if (auto fd = files_->create_new(last_folder_->fd(), part.name)) made = Made{*fd, last_folder_};
     });
     lock.lock();
     // A part that could not be made here is made by the load, which then reports its failure.
-    slot.state = fd ? State::made : State::skipped;
-    if (fd) slot.fd = *fd;
+    slot.state = made ? State::made : State::skipped;
+    if (made) slot.made = std::move(*made);
     changed_.notify_all();
   }
 }

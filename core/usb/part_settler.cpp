@@ -116,8 +116,8 @@ void PartSettler::settle(std::vector<PartToSettle>& batch, std::size_t first) {
       error = closed.error();
       continue;
     }
-    if (auto failed = files_->rename(part.path, batch[n].target)) {
-      error = UsbError::gone(failed);
+    if (auto named = take_name(*files_, part.place, batch[n].target); !named) {
+      error = named.error();
       continue;
     }
     renamed.push_back(n);
@@ -126,16 +126,16 @@ void PartSettler::settle(std::vector<PartToSettle>& batch, std::size_t first) {
   if (!error) error = failure;
   if (failed_before) return;
   // The new names are durable once their folders are flushed: each folder once for the batch.
-  std::vector<const std::filesystem::path*> folders;
+  std::vector<const DriveFolder*> folders;
   for (const std::size_t n : renamed) {
     for (const auto& folder : batch[n].folders) {
-      if (std::none_of(folders.begin(), folders.end(), [&](const auto* f) { return *f == folder; })) {
-        folders.push_back(&folder);
+      if (std::none_of(folders.begin(), folders.end(), [&](const auto* f) { return f->where() == folder->where(); })) {
+        folders.push_back(folder.get());
       }
     }
   }
   for (const auto* folder : folders) {
-    if (auto failed = files_->flush_folder(*folder)) {
+    if (auto failed = files_->flush_folder(folder->fd())) {
       // It concerns files before the one that failed, if any.
       error = UsbError::gone(failed);
       renamed.clear();

@@ -9,13 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/usb/drive_folder.hpp"
 #include "core/usb/file_ops.hpp"
 #include "core/usb/object_writer.hpp"
 #include "core/usb/usb_error.hpp"
@@ -25,10 +26,11 @@ namespace tn::usb {
 // One file that is written and checked, to take its name.
 struct PartToSettle {
   WrittenPart part;
-  std::filesystem::path target;
+  // Its name in the part file's folder.
+  std::string target;
   // Folders whose entries this file depends on: its own folder last, and before it those that
   // lead to a folder first made for it.
-  std::vector<std::filesystem::path> folders;
+  std::vector<Folder> folders;
 };
 
 class PartSettler {

@@ -17,7 +17,7 @@ struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-void walk(const std::string& dir, const std::string& key, int level, ExistingFiles& out) {
+void walk(const std::string& dir, const std::string& key, int level, DriveNames& out) {
   std::unique_ptr<DIR, CloseDir> listing(::opendir(dir.c_str()));
   if (!listing) return;
   while (const dirent* entry = ::readdir(listing.get())) {
@@ -30,10 +30,13 @@ void walk(const std::string& dir, const std::string& key, int level, ExistingFil
       if (::lstat(path.c_str(), &st) != 0) continue;
       type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
     }
-    // Links are neither files nor folders here: they are passed over, never followed.
+    // Links are neither files nor folders here: never followed, but their names are taken.
     if (type == DT_REG) {
-      out[key].insert(text::lower_ascii(text::lossy_text(name)));
-    } else if (type == DT_DIR && level + 1 < kExistingFilesDepth) {
+      out.files[key].insert(text::lower_ascii(text::lossy_text(name)));
+      continue;
+    }
+    out.others[key].insert(text::lower_ascii(text::lossy_text(name)));
+    if (type == DT_DIR && level + 1 < kExistingFilesDepth) {
       const std::string text = text::lossy_text(name);
       walk(path, key.empty() ? text : key + "/" + text, level + 1, out);
     }
@@ -42,11 +45,13 @@ void walk(const std::string& dir, const std::string& key, int level, ExistingFil
 
 }  // namespace
 
-ExistingFiles existing_files(const std::filesystem::path& root) {
-  ExistingFiles out;
+DriveNames drive_names(const std::filesystem::path& root) {
+  DriveNames out;
   walk(root.string(), std::string(), 0, out);
   return out;
 }
+
+ExistingFiles existing_files(const std::filesystem::path& root) { return drive_names(root).files; }
 
 std::vector<PlanItem> plan_items(std::span<const api::UsbItem> items) {
   std::vector<PlanItem> out;
@@ -62,11 +67,21 @@ std::vector<PlanItem> plan_items(std::span<const api::UsbItem> items) {
   return out;
 }
 
+std::optional<std::uint64_t> plan_bytes(const UsbPlan& plan, std::span<const api::UsbItem> items) {
+  std::uint64_t bytes = 0;
+  for (const auto& placement : plan.placements) {
+    if (placement.index >= items.size()) return std::nullopt;
+    if (__builtin_add_overflow(bytes, items[placement.index].size, &bytes)) return std::nullopt;
+  }
+  return bytes;
+}
+
 std::expected<UsbPlan, UsbError> plan_load(std::span<const api::UsbItem> items, std::string_view profile_id, bool split,
                                            const std::filesystem::path& root, const PlanFilter& filter,
                                            const data::UsbProfiles& rules) {
   const std::vector<PlanItem> plan_input = plan_items(items);
-  auto plan = build_plan(profile_id, plan_input, split, existing_files(root), filter, rules);
+  const DriveNames drive = drive_names(root);
+  auto plan = build_plan(profile_id, plan_input, split, drive.files, filter, rules, drive.others);
   if (!plan) return std::unexpected(UsbError::of(UsbError::Kind::invalid));
   return std::move(*plan);
 }

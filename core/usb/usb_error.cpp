@@ -12,13 +12,15 @@ std::string_view UsbError::code() const {
     case Kind::invalid: return "invalid";
     case Kind::verify: return "verify";
     case Kind::stopped: return "stopped";
+    case Kind::blocked: return "blocked";
   }
   return "verify";
 }
 
 std::string UsbError::text() const {
   if (kind == Kind::api) return fmt::format("api: {}", api_error.text());
-  if (kind == Kind::gone && os_error) return fmt::format("gone: {}", os_error.message());
+  if ((kind == Kind::gone || kind == Kind::blocked) && os_error)
+    return fmt::format("{}: {}", code(), os_error.message());
   return std::string(code());
 }
 

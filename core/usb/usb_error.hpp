@@ -10,17 +10,20 @@
 namespace tn::usb {
 
 struct UsbError {
-  enum class Kind : std::uint8_t { api, full, gone, invalid, verify, stopped };
+  // blocked: something the load may not write into or replace holds a name it needs (a link, a
+  // folder, another file system).
+  enum class Kind : std::uint8_t { api, full, gone, invalid, verify, stopped, blocked };
 
   Kind kind = Kind::verify;
   // Only for api.
   api::ApiError api_error;
-  // Only for gone: the operating system's error, for the log.
+  // Only for gone and blocked: the operating system's error, for the log.
   std::error_code os_error;
 
   static UsbError of(Kind kind) { return UsbError{kind, {}, {}}; }
   static UsbError from_api(api::ApiError error) { return UsbError{Kind::api, std::move(error), {}}; }
   static UsbError gone(std::error_code error) { return UsbError{Kind::gone, {}, error}; }
+  static UsbError blocked(std::error_code error) { return UsbError{Kind::blocked, {}, error}; }
   static UsbError verify() { return of(Kind::verify); }
   static UsbError full() { return of(Kind::full); }
 

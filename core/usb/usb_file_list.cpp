@@ -1,11 +1,12 @@
 #include "core/usb/usb_file_list.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
-#include "core/api/base64.hpp"
 #include "core/api/paths.hpp"
+#include "core/text/base64.hpp"
 #include "core/usb/selection.hpp"
 
 namespace tn::usb {
@@ -14,6 +15,9 @@ std::expected<UsbFileList, api::ApiError> fetch_usb_files(const api::ApiConnecti
                                                           std::stop_token stop) {
   UsbFileList list;
   std::optional<std::string> after;
+  // Every cursor sent so far: a "next" that comes round to one of them would have the API asked the
+  // same pages for ever.
+  std::set<std::string> sent;
   while (true) {
     auto request = api.authorized_request(
         api::HttpRequest::post(api.api_url(api::kUsbFilesPath), "application/json", selection_body(selection, after)));
@@ -22,7 +26,7 @@ std::expected<UsbFileList, api::ApiError> fetch_usb_files(const api::ApiConnecti
     if (!reply) return std::unexpected(reply.error());
     auto page = api::read_reply<api::UsbPage>(reply->body);
     if (!page) return std::unexpected(api::ApiError::bad_answer());
-    auto key = api::base64_decode(page->data_key);
+    auto key = text::base64_decode(page->data_key);
     if (!key) return std::unexpected(api::ApiError::bad_answer());
     if (list.items.empty()) {
       list.items = std::move(page->items);
@@ -34,7 +38,7 @@ std::expected<UsbFileList, api::ApiError> fetch_usb_files(const api::ApiConnecti
       list.data_key = std::move(*key);
       return list;
     }
-    if (after == page->next) return std::unexpected(api::ApiError::bad_answer());
+    if (!sent.insert(*page->next).second) return std::unexpected(api::ApiError::bad_answer());
     after = std::move(page->next);
   }
 }

@@ -21,8 +21,8 @@ struct UsbFileList {
 // the previous page's "next") until a page names no next one. Nothing is retried, and any failure
 // drops every page read so far: SignedOut without a token or on 401, Offline or Failed from the
 // transport, Failed from an error reply, BadAnswer for a page that does not read strictly, a
-// dataKey that is not strict base64, or a "next" that repeats the cursor just sent (the API
-// would be asked the same page for ever).
+// dataKey that is not strict base64, or a "next" that repeats any cursor sent before (the API
+// would be asked the same pages for ever).
 std::expected<UsbFileList, api::ApiError> fetch_usb_files(const api::ApiConnection& api, const json::Value& selection,
                                                           std::stop_token stop = {});
 

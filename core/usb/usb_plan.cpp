@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/names/file_names.hpp"
+#include "core/text/white_space.hpp"
 
 namespace tn::usb {
 namespace {
@@ -12,33 +13,6 @@ namespace {
 using text::lower_ascii;
 
 bool is_embroidery(std::string_view ext) { return names::file_kind(ext) == data::FileKind::Embroidery; }
-
-// Unicode white space at the front of UTF-8 text: its length in bytes, or 0.
-std::size_t white_space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-  auto starts = [&](std::string_view prefix) { return s.starts_with(prefix) ? prefix.size() : 0; };
-  for (std::string_view space : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                 "\xE2\x81\x9F", "\xE3\x80\x80"}) {
-    if (auto n = starts(space)) return n;
-  }
-  // U+2000..U+200A
-  if (s.size() >= 3 && b == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
-    return 3;
-  }
-  return 0;
-}
-
-bool blank(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = white_space_at(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
 
 std::string first_component(std::string_view path) { return std::string(path.substr(0, path.find('/'))); }
 
@@ -50,10 +24,14 @@ struct Group {
 // The working copy of the drive: every folder's names (and the plan's so far), by folded path.
 class Working {
  public:
-  Working(const ExistingFiles& existing, std::uint64_t max_stem) : max_stem_(max_stem) {
+  Working(const ExistingFiles& existing, const ExistingFiles& taken, std::uint64_t max_stem) : max_stem_(max_stem) {
     for (const auto& [folder, files] : existing) {
       auto& set = folders_[lower_ascii(folder)];
       for (const auto& name : files) set.insert(lower_ascii(name));
+    }
+    for (const auto& [folder, names] : taken) {
+      auto& set = taken_[lower_ascii(folder)];
+      for (const auto& name : names) set.insert(lower_ascii(name));
     }
   }
 
@@ -66,6 +44,9 @@ class Working {
   std::string pick(const std::string& folder, const std::string& base, const std::vector<std::string>& exts) {
     const std::string folded_folder = lower_ascii(folder);
     auto& set = folders_[folded_folder];
+    static const std::unordered_set<std::string> kNone;
+    const auto held = taken_.find(folded_folder);
+    const auto& others = held == taken_.end() ? kNone : held->second;
     const std::string folded_base = lower_ascii(base);
     // Names are only ever added, so a candidate once taken for these extensions stays taken:
     // the search of a later group with the same base starts where the last one ended.
@@ -89,7 +70,7 @@ class Working {
           probe += '.';
           probe += e;
         }
-        if (set.contains(probe)) {
+        if (set.contains(probe) || others.contains(probe)) {
           free = false;
           break;
         }
@@ -116,6 +97,8 @@ class Working {
 
   std::uint64_t max_stem_;
   std::unordered_map<std::string, std::unordered_set<std::string>> folders_;
+  // Names held by folders, links and the like: never given, never counted.
+  std::unordered_map<std::string, std::unordered_set<std::string>> taken_;
   std::unordered_map<std::string, std::uint64_t> next_suffix_;
 };
 
@@ -157,7 +140,7 @@ std::optional<std::size_t> next_extra(std::span<const PlanItem> items, const std
 
 std::optional<UsbPlan> build_plan(std::string_view profile_id, std::span<const PlanItem> items, bool split,
                                   const ExistingFiles& existing, const PlanFilter& filter,
-                                  const data::UsbProfiles& rules) {
+                                  const data::UsbProfiles& rules, const ExistingFiles& taken) {
   const data::Profile* profile = names::profile_by_id(rules.profiles, profile_id);
   if (!profile) return std::nullopt;
   const std::uint64_t limit = rules.folder_entry_limit;
@@ -221,7 +204,7 @@ std::optional<UsbPlan> build_plan(std::string_view profile_id, std::span<const P
   }
 
   // Room.
-  Working working(existing, max_stem);
+  Working working(existing, taken, max_stem);
   bool instructions_seen = false;
   for (const auto& [folder, files] : existing) {
     if (text::equal_ignoring_ascii_case(first_component(folder), kInstructionsFolder)) instructions_seen = true;
@@ -271,7 +254,7 @@ std::optional<UsbPlan> build_plan(std::string_view profile_id, std::span<const P
   // Extras.
   for (std::size_t i : extras) {
     std::string folder(kInstructionsFolder);
-    if (!blank(items[i].project)) folder += "/" + names::ascii_stem(items[i].project, max_stem);
+    if (!text::is_blank(items[i].project)) folder += "/" + names::ascii_stem(items[i].project, max_stem);
     const std::vector<std::string> one{extra_extension(items[i].name)};
     const std::string base = names::ascii_stem(names::file_stem(items[i].name), max_stem);
     std::string name = file_name(working.pick(folder, base, one), one[0]);

@@ -66,10 +66,13 @@ inline constexpr std::string_view kInstructionsFolder = "Instructions";
 PlanFilter plan_filter(const std::optional<std::vector<std::string>>& formats, bool extras);
 
 // The plan, or none when no profile has the id. Deterministic: hash sets serve only membership
-// tests. Folder paths and names are compared with ASCII case folded, as FAT does.
+// tests. Folder paths and names are compared with ASCII case folded, as FAT does. `taken` holds,
+// in the form of `existing`, the names of what else is in the folders (folders, links): no file is
+// given such a name, but they take no room.
 std::optional<UsbPlan> build_plan(std::string_view profile_id, std::span<const PlanItem> items, bool split,
                                   const ExistingFiles& existing, const PlanFilter& filter,
-                                  const data::UsbProfiles& rules = data::usb_profiles());
+                                  const data::UsbProfiles& rules = data::usb_profiles(),
+                                  const ExistingFiles& taken = {});
 
 // From `position` on, the next index that is not claimed and whose file kind is not embroidery;
 // `position` moves past it. None at the end of the items.

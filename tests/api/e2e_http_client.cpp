@@ -12,8 +12,9 @@
 #include <fmt/format.h>
 
 #include "core/api/api_client.hpp"
-#include "core/api/http_client.hpp"
+#include "core/api/object_download.hpp"
 #include "core/crypto/digest.hpp"
+#include "core/http/http_client.hpp"
 #include "tests/support/stand_in_cloud.hpp"
 #include "tests/support/stand_in_faults.hpp"
 
@@ -417,6 +418,182 @@ TEST_F(HttpTest, TheHandlesOfAStoppedTransferServeTheNextOnes) {
   const auto answered = send(http, HttpRequest::get(cloud.base() + "/api/import/jobs/j"));
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 401);
+}
+
+// An exception out of a body sink or source never crosses curl: it ends the transfer as broken,
+// and the client goes on.
+TEST_F(HttpTest, AnExceptionFromABodySinkOrSourceEndsOnlyThatTransfer) {
+  cloud.serve_download("/downloads/p", std::string(100000, 'p'));
+  {
+    Transfer transfer(http, HttpRequest::get(cloud.base() + "/downloads/p"));
+    transfer.receive_body([](std::uint16_t, std::string_view) -> bool { throw std::bad_alloc(); });
+    const auto reply = transfer.run();
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->body_failure);
+    EXPECT_EQ(reply->body_failure->cause, TransportFailure::Cause::Other);
+  }
+  {
+    struct Throwing : BodySource {
+      Piece read(std::span<char>) override { throw std::runtime_error("disk gone"); }
+    } source;
+    Transfer transfer(http, put_request(object_url()));
+    transfer.stream_body(source, 10);
+    const auto reply = transfer.run();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().cause, TransportFailure::Cause::Other);
+    EXPECT_NE(reply.error().detail.find("disk gone"), std::string::npos) << reply.error().detail;
+  }
+  const auto answered = send(http, HttpRequest::get(cloud.base() + "/downloads/p"));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body.size(), 100000u);
+}
+
+// A bound on the reply body ends the transfer as TooLarge, whether the head announces more or the
+// body only turns out longer.
+TEST_F(HttpTest, AReplyBodyBeyondItsBoundEndsTheTransfer) {
+  cloud.serve_download("/downloads/p", std::string(100000, 'p'));
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced" : "without a length");
+    if (!announced) cloud.script(Endpoint::Download, {test::fault([](Fault& f) { f.no_length = true; })});
+    HttpRequest request = HttpRequest::get(cloud.base() + "/downloads/p");
+    request.max_body = 99999;
+    const auto reply = send(http, request);
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->body_failure);
+    EXPECT_EQ(reply->body_failure->cause, TransportFailure::Cause::TooLarge);
+    EXPECT_LE(reply->body.size(), 99999u);
+    request.max_body = 100000;
+    if (!announced) cloud.script(Endpoint::Download, {test::fault([](Fault& f) { f.no_length = true; })});
+    const auto whole = send(http, request);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->body_complete());
+    EXPECT_EQ(whole->body.size(), 100000u);
+  }
+}
+
+// After a transfer that failed in any way, every kind of transfer works on the same client as on a
+// fresh one: the failed transfer's handles must not carry anything into the next transfer.
+TEST_F(HttpTest, AFailedTransferLeavesEveryKindOfTransferWorking) {
+  const std::string download = "/downloads/linux/latest.json";
+  cloud.serve_download(download, std::string(300000, 'm'));
+  UsbItem item;
+  item.file_id = "f1";
+  cloud.add_usb_item(item, std::string(200000, 'o'));
+  const std::string object = cloud.base() + "/objects/usb/f1?sig=usb";
+
+  struct Failure {
+    const char* what;
+    std::function<void(const std::shared_ptr<const HttpClient>&)> fail;
+  };
+  const auto sink_get = [](const std::shared_ptr<const HttpClient>& client, const std::string& url) {
+    Transfer transfer(client, HttpRequest::get(url));
+    std::string body;
+    transfer.receive_body([&](std::uint16_t, std::string_view piece) {
+      body.append(piece);
+      return true;
+    });
+    auto reply = transfer.run();
+    return std::make_pair(std::move(reply), body);
+  };
+  test::JunkServer not_tls;
+  const Failure failures[] = {
+      {"a name that does not resolve",
+       [&](const auto& client) {
+         EXPECT_FALSE(sink_get(client, "https://threadnest-test.invalid/latest.json").first);
+       }},
+      {"a refused connection",
+       [&](const auto& client) {
+         EXPECT_FALSE(sink_get(client, fmt::format("http://127.0.0.1:{}/x", test::closed_port())).first);
+       }},
+      {"a TLS error",
+       [&](const auto& client) {
+         EXPECT_FALSE(send(client, HttpRequest::get(fmt::format("https://127.0.0.1:{}/x", not_tls.port()))));
+       }},
+      {"a transfer stopped while its name resolves",
+       [&](const auto& client) {
+         std::stop_source stop;
+         stop.request_stop();
+         Transfer transfer(client, HttpRequest::get("https://threadnest-test.invalid/latest.json"));
+         transfer.receive_body([](std::uint16_t, std::string_view) { return true; });
+         EXPECT_FALSE(transfer.run(stop.get_token()));
+       }},
+      {"a cut reply",
+       [&](const auto& client) {
+         cloud.script(Endpoint::Download, {test::fault([](Fault& f) {
+                        f.body = std::string(300000, 'm');
+                        f.drop_after_head = true;
+                      })});
+         auto [reply, body] = sink_get(client, cloud.base() + download);
+         EXPECT_TRUE(!reply || reply->body_failure);
+       }},
+  };
+
+  struct Kind {
+    const char* what;
+    std::function<void(const std::shared_ptr<const HttpClient>&)> works;
+  };
+  const Kind kinds[] = {
+      {"a download into a body sink",
+       [&](const auto& client) {
+         auto [reply, body] = sink_get(client, cloud.base() + download);
+         ASSERT_TRUE(reply) << reply.error().detail;
+         EXPECT_EQ(reply->status, 200);
+         EXPECT_TRUE(reply->body_complete());
+         EXPECT_EQ(body.size(), 300000u);
+       }},
+      {"an object download",
+       [&](const auto& client) {
+         std::size_t got = 0;
+         auto reply = download_object(
+             client, object,
+             [&](std::uint16_t, std::string_view piece) {
+               got += piece.size();
+               return true;
+             },
+             ObjectUrlRules{.allow_loopback_http = true});
+         ASSERT_TRUE(reply);
+         EXPECT_EQ(reply->status, 200);
+         EXPECT_TRUE(reply->body_complete);
+         EXPECT_EQ(got, 200000u);
+       }},
+      {"a JSON request",
+       [&](const auto& client) {
+         auto reply = send(client, HttpRequest::get(cloud.base() + "/api/import/jobs/j"));
+         ASSERT_TRUE(reply) << reply.error().detail;
+         EXPECT_EQ(reply->status, 401);
+       }},
+      {"an NDJSON request",
+       [&](const auto& client) {
+         auto reply = send(client, HttpRequest::post(cloud.base() + "/api/import/jobs", "application/x-ndjson",
+                                                     "{\"a\":1}\n{\"b\":2}\n"));
+         ASSERT_TRUE(reply) << reply.error().detail;
+         EXPECT_EQ(reply->status, 401);
+       }},
+      {"a streamed upload",
+       [&](const auto& client) {
+         PieceSource source;
+         source.push("abc");
+         source.push("def");
+         source.close();
+         Transfer transfer(client, put_request(object_url()));
+         transfer.stream_body(source, 6);
+         auto reply = transfer.run();
+         ASSERT_TRUE(reply) << reply.error().detail;
+         EXPECT_EQ(reply->status, 200);
+         EXPECT_EQ(reply->header("ETag"), "\"" + md5_hex("abcdef") + "\"");
+       }},
+  };
+
+  for (const Failure& failure : failures) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(failure.what) + ", then " + kind.what);
+      const auto client = client_with_read(5s);
+      failure.fail(client);
+      kind.works(client);
+      // And once more, on whatever handle that transfer left.
+      kind.works(client);
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "tests/support/stand_in_cloud.hpp"
 
 namespace tn::test {

@@ -1,9 +1,8 @@
 // The parts of the API client that need no network: base and session, the authorised request,
-// path segments, strict base64, the completion body and the transport error mapping.
+// path segments, the completion body and the transport error mapping.
 #include <gtest/gtest.h>
 
 #include "core/api/api_client.hpp"
-#include "core/api/base64.hpp"
 #include "core/api/job_completion.hpp"
 #include "core/api/paths.hpp"
 #include "tests/support/sandbox.hpp"
@@ -104,37 +103,6 @@ TEST(Paths, LoggableUrlsKeepNoSignature) {
   EXPECT_EQ(loggable_url("https://store.example.com/o/1?X-Sig=secret#frag"), "https://store.example.com/o/1");
   EXPECT_EQ(loggable_url("https://user:pw@h.example.com:8443/p"), "https://h.example.com:8443/p");
   EXPECT_EQ(loggable_url("not a url?sig=secret"), "(unusable url)");
-}
-
-TEST(Base64, StrictStandardForm) {
-  struct {
-    const char* text;
-    std::optional<std::string> bytes;
-  } cases[] = {
-      {"", ""},
-      {"QQ==", "A"},
-      {"QUI=", "AB"},
-      {"QUJD", "ABC"},
-      {"+/8=", "\xfb\xff"},
-      {"QQ", std::nullopt},    // padding missing
-      {"QR==", std::nullopt},  // bits left over
-      {"QUJ=", std::nullopt},  // bits left over
-      {"Q===", std::nullopt},
-      {"=QUJ", std::nullopt},
-      {"QQ==QUJD", std::nullopt},  // padding inside
-      {"QU JD", std::nullopt},
-      {"QUJD\n", std::nullopt},
-      {"QU-D", std::nullopt},  // URL-safe alphabet
-      {"QU_D", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const auto decoded = base64_decode(c.text);
-    ASSERT_EQ(decoded.has_value(), c.bytes.has_value()) << c.text;
-    if (decoded) {
-      EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
-      EXPECT_EQ(base64_encode(*decoded), c.text);
-    }
-  }
 }
 
 TEST(CompletionBody, KeysInByteOrderAndFailedOnlyWhenThereAreSome) {

@@ -5,13 +5,17 @@
 #include "app/test_trust/local_trust.hpp"
 
 #include <fstream>
+#include <future>
+#include <limits>
 #include <sstream>
 
 #include "app/bridge/dispatcher.hpp"
 #include "app/usb/usb_load_commands.hpp"
+#include "core/drive/disk_lock.hpp"
 #include "core/import/job_store.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/stand_in_cloud.hpp"
+#include "tests/support/stand_in_faults.hpp"
 
 namespace tn::app::usb {
 namespace {
@@ -23,7 +27,17 @@ using test::Endpoint;
 class FixtureDrives : public drive::DriveBackend {
  public:
   explicit FixtureDrives(std::filesystem::path root) : root_(std::move(root)) {}
-  std::expected<std::vector<drive::DriveInfo>, drive::DriveError> list_drives() override { return {}; }
+  std::expected<std::vector<drive::DriveInfo>, drive::DriveError> list_drives() override {
+    drive::DriveInfo info;
+    info.id = "disk:3";
+    info.disk_number = 3;
+    info.file_system = "FAT32";
+    info.mount_path = root_;
+    info.single_mbr_partition = true;
+    info.size_bytes = 8u << 30;
+    info.verdict = verdict;
+    return std::vector<drive::DriveInfo>{info};
+  }
   std::expected<std::uint64_t, drive::DriveError> format_with_helper(std::uint32_t, std::string, std::uint64_t,
                                                                      std::string, std::vector<std::string>) override {
     return std::unexpected(drive::DriveError::of(drive::DriveError::Kind::not_available));
@@ -34,6 +48,14 @@ class FixtureDrives : public drive::DriveBackend {
   }
   std::expected<drive::SweepCounts, drive::DriveError> clean_drive(std::string_view, bool) override { return {}; }
   std::expected<void, drive::DriveError> eject_drive(std::string_view) override { return {}; }
+  std::expected<void, drive::DriveError> check_drive(std::string_view id) override {
+    if (id != "disk:3" || replaced) return std::unexpected(drive::DriveError::of(drive::DriveError::Kind::gone));
+    return {};
+  }
+  // Another disk has taken the number since the page listed the drives; its root is a folder too.
+  bool replaced = false;
+
+  drive::DriveVerdict verdict = drive::DriveVerdict::ready;
 
  private:
   std::filesystem::path root_;
@@ -41,7 +63,7 @@ class FixtureDrives : public drive::DriveBackend {
 
 using tn::test::read_file;
 
-class UsbCommands : public ::testing::Test {
+class UsbLoadCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(drive());
@@ -54,7 +76,8 @@ class UsbCommands : public ::testing::Test {
     client->set_session(std::string("test-token"), std::nullopt);
     services.state = std::make_shared<AppState>(client, *store);
     allow_loopback_objects();
-    services.state->drives = std::make_shared<FixtureDrives>(drive());
+    fixture_drives = std::make_shared<FixtureDrives>(drive());
+    services.state->drives = fixture_drives;
     services.state->sweep_drive_root = [this](const std::filesystem::path&) { ++sweeps; };
     services.emit_to_main = [this](std::string_view event, std::string payload) {
       std::lock_guard lock(events_mutex);
@@ -91,6 +114,7 @@ class UsbCommands : public ::testing::Test {
 
   test::StandInCloud cloud;
   test::Sandbox sandbox;
+  std::shared_ptr<FixtureDrives> fixture_drives;
   bridge::Services services;
   std::mutex events_mutex;
   std::vector<std::string> events;
@@ -98,7 +122,7 @@ class UsbCommands : public ::testing::Test {
   int next_id = 1;
 };
 
-TEST_F(UsbCommands, PlanAnswersTheSummaryInItsOrder) {
+TEST_F(UsbLoadCommands, PlanAnswersTheSummaryInItsOrder) {
   bridge::Bodies bodies;
   add_usb_load_commands(bodies);
   std::optional<bridge::Answer> answer;
@@ -121,7 +145,7 @@ TEST_F(UsbCommands, PlanAnswersTheSummaryInItsOrder) {
   EXPECT_TRUE(refused.error().json.starts_with("\"invalid args"));
 }
 
-TEST_F(UsbCommands, LoadAfterPlanReusesTheListOnce) {
+TEST_F(UsbLoadCommands, LoadAfterPlanReusesTheListOnce) {
   ASSERT_TRUE(plan_usb_load(services, args()));
   EXPECT_EQ(cloud.count(Endpoint::UsbFiles), 1u);
 
@@ -147,7 +171,7 @@ TEST_F(UsbCommands, LoadAfterPlanReusesTheListOnce) {
   EXPECT_TRUE(std::filesystem::exists(drive() / "design 0-2.pes"));
 }
 
-TEST_F(UsbCommands, OtherKeysFetchAndLeaveTheEntry) {
+TEST_F(UsbLoadCommands, OtherKeysFetchAndLeaveTheEntry) {
   ASSERT_TRUE(plan_usb_load(services, args()));
   // disk:03 is another key (and names no listed drive).
   const auto other_id = load_onto_drive(services, args("disk:03"));
@@ -160,7 +184,7 @@ TEST_F(UsbCommands, OtherKeysFetchAndLeaveTheEntry) {
   EXPECT_TRUE(services.state->usb_list_cache.has_value());
 }
 
-TEST_F(UsbCommands, RuleChecksAnswerInvalidAndCountNothing) {
+TEST_F(UsbLoadCommands, RuleChecksAnswerInvalidAndCountNothing) {
   struct Case {
     const char* name;
     bridge::LoadArgs args;
@@ -194,18 +218,121 @@ TEST_F(UsbCommands, RuleChecksAnswerInvalidAndCountNothing) {
   EXPECT_EQ(cloud.count(Endpoint::UsbFiles), 1u);
 }
 
-TEST_F(UsbCommands, SecondLoadOntoTheSameDriveIsBusy) {
+TEST_F(UsbLoadCommands, LoadDuringAnotherOperationOnTheDiskIsBusy) {
+  // A clean, eject or format of the disk holds its lock as it runs.
   {
-    std::lock_guard lock(services.state->usb_loading_mutex);
-    services.state->usb_loading.insert(std::filesystem::weakly_canonical(drive()).lexically_normal().string());
+    const auto held = drive::try_lock_disk("disk:3");
+    ASSERT_TRUE(held);
+    const auto busy = load_onto_drive(services, args());
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().code, "busy");
+    EXPECT_EQ(cloud.count(), 0u);
+    EXPECT_EQ(*services.state->active_usb_jobs, 0u);
   }
-  const auto busy = load_onto_drive(services, args());
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().code, "busy");
-  EXPECT_EQ(cloud.count(), 0u);
+  EXPECT_TRUE(load_onto_drive(services, args()));
 }
 
-TEST_F(UsbCommands, FailuresReachThePage) {
+TEST_F(UsbLoadCommands, LoadHoldsTheDiskButNoLockAcrossItsFetch) {
+  // The load's list request is held at the stand-in until the test lets it go; the client waits
+  // for its answer for as long as the test may take.
+  api::HttpSettings settings = tn::test::stand_in_http_settings();
+  settings.connect = 2s;
+  settings.read = 600s;
+  services.state->api =
+      std::make_shared<api::ApiClient>(api::ApiTuning{}, *api::HttpClient::build(settings), cloud.base());
+  services.state->api->set_session(std::string("test-token"), std::nullopt);
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  cloud.script(Endpoint::UsbFiles, {test::fault([&](test::Fault& f) {
+                 f.before_head = [&reached, released] {
+                   reached.set_value();
+                   released.wait();
+                 };
+               })});
+  auto load = std::async(std::launch::async, [&] { return load_onto_drive(services, args()); });
+  ASSERT_EQ(reached.get_future().wait_for(60s), std::future_status::ready);
+
+  // The disk is taken: another operation on it, or a second load, is busy at once.
+  EXPECT_FALSE(drive::try_lock_disk("disk:3"));
+  const auto second = load_onto_drive(services, args());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, "busy");
+  // A plan fetches and stores its list while the load's fetch is still out.
+  auto plan = std::async(std::launch::async, [&] { return plan_usb_load(services, args()); });
+  const bool planned = plan.wait_for(60s) == std::future_status::ready;
+  const bool load_held = load.wait_for(0s) == std::future_status::timeout;
+  release.set_value();
+  ASSERT_TRUE(planned);
+  EXPECT_TRUE(load_held);
+  EXPECT_TRUE(plan.get());
+  const auto loaded = load.get();
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_TRUE(drive::try_lock_disk("disk:3"));
+  EXPECT_EQ(*services.state->active_usb_jobs, 0u);
+}
+
+TEST_F(UsbLoadCommands, LoadOnlyOntoADriveItsVerdictAllows) {
+  auto& drives = static_cast<FixtureDrives&>(*services.state->drives);
+  drives.verdict = drive::DriveVerdict::needs_format;
+  const auto refused = load_onto_drive(services, args());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (bridge::UiError{"changed", "That drive changed since you chose it. Choose it again."}));
+  EXPECT_EQ(cloud.count(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(drive()));
+  // A FAT32 drive larger than a machine reads is still written as asked.
+  drives.verdict = drive::DriveVerdict::too_large;
+  EXPECT_TRUE(load_onto_drive(services, args()));
+}
+
+TEST_F(UsbLoadCommands, SomethingInTheWayIsSaidSo) {
+  // A link on the drive where the extras go: the page reads what stopped the load, not that the
+  // drive was unplugged, and nothing is written where the link points.
+  sandbox.write("outside/keep", "x");
+  std::filesystem::create_symlink(sandbox.path("outside"), drive() / "Instructions");
+  auto load = args();
+  load.extras = true;
+  const auto refused = load_onto_drive(services, load);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (bridge::UiError{"blocked",
+                                              "A folder or link on the drive has the name a design needs, so copying "
+                                              "stopped. Nothing on the drive was replaced."}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.path("outside")),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_EQ(*services.state->active_usb_jobs, 0u);
+}
+
+TEST_F(UsbLoadCommands, SizesAddingUpPastACountAreABadAnswer) {
+  api::UsbItem huge;
+  huge.file_id = "big";
+  huge.name = "big.pes";
+  huge.size = std::numeric_limits<std::uint64_t>::max() - 1000;
+  huge.sha256 = std::string(64, '0');
+  huge.aad_object_id = "aad-big";
+  cloud.add_usb_item(huge, "");
+  const bridge::UiError bad{"offline", "Threadnest got an answer it didn't understand."};
+  const auto plan = plan_usb_load(services, args());
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error(), bad);
+  EXPECT_FALSE(services.state->usb_list_cache.has_value());
+  const auto load = load_onto_drive(services, args());
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error(), bad);
+  EXPECT_EQ(cloud.count(Endpoint::GetObject), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(drive()));
+}
+
+TEST_F(UsbLoadCommands, ALoadOntoAnotherDiskUnderTheListedNumberIsGone) {
+  fixture_drives->replaced = true;
+  EXPECT_EQ(load_onto_drive(services, args()).error(),
+            (bridge::UiError{"gone", "That drive isn't plugged in any more."}));
+  EXPECT_EQ(cloud.count(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(drive()));
+  EXPECT_EQ(*services.state->active_usb_jobs, 0u);
+}
+
+TEST_F(UsbLoadCommands, FailuresReachThePage) {
   services.state->api->set_session(std::nullopt, std::nullopt);
   EXPECT_EQ(load_onto_drive(services, args()).error(),
             (bridge::UiError{"signed_out", "Please sign in to Threadnest again."}));

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Startup, WithoutTheWebApplicationTheFallbackHandsOffOnceAndASecondStartEndsWithZero) {
+TEST(StartupFallback, WithoutTheWebApplicationTheFallbackHandsOffOnceAndASecondStartEndsWithZero) {
   test::Sandbox sandbox;
   set_test_hosts(fmt::format("https://localhost:{}", test::closed_port()), "127.0.0.1");
 

@@ -1,11 +1,13 @@
 // Frames of a trusted page in a real window, with the program's navigation handlers: a frame the
 // page makes itself (srcdoc, blob) and a frame of another site load inside the page, as in a
-// browser; nothing reaches the system's browser without a click, and the top frame never shows
-// another site's page.
+// browser, also one that a click adds; nothing reaches the system's browser without a click, the
+// top frame never shows another site's page, and a click that takes the top frame or opens a
+// window elsewhere opens the system's browser instead.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -42,10 +44,18 @@ TEST(Frames, FramesLoadInsideTheTopFrameKeepsToTrustedPagesAndOnlyAClickOpensThe
       "<iframe id=\"blob\"></iframe>"
       "<iframe id=\"other\"></iframe>"
       "<a id=\"out\">out</a>"
+      "<button id=\"embed\">embed</button><button id=\"away\">away</button><button id=\"popup\">popup</button>"
       "<script>"
       "const other = location.origin.replace('//localhost', '//127.0.0.1');"
       "document.getElementById('other').src = other + '/embedded';"
       "document.getElementById('out').href = other + '/clicked';"
+      // Click handlers: one adds a frame of the other site, one moves the top frame there, one
+      // opens a window there.
+      "document.getElementById('embed').onclick = () => {"
+      "  const frame = document.createElement('iframe'); frame.id = 'added'; frame.src = other + '/added';"
+      "  document.body.appendChild(frame); };"
+      "document.getElementById('away').onclick = () => { location.href = other + '/away'; };"
+      "document.getElementById('popup').onclick = () => { window.open(other + '/popup'); };"
       "document.getElementById('blob').src = URL.createObjectURL("
       "  new Blob([\"<p id='inner'>blob</p>\"], { type: 'text/html' }));"
       // Once the other site's frame has moved, a script moves the top frame to the other site.
@@ -60,7 +70,10 @@ TEST(Frames, FramesLoadInsideTheTopFrameKeepsToTrustedPagesAndOnlyAClickOpensThe
                         {"/embedded", embedded},
                         {"/second", "<!doctype html><p>second</p><script>parent.postMessage('second', '*');</script>"},
                         {"/moved", "<!doctype html><p>moved</p>"},
-                        {"/clicked", "<!doctype html><p>clicked</p>"}});
+                        {"/clicked", "<!doctype html><p>clicked</p>"},
+                        {"/added", "<!doctype html><p>added</p>"},
+                        {"/away", "<!doctype html><p>away</p>"},
+                        {"/popup", "<!doctype html><p>popup</p>"}});
   const int port = server->port();
   auto other = [&](std::string_view path) { return fmt::format("https://127.0.0.1:{}{}", port, path); };
   const std::string origin = fmt::format("https://localhost:{}", port);
@@ -90,6 +103,7 @@ TEST(Frames, FramesLoadInsideTheTopFrameKeepsToTrustedPagesAndOnlyAClickOpensThe
       return on_navigation(w, url, user_gesture);
     };
     window.top_frame_may_show = top_frame_may_show;
+    window.on_new_window = on_new_window;
     window.on_page_load = [&](const shell::Window&, shell::PageLoad kind, const std::string&) {
       if (kind == shell::PageLoad::Failed) ++failed_loads;
     };
@@ -170,6 +184,33 @@ TEST(Frames, FramesLoadInsideTheTopFrameKeepsToTrustedPagesAndOnlyAClickOpensThe
       EXPECT_EQ(opened, std::vector<std::string>{other("/clicked")});
     }
     EXPECT_EQ(server->requests("/clicked"), 0);
+    EXPECT_EQ(main_text(app, "location.href"), origin + "/");
+
+    // A frame of the other site that a click adds loads inside the page, though the click made it.
+    test::evaluate(app, "main", "document.getElementById('embed').click(); 1");
+    EXPECT_TRUE(test::wait_until([&] { return server->requests("/added") == 1; }, 120s));
+    // A click whose handler moves the top frame to the other site, and one whose handler opens a
+    // window there, open the browser, as the link did, and ask the other site for nothing.
+    test::evaluate(app, "main", "document.getElementById('away').click(); 1");
+    test::evaluate(app, "main", "document.getElementById('popup').click(); 1");
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          std::lock_guard lock(mutex);
+          return opened.size() >= 3;
+        },
+        120s));
+    test::on_main<int>(app, [] { return 0; });
+    {
+      std::lock_guard lock(mutex);
+      // In either order: the top frame's move is held while the page is asked which frame moves.
+      std::vector<std::string> after_link(opened.begin() + 1, opened.end());
+      std::sort(after_link.begin(), after_link.end());
+      EXPECT_EQ(opened.front(), other("/clicked"));
+      EXPECT_EQ(after_link, (std::vector<std::string>{other("/away"), other("/popup")}));
+    }
+    EXPECT_EQ(server->requests("/away"), 0);
+    EXPECT_EQ(server->requests("/popup"), 0);
+    EXPECT_EQ(server->requests("/added"), 1);
     EXPECT_EQ(main_text(app, "location.href"), origin + "/");
     app.quit(0);
   });

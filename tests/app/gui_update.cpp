@@ -1,6 +1,7 @@
-// The update's windows and dialogs in a real window: the title while a package downloads and
-// after it, the offer answered through the dialog's own response, a whole check against the
-// stand-in cloud with the title sequence it shows, and the diagnostics text on the clipboard.
+// The update's windows and dialogs in a real window: the title and the launcher progress (as a
+// dock hears it on the session bus) while a package downloads and after it, the offer answered
+// through the dialog's own response, a whole check against the stand-in cloud with the title
+// sequence it shows, and the diagnostics text on the clipboard.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -16,7 +17,7 @@
 
 #include "app/diagnostics/diagnostics_commands.hpp"
 #include "app/update/update.hpp"
-#include "core/api/base64.hpp"
+#include "core/text/base64.hpp"
 #include "core/update/http_fetcher.hpp"
 #include "tests/support/gui_driver.hpp"
 #include "tests/support/sandbox.hpp"
@@ -31,6 +32,92 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 using tn::test::read_file;
+
+// A dock's ear on the session bus: every launcher entry update, on a connection of its own whose
+// signals are handled on a thread of its own.
+class LauncherListener {
+ public:
+  struct Update {
+    std::string uri;
+    double progress = 0;
+    bool visible = false;
+  };
+
+  LauncherListener() {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (bus_ != nullptr) {
+      subscription_ =
+          g_dbus_connection_signal_subscribe(bus_, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr,
+                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_signal, this, nullptr);
+    }
+    g_main_context_pop_thread_default(context_);
+    // The bus handles a connection's messages in order: once this call is answered, the match
+    // rule above is in place.
+    if (bus_ != nullptr) {
+      GVariant* id =
+          g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (id != nullptr) g_variant_unref(id);
+    }
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) g_main_context_iteration(context_, TRUE);
+    });
+  }
+  ~LauncherListener() {
+    thread_.request_stop();
+    g_main_context_wakeup(context_);
+    thread_.join();
+    if (bus_ != nullptr) {
+      g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+      g_object_unref(bus_);
+    }
+    g_main_context_unref(context_);
+  }
+
+  bool connected() const { return bus_ != nullptr; }
+  std::vector<Update> updates() {
+    std::lock_guard lock(mutex_);
+    return updates_;
+  }
+  // Waits until `count` updates have come.
+  bool wait_for(std::size_t count) {
+    return test::wait_until([&] { return updates().size() >= count; }, 20s);
+  }
+
+ private:
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                        gpointer self) {
+    const gchar* uri = nullptr;
+    GVariant* properties = nullptr;
+    g_variant_get(parameters, "(&s@a{sv})", &uri, &properties);
+    Update update{uri, 0, false};
+    g_variant_lookup(properties, "progress", "d", &update.progress);
+    gboolean visible = FALSE;
+    g_variant_lookup(properties, "progress-visible", "b", &visible);
+    update.visible = visible;
+    g_variant_unref(properties);
+    auto* listener = static_cast<LauncherListener*>(self);
+    std::lock_guard lock(listener->mutex_);
+    listener->updates_.push_back(std::move(update));
+  }
+
+  GMainContext* context_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint subscription_ = 0;
+  std::jthread thread_;
+  std::mutex mutex_;
+  std::vector<Update> updates_;
+};
+
+constexpr const char* kLauncherUri = "application://com.threadnest.desktop.desktop";
 
 // The GTK facade, with every title it was asked for noted.
 class NotingUi : public GtkUpdateUi {
@@ -115,8 +202,10 @@ class UpdateWindow : public ::testing::Test {
   }
 };
 
-TEST_F(UpdateWindow, TheTitleShowsTheDownloadAndGoesBack) {
+TEST_F(UpdateWindow, TheTitleAndTheLauncherShowTheDownloadAndGoBack) {
   run([](const shell::Application& app) {
+    LauncherListener dock;
+    ASSERT_TRUE(dock.connected());
     GtkUpdateUi ui(app.weak());
     ui.show_download_progress(0);
     EXPECT_EQ(title_of(app), "Threadnest \u00b7 Downloading the new version (0%)");
@@ -124,6 +213,15 @@ TEST_F(UpdateWindow, TheTitleShowsTheDownloadAndGoesBack) {
     EXPECT_EQ(title_of(app), "Threadnest \u00b7 Downloading the new version (57%)");
     ui.show_download_progress(std::nullopt);
     EXPECT_EQ(title_of(app), "Threadnest");
+    ASSERT_TRUE(dock.wait_for(3));
+    const auto updates = dock.updates();
+    ASSERT_EQ(updates.size(), 3u);
+    for (const auto& update : updates) EXPECT_EQ(update.uri, kLauncherUri);
+    EXPECT_TRUE(updates[0].visible);
+    EXPECT_DOUBLE_EQ(updates[0].progress, 0.0);
+    EXPECT_TRUE(updates[1].visible);
+    EXPECT_DOUBLE_EQ(updates[1].progress, 0.57);
+    EXPECT_FALSE(updates[2].visible);
   });
 }
 
@@ -163,12 +261,14 @@ TEST_F(UpdateWindow, AManualCheckDownloadsWithItsTitlesAndOffersTheUpdate) {
       {"platforms",
        {{"linux-x86_64",
          {{"url", cloud.base() + "/downloads/linux/p.tar.gz"},
-          {"signature", api::base64_encode(bytes_of(read_file(box.path("package.minisig"))))}}}}}};
+          {"signature", text::base64_encode(bytes_of(read_file(box.path("package.minisig"))))}}}}}};
   cloud.serve_download("/downloads/linux/latest.json", manifest.dump());
   cloud.serve_download("/downloads/linux/p.tar.gz", package);
-  const std::string key = api::base64_encode(bytes_of(read_file(box.path("pub"))));
+  const std::string key = text::base64_encode(bytes_of(read_file(box.path("pub"))));
 
   run([&](const shell::Application& app) {
+    LauncherListener dock;
+    ASSERT_TRUE(dock.connected());
     auto ui = std::make_shared<NotingUi>(app.weak());
     tn::update::UpdateFlowSeams seams;
     seams.make_updater = [&] {
@@ -198,6 +298,13 @@ TEST_F(UpdateWindow, AManualCheckDownloadsWithItsTitlesAndOffersTheUpdate) {
     EXPECT_EQ(ui->progress[ui->progress.size() - 2], std::optional<std::uint64_t>(100));
     EXPECT_EQ(ui->progress.back(), std::nullopt);
     for (std::size_t i = 1; i + 1 < ui->progress.size(); ++i) EXPECT_GT(*ui->progress[i], *ui->progress[i - 1]);
+    // The launcher heard the same: a visible progress rising to 1, then none.
+    ASSERT_TRUE(dock.wait_for(ui->progress.size()));
+    const auto updates = dock.updates();
+    ASSERT_EQ(updates.size(), ui->progress.size());
+    EXPECT_DOUBLE_EQ(updates[updates.size() - 2].progress, 1.0);
+    EXPECT_TRUE(updates[updates.size() - 2].visible);
+    EXPECT_FALSE(updates.back().visible);
   });
 }
 

@@ -55,6 +55,7 @@ TEST(Context, CarriesTheProgramsFixedValues) {
   auto context = generate_context();
   EXPECT_EQ(context.product_name, "Threadnest");
   EXPECT_EQ(context.identifier, "com.threadnest.desktop");
+  EXPECT_EQ(desktop_file_id(), "com.threadnest.desktop.desktop");
   EXPECT_EQ(context.package.name, "Threadnest");
   EXPECT_EQ(context.package.package_name, "threadnest-desktop");
   EXPECT_EQ(context.package.version.text(), "1.3.0");

@@ -97,6 +97,40 @@ TEST(Navigation, FramesMayShowOtherSitesAndThePagesOwnDocumentsButNeverOursOrFil
   }
 }
 
+TEST(Navigation, OnlyAClickTakesTheTopFrameOutsideFramesLoadWhatFramesMayShow) {
+  using shell::NavigationChoice;
+  constexpr auto Load = NavigationChoice::Load;
+  constexpr auto Cancel = NavigationChoice::Cancel;
+  constexpr auto Outside = NavigationChoice::OpenOutside;
+  struct Case {
+    const char* url;
+    bool gesture;
+    NavigationChoice top_frame;
+    NavigationChoice frame;
+  };
+  const Case cases[] = {
+      {"https://app.threadnest.site/library", false, Load, Load},
+      {"https://app.threadnest.site/library", true, Load, Load},
+      // Without a click the top frame's load goes on as a frame's, to be held back at its reply.
+      {"https://example.org/embed", false, Load, Load},
+      {"https://example.org/embed", true, Outside, Load},
+      {"http://app.threadnest.site/", true, Outside, Load},
+      {"mailto:help@threadnest.site", true, Outside, Cancel},
+      {"mailto:help@threadnest.site", false, Cancel, Cancel},
+      {"about:srcdoc", true, Load, Load},
+      {"blob:https://app.threadnest.site/0b6f3c8e-1f43-4c1b-9a57-2f7d4c0d9e11", false, Load, Load},
+      {"about:blank", true, Cancel, Cancel},
+      {"file:///etc/passwd", true, Cancel, Cancel},
+      {"javascript:alert(1)", true, Cancel, Cancel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + (c.gesture ? " with a gesture" : ""));
+    auto answer = navigation_answer(c.url, c.gesture, kShipped);
+    EXPECT_EQ(answer.top_frame, c.top_frame);
+    EXPECT_EQ(answer.frame, c.frame);
+  }
+}
+
 TEST(Permission, KindsHaveTheirNames) {
   const std::pair<PermissionKind, const char*> names[] = {
       {PermissionKind::Microphone, "microphone"},

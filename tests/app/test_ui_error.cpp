@@ -89,6 +89,11 @@ TEST_F(UiErrors, Usb) {
       {UsbErrorKind::invalid, {}, {"invalid", "That machine type isn't known."}},
       {UsbErrorKind::verify, {}, {"verify", "A design didn't copy correctly. Try again."}},
       {UsbErrorKind::stopped, {}, {"stopped", "Copying was stopped."}},
+      {UsbErrorKind::blocked,
+       {},
+       {"blocked",
+        "A folder or link on the drive has the name a design needs, so copying stopped. Nothing on the drive was "
+        "replaced."}},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(usb_error_to_ui(row.kind, row.api), row.expected);

@@ -106,7 +106,9 @@ TEST(Url, ResolvesPathReferencesAgainstItsOrigin) {
   for (auto [in, out] : rows) {
     auto url = resolve_path_reference(*base, in);
     ASSERT_EQ(url.has_value(), out.has_value()) << in;
-    if (url) EXPECT_EQ(url->serialize(), *out) << in;
+    if (url) {
+      EXPECT_EQ(url->serialize(), *out) << in;
+    }
   }
 }
 

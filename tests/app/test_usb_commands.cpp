@@ -70,6 +70,7 @@ class ScriptedDrives final : public drive::DriveBackend {
     note("eject " + std::string(id));
     return eject;
   }
+  std::expected<void, DriveError> check_drive(std::string_view) override { return {}; }
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);

@@ -13,6 +13,7 @@
 #include "core/drive/linux/linux_drives.hpp"
 #include "core/drive/linux/system_disks.hpp"
 #include "tests/support/disk_fixtures.hpp"
+#include "tests/support/recording_sleeper.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::drive {
@@ -43,30 +44,28 @@ class ScriptedVolumes final : public linux_disks::VolumeControl {
     unmount_answers.pop_front();
     return answer;
   }
+  linux_disks::MountAnswer mount(std::string_view device, std::string_view label) override {
+    calls.push_back("mount " + std::string(device) + " " + std::string(label));
+    if (on_mount) on_mount();
+    if (mount_answers.empty()) return {VolumeAnswer::done, mount_folder};
+    auto answer = mount_answers.front();
+    mount_answers.pop_front();
+    return {answer, answer == VolumeAnswer::done ? mount_folder : std::filesystem::path()};
+  }
   VolumeAnswer power_off(std::string_view disk) override {
     calls.push_back("power_off " + std::string(disk));
     return power_off_answer;
   }
 
   std::deque<VolumeAnswer> unmount_answers;
+  std::deque<VolumeAnswer> mount_answers;
+  std::filesystem::path mount_folder;
+  std::function<void()> on_mount;
   VolumeAnswer power_off_answer = VolumeAnswer::done;
   std::vector<std::string> calls;
 };
 
-// Sleeps without waiting and writes each sleep down.
-class RecordingSleeper final : public runtime::Sleeper {
- public:
-  time_point now() const override { return now_; }
-  bool sleep_until(time_point deadline, std::stop_token) override {
-    sleeps.push_back(deadline - now_);
-    now_ = deadline;
-    return true;
-  }
-  std::vector<duration> sleeps;
-
- private:
-  time_point now_{std::chrono::hours(1)};
-};
+using test::RecordingSleeper;
 
 class Machine : public ::testing::Test {
  protected:
@@ -86,7 +85,7 @@ class Machine : public ::testing::Test {
     machine.mount(8, 1, "/boot/efi", "vfat", "/dev/sda1");
   }
 
-  LinuxDrives drives(std::shared_ptr<linux_disks::VolumeControl> volumes = nullptr, DriveSweep sweep = {}) {
+  LinuxDrivesOptions options(std::shared_ptr<linux_disks::VolumeControl> volumes = nullptr, DriveSweep sweep = {}) {
     LinuxDrivesOptions options;
     options.root = machine.root();
     options.home = "/home/ann";
@@ -94,7 +93,19 @@ class Machine : public ::testing::Test {
     options.sleeper = &sleeper;
     options.sweep = std::move(sweep);
     options.fat32_setup_bytes = k32GiB;
-    return LinuxDrives(std::move(options));
+    return options;
+  }
+
+  LinuxDrives drives(std::shared_ptr<linux_disks::VolumeControl> volumes = nullptr, DriveSweep sweep = {}) {
+    return LinuxDrives(options(std::move(volumes), std::move(sweep)));
+  }
+
+  // A backend whose listing the page has been given, as every command but the listing expects.
+  std::unique_ptr<LinuxDrives> shown_drives(std::shared_ptr<linux_disks::VolumeControl> volumes = nullptr,
+                                            DriveSweep sweep = {}) {
+    auto backend = std::make_unique<LinuxDrives>(options(std::move(volumes), std::move(sweep)));
+    EXPECT_TRUE(backend->list_drives());
+    return backend;
   }
 
   std::vector<DriveInfo> listed() {
@@ -189,12 +200,51 @@ TEST_F(Machine, UsbFromTheSysfsAncestryWithoutUdev) {
   EXPECT_FALSE(list[0].single_mbr_partition);
 }
 
-TEST_F(Machine, DiskNumbersFollowTheByteOrderOfNamesAndStopAt64) {
-  // sda is disk 0; 70 sticks sdaa.. follow in byte order ("sdaa" < "sdab" < ... < "sdb").
+TEST(DiskNumbers, AreTheKernelsIndexOfTheDiskByItsName) {
+  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+      {"sda", 0},
+      {"sdb", 1},
+      {"sdz", 25},
+      {"sdaa", 26},
+      {"sdaz", 51},
+      {"sdba", 52},
+      {"sdbd", 55},
+      {"sdbe", std::nullopt},
+      {"sdzz", std::nullopt},
+      {"sdaaa", std::nullopt},
+      {"sd", std::nullopt},
+      {"sdA", std::nullopt},
+      {"sdb1", std::nullopt},
+      {"mmcblk0", 56},
+      {"mmcblk7", 63},
+      {"mmcblk8", std::nullopt},
+      {"mmcblk10", std::nullopt},
+      {"mmcblk0boot0", std::nullopt},
+      {"mmcblk0rpmb", std::nullopt},
+      {"mmcblk", std::nullopt},
+      {"nvme0n1", std::nullopt},
+      {"vda", std::nullopt},
+      {"loop0", std::nullopt},
+      {"sr0", std::nullopt},
+  };
+  for (const auto& [name, number] : cases) EXPECT_EQ(linux_disks::disk_number_of(name), number) << name;
+  for (std::uint32_t n = 0; n < kMaxDisks; ++n) {
+    auto name = linux_disks::disk_name_of(n);
+    ASSERT_TRUE(name) << n;
+    EXPECT_EQ(linux_disks::disk_number_of(*name), n) << *name;
+  }
+  EXPECT_EQ(linux_disks::disk_name_of(kMaxDisks), std::nullopt);
+}
+
+TEST_F(Machine, DiskNumbersComeFromTheNamesAndStopAt64) {
+  // sda is disk 0; 70 USB disks sdaa.. (26 onwards), then SD cards in USB readers.
   std::vector<std::string> names;
   for (int i = 0; i < 70; ++i) {
     names.push_back(fmt::format("sd{}{}", static_cast<char>('a' + i / 26), static_cast<char>('a' + i % 26)));
   }
+  names.push_back("mmcblk0");
+  names.push_back("mmcblk7");
+  names.push_back("mmcblk8");
   for (std::size_t i = 0; i < names.size(); ++i) {
     machine.add_disk({.name = names[i],
                       .major = 65,
@@ -203,11 +253,15 @@ TEST_F(Machine, DiskNumbersFollowTheByteOrderOfNamesAndStopAt64) {
                       .udev = usb_disk_udev(names[i])});
   }
   auto list = listed();
-  ASSERT_EQ(list.size(), 63u);  // disk numbers 1 to 63
-  EXPECT_EQ(list.front().id, "disk:1");
+  ASSERT_EQ(list.size(), 32u);  // sdaa to sdbd (26 to 55), mmcblk0 (56) to mmcblk7 (63)
+  EXPECT_EQ(list.front().id, "disk:26");
   EXPECT_EQ(list.front().serial, "sdaa");
+  EXPECT_EQ(list[29].id, "disk:55");
+  EXPECT_EQ(list[29].serial, "sdbd");
+  EXPECT_EQ(list[30].id, "disk:56");
+  EXPECT_EQ(list[30].serial, "mmcblk0");
   EXPECT_EQ(list.back().id, "disk:63");
-  EXPECT_EQ(list.back().serial, names[62]);
+  EXPECT_EQ(list.back().serial, "mmcblk7");
 }
 
 TEST_F(Machine, Names) {
@@ -221,6 +275,15 @@ TEST_F(Machine, Names) {
       {"", "Flash Disk", true, "Flash Disk"},
       {"  ", "   ", true, "USB drive"},
       {"", "", false, "USB drive"},
+      // Unicode white space goes from both ends, OGHAM SPACE MARK (U+1680) included; broken bytes stay.
+      {"\xE3\x80\x80"
+       "ACME",
+       "Flash\xE2\x80\x83"
+       "Disk\xE1\x9A\x80",
+       true,
+       "ACME Flash\xE2\x80\x83"
+       "Disk"},
+      {"\xFF", "Disk\xE2\x80", true, "\xFF Disk\xE2\x80"},
   };
   std::uint32_t minor = 16;
   for (const auto& c : cases) {
@@ -341,19 +404,20 @@ TEST_F(Machine, TheKernelsPartitionListAndSysfsAloneListTheSame) {
   add_stick("sdb", 16, "/media/ann/STICK");
   // A one-sector partition is zero KiB in the kernel's list but still a partition.
   machine.add_partition("sdb", {.number = 2, .start = 100, .sectors = 1});
-  // A disk whose name ends in a digit: its partitions are "...p1".
+  // A disk whose name ends in a digit (a card in a USB card reader): its partitions are "...p1".
   machine.add_disk(
-      {.name = "nvme1n1", .major = 259, .minor = 0, .sectors = kStickSectors, .udev = usb_disk_udev("N1")});
-  machine.add_partition("nvme1n1", {.number = 1, .minor = 1, .sectors = kStickSectors - 2048, .udev = fat32("NV")});
-  machine.mount(259, 1, "/media/ann/NV", "vfat", "/dev/nvme1n1p1");
+      {.name = "mmcblk1", .major = 179, .minor = 8, .sectors = kStickSectors, .udev = usb_disk_udev("N1")});
+  machine.add_partition("mmcblk1", {.number = 1, .minor = 9, .sectors = kStickSectors - 2048, .udev = fat32("NV")});
+  machine.mount(179, 9, "/media/ann/NV", "vfat", "/dev/mmcblk1p1");
   add_stick("sdc", 32, "/media/ann/OTHER");
 
   auto with_list = listed();
   ASSERT_EQ(with_list.size(), 3u);
-  EXPECT_FALSE(with_list[1].single_mbr_partition);  // sdb: two partitions
-  EXPECT_EQ(with_list[0].label, "NV");
-  EXPECT_EQ(with_list[0].mount_path, std::filesystem::path("/media/ann/NV"));
-  EXPECT_TRUE(with_list[2].single_mbr_partition);
+  EXPECT_FALSE(with_list[0].single_mbr_partition);  // sdb: two partitions
+  EXPECT_TRUE(with_list[1].single_mbr_partition);
+  EXPECT_EQ(with_list[2].id, "disk:57");
+  EXPECT_EQ(with_list[2].label, "NV");
+  EXPECT_EQ(with_list[2].mount_path, std::filesystem::path("/media/ann/NV"));
 
   // A list older than the last disk: that disk is read from sysfs alone.
   const auto partitions = machine.root() / "proc" / "partitions";
@@ -375,10 +439,10 @@ TEST_F(Machine, TheKernelsPartitionListAndSysfsAloneListTheSame) {
 
 TEST_F(Machine, IdsAreComparedByteForByte) {
   add_stick("sdb", 16, "/media/ann/STICK");
-  auto backend = drives();
-  EXPECT_TRUE(backend.find_drive("disk:1"));
+  auto backend = shown_drives();
+  EXPECT_TRUE(backend->find_drive("disk:1"));
   for (auto id : {"disk:01", "disk: 1", "disk:1 ", "DISK:1", "disk:2"}) {
-    auto found = backend.find_drive(id);
+    auto found = backend->find_drive(id);
     ASSERT_FALSE(found) << id;
     EXPECT_TRUE(found.error().is(DriveError::Kind::gone)) << id;
   }
@@ -387,47 +451,47 @@ TEST_F(Machine, IdsAreComparedByteForByte) {
 TEST_F(Machine, MountPath) {
   add_stick("sdb", 16, "/media/ann/STICK");
   add_stick("sdc", 32);
-  auto backend = drives();
-  EXPECT_EQ(backend.mount_path("disk:1"), std::filesystem::path("/media/ann/STICK"));
+  auto backend = shown_drives();
+  EXPECT_EQ(backend->mount_path("disk:1"), std::filesystem::path("/media/ann/STICK"));
   // Listed, but with nothing mounted.
-  EXPECT_EQ(backend.mount_path("disk:2").error(), DriveError::of(DriveError::Kind::gone));
-  EXPECT_EQ(backend.mount_path("disk:3").error(), DriveError::of(DriveError::Kind::gone));
+  EXPECT_EQ(backend->mount_path("disk:2").error(), DriveError::of(DriveError::Kind::gone));
+  EXPECT_EQ(backend->mount_path("disk:3").error(), DriveError::of(DriveError::Kind::gone));
 }
 
 TEST_F(Machine, CleanSweepsTheMountedRoot) {
   add_stick("sdb", 16, box.path("volume").string());
   // Mounted outside /media: the stick's own removable flag still lists it.
   std::vector<std::pair<std::filesystem::path, bool>> swept;
-  auto backend =
-      drives(nullptr, [&](const std::filesystem::path& root, bool flag) -> std::expected<SweepCounts, std::error_code> {
+  auto backend = shown_drives(
+      nullptr, [&](const std::filesystem::path& root, bool flag) -> std::expected<SweepCounts, std::error_code> {
         swept.emplace_back(root, flag);
         if (swept.size() == 2) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
         return SweepCounts{3, 1};
       });
-  EXPECT_EQ(backend.clean_drive("disk:1", true), (SweepCounts{3, 1}));
-  auto failed = backend.clean_drive("disk:1", false);
+  EXPECT_EQ(backend->clean_drive("disk:1", true), (SweepCounts{3, 1}));
+  auto failed = backend->clean_drive("disk:1", false);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(DriveError::Kind::io));
   ASSERT_EQ(swept.size(), 2u);
   EXPECT_EQ(swept[0], std::make_pair(box.path("volume"), true));
   EXPECT_EQ(swept[1].second, false);
-  EXPECT_TRUE(backend.clean_drive("disk:2", false).error().is(DriveError::Kind::gone));
+  EXPECT_TRUE(backend->clean_drive("disk:2", false).error().is(DriveError::Kind::gone));
 }
 
 TEST_F(Machine, OneOperationAtATimePerDisk) {
   add_stick("sdb", 16, "/media/ann/STICK");
   auto volumes = std::make_shared<ScriptedVolumes>();
-  auto backend = drives(volumes, [](const std::filesystem::path&, bool) -> std::expected<SweepCounts, std::error_code> {
-    return SweepCounts{};
-  });
+  auto backend = shown_drives(
+      volumes,
+      [](const std::filesystem::path&, bool) -> std::expected<SweepCounts, std::error_code> { return SweepCounts{}; });
   {
     auto held = try_lock_disk("disk:1");
     ASSERT_TRUE(held);
-    EXPECT_TRUE(backend.clean_drive("disk:1", false).error().is(DriveError::Kind::busy));
-    EXPECT_TRUE(backend.eject_drive("disk:1").error().is(DriveError::Kind::busy));
+    EXPECT_TRUE(backend->clean_drive("disk:1", false).error().is(DriveError::Kind::busy));
+    EXPECT_TRUE(backend->eject_drive("disk:1").error().is(DriveError::Kind::busy));
     EXPECT_TRUE(volumes->calls.empty());
   }
-  EXPECT_TRUE(backend.clean_drive("disk:1", false));
+  EXPECT_TRUE(backend->clean_drive("disk:1", false));
 }
 
 struct EjectCase {
@@ -447,12 +511,12 @@ TEST_P(Eject, UnmountsRetryingWhileBusyThenPowersOff) {
   auto volumes = std::make_shared<ScriptedVolumes>();
   volumes->unmount_answers = c.unmount;
   volumes->power_off_answer = c.power_off;
-  auto result = drives(volumes).eject_drive("disk:1");
+  auto result = shown_drives(volumes)->eject_drive("disk:1");
   EXPECT_EQ(result.has_value(), c.ok);
   if (!c.ok) {
     EXPECT_TRUE(result.error().is(DriveError::Kind::busy));
   }
-  auto sleeps = sleeper.sleeps;
+  auto sleeps = sleeper.sleeps();
   EXPECT_EQ(sleeps.size(), c.waits);
   for (auto s : sleeps) EXPECT_EQ(s, kUnmountRetryDelay);
   bool asked = !volumes->calls.empty() && volumes->calls.back() == "power_off sdb";
@@ -479,9 +543,235 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Machine, EjectOfADriveWithNothingMountedIsGone) {
   add_stick("sdb", 16);
   auto volumes = std::make_shared<ScriptedVolumes>();
-  EXPECT_TRUE(drives(volumes).eject_drive("disk:1").error().is(DriveError::Kind::gone));
-  EXPECT_TRUE(drives(volumes).eject_drive("disk:9").error().is(DriveError::Kind::gone));
+  EXPECT_TRUE(shown_drives(volumes)->eject_drive("disk:1").error().is(DriveError::Kind::gone));
+  EXPECT_TRUE(shown_drives(volumes)->eject_drive("disk:9").error().is(DriveError::Kind::gone));
   EXPECT_TRUE(volumes->calls.empty());
+}
+
+// ---- a number names one disk while it stays attached ----
+
+// Starts no helper: answers as a helper that formatted the disk, writing down its words.
+class RecordingLauncher final : public ElevatedLauncher {
+ public:
+  std::expected<int, std::error_code> run(const std::filesystem::path&,
+                                          std::span<const std::string> arguments) override {
+    words.assign(arguments.begin(), arguments.end());
+    auto result = std::find(words.begin(), words.end(), "--result");
+    if (result != words.end() && result + 1 != words.end()) std::ofstream(*(result + 1)) << answer;
+    return exit_code;
+  }
+  std::string value_of(std::string_view key) const {
+    auto found = std::find(words.begin(), words.end(), key);
+    return found != words.end() && found + 1 != words.end() ? *(found + 1) : std::string();
+  }
+  std::vector<std::string> words;
+  std::string answer = R"({"ok":true,"partitionBytes":1048576})";
+  int exit_code = 0;
+};
+
+class DiskIdentity : public Machine {
+ protected:
+  DiskIdentity() {
+    box.write("app/threadnest_desktop", "");
+    box.write("app/threadnest-drive-helper", "");
+    std::filesystem::create_directories(box.path("mounted"));
+    volumes->mount_folder = box.path("mounted");
+  }
+
+  std::uint64_t plug(const std::string& name, std::uint32_t minor, const std::string& serial) {
+    auto diskseq = machine.add_disk(
+        {.name = name, .major = 8, .minor = minor, .sectors = kStickSectors, .udev = usb_disk_udev(serial)});
+    machine.add_partition(name, {.number = 1, .sectors = kStickSectors - 2048, .udev = fat32(serial)});
+    machine.mount(8, minor + 1, "/media/ann/" + serial, "vfat", "/dev/" + name + "1");
+    return diskseq;
+  }
+
+  std::unique_ptr<LinuxDrives> backend() {
+    LinuxDrivesOptions with = options(volumes, [this](const std::filesystem::path& root, bool) {
+      swept.push_back(root);
+      return std::expected<SweepCounts, std::error_code>(SweepCounts{1, 0});
+    });
+    with.launcher = launcher;
+    with.program = box.path("app/threadnest_desktop");
+    with.temp_folder = box.path("tmp");
+    return std::make_unique<LinuxDrives>(std::move(with));
+  }
+
+  static std::string id_of(const std::vector<DriveInfo>& list, const std::string& serial) {
+    for (const auto& d : list) {
+      if (d.serial == serial) return d.id;
+    }
+    return {};
+  }
+
+  std::shared_ptr<ScriptedVolumes> volumes = std::make_shared<ScriptedVolumes>();
+  std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
+  std::vector<std::filesystem::path> swept;
+};
+
+enum class Change { appears_before, appears_after, one_before_goes, goes, twin_takes_its_place };
+
+struct IdentityCase {
+  const char* what;
+  Change change;
+  bool reaches;  // else every command answers gone and reaches nothing
+
+  friend void PrintTo(const IdentityCase& c, std::ostream* out) { *out << c.what; }
+};
+
+class NumberNamesOneDisk : public DiskIdentity, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(NumberNamesOneDisk, EveryCommandReachesTheListedDiskOrAnswersGone) {
+  const IdentityCase& c = GetParam();
+  // The page lists stick B in sdc; sdb holds stick A or is free (a stick unplugged earlier).
+  if (c.change == Change::one_before_goes) plug("sdb", 16, "A");
+  const std::uint64_t b_sequence = plug("sdc", 32, "B");
+  auto drives = backend();
+  auto list = drives->list_drives();
+  ASSERT_TRUE(list);
+  const std::string id = id_of(*list, "B");
+  ASSERT_FALSE(id.empty());
+
+  switch (c.change) {
+    case Change::appears_before: plug("sdb", 16, "C"); break;
+    case Change::appears_after: plug("sdd", 48, "D"); break;
+    case Change::one_before_goes: machine.remove_disk("sdb"); break;
+    case Change::goes: machine.remove_disk("sdc"); break;
+    case Change::twin_takes_its_place:
+      // Unplugged, and another stick of the same make, serial and size plugged in: the kernel
+      // gives it the same name and a new sequence number.
+      machine.remove_disk("sdc");
+      plug("sdc", 32, "B");
+      break;
+  }
+
+  const std::uint32_t number = static_cast<std::uint32_t>(std::stoul(id.substr(5)));
+  const auto checked = drives->check_drive(id);
+  const auto root = drives->mount_path(id);
+  const auto cleaned = drives->clean_drive(id, true);
+  const auto formatted = drives->format_with_helper(number, "B", kStickSectors * 512, "", {});
+  const auto ejected = drives->eject_drive(id);
+  if (c.reaches) {
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(root, std::filesystem::path("/media/ann/B"));
+    EXPECT_EQ(cleaned, (SweepCounts{1, 0}));
+    EXPECT_EQ(swept, std::vector<std::filesystem::path>{"/media/ann/B"});
+    EXPECT_EQ(formatted, 1048576u);
+    EXPECT_EQ(launcher->value_of("--disk"), std::to_string(number));
+    EXPECT_EQ(launcher->value_of("--diskseq"), std::to_string(b_sequence));
+    EXPECT_TRUE(ejected);
+    EXPECT_EQ(volumes->calls, (std::vector<std::string>{"mount sdc1 THREADNEST", "unmount sdc1", "power_off sdc"}));
+  } else {
+    for (const auto* error :
+         {checked ? nullptr : &checked.error(), root ? nullptr : &root.error(), cleaned ? nullptr : &cleaned.error(),
+          formatted ? nullptr : &formatted.error(), ejected ? nullptr : &ejected.error()}) {
+      ASSERT_NE(error, nullptr);
+      EXPECT_TRUE(error->is(DriveError::Kind::gone)) << error->text();
+    }
+    EXPECT_TRUE(swept.empty());
+    EXPECT_TRUE(launcher->words.empty());
+    EXPECT_TRUE(volumes->calls.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NumberNamesOneDisk,
+                         ::testing::Values(IdentityCase{"a_disk_appears_before_it", Change::appears_before, true},
+                                           IdentityCase{"a_disk_appears_after_it", Change::appears_after, true},
+                                           IdentityCase{"a_disk_before_it_goes", Change::one_before_goes, true},
+                                           IdentityCase{"it_goes", Change::goes, false},
+                                           IdentityCase{"a_twin_takes_its_name", Change::twin_takes_its_place, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(DiskIdentity, AnIdIsGoneUntilThePageListsTheDrivesAgain) {
+  plug("sdc", 32, "B");
+  auto drives = backend();
+  ASSERT_TRUE(drives->list_drives());
+  // Plugged in after the listing: the page was never shown disk:1.
+  plug("sdb", 16, "A");
+  EXPECT_TRUE(drives->check_drive("disk:1").error().is(DriveError::Kind::gone));
+  EXPECT_TRUE(drives->mount_path("disk:1").error().is(DriveError::Kind::gone));
+  machine.remove_disk("sdc");
+  const std::uint64_t twin = plug("sdc", 32, "B");
+  EXPECT_TRUE(drives->check_drive("disk:2").error().is(DriveError::Kind::gone));
+  // Internal listings (a format's own look) change nothing of what the page was shown.
+  (void)drives->list_disks();
+  EXPECT_TRUE(drives->mount_path("disk:2").error().is(DriveError::Kind::gone));
+
+  ASSERT_TRUE(drives->list_drives());
+  EXPECT_EQ(drives->mount_path("disk:1"), std::filesystem::path("/media/ann/A"));
+  EXPECT_EQ(drives->mount_path("disk:2"), std::filesystem::path("/media/ann/B"));
+  EXPECT_EQ(drives->format_with_helper(2, "B", kStickSectors * 512, "", {}), 1048576u);
+  EXPECT_EQ(launcher->value_of("--diskseq"), std::to_string(twin));
+}
+
+// ---- after a format: the user's own mount, the profile's folders ----
+
+TEST_F(DiskIdentity, TheNewVolumeIsMountedForTheUserOnceItAppearsAndGetsTheFolders) {
+  plug("sdb", 16, "A");
+  auto drives = backend();
+  ASSERT_TRUE(drives->list_drives());
+  // udisks2 learns of the new partition a few looks later.
+  volumes->mount_answers = {VolumeAnswer::absent, VolumeAnswer::absent, VolumeAnswer::absent};
+  EXPECT_EQ(drives->format_with_helper(1, "A", kStickSectors * 512, "my stick", {"EMB", "EMB/Embf", "../out"}),
+            1048576u);
+  EXPECT_EQ(volumes->calls, std::vector<std::string>(4, "mount sdb1 MY_STICK"));
+  EXPECT_EQ(sleeper.sleeps(), std::vector<runtime::Clock::duration>(3, kVolumePause));
+  EXPECT_TRUE(std::filesystem::is_directory(box.path("mounted/EMB/Embf")));
+  EXPECT_FALSE(std::filesystem::exists(box.path("out")));
+}
+
+TEST_F(DiskIdentity, WhenTheNewVolumeDoesNotComeTheFormatFails) {
+  struct Case {
+    const char* what;
+    std::deque<VolumeAnswer> answers;
+    bool unplugged;  // the stick is pulled out after the first look
+    std::size_t looks;
+    std::size_t pauses;
+    DriveError error;
+  };
+  const Case cases[] = {
+      {"never there", std::deque<VolumeAnswer>(kVolumeAttempts, VolumeAnswer::absent), false, kVolumeAttempts,
+       kVolumeAttempts, DriveError::format_failed("no letter")},
+      {"busy throughout", std::deque<VolumeAnswer>(kVolumeAttempts, VolumeAnswer::busy), false, kVolumeAttempts,
+       kVolumeAttempts, DriveError::format_failed("no letter")},
+      {"refused", {VolumeAnswer::refused}, false, 1, 0, DriveError::format_failed("no letter")},
+      {"unplugged", {VolumeAnswer::absent}, true, 1, 1, DriveError::of(DriveError::Kind::gone)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plug("sdb", 16, "A");
+    auto drives = backend();
+    ASSERT_TRUE(drives->list_drives());
+    volumes->calls.clear();
+    volumes->mount_answers = c.answers;
+    volumes->on_mount = [&] {
+      if (c.unplugged) machine.remove_disk("sdb");
+    };
+    sleeper.forget_sleeps();
+    EXPECT_EQ(drives->format_with_helper(1, "A", kStickSectors * 512, "", {"EMB"}), std::unexpected(c.error));
+    EXPECT_EQ(volumes->calls.size(), c.looks);
+    EXPECT_EQ(sleeper.sleeps(), std::vector<runtime::Clock::duration>(c.pauses, kVolumePause));
+    EXPECT_FALSE(std::filesystem::exists(box.path("mounted/EMB")));
+    if (!c.unplugged) machine.remove_disk("sdb");
+  }
+}
+
+TEST_F(DiskIdentity, AFailedFormatMountsNothingAndAFolderInTheWayIsIo) {
+  plug("sdb", 16, "A");
+  auto drives = backend();
+  ASSERT_TRUE(drives->list_drives());
+  launcher->answer = R"({"code":"format_failed","detail":"x","ok":false})";
+  launcher->exit_code = 1;
+  EXPECT_EQ(drives->format_with_helper(1, "A", kStickSectors * 512, "", {"EMB"}),
+            std::unexpected(DriveError::format_failed("x")));
+  EXPECT_TRUE(volumes->calls.empty());
+
+  launcher->answer = R"({"ok":true,"partitionBytes":1048576})";
+  launcher->exit_code = 0;
+  box.write("mounted/EMB", "a file where the folder goes");
+  auto made = drives->format_with_helper(1, "A", kStickSectors * 512, "", {"EMB/Embf"});
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().is(DriveError::Kind::io));
 }
 
 TEST(RealMachine, ListsWithoutErrorAndNoSystemDisk) {

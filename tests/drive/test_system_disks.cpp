@@ -81,6 +81,48 @@ TEST_F(SystemDisks, ByTheSourceWhenTheDeviceNumberIsTheFileSystemsOwn) {
   EXPECT_EQ(names(), (std::vector<std::string>{"sdc"}));
 }
 
+// A live system booted from a stick: / is an overlay over a squashfs on loop0, whose file lies
+// on a file system mounted from the stick. Debian's live-boot keeps that medium at
+// /run/live/medium; the same layers elsewhere are followed just as well.
+struct LiveCase {
+  const char* what;
+  const char* medium;  // where the stick's file system is mounted
+  const char* squashfs_file;
+
+  friend void PrintTo(const LiveCase& c, std::ostream* out) { *out << c.what; }
+};
+
+class LiveSystem : public SystemDisks, public ::testing::WithParamInterface<LiveCase> {};
+
+TEST_P(LiveSystem, TheStickItRunsFromIsASystemDisk) {
+  const LiveCase& c = GetParam();
+  // sdb: the stick; sdc: another stick, mounted for the user; sda: an internal disk not in use.
+  machine.mount(8, 17, c.medium, "iso9660", "/dev/sdb1");
+  machine.add_loop("loop0", 7, 0, c.squashfs_file);
+  machine.mount(7, 0, "/run/live/rootfs/filesystem.squashfs", "squashfs", "/dev/loop0");
+  machine.mount(0, 27, "/run/live/overlay", "tmpfs", "tmpfs");
+  machine.mount(0, 28, "/", "overlay", "overlay", "/",
+                "rw,lowerdir=/run/live/rootfs/filesystem.squashfs/,upperdir=/run/live/overlay/rw,"
+                "workdir=/run/live/overlay/work");
+  machine.mount(8, 33, "/media/user/OTHER", "vfat", "/dev/sdc1");
+  EXPECT_EQ(names("/home/user"), std::vector<std::string>{"sdb"});
+  EXPECT_EQ(system_disks(machine.root(), "/home/user"), std::vector<std::uint32_t>{1});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LiveSystem,
+    ::testing::Values(LiveCase{"live_boot", "/run/live/medium", "/run/live/medium/live/filesystem.squashfs"},
+                      LiveCase{"medium_elsewhere", "/mnt/boot stick", "/mnt/boot stick/live/filesystem.squashfs"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(SystemDisks, AnOverlayWhoseLayersLeadBackToItselfEnds) {
+  machine.mount(0, 28, "/", "overlay", "overlay", "/", "rw,lowerdir=/gone:/,upperdir=/x/rw,workdir=/x/work");
+  EXPECT_TRUE(names().empty());
+  // Its upper layer on a disk of its own.
+  machine.mount(8, 49, "/x", "ext4", "/dev/sdd1");
+  EXPECT_EQ(names(), std::vector<std::string>{"sdd"});
+}
+
 TEST_F(SystemDisks, NothingWithoutMounts) { EXPECT_TRUE(names("/home/ann").empty()); }
 
 }  // namespace

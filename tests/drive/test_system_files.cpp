@@ -36,6 +36,40 @@ TEST(Mountinfo, SkipsLinesItCannotRead) {
   EXPECT_EQ(entries[0].source, "");
 }
 
+TEST(Mountinfo, KeepsTheFileSystemsOwnOptions) {
+  auto entries = parse_mountinfo(
+      "22 1 0:30 / / rw,noatime - overlay overlay rw,lowerdir=/run/live/rootfs/filesystem.squashfs/,"
+      "upperdir=/run/live/overlay/rw,workdir=/run/live/overlay/work\n"
+      "23 22 8:17 / /boot rw - vfat /dev/sda1\n");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].super_options,
+            "rw,lowerdir=/run/live/rootfs/filesystem.squashfs/,upperdir=/run/live/overlay/rw,"
+            "workdir=/run/live/overlay/work");
+  EXPECT_EQ(entries[1].super_options, "");
+}
+
+TEST(OverlayLayers, EveryFolderTheOverlayIsMadeOf) {
+  struct Case {
+    const char* options;
+    std::vector<std::string> layers;
+  };
+  const Case cases[] = {
+      {"rw,lowerdir=/run/live/rootfs/filesystem.squashfs/,upperdir=/run/live/overlay/rw,workdir=/run/live/overlay/work",
+       {"/run/live/rootfs/filesystem.squashfs/", "/run/live/overlay/rw", "/run/live/overlay/work"}},
+      // Several lower layers; "::" before data-only layers.
+      {"ro,lowerdir=/a:/b::/c", {"/a", "/b", "/c"}},
+      // The kernel's escapes: a comma, a space and a backslash in octal, a colon after a backslash.
+      {"rw,lowerdir=/my\\054dir:/with\\040space\\:colon,upperdir=/up\\134per",
+       {"/my,dir", "/with space:colon", "/up\\per"}},
+      // Newer kernels may name each layer in an option of its own.
+      {"rw,lowerdir+=/l1,lowerdir+=/l:2,datadir+=/d,redirect_dir=on,index=off", {"/l1", "/l:2", "/d"}},
+      {"rw,relatime,errors=remount-ro", {}},
+      {"", {}},
+      {"lowerdir=,upperdir", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(overlay_layers(c.options), c.layers) << c.options;
+}
+
 TEST(OctalEscapes, OnlyThreeOctalDigitsMakeAByte) {
   EXPECT_EQ(decode_octal_escapes("a\\040b"), "a b");
   EXPECT_EQ(decode_octal_escapes("\\134"), "\\");

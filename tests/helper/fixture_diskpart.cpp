@@ -7,5 +7,6 @@
 int main(int argc, char** argv) {
   const char* map = std::getenv(tn::test::kFixtureDisksVariable);
   return tn::helper::diskpart_program(argc, argv,
-                                      std::make_unique<tn::test::FixtureDiskLayer>(map != nullptr ? map : ""));
+                                      std::make_unique<tn::test::FixtureDiskLayer>(map != nullptr ? map : ""),
+                                      tn::test::open_image_disk_device);
 }

@@ -1,10 +1,15 @@
 #include "tests/helper/fixture_disks.hpp"
 
-#include <array>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace tn::test {
@@ -38,26 +43,69 @@ std::expected<drive::DiskFacts, drive::DriveError> FixtureDiskLayer::describe_di
   facts.usb = entry->value("usb", true);
   facts.removable = entry->value("removable", true);
   facts.system_disk = entry->value("system", false);
-  facts.image = true;
+  facts.sequence = entry->value("diskseq", std::uint64_t{0});
   return facts;
 }
 
-std::optional<drive::VolumeRoot> FixtureDiskLayer::volume_root(std::uint32_t disk) {
-  auto facts = describe_disk(disk);
-  if (!facts) return std::nullopt;
-  std::ifstream image(facts->device, std::ios::binary);
-  std::array<unsigned char, 512> mbr{};
-  if (!image.read(reinterpret_cast<char*>(mbr.data()), mbr.size())) return std::nullopt;
-  if (mbr[510] != 0x55 || mbr[511] != 0xAA || mbr[0x1C2] == 0) return std::nullopt;
-  const std::uint64_t start =
-      mbr[0x1C6] | (mbr[0x1C7] << 8) | (mbr[0x1C8] << 16) | (static_cast<std::uint64_t>(mbr[0x1C9]) << 24);
-  std::array<unsigned char, 512> boot{};
-  image.seekg(static_cast<std::streamoff>(start * 512));
-  if (!image.read(reinterpret_cast<char*>(boot.data()), boot.size())) return std::nullopt;
-  if (boot[510] != 0x55 || boot[511] != 0xAA || std::string(reinterpret_cast<char*>(&boot[82]), 5) != "FAT32") {
-    return std::nullopt;
+namespace {
+
+class ImageDiskDevice final : public helper::DiskDevice {
+ public:
+  ImageDiskDevice(drive::DiskFacts facts, helper::ToolRun run) : facts_(std::move(facts)), run_(std::move(run)) {}
+
+  void clear_read_only() override {}
+
+  std::expected<void, std::string> clean(const drive::DiskFacts& facts) override {
+    const int fd = ::open(facts.device.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(fmt::format("The disk could not be opened: {}", std::strerror(errno)));
+    bool good = true;
+    for (const auto& [offset, length] : helper::clean_ranges(facts.size_bytes)) {
+      // A hole reads as zeros and costs no writing.
+      const bool punched = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                                       static_cast<off_t>(length)) == 0;
+      good = good && (punched || helper::write_zeros(fd, offset, length));
+    }
+    const int error = errno;
+    ::close(fd);
+    if (!good) return std::unexpected(fmt::format("The disk could not be cleaned: {}", std::strerror(error)));
+    return {};
   }
-  return drive::VolumeRoot{{}, facts->device, start * 512};
+
+  std::expected<helper::PartitionPlace, std::string> create_partition(std::optional<std::uint64_t> size_mib) override {
+    if (auto failed = helper::run_tool(run_, "/usr/sbin/sfdisk",
+                                       {"--wipe", "always", "--wipe-partitions", "always", "--no-reread",
+                                        "--no-tell-kernel", facts_.device.string()},
+                                       helper::partition_layout(size_mib))) {
+      return std::unexpected(*failed);
+    }
+    const int fd = ::open(facts_.device.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected("The new partition could not be read back.");
+    auto place = helper::read_first_partition(fd, 512);
+    ::close(fd);
+    return place;
+  }
+
+  std::expected<void, std::string> format_fat32(const helper::PartitionPlace& place, std::string_view label) override {
+    // In place inside the image; the boot sector records where the partition starts, as on a disk.
+    if (auto failed =
+            helper::run_tool(run_, "/usr/sbin/mkfs.fat",
+                             {"-F", "32", "-n", std::string(label), "-S", std::to_string(place.sector_size), "-h",
+                              std::to_string(place.start_sector), "--offset", std::to_string(place.start_sector),
+                              facts_.device.string(), std::to_string(place.sectors * place.sector_size / 1024)})) {
+      return std::unexpected(*failed);
+    }
+    return {};
+  }
+
+ private:
+  drive::DiskFacts facts_;
+  helper::ToolRun run_;
+};
+
+}  // namespace
+
+std::unique_ptr<helper::DiskDevice> open_image_disk_device(const drive::DiskFacts& facts, const helper::ToolRun& run) {
+  return std::make_unique<ImageDiskDevice>(facts, run);
 }
 
 std::filesystem::path fixture_programs_dir() { return std::filesystem::path(TN_BINARY_DIR) / "tests" / "fixture-bin"; }

@@ -27,45 +27,19 @@ class FakeDisks final : public drive::DiskFactsLayer {
     if (found == disks.end()) return std::unexpected(DriveError::of(Kind::gone));
     return found->second;
   }
-  std::optional<drive::VolumeRoot> volume_root(std::uint32_t) override {
-    ++asked;
-    if (asked < volume_after) return std::nullopt;
-    return root;
-  }
   std::map<std::uint32_t, DiskFacts> disks;
-  std::optional<drive::VolumeRoot> root;
-  int volume_after = 1;
-  int asked = 0;
-};
-
-// Counts the pauses instead of taking them.
-class CountingSleeper final : public runtime::Sleeper {
- public:
-  time_point now() const override { return now_; }
-  bool sleep_until(time_point deadline, std::stop_token) override {
-    ++pauses;
-    now_ = deadline;
-    return true;
-  }
-  int pauses = 0;
-
- private:
-  time_point now_{};
 };
 
 class FormatDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    disks_.disks[2] = DiskFacts{"SER 1", k16GB, true, true, false, "/dev/sdx", false, {}};
-    disks_.root = drive::VolumeRoot{box_.path("volume"), {}, 0};
-    std::filesystem::create_directories(box_.path("volume"));
+    disks_.disks[2] = DiskFacts{"SER 1", k16GB, true, true, false, "/dev/sdx", {}, 41};
     std::filesystem::create_directories(box_.path("bin"));
     std::filesystem::create_directories(box_.path("run"));
     // Our diskpart must be found in the helper's folder; what runs is the fake below.
     box_.write("bin/threadnest-diskpart", "#!/bin/sh\n");
     ::chmod(box_.path("bin/threadnest-diskpart").c_str(), 0755);
     world_.disks = &disks_;
-    world_.sleeper = &sleeper_;
     world_.own_folder = box_.path("bin");
     world_.script_parent = box_.path("run");
     world_.fat32_setup_bytes = kCap;
@@ -86,14 +60,13 @@ class FormatDiskTest : public ::testing::Test {
 
   std::expected<std::uint64_t, DriveError> format(std::string serial = "SER 1", std::uint64_t size = k16GB,
                                                   std::string label = "my stick #1",
-                                                  std::vector<std::string> skeleton = {}) {
-    return format_disk(world_, 2, serial, size, label, skeleton);
+                                                  std::optional<std::uint64_t> sequence = std::nullopt) {
+    return format_disk(world_, 2, serial, size, label, sequence);
   }
   bool no_script_left() const { return std::filesystem::is_empty(box_.path("run")); }
 
   test::Sandbox box_;
   FakeDisks disks_;
-  CountingSleeper sleeper_;
   FormatWorld world_;
   drive::ProgramRun run_{0, "Disk 2 is now the selected disk.\nDiskPart successfully formatted the volume.\n", ""};
   std::optional<std::error_code> start_error_;
@@ -112,8 +85,9 @@ TEST_F(FormatDiskTest, SixteenGigabyteStickFillsTheDisk) {
   EXPECT_EQ(words_[1], "/s");
   EXPECT_TRUE(words_[2].find("threadnest-diskpart-") != std::string::npos);
   EXPECT_TRUE(words_[2].starts_with(box_.path("run").string()));
+  // Our diskpart checks the very disk the helper checked: its sequence number too.
   EXPECT_EQ(std::vector<std::string>(words_.begin() + 3, words_.end()),
-            (std::vector<std::string>{"--serial", "SER 1", "--size", std::to_string(k16GB)}));
+            (std::vector<std::string>{"--serial", "SER 1", "--size", std::to_string(k16GB), "--diskseq", "41"}));
   EXPECT_EQ(folder_mode_, 0700u);
   EXPECT_TRUE(no_script_left());
 }
@@ -148,7 +122,7 @@ TEST_F(FormatDiskTest, RefusalsTouchNothing) {
     std::string serial;
     Kind kind;
   };
-  const DiskFacts usb{"SER 1", k16GB, true, true, false, "/dev/sdx", false, {}};
+  const DiskFacts usb{"SER 1", k16GB, true, true, false, "/dev/sdx", {}, 41};
   auto with = [&](auto change) {
     DiskFacts facts = usb;
     change(facts);
@@ -175,6 +149,14 @@ TEST_F(FormatDiskTest, RefusalsTouchNothing) {
   EXPECT_EQ(format_disk(world_, 9, "SER 1", k16GB, "", {}), std::unexpected(DriveError::of(Kind::gone)));
 }
 
+TEST_F(FormatDiskTest, AnotherDiskUnderTheNumberIsChangedHoweverAlike) {
+  // The program saw sequence number 40; number 2 is now a stick of the same serial and size.
+  EXPECT_EQ(format("SER 1", k16GB, "x", 40), std::unexpected(DriveError::of(Kind::changed)));
+  EXPECT_EQ(script_, "");
+  EXPECT_TRUE(no_script_left());
+  EXPECT_EQ(format("SER 1", k16GB, "x", 41), k16GB);
+}
+
 TEST_F(FormatDiskTest, DiskpartFailures) {
   run_ = {0, "one\n\ntwo\nthree\nfour\nfive\n", ""};
   EXPECT_EQ(format(), std::unexpected(DriveError::format_failed("two / three / four / five")));
@@ -196,37 +178,6 @@ TEST_F(FormatDiskTest, ScriptThatCannotBeWrittenIsIo) {
   world_.script_parent = box_.path("missing");
   EXPECT_EQ(format(), std::unexpected(DriveError::io(std::make_error_code(std::errc::no_such_file_or_directory))));
   EXPECT_EQ(script_, "");
-}
-
-TEST_F(FormatDiskTest, VolumeWait) {
-  disks_.volume_after = 20;
-  EXPECT_EQ(format(), k16GB);
-  EXPECT_EQ(sleeper_.pauses, 19);
-  disks_.asked = 0;
-  sleeper_.pauses = 0;
-  disks_.volume_after = 21;
-  EXPECT_EQ(format(), std::unexpected(DriveError::format_failed("no letter")));
-  EXPECT_EQ(disks_.asked, 20);
-  EXPECT_EQ(sleeper_.pauses, 20);
-}
-
-TEST_F(FormatDiskTest, SkeletonFolders) {
-  std::filesystem::create_directories(box_.path("volume/EMB"));
-  const std::vector<std::string> skeleton{"EMB", "EMB/Embf", "/x",   "y/",  "EMB//z",        "EMB/../w",
-                                          "",    ".",        "a\\b", "c:d", "Deep/er/folder"};
-  EXPECT_EQ(format("SER 1", k16GB, "", skeleton), k16GB);
-  std::vector<std::string> made;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(box_.path("volume"))) {
-    made.push_back(std::filesystem::relative(entry.path(), box_.path("volume")).string());
-  }
-  std::sort(made.begin(), made.end());
-  EXPECT_EQ(made, (std::vector<std::string>{"Deep", "Deep/er", "Deep/er/folder", "EMB", "EMB/Embf"}));
-}
-
-TEST_F(FormatDiskTest, SkeletonFailureIsIo) {
-  box_.write("volume/EMB", "a file where the folder goes");
-  EXPECT_FALSE(format("SER 1", k16GB, "", {"EMB/Embf"}).has_value());
-  EXPECT_EQ(format("SER 1", k16GB, "", {"EMB/Embf"}).error().kind, Kind::io);
 }
 
 }  // namespace

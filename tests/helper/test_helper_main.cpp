@@ -22,7 +22,7 @@ struct FormatCall {
   std::string serial;
   std::uint64_t size = 0;
   std::string label;
-  std::vector<std::string> skeleton;
+  std::optional<std::uint64_t> sequence;
   bool operator==(const FormatCall&) const = default;
 };
 
@@ -35,8 +35,8 @@ class HelperMainTest : public ::testing::Test {
     };
     io_.err = [this](std::string_view text) { err_ += text; };
     io_.format = [this](std::uint32_t disk, std::string_view serial, std::uint64_t size, std::string_view label,
-                        std::span<const std::string> skeleton) -> std::expected<std::uint64_t, DriveError> {
-      calls_.push_back({disk, std::string(serial), size, std::string(label), {skeleton.begin(), skeleton.end()}});
+                        std::optional<std::uint64_t> sequence) -> std::expected<std::uint64_t, DriveError> {
+      calls_.push_back({disk, std::string(serial), size, std::string(label), sequence});
       return outcome_;
     };
     io_.groups = [] { return std::optional<std::string>("uid=0(root) gid=0(root)\n"); };
@@ -68,8 +68,14 @@ TEST_F(HelperMainTest, FormatArgumentsTable) {
   };
   const std::vector<Case> cases = {
       {{"format", "--disk", "+3", "--serial", "S", "--size", "9"}, FormatCall{3, "S", 9, "THREADNEST", {}}},
+      // The skeleton is taken and left to the program, which makes the folders in its own mount.
       {{"format", "--disk", "1", "--disk", "4", "--size", "9", "--serial", "S", "--label", "", "--skeleton", "A||B|"},
-       FormatCall{4, "S", 9, "", {"A", "B"}}},
+       FormatCall{4, "S", 9, "", {}}},
+      // The disk's sequence number, beyond the documented words.
+      {{"format", "--disk", "2", "--serial", "S", "--size", "9", "--diskseq", "+18446744073709551615"},
+       FormatCall{2, "S", 9, "THREADNEST", UINT64_MAX}},
+      {{"format", "--disk", "2", "--serial", "S", "--size", "9", "--diskseq", "17", "--result"},
+       FormatCall{2, "S", 9, "THREADNEST", 17}},
       {{"format", "--disk", "1", "stray", "--size", "18446744073709551615", "--label", "my stick", "--serial"},
        FormatCall{1, "", UINT64_MAX, "my stick", {}}},
       {{"format", "--disk", "1", "--size", "9", "--serial", "a\"b\\", "--skeleton", ""},
@@ -84,6 +90,9 @@ TEST_F(HelperMainTest, FormatArgumentsTable) {
       {{"format", "--disk", "1", "--size", "9"}, std::nullopt},
       {{"format", "--disk", "1", "--serial", "--size", "9"}, std::nullopt},
       {{"format", "--disk", "1", "--serial", "S\n", "--size", "9"}, std::nullopt},
+      {{"format", "--disk", "1", "--serial", "S", "--size", "9", "--diskseq", ""}, std::nullopt},
+      {{"format", "--disk", "1", "--serial", "S", "--size", "9", "--diskseq", "-1"}, std::nullopt},
+      {{"format", "--disk", "1", "--serial", "S", "--size", "9", "--diskseq", "18446744073709551616"}, std::nullopt},
       {{"format"}, std::nullopt},
   };
   for (const Case& c : cases) {

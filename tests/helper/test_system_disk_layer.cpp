@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/block_disk_device.hpp"
 #include "helper/diskpart_interpreter.hpp"
 #include "helper/format_disk.hpp"
 #include "tests/support/disk_fixtures.hpp"
@@ -42,7 +43,8 @@ class SystemDiskLayerTest : public ::testing::Test {
     machine.add_partition("sda", {.number = 1, .sectors = 499000000});
     machine.mount(8, 1, "/", "ext4", "/dev/sda1");
     // Disk 1: a USB stick with two partitions, the second mounted twice.
-    machine.add_disk({.name = "sdb", .major = 8, .minor = 16, .sectors = kStickSectors, .udev = usb_udev("4C530001")});
+    sdb_sequence = machine.add_disk(
+        {.name = "sdb", .major = 8, .minor = 16, .sectors = kStickSectors, .udev = usb_udev("4C530001")});
     machine.add_partition("sdb", {.number = 1, .sectors = 1000000});
     machine.add_partition("sdb", {.number = 2, .sectors = 1000000});
     machine.mount(8, 17, "/media/ann/STICK", "vfat", "/dev/sdb1");
@@ -58,6 +60,7 @@ class SystemDiskLayerTest : public ::testing::Test {
 
   test::Sandbox box;
   DiskFixture machine;
+  std::uint64_t sdb_sequence = 0;
 };
 
 TEST_F(SystemDiskLayerTest, DescribesAUsbStickAsTheListingNumbersIt) {
@@ -69,7 +72,7 @@ TEST_F(SystemDiskLayerTest, DescribesAUsbStickAsTheListingNumbersIt) {
   EXPECT_TRUE(facts->removable);
   EXPECT_FALSE(facts->system_disk);
   EXPECT_EQ(facts->device, machine.root() / "dev" / "sdb");
-  EXPECT_FALSE(facts->image);
+  EXPECT_EQ(facts->sequence, sdb_sequence);
   // Every mount of every partition, the latest first.
   EXPECT_EQ(facts->mounts, (std::vector<fs::path>{"/srv/other", "/media/ann/OTHER", "/media/ann/STICK"}));
 }
@@ -114,17 +117,6 @@ TEST_F(SystemDiskLayerTest, ADiskThatIsNotThereIsGone) {
   // Unplugged after the layer was made: every question reads the machine again.
   fs::remove(machine.root() / "sys" / "block" / "sdc");
   EXPECT_EQ(layer->describe_disk(2).error(), DriveError::of(Kind::gone));
-  EXPECT_EQ(layer->volume_root(2), std::nullopt);
-}
-
-TEST_F(SystemDiskLayerTest, TheVolumeRootIsTheFirstMountedPartitionOnceItIsMounted) {
-  machine.add_disk({.name = "sdd", .major = 8, .minor = 48, .sectors = kStickSectors, .udev = usb_udev("NEW1")});
-  machine.add_partition("sdd", {.number = 1, .sectors = kStickSectors - 2048});
-  auto layer = this->layer();
-  EXPECT_EQ(layer->volume_root(3), std::nullopt);
-  machine.mount(8, 49, "/media/ann/THREADNEST", "vfat", "/dev/sdd1");
-  EXPECT_EQ(layer->volume_root(3), (drive::VolumeRoot{"/media/ann/THREADNEST", {}, 0}));
-  EXPECT_EQ(layer->volume_root(1), (drive::VolumeRoot{"/media/ann/STICK", {}, 0}));
 }
 
 TEST_F(SystemDiskLayerTest, TheFormatRefusesTheHomeDiskBeforeAnythingRuns) {
@@ -140,6 +132,8 @@ TEST_F(SystemDiskLayerTest, TheFormatRefusesTheHomeDiskBeforeAnythingRuns) {
   };
   const std::uint64_t size = kStickSectors * 512;
   EXPECT_EQ(format_disk(world, 2, "HOME1", size, "X", {}), std::unexpected(DriveError::of(Kind::not_removable)));
+  EXPECT_EQ(format_disk(world, 1, "4C530001", size, "X", sdb_sequence + 1),
+            std::unexpected(DriveError::of(Kind::changed)));
   EXPECT_EQ(format_disk(world, 2, "CHANGED", size, "X", {}), std::unexpected(DriveError::of(Kind::not_removable)));
   EXPECT_EQ(format_disk(world, 0, "SSD1", 500118192ull * 512, "X", {}),
             std::unexpected(DriveError::of(Kind::not_removable)));
@@ -153,6 +147,7 @@ TEST_F(SystemDiskLayerTest, OurDiskpartUnmountsEveryMountOfTheChosenDiskBeforeIt
   std::vector<std::vector<std::string>> calls;
   DiskpartWorld world;
   world.disks = layer.get();
+  world.open_device = open_block_disk_device;
   world.run = [&](const fs::path&, std::span<const std::string> words,
                   std::string_view) -> std::expected<drive::ProgramRun, std::error_code> {
     calls.emplace_back(words.begin(), words.end());
@@ -160,7 +155,8 @@ TEST_F(SystemDiskLayerTest, OurDiskpartUnmountsEveryMountOfTheChosenDiskBeforeIt
   };
   std::string out;
   // The fixture has no device node, so the clean stops at opening it, after the unmounts.
-  EXPECT_EQ(run_diskpart_script({1, std::nullopt, "X"}, {"", "4C530001", kStickSectors * 512}, world, out), 1);
+  EXPECT_EQ(
+      run_diskpart_script({1, std::nullopt, "X"}, {"", "4C530001", kStickSectors * 512, sdb_sequence}, world, out), 1);
   const std::string node = (machine.root() / "dev" / "sdb").string();
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"/usr/sbin/blockdev", "--setrw", node},
                                                           {"/usr/bin/umount", "/srv/other"},
@@ -171,7 +167,7 @@ TEST_F(SystemDiskLayerTest, OurDiskpartUnmountsEveryMountOfTheChosenDiskBeforeIt
   // The home disk: nothing runs at all.
   calls.clear();
   out.clear();
-  EXPECT_EQ(run_diskpart_script({2, std::nullopt, "X"}, {"", "HOME1", kStickSectors * 512}, world, out), 1);
+  EXPECT_EQ(run_diskpart_script({2, std::nullopt, "X"}, {"", "HOME1", kStickSectors * 512, 3}, world, out), 1);
   EXPECT_TRUE(calls.empty());
   EXPECT_NE(out.find("The disk holds the running system."), std::string::npos) << out;
 }

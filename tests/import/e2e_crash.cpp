@@ -12,8 +12,8 @@
 #include <random>
 #include <thread>
 
-#include "core/api/base64.hpp"
 #include "core/import/job_creation.hpp"
+#include "core/text/base64.hpp"
 #include "tests/import/run_world.hpp"
 
 namespace tn::import {
@@ -94,7 +94,7 @@ TEST(Crash, KilledAgainAndAgainTheJobStillFinishesWithEveryFileOnce) {
                                       "--job",        world.job(),
                                       "--temp",       world.temp_root().string(),
                                       "--server-job", session->server_job_id,
-                                      "--key",        api::base64_encode(session->data_key),
+                                      "--key",        text::base64_encode(session->data_key),
                                       "--chunk",      std::to_string(session->chunk_size)};
 
   // Each round dies after the stand-in has seen a few more requests (uploads, ticket calls,

@@ -18,7 +18,7 @@ using test::Fault;
 using test::fault;
 using Ms = api::Millis;
 
-struct PutObject : testing::Test {
+struct PutObjectOverHttp : testing::Test {
   test::StandInCloud cloud;
   std::shared_ptr<const api::HttpClient> http = *api::HttpClient::build(tn::test::stand_in_http_settings());
   std::shared_ptr<tne1::ProgressClock> clock = std::make_shared<tne1::ProgressClock>();
@@ -62,7 +62,7 @@ struct PutObject : testing::Test {
   }
 };
 
-TEST_F(PutObject, SendsTheObjectAndReturnsTheStoragesEtag) {
+TEST_F(PutObjectOverHttp, SendsTheObjectAndReturnsTheStoragesEtag) {
   auto stream = body();
   auto etag = put(stream);
   ASSERT_TRUE(etag) << etag.error().text();
@@ -73,7 +73,7 @@ TEST_F(PutObject, SendsTheObjectAndReturnsTheStoragesEtag) {
   expect_one_put_of_the_object();
 }
 
-TEST_F(PutObject, TheUrlGoesOutAsHandedOut) {
+TEST_F(PutObjectOverHttp, TheUrlGoesOutAsHandedOut) {
   // A presigned URL is signed over its path as it stands; a tidied path is refused or, worse,
   // stored under another key.
   auto stream = body();
@@ -83,7 +83,7 @@ TEST_F(PutObject, TheUrlGoesOutAsHandedOut) {
   EXPECT_EQ(requests[0].target, "/objects/job-1/./x/../0?sig=abc");
 }
 
-TEST_F(PutObject, StatusesAndEtags) {
+TEST_F(PutObjectOverHttp, StatusesAndEtags) {
   struct Case {
     const char* what;
     Fault fault;
@@ -125,14 +125,14 @@ TEST_F(PutObject, StatusesAndEtags) {
   }
 }
 
-TEST_F(PutObject, StorageHostThatRefusesConnectionsIsOffline) {
+TEST_F(PutObjectOverHttp, StorageHostThatRefusesConnectionsIsOffline) {
   auto stream = body();
   auto result = put(stream, 120s, 600s, fmt::format("http://127.0.0.1:{}/objects/x", closed_port()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), api::ApiError::offline());
 }
 
-TEST_F(PutObject, WorkerFailureBreaksTheTransfer) {
+TEST_F(PutObjectOverHttp, WorkerFailureBreaksTheTransfer) {
   missing = 10;
   auto stream = body(tne1::PieceItem(tne1::PieceFailure{"changed"}));
   auto result = put(stream);
@@ -140,7 +140,7 @@ TEST_F(PutObject, WorkerFailureBreaksTheTransfer) {
   EXPECT_EQ(result.error(), api::ApiError::transfer());
 }
 
-TEST_F(PutObject, StallWhileSendingEndsAfterTheSendLimit) {
+TEST_F(PutObjectOverHttp, StallWhileSendingEndsAfterTheSendLimit) {
   missing = 10;
   auto stream = body(std::nullopt, /*keep_open=*/true);
   const auto start = std::chrono::steady_clock::now();
@@ -152,7 +152,7 @@ TEST_F(PutObject, StallWhileSendingEndsAfterTheSendLimit) {
   EXPECT_GE(took, 300ms);
 }
 
-TEST_F(PutObject, StallAfterTheWholeBodyEndsAfterTheReplyLimit) {
+TEST_F(PutObjectOverHttp, StallAfterTheWholeBodyEndsAfterTheReplyLimit) {
   // The head never comes while the test runs (the stand-in ends its waits when it stops).
   cloud.script(Endpoint::PutObject, {fault([](Fault& f) { f.delay_head = 60s; })});
   auto stream = body();
@@ -165,7 +165,7 @@ TEST_F(PutObject, StallAfterTheWholeBodyEndsAfterTheReplyLimit) {
   EXPECT_GE(took, 300ms);
 }
 
-TEST_F(PutObject, AWholeObjectGoesOutAsItIs) {
+TEST_F(PutObjectOverHttp, AWholeObjectGoesOutAsItIs) {
   object = test::pattern_bytes(20000, 7);  // small enough to go with the head
   auto etag = put_object(http, url(), std::string(object.begin(), object.end()), clock, 120s, 600s);
   ASSERT_TRUE(etag) << etag.error().text();
@@ -174,7 +174,7 @@ TEST_F(PutObject, AWholeObjectGoesOutAsItIs) {
   expect_one_put_of_the_object();
 }
 
-TEST_F(PutObject, AWholeObjectWithoutAReplyEndsAfterTheReplyLimit) {
+TEST_F(PutObjectOverHttp, AWholeObjectWithoutAReplyEndsAfterTheReplyLimit) {
   cloud.script(Endpoint::PutObject, {fault([](Fault& f) { f.delay_head = 60s; })});
   auto result = put_object(http, url(), std::string(object.begin(), object.end()), clock, 60s, 300ms);
   ASSERT_FALSE(result);

@@ -63,6 +63,13 @@ TEST(LineFormat, Lines) {
        "m",
        {{"name", std::string("\x1b[0m\x7f\xc3\xa9\xff\0z", 10)}},
        "2026-12-12T09:30:01.250000Z  INFO m name=\"\\u{1b}[0m\\u{7f}\xc3\xa9\xef\xbf\xbd\\0z\"\n"},
+      {"one replacement character per byte of a broken sequence",
+       Level::Info,
+       t,
+       "m",
+       {{"name", std::string("\xed\xa0\x80|\xe2\x82|\xf0\x9f\x98\x80")}},
+       "2026-12-12T09:30:01.250000Z  INFO m name=\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|\xef\xbf\xbd\xef\xbf\xbd|"
+       "\xf0\x9f\x98\x80\"\n"},
       {"a display value is written as it reads, over several lines",
        Level::Error,
        t,

@@ -6,26 +6,13 @@
 #include <mutex>
 #include <vector>
 
+#include "tests/support/log_capture.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::log {
 namespace {
 
-class Capture final : public Destination {
- public:
-  void write_line(std::string line) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 std::string without_time(const std::string& line) {
   return line.substr(std::string("2026-12-12T09:30:01.250000Z").size());
@@ -35,7 +22,7 @@ std::string without_time(const std::string& line) {
 TEST(Log, ProcessWideDestination) {
   info("nobody listens yet", {{"dropped", true}});
 
-  auto capture = std::make_shared<Capture>();
+  auto capture = std::make_shared<LogCapture>();
   ASSERT_TRUE(set_destination(capture));
   info("scan started", {{"path", "/home/ann/designs"}, {"files", 12}});
   warn(Target{"threadnest_desktop::scan"}, "file skipped", {{"reason", display("too_large")}});
@@ -57,7 +44,7 @@ TEST(Log, ProcessWideDestination) {
   EXPECT_EQ(without_time(lines[3]), "  INFO still captured\n");
   EXPECT_EQ(lines[0][10], 'T');
   EXPECT_EQ(lines[0][26], 'Z');
-  EXPECT_FALSE(set_destination(std::make_shared<Capture>()));
+  EXPECT_FALSE(set_destination(std::make_shared<LogCapture>()));
 }
 
 TEST(Log, GuardWritesOutWhatIsQueued) {

@@ -51,6 +51,11 @@ TEST(Retention, NamesThatCount) {
       {"threadnest.2026-12-12.log.gz", false},
       {"threadnest.\xff.log", false},
       {"threadnest.\xc3\xa9.log", true},
+      // Not UTF-8 either, although each has the shape of a sequence: a surrogate, an overlong form and
+      // a code point past U+10FFFF. The program never names its logs so.
+      {"threadnest.\xed\xa0\x80.log", false},
+      {"threadnest.\xe0\x80\xaf.log", false},
+      {"threadnest.\xf4\x90\x80\x80.log", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_daily_file_name(c.name), c.counts) << c.name;
 }

@@ -62,6 +62,21 @@ TEST(FileNames, AsciiStem) {
   for (const auto& [stem, safe] : cases) EXPECT_EQ(names::ascii_stem(stem, 40), safe) << stem;
 }
 
+TEST(FileNames, AsciiStemOfANameWindowsKeepsForADevice) {
+  // Such a name opens on no Windows computer, with any extension: it is made safe as a name with
+  // nothing usable left.
+  for (const std::string stem :
+       {"CON", "con", "Prn", "aux", "NUL", "nUl", "COM1", "com9", "LPT1", "lpt9", " CON ", "_NUL_", "Aux "}) {
+    EXPECT_EQ(names::ascii_stem(stem, 40), "design") << stem;
+  }
+  for (const std::string stem : {"CONSOLE", "COM0", "COM10", "LPT", "NULL", "ACON", "CON-2", "PRN_1", "com1 a"}) {
+    EXPECT_EQ(names::ascii_stem(stem, 40), stem) << stem;
+  }
+  // What the limit leaves counts.
+  EXPECT_EQ(names::ascii_stem("AUXILIARY", 3), "design");
+  EXPECT_EQ(names::ascii_stem("COM1.tar", 40), "COM1_tar");
+}
+
 TEST(FileNames, AsciiStemLimits) {
   struct Case {
     std::string stem;

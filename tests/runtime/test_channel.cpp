@@ -6,7 +6,7 @@
 
 #include "core/runtime/clock.hpp"
 #include "core/runtime/task.hpp"
-#include "tests/runtime/wait_for.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tn::runtime {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/runtime/channel.hpp"
 #include "core/runtime/task.hpp"
-#include "tests/runtime/wait_for.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tn::runtime {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -12,32 +13,13 @@
 #include "core/runtime/channel.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/failure_hook.hpp"
-#include "tests/runtime/wait_for.hpp"
+#include "tests/runtime/failure_capture.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tn::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Captures what reaches the unexpected-failure handler during one test.
-class FailureCapture {
- public:
-  FailureCapture() {
-    set_unexpected_failure_handler([this](std::string_view what) {
-      std::lock_guard lock(mutex_);
-      texts_.emplace_back(what);
-    });
-  }
-  ~FailureCapture() { set_unexpected_failure_handler({}); }
-  std::vector<std::string> texts() {
-    std::lock_guard lock(mutex_);
-    return texts_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
 
 TEST(Task, JoinGivesTheResult) {
   auto number = spawn([] { return 42; });
@@ -91,13 +73,17 @@ TEST(Task, WaitUntilRacesTheTaskAgainstTheClock) {
   auto request = spawn([rx = std::move(rx)]() mutable { return rx.recv().value_or(-1); });
   // A watchdog-style loop: tick every 250 ms until the task ends.
   auto watchdog = spawn([&] {
+    // Real time bounds the loop only so that a wait that stops waiting fails the test instead of
+    // spinning for ever.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
     int ticks = 0;
-    for (;;) {
+    while (std::chrono::steady_clock::now() < limit) {
       auto r = request.wait_until(clock, clock.now() + 250ms);
       if (r) return ticks;
       if (r.error() != WaitError::TimedOut) return -1;
       ++ticks;
     }
+    return -2;
   });
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));

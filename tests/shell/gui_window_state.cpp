@@ -49,7 +49,7 @@ void run_once(const std::filesystem::path& state_file, const std::function<void(
             0);
 }
 
-TEST(WindowState, MainComesBackAtItsSizeAndPlaceAfterARestart) {
+TEST(WindowStateInAWindow, MainComesBackAtItsSizeAndPlaceAfterARestart) {
   test::Sandbox sandbox;
   set_test_hosts("https://localhost:9", "127.0.0.1");
   const auto state_file = sandbox.path("config/.window-state.json");

@@ -1,5 +1,6 @@
 #include "tests/support/disk_fixtures.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -50,7 +51,7 @@ DiskFixture::DiskFixture(fs::path root) : root_(std::move(root)) {
 
 void DiskFixture::link_block(const std::string& name, const Device& device, bool whole_disk, std::uint64_t sectors) {
   if (whole_disk) relative_symlink(device.folder, root_ / "sys" / "block" / name);
-  partition_lines_.push_back(fmt::format("{:4} {:7} {:10} {}", device.major, device.minor, sectors / 2, name));
+  partition_lines_.emplace_back(name, fmt::format("{:4} {:7} {:10} {}", device.major, device.minor, sectors / 2, name));
   write_partitions();
   relative_symlink(device.folder, root_ / "sys" / "class" / "block" / name);
   relative_symlink(device.folder, root_ / "sys" / "dev" / "block" / fmt::format("{}:{}", device.major, device.minor));
@@ -66,7 +67,7 @@ void DiskFixture::write_udev(std::uint32_t major, std::uint32_t minor,
   write_fixture_file(root_ / "run" / "udev" / "data" / fmt::format("b{}:{}", major, minor), text);
 }
 
-void DiskFixture::add_disk(const FixtureDisk& disk) {
+std::uint64_t DiskFixture::add_disk(const FixtureDisk& disk) {
   int host = next_host_++;
   fs::path devices = root_ / "sys" / "devices";
   fs::path parent;  // the SCSI device, the block device's "device"
@@ -95,6 +96,9 @@ void DiskFixture::add_disk(const FixtureDisk& disk) {
   write_fixture_file(folder / "dev", fmt::format("{}:{}\n", disk.major, disk.minor));
   write_fixture_file(folder / "size", fmt::format("{}\n", disk.sectors));
   write_fixture_file(folder / "removable", disk.removable ? "1\n" : "0\n");
+  const std::uint64_t diskseq = disk.diskseq != 0 ? disk.diskseq : next_diskseq_;
+  next_diskseq_ = std::max(next_diskseq_, diskseq + 1);
+  write_fixture_file(folder / "diskseq", fmt::format("{}\n", diskseq));
   if (disk.bus != FixtureDisk::Bus::virtual_device) {
     if (disk.write_vendor) {
       write_fixture_file(parent / "vendor", disk.vendor + "  \n");
@@ -104,8 +108,30 @@ void DiskFixture::add_disk(const FixtureDisk& disk) {
   }
   fs::create_directories(folder / "holders");
   fs::create_directories(folder / "slaves");
-  link_block(disk.name, Device{folder, disk.major, disk.minor}, true, disk.sectors);
+  link_block(disk.name, Device{folder, disk.major, disk.minor, {}}, true, disk.sectors);
   write_udev(disk.major, disk.minor, disk.udev);
+  return diskseq;
+}
+
+void DiskFixture::remove_disk(const std::string& name) {
+  std::vector<std::string> gone;
+  for (const auto& [device_name, device] : devices_) {
+    if (device_name == name || device.disk == name) gone.push_back(device_name);
+  }
+  for (const auto& device_name : gone) {
+    const Device device = devices_.at(device_name);
+    std::error_code ec;
+    fs::remove(root_ / "sys" / "block" / device_name, ec);
+    fs::remove(root_ / "sys" / "class" / "block" / device_name, ec);
+    fs::remove(root_ / "sys" / "dev" / "block" / fmt::format("{}:{}", device.major, device.minor), ec);
+    fs::remove(root_ / "run" / "udev" / "data" / fmt::format("b{}:{}", device.major, device.minor), ec);
+    std::erase_if(partition_lines_, [&](const auto& line) { return line.first == device_name; });
+    std::erase_if(mount_lines_, [&](const MountLine& m) { return m.major == device.major && m.minor == device.minor; });
+    devices_.erase(device_name);
+    if (device_name == name) fs::remove_all(device.folder, ec);
+  }
+  write_partitions();
+  write_mounts();
 }
 
 std::string DiskFixture::add_partition(const std::string& disk, FixturePartition partition) {
@@ -119,7 +145,7 @@ std::string DiskFixture::add_partition(const std::string& disk, FixturePartition
   write_fixture_file(folder / "start", fmt::format("{}\n", partition.start));
   write_fixture_file(folder / "size", fmt::format("{}\n", partition.sectors));
   fs::create_directories(folder / "holders");
-  link_block(name, Device{folder, whole.major, minor}, false, partition.sectors);
+  link_block(name, Device{folder, whole.major, minor, disk}, false, partition.sectors);
   write_udev(whole.major, minor, partition.udev);
   return name;
 }
@@ -137,7 +163,7 @@ void DiskFixture::add_stacked(const std::string& name, std::uint32_t major, std:
     relative_symlink(below.folder, folder / "slaves" / member);
     relative_symlink(folder, below.folder / "holders" / name);
   }
-  link_block(name, Device{folder, major, minor}, true, 2097152);
+  link_block(name, Device{folder, major, minor, {}}, true, 2097152);
 }
 
 void DiskFixture::add_loop(const std::string& name, std::uint32_t major, std::uint32_t minor,
@@ -148,15 +174,17 @@ void DiskFixture::add_loop(const std::string& name, std::uint32_t major, std::ui
   write_fixture_file(folder / "removable", "0\n");
   write_fixture_file(folder / "loop" / "backing_file", backing_file + "\n");
   fs::create_directories(folder / "slaves");
-  link_block(name, Device{folder, major, minor}, true, 2097152);
+  link_block(name, Device{folder, major, minor, {}}, true, 2097152);
 }
 
 void DiskFixture::mount(std::uint32_t major, std::uint32_t minor, const std::string& mount_point,
-                        const std::string& fs_type, const std::string& source, const std::string& fs_root) {
-  int id = 20 + static_cast<int>(mount_lines_.size());
-  mount_lines_.push_back(fmt::format("{} 1 {}:{} {} {} rw,relatime shared:{} - {} {} rw", id, major, minor,
-                                     escaped(fs_root), escaped(mount_point), id, fs_type,
-                                     source.empty() ? "none" : escaped(source)));
+                        const std::string& fs_type, const std::string& source, const std::string& fs_root,
+                        const std::string& super_options) {
+  int id = next_mount_id_++;
+  mount_lines_.push_back(MountLine{
+      major, minor,
+      fmt::format("{} 1 {}:{} {} {} rw,relatime shared:{} - {} {} {}", id, major, minor, escaped(fs_root),
+                  escaped(mount_point), id, fs_type, source.empty() ? "none" : escaped(source), super_options)});
   write_mounts();
 }
 
@@ -171,7 +199,7 @@ void DiskFixture::write_mountinfo_text(const std::string& text) {
 
 void DiskFixture::write_mounts() {
   std::string text;
-  for (const auto& line : mount_lines_) text += line + "\n";
+  for (const auto& line : mount_lines_) text += line.text + "\n";
   write_fixture_file(root_ / "proc" / "self" / "mountinfo", text);
 }
 
@@ -183,7 +211,7 @@ void DiskFixture::write_swaps() {
 
 void DiskFixture::write_partitions() {
   std::string text = "major minor  #blocks  name\n\n";
-  for (const auto& line : partition_lines_) text += line + "\n";
+  for (const auto& line : partition_lines_) text += line.second + "\n";
   write_fixture_file(root_ / "proc" / "partitions", text);
 }
 

@@ -29,6 +29,8 @@ struct FixtureDisk {
   std::map<std::string, std::string> udev;
   // Written into the USB device's folder when on USB.
   std::string usb_serial;
+  // The kernel's sequence number; 0: the next one of this machine, as the kernel counts.
+  std::uint64_t diskseq = 0;
 };
 
 struct FixturePartition {
@@ -45,7 +47,10 @@ class DiskFixture {
 
   const std::filesystem::path& root() const { return root_; }
 
-  void add_disk(const FixtureDisk& disk);
+  // Returns the disk's sequence number.
+  std::uint64_t add_disk(const FixtureDisk& disk);
+  // Unplugs a disk: its partitions, mounts and udev records go with it.
+  void remove_disk(const std::string& name);
   // The partition's name is the disk's name with the number ("p" between them after a digit).
   std::string add_partition(const std::string& disk, FixturePartition partition);
   // A device-mapper or md device built on `members` (block names).
@@ -54,7 +59,8 @@ class DiskFixture {
   void add_loop(const std::string& name, std::uint32_t major, std::uint32_t minor, const std::string& backing_file);
 
   void mount(std::uint32_t major, std::uint32_t minor, const std::string& mount_point,
-             const std::string& fs_type = "vfat", const std::string& source = {}, const std::string& fs_root = "/");
+             const std::string& fs_type = "vfat", const std::string& source = {}, const std::string& fs_root = "/",
+             const std::string& super_options = "rw");
   void add_swap(const std::string& file_name, const std::string& type = "partition");
   // A whole mountinfo text as given (for odd lines).
   void write_mountinfo_text(const std::string& text);
@@ -63,6 +69,11 @@ class DiskFixture {
   struct Device {
     std::filesystem::path folder;  // under <root>/sys/devices
     std::uint32_t major, minor;
+    std::string disk;  // the whole disk's name, for a partition
+  };
+  struct MountLine {
+    std::uint32_t major, minor;
+    std::string text;
   };
   void link_block(const std::string& name, const Device& device, bool whole_disk, std::uint64_t sectors);
   void write_udev(std::uint32_t major, std::uint32_t minor, const std::map<std::string, std::string>& properties);
@@ -72,10 +83,12 @@ class DiskFixture {
 
   std::filesystem::path root_;
   std::map<std::string, Device> devices_;
-  std::vector<std::string> mount_lines_;
+  std::vector<MountLine> mount_lines_;
   std::vector<std::string> swap_lines_;
-  std::vector<std::string> partition_lines_;
+  std::vector<std::pair<std::string, std::string>> partition_lines_;  // device name, line
   int next_host_ = 1;
+  int next_mount_id_ = 20;
+  std::uint64_t next_diskseq_ = 1;
 };
 
 // Writes a file, making its folders.

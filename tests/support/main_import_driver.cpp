@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "core/api/api_client.hpp"
-#include "core/api/base64.hpp"
 #include "core/import/job_runner.hpp"
+#include "core/text/base64.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       tn::api::ApiTuning{}, tn::api::HttpClient::build_shipped(/*loopback_http=*/true), arg("--base"));
   client->set_session(arg("--token"), std::nullopt);
   if (const auto server_job = arg("--server-job"); !server_job.empty()) {
-    auto key = tn::api::base64_decode(arg("--key"));
+    auto key = tn::text::base64_decode(arg("--key"));
     if (!key) return 2;
     client->put_job_session(arg("--job"), tn::api::JobSession{server_job, *key, std::stoull(arg("--chunk"))});
   }

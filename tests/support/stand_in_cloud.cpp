@@ -23,9 +23,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/api/base64.hpp"
-#include "core/api/http_client.hpp"
 #include "core/crypto/digest.hpp"
+#include "core/http/http_client.hpp"
+#include "core/text/base64.hpp"
 #include "core/tne1/decoder.hpp"
 #include "core/tne1/encryptor.hpp"
 #include "core/tne1/format.hpp"
@@ -502,10 +502,28 @@ struct StandInCloud::Impl {
         log.push_back(logged);
         if (handled) reply = handle(logged, fault, ahead);
       }
+      if (fault.before_head) fault.before_head();
       if (fault.drop) return;
       if (fault.status) reply.status = *fault.status;
       if (fault.body) reply.body = *fault.body;
       if (fault.body) reply.shared_body.reset();
+      if (fault.content_length || fault.no_length) {
+        // The body as it is, its end marked by closing the connection.
+        if (reply.shared_body) reply.body = *reply.shared_body;
+        std::string out =
+            fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", reply.status, reason_phrase(reply.status));
+        for (const auto& [n, v] : reply.headers) out += fmt::format("{}: {}\r\n", n, v);
+        if (fault.content_length) out += fmt::format("Content-Length: {}\r\n", *fault.content_length);
+        out += "\r\n";
+        pause(fault.delay_head);
+        if (fault.hold) fault.hold->hold([&] { return !stopping.load(); });
+        if (stopping || !send_all(fd, out)) return;
+        const std::size_t piece = fault.reply_piece.value_or(1 << 16);
+        for (std::size_t at = 0; at < reply.body.size(); at += piece) {
+          if (stopping || !send_all(fd, std::string_view(reply.body).substr(at, piece))) return;
+        }
+        return;
+      }
       for (auto& h : fault.headers) reply.headers.push_back(h);
       if (reply.shared_body) {
         // Sent as it is: the head, then the stored bytes without a copy.
@@ -700,7 +718,7 @@ struct StandInCloud::Impl {
   }
 
   Reply created_reply(const StandInJob& job) const {
-    const std::string key_text = data_key_text ? *data_key_text : api::base64_encode(job.data_key);
+    const std::string key_text = data_key_text ? *data_key_text : text::base64_encode(job.data_key);
     const api::Counts counts = counts_of(job);
     json reply{{"ok", true},          {"jobId", job.id},
                {"plan", "maker"},     {"counts", counts_json(counts)},
@@ -923,7 +941,7 @@ struct StandInCloud::Impl {
     }
     json reply{{"items", items},
                {"total", json{{"files", usb_items.size()}, {"bytes", bytes}}},
-               {"dataKey", api::base64_encode(usb_key)}};
+               {"dataKey", text::base64_encode(usb_key)}};
     if (i < usb_items.size()) reply["next"] = std::to_string(i);
     return Reply::json_body(200, reply);
   }

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/api/http_client.hpp"
 #include "core/api/records.hpp"
+#include "core/http/http_client.hpp"
 
 namespace tn::test {
 
@@ -72,9 +72,12 @@ struct Fault {
   bool drop = false;                                         // close the connection without any answer
   bool drop_after_head = false;                              // send the head and half the body, then close
   std::optional<std::size_t> reply_piece;                    // send the body in pieces of this many bytes
+  std::optional<std::string> content_length;                 // announce this length, send the body, close
+  bool no_length = false;                                    // send the body without a length, then close
   std::optional<std::string> etag;                           // PUT: this ETag header instead of the real one
   bool no_etag = false;                                      // PUT: no ETag header at all
   bool skip_handler = false;                                 // answer without touching the stand-in's state
+  std::function<void()> before_head;                         // run on the server's thread before the reply head
   std::shared_ptr<Hold> hold;                                // hold the reply until the test releases it
   std::optional<std::size_t> slow_request_piece;             // read the body this many bytes at a time ...
   Millis slow_request_pause{0};                              // ... with this pause after each piece ...

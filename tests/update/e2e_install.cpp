@@ -2,6 +2,7 @@
 // tool, served by the stand-in cloud, checked, downloaded, verified and installed, `current`
 // switched, and the new program started in place of the old one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/api/base64.hpp"
+#include "core/text/base64.hpp"
 #include "core/update/http_fetcher.hpp"
 #include "core/update/program_installer.hpp"
 #include "core/update/updater.hpp"
@@ -44,8 +45,12 @@ class InstallEndToEnd : public ::testing::Test {
     return ::fmt::format(::fmt::runtime(pattern), std::forward<A>(args)...);
   }
 
+  // Runs in the sandbox, with the user's data folder (where scripts/install puts the desktop
+  // entry) inside it.
   int run(const std::string& command) {
-    return std::system(("cd '" + box_.root().string() + "' && " + command + " >/dev/null 2>&1").c_str());
+    return std::system(("cd '" + box_.root().string() + "' && export XDG_DATA_HOME='" + box_.path("data").string() +
+                        "' && " + command + " >/dev/null 2>&1")
+                           .c_str());
   }
 
   // A package of a small program that says which version it is and what it was given.
@@ -73,7 +78,7 @@ class InstallEndToEnd : public ::testing::Test {
         {"notes", "test"},
         {"pub_date", "2026-12-13T00:00:00Z"},
         {"platforms",
-         {{"linux-x86_64", {{"url", cloud_.base() + path}, {"signature", api::base64_encode(bytes_of(signature))}}}}}};
+         {{"linux-x86_64", {{"url", cloud_.base() + path}, {"signature", text::base64_encode(bytes_of(signature))}}}}}};
     cloud_.serve_download("/downloads/linux/latest.json", manifest.dump());
     cloud_.serve_download(path, package_bytes);
   }
@@ -82,7 +87,7 @@ class InstallEndToEnd : public ::testing::Test {
     auto http = api::HttpClient::build(tn::test::stand_in_http_settings());
     EXPECT_TRUE(http);
     UpdaterConfig config{cloud_.base() + "/downloads/linux/latest.json",
-                         api::base64_encode(bytes_of(read_file(box_.path("pub")))), "1.3.0", true};
+                         text::base64_encode(bytes_of(read_file(box_.path("pub")))), "1.3.0", true};
     auto made = Updater::make(config, std::make_shared<HttpUpdateFetcher>(*http));
     EXPECT_TRUE(made) << made.error().text();
     return std::move(*made);
@@ -195,6 +200,93 @@ TEST_F(InstallEndToEnd, ASignedPackageThatLeavesTheTreeIsRefusedWithNothingChang
   EXPECT_NE(installed.error().find("link"), std::string::npos) << installed.error();
   EXPECT_EQ(listing(), before);
   EXPECT_EQ(fs::read_symlink(root_ / "current"), "versions/1.3.0");
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The install script keeps to the rules of the program's own install: links judged by where they
+// resolve, modes that do not depend on the umask, and the staging folders of killed installs
+// removed.
+TEST_F(InstallEndToEnd, TheInstallScriptRefusesLinkChainsThatLeadOut) {
+  for (bool reversed : {false, true}) {
+    fs::path tree = box_.path(reversed ? "tree-chain-b" : "tree-chain-a");
+    box_.write(fs::relative(tree, box_.root()).string() + "/bin/threadnest_desktop", "#!/bin/sh\n");
+    fs::permissions(tree / "bin/threadnest_desktop", fs::perms(0755));
+    fs::create_directories(tree / "a/b");
+    if (!reversed) fs::create_symlink("../..", tree / "a/b/l");
+    fs::create_symlink("l/../../../escaped", tree / "a/b/m");
+    if (reversed) fs::create_symlink("../..", tree / "a/b/l");
+    fs::path out = box_.path("threadnest-1.4.0-linux-x86_64.tar.gz");
+    ASSERT_EQ(run(fmt("tar -C '{}' -czf '{}' .", tree.string(), out.string())), 0);
+    const auto before = listing();
+    EXPECT_NE(run(fmt("'{}/scripts/install' install {}", TN_SOURCE_DIR, out.string())), 0);
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(fs::read_symlink(root_ / "current"), "versions/1.3.0");
+  }
+}
+
+TEST_F(InstallEndToEnd, TheInstallScriptsModesDoNotDependOnTheUmask) {
+  fs::path tree = box_.path("tree-modes");
+  box_.write("tree-modes/bin/threadnest_desktop", "#!/bin/sh\n");
+  box_.write("tree-modes/share/threadnest/data.txt", "d");
+  box_.write("tree-modes/share/threadnest/own.txt", "o");
+  fs::permissions(tree / "bin/threadnest_desktop", fs::perms(0775));
+  fs::permissions(tree / "share/threadnest/data.txt", fs::perms(0666));
+  fs::permissions(tree / "share/threadnest/own.txt", fs::perms(0600));
+  fs::permissions(tree / "share", fs::perms(0777));
+  int n = 0;
+  for (const char* mask : {"000", "077"}) {
+    SCOPED_TRACE(mask);
+    const std::string version = "1.4." + std::to_string(n++);
+    fs::path out = box_.path("threadnest-" + version + "-linux-x86_64.tar.gz");
+    ASSERT_EQ(run(fmt("tar -C '{}' -czf '{}' .", tree.string(), out.string())), 0);
+    // A staging folder of a killed install, with a folder it could not yet make writable.
+    box_.write("install/versions/.unpacking-Kill3d/share/x", "x");
+    fs::permissions(root_ / "versions/.unpacking-Kill3d/share", fs::perms(0555));
+    ASSERT_EQ(run(fmt("umask {} && '{}/scripts/install' install {}", mask, TN_SOURCE_DIR, out.string())), 0);
+    EXPECT_FALSE(fs::exists(root_ / "versions/.unpacking-Kill3d"));
+    const fs::path installed = root_ / "versions" / version;
+    for (const char* folder : {"", "bin", "share", "share/threadnest"}) EXPECT_EQ(mode_of(installed / folder), 0755u);
+    EXPECT_EQ(mode_of(installed / "bin/threadnest_desktop"), 0755u);
+    EXPECT_EQ(mode_of(installed / "share/threadnest/data.txt"), 0644u);
+    EXPECT_EQ(mode_of(installed / "share/threadnest/own.txt"), 0600u);
+  }
+}
+
+// The install script makes the program known to the user's desktop: the packaged desktop entry,
+// starting this tree's current program with the icon it carries.
+TEST_F(InstallEndToEnd, TheInstallScriptPutsTheDesktopEntryInPlace) {
+  fs::path tree = box_.path("tree-1.4.0");
+  box_.write("tree-1.4.0/bin/threadnest_desktop", "#!/bin/sh\n");
+  fs::permissions(tree / "bin/threadnest_desktop", fs::perms(0755));
+  fs::create_directories(tree / "share/applications");
+  fs::copy_file(fs::path(TN_SOURCE_DIR) / "app/com.threadnest.desktop.desktop",
+                tree / "share/applications/com.threadnest.desktop.desktop");
+  fs::create_directories(tree / "share/icons/hicolor/scalable/apps");
+  fs::copy_file(fs::path(TN_SOURCE_DIR) / "icons/icon.svg",
+                tree / "share/icons/hicolor/scalable/apps/com.threadnest.desktop.svg");
+  fs::path out = box_.path("threadnest-1.4.0-linux-x86_64.tar.gz");
+  ASSERT_EQ(run(fmt("tar -C '{}' -czf '{}' .", tree.string(), out.string())), 0);
+  // A folder name as a user may choose it, with what the entry must quote.
+  const fs::path root = box_.path("my $apps/thread nest");
+  fs::create_directories(root);
+  ASSERT_EQ(run(fmt("'{}/scripts/install' '{}' {}", TN_SOURCE_DIR, root.string(), out.string())), 0);
+  const std::string entry = read_file(box_.path("data/applications/com.threadnest.desktop.desktop"));
+  std::string quoted_root = root.string();
+  for (std::size_t at = 0; (at = quoted_root.find('$', at)) != std::string::npos; at += 3)
+    quoted_root.replace(at, 1, "\\\\$");
+  EXPECT_NE(entry.find("\nExec=\"" + quoted_root + "/current/bin/threadnest_desktop\"\n"), std::string::npos) << entry;
+  EXPECT_NE(
+      entry.find("\nIcon=" + root.string() + "/current/share/icons/hicolor/scalable/apps/com.threadnest.desktop.svg\n"),
+      std::string::npos)
+      << entry;
+  EXPECT_NE(entry.find("\nName=Threadnest\n"), std::string::npos) << entry;
+  EXPECT_TRUE(entry.starts_with("[Desktop Entry]\n"));
+  EXPECT_TRUE(fs::exists(root / "current/share/icons/hicolor/scalable/apps/com.threadnest.desktop.svg"));
 }
 
 TEST_F(InstallEndToEnd, AProgramOutsideAnInstallTreeCannotInstall) {

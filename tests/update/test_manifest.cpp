@@ -44,5 +44,25 @@ TEST(Manifest, RefusesWhatCannotBeInstalledSafely) {
   }
 }
 
+// The version names the install's folder: one that no folder can be named is refused, however
+// valid a semantic version it is.
+TEST(Manifest, AVersionTooLongToNameAFolderIsRefused) {
+  auto manifest = [](const std::string& version) {
+    return R"({"version":")" + version + R"(","platforms":{"linux-x86_64":{"url":"https://a/b","signature":"c2ln"}}})";
+  };
+  const std::string longest = "1.4.0-" + std::string(kMaxVersionLength - 6, 'a');
+  ASSERT_EQ(longest.size(), kMaxVersionLength);
+  auto taken = read_manifest(manifest(longest));
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(taken->version_text, longest);
+  for (const std::string& version :
+       {longest + "a", "1.4.0-" + std::string(294, 'a'), "1.4.0+" + std::string(294, '7')}) {
+    ASSERT_TRUE(parse_version(version)) << version;
+    auto refused = read_manifest(manifest(version));
+    ASSERT_FALSE(refused) << version.size();
+    EXPECT_NE(refused.error().reason.find("longer than 64"), std::string::npos) << refused.error().reason;
+  }
+}
+
 }  // namespace
 }  // namespace tn::update

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/api/base64.hpp"
+#include "core/text/base64.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::update {
@@ -59,8 +59,8 @@ TEST_F(Minisign, BothFormsVerify) {
 TEST_F(Minisign, KeyAndSignatureAlsoReadFromTheirBase64Form) {
   std::string key_file = read_file(box_.path("pub"));
   std::string sig_file = sign(false);
-  auto key = read_public_key_base64(api::base64_encode(bytes_of(key_file)));
-  auto signature = read_signature_base64(api::base64_encode(bytes_of(sig_file)));
+  auto key = read_public_key_base64(text::base64_encode(bytes_of(key_file)));
+  auto signature = read_signature_base64(text::base64_encode(bytes_of(sig_file)));
   ASSERT_TRUE(key && signature);
   EXPECT_TRUE(verify(*key, *signature, bytes_of(package_)));
 }

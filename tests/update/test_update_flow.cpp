@@ -12,39 +12,19 @@
 #include <thread>
 #include <vector>
 
-#include "core/api/base64.hpp"
 #include "core/log/log.hpp"
+#include "core/text/base64.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::update {
 namespace {
 
-class Capture final : public log::Destination {
- public:
-  void write_line(std::string line) override {
-    std::lock_guard lock(mutex_);
-    // Drop the time stamp and the level's alignment: "<LEVEL> <message> <fields>".
-    std::size_t start = line.find(' ');
-    start = line.find_first_not_of(' ', start);
-    lines_.push_back(line.substr(start));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-std::shared_ptr<Capture> capture() {
-  static auto c = [] {
-    auto made = std::make_shared<Capture>();
-    log::set_destination(made);
-    return made;
-  }();
-  return c;
+// What was logged since the last look, each line without its time stamp.
+std::vector<std::string> logged() {
+  std::vector<std::string> lines = test::installed_log_capture()->take();
+  for (std::string& line : lines) line = test::without_stamp(line);
+  return lines;
 }
 
 bool has_line(const std::vector<std::string>& lines, std::string_view start) {
@@ -101,8 +81,9 @@ struct CountingFetcher : UpdateFetcher {
   int manifest_fetches = 0;
   int package_fetches = 0;
   bool fail_package = false;
+  bool throw_in_package = false;  // as room for an announced length that cannot be had
 
-  std::expected<Reply, std::string> get(const std::string& url, const OnPiece& on_piece) override {
+  std::expected<Reply, Failure> get(const std::string& url, std::uint64_t, const OnPiece& on_piece) override {
     if (url.ends_with("latest.json")) {
       ++manifest_fetches;
       return Reply{200, std::vector<std::uint8_t>(manifest.begin(), manifest.end())};
@@ -110,7 +91,8 @@ struct CountingFetcher : UpdateFetcher {
     ++package_fetches;
     for (std::size_t at = 0; at < package.size(); at += piece)
       on_piece(std::min(piece, package.size() - at), announced);
-    if (fail_package) return std::unexpected(std::string("the body broke off"));
+    if (throw_in_package) throw std::bad_alloc();
+    if (fail_package) return std::unexpected(Failure{Failure::Kind::Broken, "the body broke off"});
     return Reply{200, package};
   }
 };
@@ -118,7 +100,7 @@ struct CountingFetcher : UpdateFetcher {
 class UpdateFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture()->take();
+    logged();
     ui_ = std::make_shared<ScriptedUi>();
     installer_ = std::make_shared<ScriptedInstaller>();
     fetcher_ = std::make_shared<CountingFetcher>();
@@ -181,9 +163,11 @@ const SignedPackage& signed_package() {
     box.write("package", bytes);
     std::string cd = "cd '" + box.root().string() + "' && ";
     EXPECT_EQ(std::system((cd + "minisign -G -W -p pub -s sec >/dev/null 2>&1").c_str()), 0);
-    EXPECT_EQ(std::system((cd + "minisign -S -s sec -m package -x package.sig >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(std::system(
+                  (cd + "minisign -S -s sec -m package -x package.sig -t 'threadnest 1.4.0' >/dev/null 2>&1").c_str()),
+              0);
     auto b64 = [](const std::string& s) {
-      return api::base64_encode({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+      return text::base64_encode({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
     };
     return SignedPackage{b64(read_file(box.path("pub"))), b64(read_file(box.path("package.sig"))),
                          std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
@@ -220,7 +204,7 @@ TEST_F(UpdateFlowTest, AManualCheckDownloadsShowsProgressAndInstallsOnRestart) {
   EXPECT_EQ(ui_->progress.back(), std::nullopt);
   EXPECT_EQ(installer_->installs, 1);
   EXPECT_EQ(installer_->restarts, 1);
-  auto lines = capture()->take();
+  auto lines = logged();
   EXPECT_TRUE(has_line(lines, "INFO update found, downloading"));
   EXPECT_TRUE(has_line(lines, "INFO update downloaded and its signature verified"));
   EXPECT_TRUE(has_line(lines, "INFO installing the update"));
@@ -233,7 +217,7 @@ TEST_F(UpdateFlowTest, LaterKeepsTheUpdateAndTheNextCheckOffersItWithoutFetching
   flow_->check_for_update(false);
   ASSERT_TRUE(flow_->pending());
   EXPECT_EQ(fetcher_->package_fetches, 1);
-  EXPECT_TRUE(has_line(capture()->take(), "INFO update offer: Later"));
+  EXPECT_TRUE(has_line(logged(), "INFO update offer: Later"));
   ui_->answers = {false};
   flow_->check_for_update(true);
   EXPECT_EQ(ui_->questions.size(), 2u);
@@ -248,7 +232,7 @@ TEST_F(UpdateFlowTest, UpToDateAndFailuresSpeakOnlyToAManualCheck) {
   EXPECT_TRUE(ui_->messages.empty());
   flow_->check_for_update(true);
   EXPECT_EQ(ui_->messages, std::vector<std::string>{"Threadnest is up to date|You have the newest version, 1.3.0."});
-  auto lines = capture()->take();
+  auto lines = logged();
   EXPECT_TRUE(has_line(lines, "INFO update check: up to date"));
 
   offer_version("1.4.0");
@@ -261,7 +245,29 @@ TEST_F(UpdateFlowTest, UpToDateAndFailuresSpeakOnlyToAManualCheck) {
   EXPECT_TRUE(ui_->messages[1].starts_with("Check for updates|Threadnest couldn't check for a new version right now."));
   EXPECT_FALSE(flow_->pending());
   EXPECT_FALSE(flow_->checking());
-  EXPECT_TRUE(has_line(capture()->take(), "WARN update check failed"));
+  EXPECT_TRUE(has_line(logged(), "WARN update check failed"));
+}
+
+// Whatever breaks a check, also an exception out of the download, takes the one failure path,
+// and the next check runs as usual.
+TEST_F(UpdateFlowTest, AnExceptionInTheDownloadIsACheckFailureAndTheNextCheckRuns) {
+  offer_version("1.4.0");
+  fetcher_->throw_in_package = true;
+  flow_->check_for_update(true);
+  EXPECT_FALSE(flow_->checking());
+  EXPECT_FALSE(flow_->pending());
+  ASSERT_EQ(ui_->messages.size(), 1u);
+  EXPECT_TRUE(ui_->messages[0].starts_with("Check for updates|Threadnest couldn't check for a new version right now."));
+  ASSERT_FALSE(ui_->progress.empty());
+  EXPECT_EQ(ui_->progress.back(), std::nullopt);
+  EXPECT_TRUE(has_line(logged(), "WARN update check failed error=\"the check failed unexpectedly"));
+
+  fetcher_->throw_in_package = false;
+  ui_->answers = {false};
+  flow_->check_for_update(false);
+  EXPECT_EQ(fetcher_->package_fetches, 2);
+  EXPECT_TRUE(flow_->pending());
+  EXPECT_EQ(ui_->questions.size(), 1u);
 }
 
 TEST_F(UpdateFlowTest, WithoutALengthNoPercentageIsShownButTheTitleIsReset) {
@@ -294,7 +300,7 @@ TEST_F(UpdateFlowTest, RunningWorkIsWaitedForThenANewOfferIsMade) {
     EXPECT_EQ(ui_->questions.size(), 2u);  // the new offer, answered "Later"
     EXPECT_EQ(ui_->messages.size(), 1u);
     EXPECT_EQ(installer_->installs, 0);
-    auto lines = capture()->take();
+    auto lines = logged();
     EXPECT_TRUE(has_line(lines, "INFO update waits for a running job job=\"" + c.job + "\"")) << lines.size();
   }
 }
@@ -310,7 +316,7 @@ TEST_F(UpdateFlowTest, AFailedInstallDropsTheUpdateAndSaysSo) {
       ui_->messages[0],
       "Check for updates|The new version couldn't be installed, so Threadnest keeps using this one. Choose Help > "
       "Check for updates to try again, or download Threadnest again from get.threadnest.site.");
-  EXPECT_TRUE(has_line(capture()->take(), "ERROR update install failed"));
+  EXPECT_TRUE(has_line(logged(), "ERROR update install failed"));
   ui_->answers = {false};
   flow_->check_for_update(true);
   EXPECT_EQ(fetcher_->package_fetches, 2);  // downloaded afresh
@@ -338,7 +344,7 @@ TEST_F(UpdateFlowTest, AnUnusableUpdaterIsACheckFailure) {
   updater_fails_ = true;
   flow_->check_for_update(true);
   EXPECT_EQ(ui_->messages.size(), 1u);
-  EXPECT_TRUE(has_line(capture()->take(), "WARN update check failed"));
+  EXPECT_TRUE(has_line(logged(), "WARN update check failed"));
 }
 
 }  // namespace

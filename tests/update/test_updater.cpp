@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "core/api/base64.hpp"
+#include "core/text/base64.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::update {
@@ -30,16 +30,19 @@ class ScriptedFetcher : public UpdateFetcher {
   };
   std::map<std::string, Answer> answers;
   std::vector<std::string> fetched;
+  std::vector<std::uint64_t> bounds;  // the bound each fetch was given
 
-  std::expected<Reply, std::string> get(const std::string& url, const OnPiece& on_piece) override {
+  std::expected<Reply, Failure> get(const std::string& url, std::uint64_t max_bytes, const OnPiece& on_piece) override {
     fetched.push_back(url);
+    bounds.push_back(max_bytes);
     auto found = answers.find(url);
-    if (found == answers.end()) return std::unexpected(std::string("connection refused"));
+    if (found == answers.end()) return std::unexpected(Failure{Failure::Kind::Broken, "connection refused"});
     const Answer& a = found->second;
+    if (a.body.size() > max_bytes) return std::unexpected(Failure{Failure::Kind::TooLarge, "too long"});
     for (std::size_t at = 0; at < a.body.size(); at += a.piece) {
       on_piece(std::min(a.piece, a.body.size() - at), a.announced);
     }
-    if (a.error) return std::unexpected(*a.error);
+    if (a.error) return std::unexpected(Failure{Failure::Kind::Broken, *a.error});
     Reply reply;
     reply.status = a.status;
     reply.body.assign(a.body.begin(), a.body.end());
@@ -57,7 +60,7 @@ class UpdaterTest : public ::testing::Test {
     package_ = std::string(250000, 'z');
     box_.write("package", package_);
     config_.endpoint = kManifestUrl;
-    config_.public_key = api::base64_encode(bytes_of(read_file(box_.path("pub"))));
+    config_.public_key = text::base64_encode(bytes_of(read_file(box_.path("pub"))));
     config_.running_version = "1.3.0";
     fetcher_ = std::make_shared<ScriptedFetcher>();
   }
@@ -70,7 +73,7 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + secret +
                   " -m package -x package.sig -t 'threadnest 1.4.0'"),
               0);
-    return api::base64_encode(bytes_of(read_file(box_.path("package.sig"))));
+    return text::base64_encode(bytes_of(read_file(box_.path("package.sig"))));
   }
 
   void serve(const std::string& version, const std::string& sig) {
@@ -157,6 +160,71 @@ TEST_F(UpdaterTest, EveryFailureIsAnErrorAndNothingUnverifiedIsHandedOn) {
     ASSERT_FALSE(package) << c.name;
     EXPECT_EQ(package.error().kind, c.kind) << c.name << ": " << package.error().text();
   }
+}
+
+// A release with a valid signature of its own is installed only as the version it was signed as:
+// an older package listed as a newer version is a signature failure, found before it is fetched.
+TEST_F(UpdaterTest, OnlyTheVersionThePackageWasSignedAsIsAccepted) {
+  struct Case {
+    const char* name;
+    std::string comment;  // none: minisign's own trusted comment
+    std::string offered;
+    bool required;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"signed as offered", "threadnest 1.4.0", "1.4.0", true, true},
+      {"an older release offered as newer", "threadnest 1.2.0", "1.4.0", true, false},
+      {"another build of the version", "threadnest 1.4.0", "1.4.0+build.2", true, false},
+      {"no version in the comment", "", "1.4.0", true, false},
+      {"a comment with more after it", "threadnest 1.4.0 ", "1.4.0", true, false},
+      {"not asked for", "threadnest 1.2.0", "1.4.0", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string comment = c.comment.empty() ? "" : " -t '" + c.comment + "'";
+    ASSERT_EQ(run("minisign -S -s sec -m package -x package.sig" + comment), 0);
+    serve(c.offered, text::base64_encode(bytes_of(read_file(box_.path("package.sig")))));
+    config_.require_signed_version = c.required;
+    fetcher_->fetched.clear();
+    auto u = updater();
+    auto found = u.check();
+    ASSERT_TRUE(found && found->has_value());
+    auto package = u.download(**found, [](std::uint64_t, std::optional<std::uint64_t>) {});
+    EXPECT_EQ(package.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(package.error().kind, UpdateError::Kind::Signature) << package.error().text();
+      EXPECT_EQ(fetcher_->fetched, std::vector<std::string>{kManifestUrl});
+    }
+  }
+}
+
+// What the download site may send is bounded: the manifest and the package each by their own
+// limit, and a reply beyond it is a failure of its own kind.
+TEST_F(UpdaterTest, TheManifestAndThePackageHaveTheirBounds) {
+  EXPECT_EQ(config_.max_manifest_bytes, 1u << 20);
+  EXPECT_EQ(config_.max_package_bytes, 512u << 20);
+  serve("1.4.0", signature());
+  config_.max_manifest_bytes = 4000;
+  config_.max_package_bytes = package_.size();
+  auto u = updater();
+  auto found = u.check();
+  ASSERT_TRUE(found && found->has_value());
+  ASSERT_TRUE(u.download(**found, [](std::uint64_t, std::optional<std::uint64_t>) {}));
+  EXPECT_EQ(fetcher_->bounds, (std::vector<std::uint64_t>{4000, package_.size()}));
+
+  config_.max_package_bytes = package_.size() - 1;
+  auto smaller = updater();
+  auto again = smaller.check();
+  ASSERT_TRUE(again && again->has_value());
+  auto package = smaller.download(**again, [](std::uint64_t, std::optional<std::uint64_t>) {});
+  ASSERT_FALSE(package);
+  EXPECT_EQ(package.error().kind, UpdateError::Kind::TooLarge);
+
+  config_.max_manifest_bytes = 100;
+  auto refused = updater().check();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, UpdateError::Kind::TooLarge);
 }
 
 TEST_F(UpdaterTest, CheckFailures) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,10 +12,11 @@
 #include <fmt/format.h>
 
 #include "core/api/api_client.hpp"
-#include "core/api/base64.hpp"
+#include "core/text/base64.hpp"
 #include "core/usb/copy_plan.hpp"
 #include "core/usb/plan_load.hpp"
 #include "core/usb/usb_file_list.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/stand_in_cloud.hpp"
 #include "tests/support/stand_in_faults.hpp"
@@ -157,6 +159,17 @@ TEST_F(UsbLoadE2e, ScriptedPages) {
        api::ApiError::bad_answer(),
        0,
        2},
+      {"cursors_come_round",
+       {body(page(item, R"("c1")")), body(page(item, R"("c2")")), body(page(item, R"("c3")")),
+        body(page(item, R"("c1")"))},
+       api::ApiError::bad_answer(),
+       0,
+       4},
+      {"empty_cursor_comes_round",
+       {body(page(item, R"("")")), body(page(item, R"("c1")")), body(page(item, R"("")"))},
+       api::ApiError::bad_answer(),
+       0,
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +207,11 @@ struct Copy {
 
 class CopyE2e : public UsbLoadE2e {
  protected:
+  // The drive's mount folder is there before a load; the load never makes it.
+  void SetUp() override {
+    UsbLoadE2e::SetUp();
+    std::filesystem::create_directories(drive());
+  }
   Copy copy(const std::vector<api::UsbItem>& items, std::stop_token stop = {}) {
     const auto list = fetch();
     EXPECT_TRUE(list);
@@ -213,6 +231,25 @@ class CopyE2e : public UsbLoadE2e {
     return out;
   }
   std::filesystem::path drive() { return sandbox.path("drive"); }
+
+  // A load planned onto the drive as it is, then copied once `between` has changed it.
+  Copy load(std::string_view profile, bool extras, const std::function<void()>& between = {},
+            FileOps* files = nullptr) {
+    const auto list = fetch();
+    EXPECT_TRUE(list);
+    auto plan = plan_load(list->items, profile, false, drive(), plan_filter(std::nullopt, extras));
+    EXPECT_TRUE(plan);
+    if (between) between();
+    Copy out{std::unexpected(UsbError::verify()), {}, 0};
+    CopySeams seams;
+    if (files) seams.files = files;
+    seams.sweep = [&](const std::filesystem::path&) { ++out.sweeps; };
+    seams.url_rules.allow_loopback_http = true;
+    out.result = copy_plan_to_drive(
+        http, *plan, list->items, list->data_key, drive(), {},
+        [&](std::string_view event, const std::string& payload) { out.events.emplace_back(event, payload); }, seams);
+    return out;
+  }
 };
 
 TEST_F(CopyE2e, WritesEveryFileOnOneConnection) {
@@ -316,11 +353,14 @@ class NotingOps : public FileOps {
   std::string rename_fails;  // a part file's name
   bool folder_flush_fails = false;
 
-  std::expected<int, std::error_code> create(const std::filesystem::path& path) override {
-    return named(path, FileOps::create(path));
+  std::expected<int, std::error_code> open_root(const std::filesystem::path& root) override {
+    return named(root.filename().string(), FileOps::open_root(root));
   }
-  std::expected<int, std::error_code> create_new(const std::filesystem::path& path) override {
-    return named(path, FileOps::create_new(path));
+  std::expected<int, std::error_code> open_folder(int parent, const std::string& name) override {
+    return named(name, FileOps::open_folder(parent, name));
+  }
+  std::expected<int, std::error_code> create_new(int folder, const std::string& name) override {
+    return named(name, FileOps::create_new(folder, name));
   }
   std::error_code flush(int fd) override {
     const std::string name = name_of(fd);
@@ -339,16 +379,16 @@ class NotingOps : public FileOps {
     if (fails || together_fails) return std::error_code(EIO, std::system_category());
     return FileOps::flush_together(fds);
   }
-  std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    if (from.filename() == rename_fails) return std::error_code(EIO, std::system_category());
-    auto error = FileOps::rename(from, to);
-    note("rename " + to.filename().string());
+  std::error_code rename(int folder, const std::string& from, const std::string& to) override {
+    if (from == rename_fails) return std::error_code(EIO, std::system_category());
+    auto error = FileOps::rename(folder, from, to);
+    note("rename " + to);
     return error;
   }
-  std::error_code flush_folder(const std::filesystem::path& path) override {
-    note("folder " + path.filename().string());
+  std::error_code flush_folder(int folder) override {
+    note("folder " + name_of(folder));
     if (folder_flush_fails) return std::error_code(EIO, std::system_category());
-    return FileOps::flush_folder(path);
+    return FileOps::flush_folder(folder);
   }
   void note(std::string line) {
     std::lock_guard lock(mutex_);
@@ -360,10 +400,10 @@ class NotingOps : public FileOps {
   }
 
  private:
-  std::expected<int, std::error_code> named(const std::filesystem::path& path, std::expected<int, std::error_code> fd) {
+  std::expected<int, std::error_code> named(const std::string& name, std::expected<int, std::error_code> fd) {
     if (fd) {
       std::lock_guard lock(mutex_);
-      names_[*fd] = path.filename().string();
+      names_[*fd] = name;
     }
     return fd;
   }
@@ -444,6 +484,136 @@ TEST_F(CopyE2e, FilesAreReportedOnlyOnceDurableUnderTheirNames) {
     }
     EXPECT_EQ(at(R"(usb:done{"renamed":0,"verified":5,"written":5})") < std::ssize(log), !c.fails);
   }
+}
+
+struct InTheWay {
+  const char* name;
+  std::function<void(test::Sandbox&)> before;   // the drive (and the folder outside it) before planning
+  std::function<void(test::Sandbox&)> between;  // after planning, before copying
+  std::string_view profile;
+  std::vector<std::string> written;  // the files the load wrote before it stopped
+};
+
+TEST_F(CopyE2e, LoadWritesOnlyInsideTheDrive) {
+  add("Rose.pes", std::string(3000, 'r'));   // a design for brother
+  add("Tulip.jef", std::string(2000, 't'));  // a design for janome
+  add("notes.pdf", "notes");
+  auto link = [](const std::string& target, const std::string& name) {
+    return [=](test::Sandbox& box) { std::filesystem::create_symlink(box.path(target), box.path("drive/" + name)); };
+  };
+  const InTheWay cases[] = {
+      {"part_file_links_to_a_file_outside", link("outside/victim", "Rose.pes.part"), {}, "brother", {}},
+      {"part_file_links_to_nowhere", link("outside/made", "Rose.pes.part"), {}, "brother", {}},
+      {"instructions_links_to_a_folder_outside", link("outside", "Instructions"), {}, "brother", {"Rose.pes"}},
+      {"design_folder_links_to_a_folder_outside", link("outside", "EMB"), {}, "janome", {}},
+      {"a_file_where_a_folder_goes",
+       [](test::Sandbox& box) { box.write("drive/Instructions", "mine"); },
+       {},
+       "brother",
+       {"Rose.pes"}},
+      {"a_folder_takes_the_name_after_planning",
+       {},
+       [](test::Sandbox& box) { box.write("drive/Rose.pes/inside.pes", "mine"); },
+       "brother",
+       {}},
+      {"a_link_takes_the_name_after_planning", {}, link("outside/victim", "Rose.pes"), "brother", {}},
+  };
+  for (const InTheWay& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(drive());
+    std::filesystem::remove_all(sandbox.path("outside"));
+    std::filesystem::create_directories(drive());
+    sandbox.write("outside/victim", "precious");
+    if (c.before) c.before(sandbox);
+    const auto before = names_in(drive());
+    const Copy copied = load(c.profile, true, [&] {
+      if (c.between) c.between(sandbox);
+    });
+    // Every case is looked at in full, so that each shows what it did.
+    EXPECT_FALSE(copied.result);
+    if (!copied.result) {
+      EXPECT_TRUE(copied.result.error().is(UsbError::Kind::blocked)) << copied.result.error().text();
+    }
+    // Nothing outside the drive was made or changed, and nothing the drive held was replaced.
+    EXPECT_EQ(names_in(sandbox.path("outside")), std::set<std::string>{"victim"});
+    EXPECT_EQ(read_file(sandbox.path("outside/victim")), "precious");
+    EXPECT_EQ(copied.events.size(), c.written.size());
+    EXPECT_EQ(copied.sweeps, 0);
+    std::set<std::string> now = names_in(drive());
+    for (const auto& name : c.written) {
+      EXPECT_TRUE(now.erase(name)) << name;
+    }
+    // The part file of a design whose name was taken meanwhile stays, as after a failed rename.
+    if (!before.contains("Rose.pes.part")) now.erase("Rose.pes.part");
+    EXPECT_TRUE(std::includes(now.begin(), now.end(), before.begin(), before.end()));
+    if (std::filesystem::is_directory(drive() / "Rose.pes")) {
+      EXPECT_EQ(read_file(drive() / "Rose.pes/inside.pes"), "mine");
+    }
+    if (std::filesystem::is_regular_file(drive() / "Instructions")) {
+      EXPECT_EQ(read_file(drive() / "Instructions"), "mine");
+    }
+  }
+}
+
+TEST_F(CopyE2e, AFolderNamedLikeADesignKeepsItsName) {
+  // A folder holds the name a design would have had, in any letter case (FAT folds it): the design
+  // takes another name, and the folder stays as it is.
+  add("a.pes", std::string(2000, 'a'));
+  add("b.pes", std::string(2000, 'b'));
+  sandbox.write("drive/a.pes/inside.pes", "mine");
+  sandbox.write("drive/B.PES/inside.pes", "mine too");
+  const Copy copied = load("brother", false);
+  ASSERT_TRUE(copied.result) << copied.result.error().text();
+  EXPECT_EQ(read_file(drive() / "a-2.pes"), std::string(2000, 'a'));
+  EXPECT_EQ(read_file(drive() / "b-2.pes"), std::string(2000, 'b'));
+  EXPECT_EQ(read_file(drive() / "a.pes/inside.pes"), "mine");
+  EXPECT_EQ(read_file(drive() / "B.PES/inside.pes"), "mine too");
+}
+
+// The real operations, except that folders of the listed names report another device.
+class ForeignFolders : public FileOps {
+ public:
+  std::set<std::string> foreign;
+  std::expected<int, std::error_code> open_folder(int parent, const std::string& name) override {
+    auto fd = FileOps::open_folder(parent, name);
+    std::lock_guard lock(mutex_);
+    if (fd && foreign.contains(name)) foreign_fds_.insert(*fd);
+    if (fd && !foreign.contains(name)) foreign_fds_.erase(*fd);
+    return fd;
+  }
+  std::expected<FileFacts, std::error_code> facts(int fd) override {
+    auto facts = FileOps::facts(fd);
+    std::lock_guard lock(mutex_);
+    if (facts && foreign_fds_.contains(fd)) ++facts->device;
+    return facts;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<int> foreign_fds_;
+};
+
+TEST_F(CopyE2e, FoldersOnAnotherFileSystemStopTheLoad) {
+  add("Rose.pes", std::string(3000, 'r'));
+  add("notes.pdf", "notes");
+  std::filesystem::create_directories(drive() / "Instructions");
+  ForeignFolders files;
+  files.foreign = {"Instructions"};
+  const Copy seam = load("brother", true, {}, &files);
+  ASSERT_FALSE(seam.result);
+  EXPECT_TRUE(seam.result.error().is(UsbError::Kind::blocked));
+  EXPECT_TRUE(std::filesystem::is_empty(drive() / "Instructions"));
+
+  // A real mount: a file system of its own on the Instructions folder.
+  std::filesystem::remove_all(drive());
+  std::filesystem::create_directories(drive() / "Instructions");
+  auto mounted = test::TestMount::memory(drive() / "Instructions");
+  if (!mounted) GTEST_SKIP() << "this test program may not mount";
+  const Copy real = load("brother", true);
+  ASSERT_FALSE(real.result);
+  EXPECT_TRUE(real.result.error().is(UsbError::Kind::blocked));
+  EXPECT_TRUE(std::filesystem::is_empty(drive() / "Instructions"));
+  EXPECT_EQ(read_file(drive() / "Rose.pes"), std::string(3000, 'r'));
 }
 
 TEST_F(CopyE2e, ObjectFailures) {

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "core/usb/drive_sweep.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::usb {
@@ -13,24 +15,34 @@ namespace {
 namespace fs = std::filesystem;
 using drive::SweepCounts;
 
-// The real operations, except that the listed paths fail.
+// The real operations, except that the listed paths fail or lie on another file system.
 class FailingFiles final : public SweepFiles {
  public:
-  std::expected<std::vector<SweepEntry>, std::error_code> list(const fs::path& dir) override {
-    if (unlistable.contains(dir)) return std::unexpected(std::make_error_code(std::errc::permission_denied));
-    return real_sweep_files().list(dir);
+  std::expected<SweepFolder, std::error_code> open_root(const fs::path& root) override {
+    return real_sweep_files().open_root(root);
   }
-  std::error_code remove_file(const fs::path& path) override {
-    if (in_use.contains(path)) return std::make_error_code(std::errc::device_or_resource_busy);
-    return real_sweep_files().remove_file(path);
+  std::expected<SweepFolder, std::error_code> open_folder(const SweepFolder& parent, const std::string& name) override {
+    auto folder = real_sweep_files().open_folder(parent, name);
+    if (folder && elsewhere.contains(folder->path)) ++folder->device;
+    return folder;
   }
-  std::error_code remove_tree(const fs::path& path) override {
-    if (in_use.contains(path)) return std::make_error_code(std::errc::device_or_resource_busy);
-    return real_sweep_files().remove_tree(path);
+  void close(const SweepFolder& folder) override { real_sweep_files().close(folder); }
+  std::expected<std::vector<SweepEntry>, std::error_code> list(const SweepFolder& folder) override {
+    if (unlistable.contains(folder.path)) return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    return real_sweep_files().list(folder);
+  }
+  std::error_code remove_file(const SweepFolder& parent, const std::string& name) override {
+    if (in_use.contains(parent.path / name)) return std::make_error_code(std::errc::device_or_resource_busy);
+    return real_sweep_files().remove_file(parent, name);
+  }
+  std::error_code remove_folder(const SweepFolder& parent, const std::string& name) override {
+    if (in_use.contains(parent.path / name)) return std::make_error_code(std::errc::device_or_resource_busy);
+    return real_sweep_files().remove_folder(parent, name);
   }
 
   std::set<fs::path> unlistable;
   std::set<fs::path> in_use;
+  std::set<fs::path> elsewhere;  // reported on another device
 };
 
 class Sweep : public ::testing::Test {
@@ -140,6 +152,73 @@ TEST_F(Sweep, LinksAreNeverFollowed) {
   EXPECT_EQ(left(), (std::vector<std::string>{"System Volume Information", "__MACOSX", "sub", "sub/walked"}));
   EXPECT_TRUE(fs::exists(box.path("outside/Thumbs.db")));
   EXPECT_TRUE(fs::exists(box.path("outside/keep.pes")));
+}
+
+// What lies on another file system inside the drive: a folder walked, removed by name, emptied by
+// name, and one inside a folder removed by name. None is entered, whatever the flag.
+void fill_mount_case(const std::function<void(const std::string&)>& file) {
+  for (auto name : {"mounted/Thumbs.db", "mounted/notes.pdf", "__MACOSX/keep.pes", "System Volume Information/a",
+                    ".Trashes/inner/b.txt", ".Trashes/c", "sub/Thumbs.db", "notes.txt"}) {
+    file(name);
+  }
+}
+
+const std::vector<std::string> kMountPoints{"mounted", "__MACOSX", "System Volume Information", ".Trashes/inner"};
+
+TEST_F(Sweep, FoldersOnAnotherFileSystemAreNotEntered) {
+  for (const bool remove_non_designs : {false, true}) {
+    SCOPED_TRACE(remove_non_designs);
+    fill_mount_case([&](const std::string& name) { file(name); });
+    FailingFiles files;
+    for (const auto& folder : kMountPoints) files.elsewhere.insert(drive() / folder);
+    auto counts = sweep_drive(drive(), remove_non_designs, files);
+    ASSERT_TRUE(counts);
+    // .Trashes cannot go whole: what lies on the other file system stays, and so does .Trashes.
+    EXPECT_EQ(*counts, (SweepCounts{remove_non_designs ? 2u : 1u, 1}));
+    for (auto kept : {"mounted/Thumbs.db", "mounted/notes.pdf", "__MACOSX/keep.pes", "System Volume Information/a",
+                      ".Trashes/inner/b.txt"}) {
+      EXPECT_TRUE(exists(kept)) << kept;
+    }
+    EXPECT_FALSE(exists(".Trashes/c"));
+    EXPECT_FALSE(exists("sub/Thumbs.db"));
+    EXPECT_EQ(exists("notes.txt"), !remove_non_designs);
+    fs::remove_all(drive());
+  }
+}
+
+TEST_F(Sweep, MountedFoldersStayAsTheyAre) {
+  // Real mounts: folders bound from outside the drive (the same file system) and a file system
+  // of their own.
+  for (const bool remove_non_designs : {false, true}) {
+    SCOPED_TRACE(remove_non_designs);
+    fill_mount_case([&](const std::string& name) { file(name); });
+    std::vector<test::TestMount> mounts;
+    for (const auto& folder : kMountPoints) {
+      const fs::path outside = box.path("outside") / folder;
+      fs::create_directories(outside);
+      for (const auto& entry : fs::directory_iterator(drive() / folder)) {
+        fs::rename(entry.path(), outside / entry.path().filename());
+      }
+      auto mount = folder == "mounted" ? test::TestMount::memory(drive() / folder)
+                                       : test::TestMount::bind(outside, drive() / folder);
+      if (!mount) GTEST_SKIP() << "this test program may not mount";
+      mounts.push_back(std::move(*mount));
+    }
+    box.write("drive/mounted/Thumbs.db", "x");
+    box.write("drive/mounted/notes.pdf", "x");
+    auto counts = sweep_drive(drive(), remove_non_designs);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(*counts, (SweepCounts{remove_non_designs ? 2u : 1u, 1}));
+    for (auto kept : {"mounted/Thumbs.db", "mounted/notes.pdf", "__MACOSX/keep.pes", "System Volume Information/a",
+                      ".Trashes/inner/b.txt"}) {
+      EXPECT_TRUE(exists(kept)) << kept;
+    }
+    EXPECT_FALSE(exists(".Trashes/c"));
+    EXPECT_FALSE(exists("sub/Thumbs.db"));
+    mounts.clear();
+    fs::remove_all(drive());
+    fs::remove_all(box.path("outside"));
+  }
 }
 
 }  // namespace

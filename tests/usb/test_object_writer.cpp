@@ -44,6 +44,13 @@ BodyPump pieces(std::string object, std::size_t size, bool broken = false) {
 
 using tn::test::read_file;
 
+// The part file's place: its folder opened as the load opens the drive's root.
+FilePlace place(const std::filesystem::path& part, FileOps& files = system_file_ops()) {
+  auto folder = open_drive_root(files, part.parent_path());
+  EXPECT_TRUE(folder);
+  return FilePlace{folder.value_or(nullptr), part.filename().string()};
+}
+
 enum class Part { Complete, Stays, Deleted, None };
 
 struct Case {
@@ -121,7 +128,7 @@ TEST_P(ObjectWriterCase, Writes) {
   api::UsbItem item = item_for(plain);
   if (c.change) c.change(object, item);
   const auto part = sandbox.path("rose.pes.part");
-  const auto done = write_object(pieces(object, c.piece), item, kKey, part);
+  const auto done = write_object(pieces(object, c.piece), item, kKey, place(part));
   if (c.fails) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().kind, *c.fails);
@@ -145,7 +152,7 @@ TEST(ObjectWriter, KeyOfWrongLengthMakesNoFile) {
   const std::string object = test::tne1_object(kKey, 1024, kObjectId, plain);
   for (std::size_t length : {31u, 33u}) {
     const std::vector<std::uint8_t> key(length, 7);
-    const auto done = write_object(pieces(object, 64), item_for(plain), key, sandbox.path("a.part"));
+    const auto done = write_object(pieces(object, 64), item_for(plain), key, place(sandbox.path("a.part")));
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().is(UsbError::Kind::verify));
     EXPECT_FALSE(std::filesystem::exists(sandbox.path("a.part")));
@@ -156,7 +163,8 @@ TEST(ObjectWriter, EarlierPartFileIsEmptiedAndRewritten) {
   test::Sandbox sandbox;
   const auto part = sandbox.write("a.part", std::string(10000, 'z'));
   const std::string plain = plain_of(50);
-  ASSERT_TRUE(write_object(pieces(test::tne1_object(kKey, 1024, kObjectId, plain), 7), item_for(plain), kKey, part));
+  ASSERT_TRUE(
+      write_object(pieces(test::tne1_object(kKey, 1024, kObjectId, plain), 7), item_for(plain), kKey, place(part)));
   EXPECT_EQ(read_file(part), plain);
 }
 
@@ -164,7 +172,8 @@ TEST(ObjectWriter, BodyThatBreaksOffIsOffline) {
   test::Sandbox sandbox;
   const std::string plain = plain_of(3000);
   const std::string object = test::tne1_object(kKey, 1024, kObjectId, plain).substr(0, 1500);
-  const auto done = write_object(pieces(object, 100, /*broken=*/true), item_for(plain), kKey, sandbox.path("a.part"));
+  const auto done =
+      write_object(pieces(object, 100, /*broken=*/true), item_for(plain), kKey, place(sandbox.path("a.part")));
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().is(UsbError::Kind::api));
   EXPECT_TRUE(done.error().api_error.is(api::ApiError::Kind::Offline));
@@ -174,11 +183,38 @@ TEST(ObjectWriter, BodyThatBreaksOffIsOffline) {
 TEST(ObjectWriter, PartFileThatCannotBeMadeIsGone) {
   test::Sandbox sandbox;
   const std::string plain = plain_of(10);
-  const auto done = write_object(pieces(test::tne1_object(kKey, 1024, kObjectId, plain), 64), item_for(plain), kKey,
-                                 sandbox.path("missing/a.part"));
+  std::filesystem::create_directories(sandbox.path("unplugged"));
+  const FilePlace part = place(sandbox.path("unplugged/a.part"));
+  std::filesystem::remove(sandbox.path("unplugged"));
+  const auto done =
+      write_object(pieces(test::tne1_object(kKey, 1024, kObjectId, plain), 64), item_for(plain), kKey, part);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().is(UsbError::Kind::gone));
   EXPECT_TRUE(done.error().os_error);
+}
+
+TEST(ObjectWriter, NothingButAFileOfThePartsNameIsReplaced) {
+  // A link to a file or folder outside, or a folder, holding the part file's name: the writer
+  // stops before writing anything, and what the name points to stays as it was.
+  test::Sandbox sandbox;
+  const auto outside = sandbox.write("outside/victim", "precious");
+  std::filesystem::create_directories(sandbox.path("drive/folder.part"));
+  std::filesystem::create_symlink(outside, sandbox.path("drive/file-link.part"));
+  std::filesystem::create_symlink(sandbox.path("missing"), sandbox.path("drive/dangling.part"));
+  std::filesystem::create_directory_symlink(sandbox.path("outside"), sandbox.path("drive/folder-link.part"));
+  const std::string plain = plain_of(50);
+  for (auto name : {"folder.part", "file-link.part", "dangling.part", "folder-link.part"}) {
+    SCOPED_TRACE(name);
+    const auto done = write_object(pieces(test::tne1_object(kKey, 1024, kObjectId, plain), 7), item_for(plain), kKey,
+                                   place(sandbox.path("drive") / name));
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().is(UsbError::Kind::blocked));
+  }
+  EXPECT_EQ(read_file(outside), "precious");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("missing")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.path("outside")),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 // The real operations, with one failure scripted.
@@ -205,8 +241,10 @@ class FailingOps : public FileOps {
     if (flush_fails) return std::error_code(EIO, std::system_category());
     return FileOps::flush(fd);
   }
-  std::optional<std::uint64_t> length(const std::filesystem::path& path) override {
-    return reported_length ? reported_length : FileOps::length(path);
+  std::expected<FileFacts, std::error_code> facts(int fd) override {
+    auto facts = FileOps::facts(fd);
+    if (facts && reported_length && facts->kind == FileFacts::Kind::file) facts->size = *reported_length;
+    return facts;
   }
 };
 
@@ -235,8 +273,8 @@ TEST_P(ObjectWriterSeam, Drive) {
   c.set(ops);
   const std::string plain = plain_of(5000);
   const auto part = sandbox.path("a.part");
-  const auto done =
-      write_object(pieces(test::tne1_object(kKey, 1024, kObjectId, plain), 1500), item_for(plain), kKey, part, ops);
+  const auto done = write_object(pieces(test::tne1_object(kKey, 1024, kObjectId, plain), 1500), item_for(plain), kKey,
+                                 place(part, ops), ops);
   if (c.fails) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().kind, *c.fails);
@@ -272,7 +310,7 @@ TEST(ObjectWriter, LentBuffersServeOneFileAfterAnother) {
     const std::string plain = plain_of(size);
     const std::string object = test::tne1_object(kKey, chunk, kObjectId, plain);
     const auto part = sandbox.path("f" + std::to_string(n) + ".part");
-    auto writer = ObjectWriter::open(item_for(plain), kKey, part, system_file_ops(), &buffers);
+    auto writer = ObjectWriter::open(item_for(plain), kKey, place(part), system_file_ops(), &buffers);
     ASSERT_TRUE(writer);
     for (std::size_t at = 0; at < object.size(); at += 9999) {
       const std::string_view piece = std::string_view(object).substr(at, 9999);
@@ -284,7 +322,7 @@ TEST(ObjectWriter, LentBuffersServeOneFileAfterAnother) {
   }
   for (std::size_t n = 0; n < objects.size(); ++n) {
     ASSERT_TRUE(settle_part(written[n], system_file_ops()));
-    EXPECT_EQ(read_file(written[n].path), plain_of(objects[n].first));
+    EXPECT_EQ(read_file(sandbox.path(written[n].place.name)), plain_of(objects[n].first));
   }
 }
 
@@ -295,8 +333,8 @@ TEST(ObjectWriter, DiskFullWhileALargeChunkIsWrittenAside) {
   ops.writes_ok = 4000;
   const std::string plain = plain_of(5 << 20);
   const auto part = sandbox.path("a.part");
-  const auto done =
-      write_object(pieces(test::tne1_object(kKey, 2 << 20, kObjectId, plain), 65536), item_for(plain), kKey, part, ops);
+  const auto done = write_object(pieces(test::tne1_object(kKey, 2 << 20, kObjectId, plain), 65536), item_for(plain),
+                                 kKey, place(part, ops), ops);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind, UsbError::Kind::full);
   EXPECT_TRUE(std::filesystem::exists(part));

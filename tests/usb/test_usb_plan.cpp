@@ -95,6 +95,14 @@ TEST(UsbPlan, NamesTakeTheNextFreeSuffix) {
                              std::string(36, 'x') + "-2.pes", "design.pes", "design-2.pes", "abc"}));
 }
 
+TEST(UsbPlan, NamesWindowsKeepsForDevicesAreNotGiven) {
+  const std::vector<PlanItem> items{item("CON.pes"), item("aux.PES"), item("Com1.dst"), item("lpt9.txt", "NUL"),
+                                    item("prn", "Nul ")};
+  const UsbPlan p = plan("brother", items, false, {}, plan_filter(std::nullopt, true));
+  EXPECT_EQ(paths(p), (Paths{"design.pes", "design-2.pes", "design.dst", "Instructions/design/design.txt",
+                             "Instructions/design/design"}));
+}
+
 TEST(UsbPlan, SuffixesHaveNoUpperBound) {
   std::vector<PlanItem> items(1001, item(std::string(40, 'y') + ".pes"));
   const UsbPlan p = plan("brother", items);
@@ -207,6 +215,31 @@ TEST(UsbPlan, WalkSeesFourLevelsAndNoLinks) {
   auto p = plan_load(items, "brother", false, root, {});
   ASSERT_TRUE(p);
   EXPECT_EQ(paths(*p), (Paths{"ROSE-2.pes", "five.pes"}));
+}
+
+TEST(UsbPlan, NamesHeldByFoldersAndLinksAreNotGiven) {
+  // They are no files: they take no room, but no file can take their names either.
+  ExistingFiles crowded;
+  for (int i = 0; i < 97; ++i) crowded[""].insert(std::to_string(i) + ".pes");
+  const ExistingFiles taken{{"", {"rose.pes", "tulip.pes", "tulip-2.pes"}}, {"instructions/p", {"notes.pdf"}}};
+  const std::vector<PlanItem> items{item("ROSE.PES"), item("Tulip.pes"), item("Notes.pdf")};
+  const auto p =
+      build_plan("brother", items, false, crowded, plan_filter(std::nullopt, true), data::usb_profiles(), taken);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(paths(*p), (Paths{"ROSE-2.pes", "Tulip-3.pes", "Instructions/p/Notes-2.pdf"}));
+  EXPECT_FALSE(p->over_limit);  // 97 files, 2 designs and the new Instructions folder: 100
+
+  test::Sandbox sandbox;
+  const auto root = sandbox.path("drive");
+  std::filesystem::create_directories(root / "Rose.pes");
+  std::filesystem::create_directories(root / "a/b/c/Deep.pes");
+  std::filesystem::create_symlink(sandbox.path("elsewhere"), root / "link.pes");
+  sandbox.write("drive/file.pes", "x");
+  const DriveNames names = drive_names(root);
+  EXPECT_EQ(names.files, (ExistingFiles{{"", {"file.pes"}}}));
+  EXPECT_EQ(
+      names.others,
+      (ExistingFiles{{"", {"rose.pes", "a", "link.pes"}}, {"a", {"b"}}, {"a/b", {"c"}}, {"a/b/c", {"deep.pes"}}}));
 }
 
 TEST(UsbPlan, SameInputSamePlan) {

@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "core/drive/drive_info.hpp"
 #include "core/drive/linux/blkid_probe.hpp"
+#include "core/text/ascii.hpp"
 
 namespace tn::drive::linux_disks {
 namespace fs = std::filesystem;
@@ -96,15 +98,6 @@ std::optional<std::uint32_t> partition_number(std::string_view disk, std::string
 std::uint64_t sectors_to_bytes(std::uint64_t sectors) {
   constexpr std::uint64_t kSector = 512;
   return sectors > UINT64_MAX / kSector ? UINT64_MAX : sectors * kSector;
-}
-
-bool equals_ascii_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
 }
 
 // udev's "_ENC" form when it is there (it keeps the bytes), else the plain property.
@@ -194,16 +187,65 @@ bool is_virtual_block_name(std::string_view name) {
   return std::any_of(kVirtual.begin(), kVirtual.end(), [&](std::string_view p) { return name.starts_with(p); });
 }
 
-std::vector<std::string> disk_names(const fs::path& root) {
-  std::vector<std::string> names;
+std::optional<std::uint32_t> disk_number_of(std::string_view name) {
+  constexpr std::string_view kScsi = "sd";
+  constexpr std::string_view kMmc = "mmcblk";
+  if (name.starts_with(kMmc)) {
+    std::string_view digits = name.substr(kMmc.size());
+    // One digit: the eight numbers left above the SCSI disks; "mmcblk0boot0" and the like are
+    // parts of a card, not cards.
+    if (digits.size() != 1 || digits[0] < '0' || digits[0] > '9') return std::nullopt;
+    const std::uint32_t index = static_cast<std::uint32_t>(digits[0] - '0');
+    if (kScsiDisks + index >= kMaxDisks) return std::nullopt;
+    return kScsiDisks + index;
+  }
+  if (!name.starts_with(kScsi)) return std::nullopt;
+  std::string_view letters = name.substr(kScsi.size());
+  // The kernel writes the index in letters as a spreadsheet numbers its columns: a to z, then aa.
+  if (letters.empty() || letters.size() > 2) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : letters) {
+    if (c < 'a' || c > 'z') return std::nullopt;
+    value = value * 26 + static_cast<std::uint32_t>(c - 'a' + 1);
+  }
+  const std::uint32_t index = value - 1;
+  if (index >= kScsiDisks) return std::nullopt;
+  return index;
+}
+
+std::optional<std::string> disk_name_of(std::uint32_t number) {
+  if (number >= kMaxDisks) return std::nullopt;
+  if (number >= kScsiDisks) return fmt::format("mmcblk{}", number - kScsiDisks);
+  std::string letters;
+  for (std::uint32_t value = number + 1; value > 0; value = (value - 1) / 26) {
+    letters.insert(letters.begin(), static_cast<char>('a' + (value - 1) % 26));
+  }
+  return "sd" + letters;
+}
+
+std::vector<NumberedDisk> numbered_disks(const fs::path& root) {
+  std::vector<NumberedDisk> disks;
   std::error_code ec;
   for (fs::directory_iterator it(root / "sys" / "block", ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.empty() || name.front() == '.' || is_virtual_block_name(name)) continue;
-    names.push_back(std::move(name));
+    if (auto number = disk_number_of(name)) disks.push_back(NumberedDisk{*number, std::move(name)});
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(disks.begin(), disks.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+  return disks;
+}
+
+std::optional<std::uint64_t> attached_disk_sequence(const fs::path& root, std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
+  const int folder = ::open((root / "sys" / "block" / std::string(name)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return std::nullopt;
+  const std::uint64_t sequence = number_at(folder, "diskseq").value_or(0);
+  ::close(folder);
+  return sequence;
+}
+
+std::string partition_name(std::string_view disk, std::uint32_t number) {
+  const bool digit = !disk.empty() && disk.back() >= '0' && disk.back() <= '9';
+  return fmt::format("{}{}{}", disk, digit ? "p" : "", number);
 }
 
 BlockFiles::BlockFiles(fs::path root) : root_(std::move(root)) {
@@ -268,6 +310,7 @@ std::optional<DiskDescription> describe_disk(const BlockFiles& files, std::strin
   disk.name = std::string(name);
   disk.disk_number = disk_number;
   disk.size_bytes = sectors_to_bytes(number_at(folder, "size").value_or(0));
+  disk.sequence = number_at(folder, "diskseq").value_or(0);
   disk.removable_media = attribute_at(folder, "removable").value_or("0") == "1";
   if (const KernelBlock* listed = files.kernel_block(name)) {
     disk.device = listed->device;
@@ -286,7 +329,7 @@ std::optional<DiskDescription> describe_disk(const BlockFiles& files, std::strin
   } else {
     disk.product = udev_text(udev, "ID_MODEL");
   }
-  bool udev_usb = equals_ascii_folded(udev.get("ID_BUS"), "usb");
+  bool udev_usb = text::equal_ignoring_ascii_case(udev.get("ID_BUS"), "usb");
   // The sysfs walk only when udev leaves the bus or the serial open.
   Ancestry ancestry = udev_usb && udev.has("ID_SERIAL_SHORT")
                           ? Ancestry{true, {}}
@@ -364,7 +407,7 @@ std::optional<DiskDescription> describe_disk(const BlockFiles& files, std::strin
 }
 
 std::string file_system_name(std::string_view type, std::string_view version) {
-  if (type == "vfat") return equals_ascii_folded(version, "FAT32") ? "FAT32" : "FAT";
+  if (type == "vfat") return text::equal_ignoring_ascii_case(version, "FAT32") ? "FAT32" : "FAT";
   if (type == "exfat") return "exFAT";
   if (type == "ntfs" || type == "ntfs3") return "NTFS";
   return std::string(type);

@@ -13,9 +13,26 @@
 
 namespace tn::drive::linux_disks {
 
-// Whole-disk names under <root>/sys/block that can be drive numbers, in byte order: the disk
-// number is the index. Virtual devices (loop, ram, zram, sr, dm-, md, nbd) are left out.
-std::vector<std::string> disk_names(const std::filesystem::path& root);
+// A disk's number is the kernel's own index of it, read from its name: the kernel gives each new
+// disk the lowest index no attached disk of its kind holds and keeps it until the disk goes, so
+// the number names one disk for as long as it stays attached, whatever else comes or goes, and
+// every program reading /sys/block finds the same number without asking anyone. SCSI disks (every
+// USB stick and card reader: "sda" is 0, "sdz" 25, "sdaa" 26) take 0 to 55 and MMC cards ("mmcblk0",
+// on a USB card reader of their own) 56 to 63. Other disks (NVMe, virtio, ...) are never on USB
+// and have no number. A number freed by an unplugged disk may be taken by the next one: its
+// sequence number (diskseq) tells them apart.
+inline constexpr std::uint32_t kScsiDisks = 56;
+std::optional<std::uint32_t> disk_number_of(std::string_view name);
+// The name that has that number; none above 63.
+std::optional<std::string> disk_name_of(std::uint32_t number);
+
+struct NumberedDisk {
+  std::uint32_t number = 0;
+  std::string name;
+};
+// The whole disks under <root>/sys/block that have a number, by number.
+std::vector<NumberedDisk> numbered_disks(const std::filesystem::path& root);
+// Virtual devices (loop, ram, zram, sr, dm-, md, nbd) are never disks.
 bool is_virtual_block_name(std::string_view name);
 
 struct PartitionDescription {
@@ -36,6 +53,9 @@ struct DiskDescription {
   std::string serial;
   std::uint64_t size_bytes = 0;
   std::uint32_t disk_number = 0;
+  // The kernel's sequence number of the disk (diskseq): given to each disk as it appears and
+  // never given twice during a boot; 0 when the kernel does not tell it.
+  std::uint64_t sequence = 0;
   bool usb = false;
   bool removable_media = false;
   std::string table_type;                        // "dos" (MBR), "gpt" or empty
@@ -75,6 +95,13 @@ class BlockFiles {
   int udev_folder_ = -1;
   int block_folder_ = -1;
 };
+
+// The sequence number of the disk <root>/sys/block/<name> (0 when the kernel gives none); none
+// when no such disk is attached.
+std::optional<std::uint64_t> attached_disk_sequence(const std::filesystem::path& root, std::string_view name);
+
+// The name the kernel gives partition `number` of a disk: "sdb1", and "mmcblk0p1" after a digit.
+std::string partition_name(std::string_view disk, std::uint32_t number);
 
 // The description of <root>/sys/block/<name>; none when it is not there.
 std::optional<DiskDescription> describe_disk(const BlockFiles& files, std::string_view name, std::uint32_t disk_number);

@@ -9,6 +9,12 @@
 #include "core/data/usb_profiles.hpp"
 #include "core/drive/disk_lock.hpp"
 #include "core/drive/linux/system_disks.hpp"
+#include "core/drive/skeleton_folders.hpp"
+#include "core/drive/volume_label.hpp"
+#include "core/log/log.hpp"
+#include "core/runtime/try.hpp"
+#include "core/text/utf8.hpp"
+#include "core/text/white_space.hpp"
 
 namespace tn::drive {
 namespace fs = std::filesystem;
@@ -16,50 +22,21 @@ using namespace linux_disks;
 
 namespace {
 
-bool is_unicode_space_at(std::string_view text, std::size_t at, std::size_t& length) {
-  // The ASCII blanks, NO-BREAK SPACE and the general punctuation spaces cover what device names hold.
-  unsigned char c = static_cast<unsigned char>(text[at]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
-    length = 1;
-    return true;
-  }
-  if (c == 0xc2 && at + 1 < text.size() &&
-      (static_cast<unsigned char>(text[at + 1]) == 0xa0 || static_cast<unsigned char>(text[at + 1]) == 0x85)) {
-    length = 2;
-    return true;
-  }
-  if (c == 0xe2 && at + 2 < text.size()) {
-    unsigned char b = static_cast<unsigned char>(text[at + 1]);
-    unsigned char d = static_cast<unsigned char>(text[at + 2]);
-    if ((b == 0x80 && (d <= 0x8a || d == 0xa8 || d == 0xa9 || d == 0xaf)) || (b == 0x81 && d == 0x9f)) {
-      length = 3;
-      return true;
-    }
-  }
-  if (c == 0xe3 && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80 &&
-      static_cast<unsigned char>(text[at + 2]) == 0x80) {
-    length = 3;
-    return true;
-  }
-  return false;
-}
+constexpr tn::log::Target kDriveLog{"threadnest_desktop::drive"};
 
-std::string trim_unicode_space(std::string_view text) {
-  std::size_t length = 0;
-  while (!text.empty() && is_unicode_space_at(text, 0, length)) text.remove_prefix(length);
-  // From the end: find the last character that is not a space.
+std::string trim_unicode_space(std::string_view name) {
+  while (const std::size_t length = text::white_space_length(name)) name.remove_prefix(length);
+  // From the end: past the last character that is not white space.
   std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (is_unicode_space_at(text, i, length)) {
-      i += length;
+  for (std::size_t at = 0; at < name.size();) {
+    if (const std::size_t length = text::white_space_length(name, at)) {
+      at += length;
     } else {
-      ++i;
-      end = i;
-      // Step over the rest of a multi-byte character.
-      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) end = ++i;
+      (void)text::next_code_point(name, at);
+      end = at;
     }
   }
-  return std::string(text.substr(0, end));
+  return std::string(name.substr(0, end));
 }
 
 std::string drive_name(std::string_view vendor, std::string_view product) {
@@ -94,13 +71,13 @@ std::uint64_t LinuxDrives::fat32_setup_bytes() const {
 std::vector<ListedDisk> LinuxDrives::list_disks() {
   // Read once for every disk: the mount table, the kernel's list of block devices, the udev folder.
   const BlockFiles files(options_.root);
-  auto names = disk_names(files.root());
   auto system = system_disk_names(files.root(), options_.home, files.mounts());
 
   std::vector<ListedDisk> out;
-  for (std::uint32_t n = 0; n < kMaxDisks && n < names.size(); ++n) {
-    if (std::find(system.begin(), system.end(), names[n]) != system.end()) continue;
-    auto disk = describe_disk(files, names[n], n);
+  for (const NumberedDisk& numbered : numbered_disks(files.root())) {
+    const std::uint32_t n = numbered.number;
+    if (std::find(system.begin(), system.end(), numbered.name) != system.end()) continue;
+    auto disk = describe_disk(files, numbered.name, n);
     if (!disk) continue;
     auto volume = disk_volume(files, *disk);
     bool removable = disk->removable_media || (volume && volume->removable);
@@ -127,57 +104,107 @@ std::vector<ListedDisk> LinuxDrives::list_disks() {
 
 std::expected<std::vector<DriveInfo>, DriveError> LinuxDrives::list_drives() {
   std::vector<DriveInfo> drives;
-  for (auto& listed : list_disks()) drives.push_back(std::move(listed.info));
+  std::map<std::string, ShownDisk, std::less<>> shown;
+  for (auto& listed : list_disks()) {
+    shown.emplace(listed.info.id, ShownDisk{listed.disk.sequence, listed.info.serial, listed.info.size_bytes});
+    drives.push_back(std::move(listed.info));
+  }
+  std::lock_guard lock(shown_mutex_);
+  shown_ = std::move(shown);
   return drives;
 }
 
-std::expected<DriveInfo, DriveError> LinuxDrives::find_drive(std::string_view drive_id) {
+std::expected<ListedDisk, DriveError> LinuxDrives::find_shown(std::string_view drive_id) {
+  ShownDisk shown;
+  {
+    std::lock_guard lock(shown_mutex_);
+    auto found = shown_.find(drive_id);
+    if (found == shown_.end()) return std::unexpected(DriveError::of(DriveError::Kind::gone));
+    shown = found->second;
+  }
   for (auto& listed : list_disks()) {
-    if (listed.info.id == drive_id) return std::move(listed.info);
+    if (listed.info.id != drive_id) continue;
+    // The number may have passed to another disk since the page saw it: the kernel's sequence
+    // number tells them apart, even two sticks of one make, serial and size. A kernel without
+    // one leaves serial and size to tell.
+    const bool same = shown.sequence != 0 || listed.disk.sequence != 0
+                          ? shown.sequence == listed.disk.sequence
+                          : shown.serial == listed.info.serial && shown.size_bytes == listed.info.size_bytes;
+    if (!same) break;
+    return std::move(listed);
   }
   return std::unexpected(DriveError::of(DriveError::Kind::gone));
+}
+
+std::expected<DriveInfo, DriveError> LinuxDrives::find_drive(std::string_view drive_id) {
+  ListedDisk listed = TN_TRY(find_shown(drive_id));
+  return std::move(listed.info);
+}
+
+std::expected<void, DriveError> LinuxDrives::check_drive(std::string_view drive_id) {
+  TN_TRY(find_shown(drive_id));
+  return {};
 }
 
 std::expected<std::uint64_t, DriveError> LinuxDrives::format_with_helper(std::uint32_t disk_number, std::string serial,
                                                                          std::uint64_t size_bytes, std::string label,
                                                                          std::vector<std::string> skeleton) {
   if (!options_.launcher) return std::unexpected(DriveError::format_failed("no way to start the drive helper"));
+  const std::string id = drive_id(disk_number);
   // A clean, eject or load of the same disk must not run while it is being formatted.
-  auto lock = try_lock_disk(drive_id(disk_number));
+  auto lock = try_lock_disk(id);
   if (!lock) return std::unexpected(DriveError::of(DriveError::Kind::busy));
+  ListedDisk listed = TN_TRY(find_shown(id));
+  if (listed.info.serial != serial || listed.info.size_bytes != size_bytes) {
+    return std::unexpected(DriveError::of(DriveError::Kind::changed));
+  }
   FormatRequest request{disk_number, std::move(serial), size_bytes, std::move(label), std::move(skeleton)};
   FormatHelperSetup setup{own_program_path(), options_.temp_folder, options_.launcher.get()};
-  return drive::format_with_helper(*this, request, setup);
+  if (!options_.program.empty()) setup.program = options_.program;
+  // The helper and our diskpart check the same sequence number again, right before they write.
+  const std::uint64_t partition_bytes = TN_TRY(launch_format_helper(request, setup, listed.disk.sequence));
+
+  const fs::path folder = TN_TRY(mount_new_volume(listed, volume_label(request.label, kLabelLength, kDefaultLabel)));
+  tn::log::info(kDriveLog, "new volume mounted", {{"disk", disk_number}, {"path", folder.string()}});
+  TN_TRY_MAP(create_skeleton_folders(folder, request.skeleton), DriveError::io);
+  return partition_bytes;
+}
+
+std::expected<fs::path, DriveError> LinuxDrives::mount_new_volume(const ListedDisk& listed, std::string_view label) {
+  // The helper made one partition; udisks2 learns of it and of its file system from udev a
+  // moment after the tools end.
+  const std::string partition = partition_name(listed.disk.name, 1);
+  for (int attempt = 0; attempt < kVolumeAttempts; ++attempt) {
+    if (attached_disk_sequence(options_.root, listed.disk.name) != listed.disk.sequence) {
+      return std::unexpected(DriveError::of(DriveError::Kind::gone));
+    }
+    if (!options_.volumes) break;
+    const MountAnswer answer = options_.volumes->mount(partition, label);
+    if (answer.answer == VolumeAnswer::done) return answer.folder;
+    if (answer.answer == VolumeAnswer::refused) break;
+    options_.sleeper->sleep_for(kVolumePause, {});
+  }
+  return std::unexpected(DriveError::format_failed("no letter"));
 }
 
 std::expected<fs::path, DriveError> LinuxDrives::mount_path(std::string_view drive_id) {
-  auto drive = find_drive(drive_id);
-  if (!drive) return std::unexpected(drive.error());
-  if (!drive->mount_path) return std::unexpected(DriveError::of(DriveError::Kind::gone));
-  return std::move(*drive->mount_path);
+  DriveInfo drive = TN_TRY(find_drive(drive_id));
+  if (!drive.mount_path) return std::unexpected(DriveError::of(DriveError::Kind::gone));
+  return std::move(*drive.mount_path);
 }
 
 std::expected<SweepCounts, DriveError> LinuxDrives::clean_drive(std::string_view drive_id, bool remove_non_designs) {
   auto lock = try_lock_disk(drive_id);
   if (!lock) return std::unexpected(DriveError::of(DriveError::Kind::busy));
-  auto root = mount_path(drive_id);
-  if (!root) return std::unexpected(root.error());
+  const fs::path root = TN_TRY(mount_path(drive_id));
   if (!options_.sweep) return SweepCounts{};
-  auto counts = options_.sweep(*root, remove_non_designs);
-  if (!counts) return std::unexpected(DriveError::io(counts.error()));
-  return *counts;
+  return TN_TRY_MAP(options_.sweep(root, remove_non_designs), DriveError::io);
 }
 
 std::expected<void, DriveError> LinuxDrives::eject_drive(std::string_view drive_id) {
   auto lock = try_lock_disk(drive_id);
   if (!lock) return std::unexpected(DriveError::of(DriveError::Kind::busy));
-  std::optional<ListedDisk> found;
-  for (auto& listed : list_disks()) {
-    if (listed.info.id == drive_id) {
-      found = std::move(listed);
-      break;
-    }
-  }
+  auto found = find_shown(drive_id);
   if (!found || !found->info.mount_path) return std::unexpected(DriveError::of(DriveError::Kind::gone));
   if (!options_.volumes) return std::unexpected(DriveError::of(DriveError::Kind::busy));
 

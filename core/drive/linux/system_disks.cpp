@@ -22,6 +22,7 @@ class SystemDiskWalk {
   SystemDiskWalk(fs::path root, const std::vector<MountEntry>& mounts) : root_(std::move(root)), mounts_(mounts) {}
 
   void from_path(const fs::path& path, int depth) {
+    if (!path.is_absolute()) return;
     if (auto mount = containing_mount(path)) from_mount(*mount, depth);
   }
 
@@ -62,11 +63,16 @@ class SystemDiskWalk {
   }
 
   void from_mount(const MountEntry& mount, int depth) {
+    if (depth > kMaxDepth || !visited_mounts_.insert(mount.mount_point + '\n' + mount.root).second) return;
     if (auto name = block_name_of_device(mount.device)) {
       from_block(*name, depth);
     } else if (auto by_source = block_name_of_node(mount.source)) {
       // File systems such as btrfs report a device number of their own; the source names the node.
       from_block(*by_source, depth);
+    } else {
+      // An overlay (a live system's /, a container's) lies on the folders it is made of: a lower
+      // layer is often a squashfs on a loop device whose file lies on the stick it booted from.
+      for (const auto& layer : overlay_layers(mount.super_options)) from_path(layer, depth + 1);
     }
   }
 
@@ -132,6 +138,7 @@ class SystemDiskWalk {
   fs::path root_;
   const std::vector<MountEntry>& mounts_;
   std::set<std::string> visited_;
+  std::set<std::string> visited_mounts_;
   std::vector<std::string> found_;
 };
 
@@ -146,7 +153,14 @@ std::vector<std::string> system_disk_names(const fs::path& root, const fs::path&
 std::vector<std::string> system_disk_names(const fs::path& root, const fs::path& home,
                                            const std::vector<MountEntry>& mounts) {
   SystemDiskWalk walk(root, mounts);
-  for (const char* path : {"/", "/boot", "/boot/efi", "/usr", "/var", "/home"}) walk.from_path(path, 0);
+  // Besides the system's own folders, where live systems keep the medium they run from (Debian's
+  // live-boot, older live-boot, Ubuntu's casper, dracut, Arch): a stick running the system stays
+  // needed even when its squashfs was copied to memory. A folder that is no mount point lies on
+  // the mount that holds it, which is one of the system's anyway.
+  for (const char* path : {"/", "/boot", "/boot/efi", "/usr", "/var", "/home", "/run/live/medium",
+                           "/lib/live/mount/medium", "/cdrom", "/run/initramfs/live", "/run/archiso/bootmnt"}) {
+    walk.from_path(path, 0);
+  }
   if (!home.empty()) {
     walk.from_path(home, 0);
     // A home folder reached through a link lies where the link leads; only the running system's
@@ -165,13 +179,10 @@ std::vector<std::string> system_disk_names(const fs::path& root, const fs::path&
 namespace tn::drive {
 
 std::vector<std::uint32_t> system_disks(const std::filesystem::path& root, const std::filesystem::path& home) {
-  auto names = linux_disks::disk_names(root);
   std::vector<std::uint32_t> numbers;
   for (const auto& name : linux_disks::system_disk_names(root, home)) {
-    auto found = std::find(names.begin(), names.end(), name);
-    if (found == names.end()) continue;
-    auto number = static_cast<std::uint32_t>(found - names.begin());
-    if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
+    auto number = linux_disks::disk_number_of(name);
+    if (number && std::find(numbers.begin(), numbers.end(), *number) == numbers.end()) numbers.push_back(*number);
   }
   return numbers;
 }

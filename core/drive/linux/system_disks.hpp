@@ -1,7 +1,8 @@
 #pragma once
 // The disks that hold the running system: those behind /, /boot, /boot/efi, /usr, /var, /home,
-// the user's home folder and the active swap, followed through partitions, device-mapper and md
-// members and loop devices' backing files down to whole disks. The desktop program leaves them
+// the user's home folder, the active swap and a live system's medium, followed through
+// partitions, device-mapper and md members, overlay layers and loop devices' backing files down
+// to whole disks. The desktop program leaves them
 // out of its listing and the drive helper refuses them.
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +24,7 @@ std::vector<std::string> system_disk_names(const std::filesystem::path& root, co
 
 namespace tn::drive {
 
-// The disk numbers (see linux_disks::disk_names) of the disks that hold the running system.
+// The disk numbers (see linux_disks::disk_number_of) of the disks that hold the running system.
 std::vector<std::uint32_t> system_disks(const std::filesystem::path& root, const std::filesystem::path& home);
 
 // The home folder of a user from the password database (not $HOME, which pkexec clears); empty

@@ -101,9 +101,49 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     entry.mount_point = decode_octal_escapes(fields[4]);
     entry.fs_type = decode_octal_escapes(fields[dash + 1]);
     if (dash + 2 < fields.size()) entry.source = decode_octal_escapes(fields[dash + 2]);
+    // Left escaped: the options are split at commas before their values are decoded.
+    if (dash + 3 < fields.size()) entry.super_options = std::string(fields[dash + 3]);
     entries.push_back(std::move(entry));
   });
   return entries;
+}
+
+std::vector<std::string> overlay_layers(std::string_view super_options) {
+  std::vector<std::string> layers;
+  // The kernel writes a comma, a space or a backslash inside a value as an octal escape, so the
+  // options split at plain commas; lower layers are joined by ":" ("::" before data-only layers),
+  // and a colon inside a folder's name is written "\:".
+  auto add_folders = [&](std::string_view value, bool several) {
+    std::string folder;
+    for (std::size_t i = 0; i <= value.size(); ++i) {
+      if (i < value.size() && value[i] == '\\' && i + 1 < value.size() && value[i + 1] == ':') {
+        folder.push_back(':');
+        ++i;
+        continue;
+      }
+      if (i == value.size() || (several && value[i] == ':')) {
+        if (!folder.empty()) layers.push_back(decode_octal_escapes(folder));
+        folder.clear();
+        continue;
+      }
+      folder.push_back(value[i]);
+    }
+  };
+  while (!super_options.empty()) {
+    std::size_t comma = super_options.find(',');
+    std::string_view option = super_options.substr(0, comma);
+    super_options.remove_prefix(comma == std::string_view::npos ? super_options.size() : comma + 1);
+    std::size_t equals = option.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view key = option.substr(0, equals);
+    std::string_view value = option.substr(equals + 1);
+    if (key == "lowerdir") {
+      add_folders(value, true);
+    } else if (key == "lowerdir+" || key == "datadir+" || key == "upperdir" || key == "workdir") {
+      add_folders(value, false);
+    }
+  }
+  return layers;
 }
 
 std::vector<SwapEntry> parse_swaps(std::string_view text) {

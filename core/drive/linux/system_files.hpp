@@ -28,7 +28,8 @@ struct MountEntry {
   std::string root;         // the folder of the file system that is mounted, "/" for the whole
   std::string mount_point;  // where it is mounted
   std::string fs_type;
-  std::string source;  // "/dev/sdb1", "tmpfs", ...
+  std::string source;         // "/dev/sdb1", "tmpfs", ...
+  std::string super_options;  // the file system's own options, as the kernel writes them
 };
 
 // The kernel writes space, tab, newline and backslash in paths as a backslash and three octal
@@ -37,6 +38,10 @@ std::string decode_octal_escapes(std::string_view text);
 
 // The lines of a mountinfo file, in file order.
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
+
+// The folders an overlay file system is made of (its lower layers, the upper layer and the work
+// folder), from its options as mountinfo writes them; empty for any other options.
+std::vector<std::string> overlay_layers(std::string_view super_options);
 
 struct SwapEntry {
   std::string file_name;  // a device node or a swap file

@@ -12,8 +12,25 @@ namespace {
 constexpr const char* kService = "org.freedesktop.UDisks2";
 constexpr const char* kBusyError = "org.freedesktop.UDisks2.Error.DeviceBusy";
 constexpr const char* kNotMountedError = "org.freedesktop.UDisks2.Error.NotMounted";
+constexpr const char* kAlreadyMountedError = "org.freedesktop.UDisks2.Error.AlreadyMounted";
 // Powering a drive off can take a while (caches are written out first).
 constexpr int kCallTimeoutMs = 120'000;
+
+// The answers of a bus for an object or interface it does not have (yet).
+bool names_nothing_there(std::string_view error) {
+  return error == "org.freedesktop.DBus.Error.UnknownMethod" || error == "org.freedesktop.DBus.Error.UnknownObject" ||
+         error == "org.freedesktop.DBus.Error.UnknownInterface" || error == "org.freedesktop.DBus.Error.InvalidArgs";
+}
+
+std::string string_in(GVariant* dictionary, const char* key) {
+  std::string out;
+  GVariant* value = g_variant_lookup_value(dictionary, key, G_VARIANT_TYPE_STRING);
+  if (value != nullptr) {
+    out = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+  }
+  return out;
+}
 
 struct ErrorHolder {
   GError* error = nullptr;
@@ -51,6 +68,42 @@ class UdisksVolumeControl final : public VolumeControl {
     return VolumeAnswer::refused;
   }
 
+  MountAnswer mount(std::string_view device_name, std::string_view label) override {
+    const std::string path = udisks_block_object_path(device_name);
+    {
+      // Right after a format the service may still show the partition table or file system that
+      // was there before: only the new FAT32 volume with our label is mounted.
+      ErrorHolder failure;
+      GVariant* reply = call(path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+                             g_variant_new("(s)", "org.freedesktop.UDisks2.Block"), &failure.error);
+      if (reply == nullptr) {
+        return {names_nothing_there(failure.remote_name()) ? VolumeAnswer::absent : VolumeAnswer::refused, {}};
+      }
+      GVariant* properties = g_variant_get_child_value(reply, 0);
+      const bool ours = string_in(properties, "IdType") == "vfat" && string_in(properties, "IdLabel") == label;
+      g_variant_unref(properties);
+      g_variant_unref(reply);
+      if (!ours) return {VolumeAnswer::absent, {}};
+    }
+    ErrorHolder failure;
+    GVariant* reply = call(path.c_str(), "org.freedesktop.UDisks2.Filesystem", "Mount",
+                           g_variant_new("(a{sv})", nullptr), &failure.error);
+    if (reply != nullptr) {
+      const gchar* folder = nullptr;
+      g_variant_get(reply, "(&s)", &folder);
+      MountAnswer answer{VolumeAnswer::done, folder != nullptr ? folder : ""};
+      g_variant_unref(reply);
+      if (answer.folder.empty()) answer.answer = VolumeAnswer::refused;
+      return answer;
+    }
+    const std::string name = failure.remote_name();
+    // The desktop may have mounted it for the user already.
+    if (name == kAlreadyMountedError) return mounted_folder(path);
+    if (names_nothing_there(name)) return {VolumeAnswer::absent, {}};
+    if (name == kBusyError) return {VolumeAnswer::busy, {}};
+    return {VolumeAnswer::refused, {}};
+  }
+
   VolumeAnswer power_off(std::string_view disk_name) override {
     std::string block = udisks_block_object_path(disk_name);
     std::string drive;
@@ -79,6 +132,30 @@ class UdisksVolumeControl final : public VolumeControl {
   }
 
  private:
+  // The first mount point of the file system, NUL-terminated bytes in the service's answer.
+  MountAnswer mounted_folder(const std::string& path) {
+    ErrorHolder failure;
+    GVariant* reply = call(path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.freedesktop.UDisks2.Filesystem", "MountPoints"), &failure.error);
+    if (reply == nullptr) return {VolumeAnswer::refused, {}};
+    MountAnswer answer;
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    if (boxed != nullptr && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BYTESTRING_ARRAY) &&
+        g_variant_n_children(boxed) > 0) {
+      GVariant* first = g_variant_get_child_value(boxed, 0);
+      gsize size = 0;
+      const char* bytes = static_cast<const char*>(g_variant_get_fixed_array(first, &size, 1));
+      std::string folder(bytes != nullptr ? bytes : "", bytes != nullptr ? size : 0);
+      if (auto nul = folder.find('\0'); nul != std::string::npos) folder.resize(nul);
+      if (!folder.empty()) answer = {VolumeAnswer::done, folder};
+      g_variant_unref(first);
+    }
+    if (boxed != nullptr) g_variant_unref(boxed);
+    g_variant_unref(reply);
+    return answer;
+  }
+
   GDBusConnection* connection(GError** error) {
     std::lock_guard lock(mutex_);
     if (connection_ != nullptr) return connection_;

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tn::api {
+namespace tn::text {
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 
-}  // namespace tn::api
+}  // namespace tn::text

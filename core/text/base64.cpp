@@ -1,8 +1,8 @@
-#include "core/api/base64.hpp"
+#include "core/text/base64.hpp"
 
 #include <array>
 
-namespace tn::api {
+namespace tn::text {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -73,4 +73,4 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace tn::api
+}  // namespace tn::text

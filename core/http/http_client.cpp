@@ -1,4 +1,4 @@
-#include "core/api/http_client.hpp"
+#include "core/http/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -58,6 +58,28 @@ std::optional<UrlParts> parse_url(std::string_view url) {
 constexpr long kStreamedBodyBuffer = 256 * 1024;
 
 TransportFailure failure(TransportFailure::Cause cause, std::string detail) { return {cause, std::move(detail)}; }
+
+// A Content-Length value; none when it is not one plain decimal number that fits.
+std::optional<std::uint64_t> parse_length(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9' || length > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
+}
+
+// What a caught exception says, for a log.
+std::string exception_text(std::exception_ptr caught) {
+  try {
+    std::rethrow_exception(std::move(caught));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 }  // namespace
 
@@ -178,6 +200,7 @@ struct HttpClient::HandlePool {
   struct Handles {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
+    bool reused = false;  // it ran a transfer before
   };
 
   std::mutex mutex;
@@ -196,8 +219,9 @@ struct HttpClient::HandlePool {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
-        const Handles h = idle.back();
+        Handles h = idle.back();
         idle.pop_back();
+        h.reused = true;
         return h;
       }
     }
@@ -208,9 +232,12 @@ struct HttpClient::HandlePool {
     return h;
   }
 
-  // The easy handle must no longer be part of the multi handle.
-  void give_back(const Handles& h) {
-    if (h.multi && h.easy) {
+  // The easy handle must no longer be part of the multi handle. Handles of a transfer that curl
+  // ended with an error are closed rather than kept: curl leaves things of a failed transfer in
+  // the easy handle that a reset does not clear (after a host that did not resolve, its receive
+  // buffer, on which it refuses the next transfer's buffer size).
+  void give_back(const Handles& h, bool reusable) {
+    if (reusable && h.multi && h.easy) {
       // Back to default options; its connection stays in the shared cache.
       curl_easy_reset(h.easy);
       std::lock_guard lock(mutex);
@@ -273,7 +300,10 @@ struct Transfer::State {
 
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  bool reused = false;
+  bool reusable = true;  // false once curl ended the transfer with an error
   curl_slist* headers = nullptr;
+  std::uint64_t body_bytes = 0;
 
   HttpResponse response;
   bool head_done = false;
@@ -285,27 +315,45 @@ struct Transfer::State {
 
   ~State() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
-    client->handles_->give_back({multi, easy});
+    client->handles_->give_back({multi, easy}, reusable);
     if (headers) curl_slist_free_all(headers);
   }
 
+  // No exception may leave a callback into curl: each one catches, notes why, and ends the transfer.
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<State*>(self_ptr);
-    const std::size_t n = size * count;
-    self->last_activity = Clock::now();
-    std::string_view line(data, n);
+    try {
+      return self->header_line(std::string_view(data, size * count));
+    } catch (...) {
+      self->sink_failure =
+          failure(TransportFailure::Cause::Other, "reply head failed: " + exception_text(std::current_exception()));
+      return 0;
+    }
+  }
+
+  std::size_t header_line(std::string_view line) {
+    const std::size_t n = line.size();
+    last_activity = Clock::now();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
       // A new head: an interim 1xx reply's headers are not kept.
-      self->response.headers.clear();
+      response.headers.clear();
       return n;
     }
     if (line.empty()) {
       long code = 0;
-      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) {
-        self->head_done = true;
-        self->response.status = static_cast<std::uint16_t>(code);
+        head_done = true;
+        response.status = static_cast<std::uint16_t>(code);
+        // A body announced beyond the bound is not waited for.
+        const auto announced = response.header("content-length");
+        const auto length = announced ? parse_length(*announced) : std::nullopt;
+        if (request.max_body && length && *length > *request.max_body) {
+          sink_failure = failure(TransportFailure::Cause::TooLarge,
+                                 fmt::format("the reply announces {} bytes, more than {}", *length, *request.max_body));
+          return 0;
+        }
       }
       return n;
     }
@@ -314,27 +362,50 @@ struct Transfer::State {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    self->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value), false});
+    response.headers.push_back({std::string(line.substr(0, colon)), std::string(value), false});
     return n;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<State*>(self_ptr);
-    self->last_activity = Clock::now();
-    if (self->body_sink) {
-      if (!self->body_sink(self->response.status, std::string_view(data, size * count))) {
-        self->source_failure = failure(TransportFailure::Cause::Other, "reply body refused");
+    try {
+      return self->body_piece(std::string_view(data, size * count));
+    } catch (...) {
+      self->sink_failure =
+          failure(TransportFailure::Cause::Other, "reply body failed: " + exception_text(std::current_exception()));
+      return 0;
+    }
+  }
+
+  std::size_t body_piece(std::string_view piece) {
+    last_activity = Clock::now();
+    if (request.max_body && piece.size() > *request.max_body - body_bytes) {
+      sink_failure = failure(TransportFailure::Cause::TooLarge,
+                             fmt::format("the reply body is longer than {} bytes", *request.max_body));
+      return 0;
+    }
+    body_bytes += piece.size();
+    if (body_sink) {
+      if (!body_sink(response.status, piece)) {
+        sink_failure = failure(TransportFailure::Cause::Other, "reply body refused");
         return 0;
       }
-      return size * count;
+      return piece.size();
     }
-    self->response.body.append(data, size * count);
-    return size * count;
+    response.body.append(piece);
+    return piece.size();
   }
 
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<State*>(self_ptr);
-    const BodySource::Piece piece = self->source->read(std::span<char>(buffer, size * count));
+    BodySource::Piece piece;
+    try {
+      piece = self->source->read(std::span<char>(buffer, size * count));
+    } catch (...) {
+      self->source_failure =
+          failure(TransportFailure::Cause::Other, "request body failed: " + exception_text(std::current_exception()));
+      return CURL_READFUNC_ABORT;
+    }
     switch (piece.state) {
       case BodySource::State::Data: self->last_activity = Clock::now(); return piece.size;
       case BodySource::State::End: return 0;
@@ -352,6 +423,7 @@ struct Transfer::State {
   }
 
   std::optional<TransportFailure> prepare();
+  bool set_options();
   TransportFailure classify(CURLcode code) const;
   std::expected<HttpResponse, TransportFailure> finish(std::optional<TransportFailure> broke);
 };
@@ -368,8 +440,34 @@ std::optional<TransportFailure> Transfer::State::prepare() {
   if (http && client->settings().https_only && !(client->settings().loopback_http && is_loopback_http(request.url))) {
     return failure(Cause::Refused, "plain http refused");
   }
-
   if (!multi || !easy) return failure(Cause::Other, "curl init failed");
+
+  std::vector<std::string> lines;
+  for (const auto& h : request.headers) lines.push_back(h.name + ": " + h.value);
+  // curl's own additions are left out unless the request asks for them.
+  for (std::string_view own : {"accept", "expect", "content-type"}) {
+    if (!request.header(own)) lines.push_back(std::string(own) + ":");
+  }
+  for (const auto& line : lines) {
+    curl_slist* next = curl_slist_append(headers, line.c_str());
+    if (!next) return failure(Cause::Other, "header list");
+    headers = next;
+  }
+
+  if (!set_options()) {
+    if (!reused) return failure(Cause::Other, "curl refused an option");
+    // A kept handle may still refuse what a fresh one takes; this transfer gets a fresh one.
+    curl_easy_cleanup(easy);
+    easy = curl_easy_init();
+    reused = false;
+    if (!easy) return failure(Cause::Other, "curl init failed");
+    if (!set_options()) return failure(Cause::Other, "curl refused an option");
+  }
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return failure(Cause::Other, "curl multi");
+  return std::nullopt;
+}
+
+bool Transfer::State::set_options() {
   const HttpSettings& settings = client->settings();
   auto set = [&](CURLoption opt, auto value) { return curl_easy_setopt(easy, opt, value) == CURLE_OK; };
   bool ok = set(CURLOPT_URL, request.url.c_str()) && set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_FOLLOWLOCATION, 0L) &&
@@ -404,22 +502,7 @@ std::optional<TransportFailure> Transfer::State::prepare() {
          set(CURLOPT_POSTFIELDS, request.body.data());
     if (request.method != "POST") ok = ok && set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-
-  std::vector<std::string> lines;
-  for (const auto& h : request.headers) lines.push_back(h.name + ": " + h.value);
-  // curl's own additions are left out unless the request asks for them.
-  for (std::string_view own : {"accept", "expect", "content-type"}) {
-    if (!request.header(own)) lines.push_back(std::string(own) + ":");
-  }
-  for (const auto& line : lines) {
-    curl_slist* next = curl_slist_append(headers, line.c_str());
-    if (!next) return failure(Cause::Other, "header list");
-    headers = next;
-  }
-  ok = ok && set(CURLOPT_HTTPHEADER, headers);
-  if (!ok) return failure(Cause::Other, "curl refused an option");
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return failure(Cause::Other, "curl multi");
-  return std::nullopt;
+  return ok && set(CURLOPT_HTTPHEADER, headers);
 }
 
 TransportFailure Transfer::State::classify(CURLcode code) const {
@@ -459,6 +542,7 @@ Transfer::Transfer(std::shared_ptr<const HttpClient> client, HttpRequest request
   const auto handles = state_->client->handles_->take();
   state_->multi = handles.multi;
   state_->easy = handles.easy;
+  state_->reused = handles.reused;
 }
 
 Transfer::~Transfer() = default;
@@ -482,13 +566,8 @@ void Transfer::receive_body(std::function<bool(std::uint16_t status, std::string
 std::optional<std::uint64_t> Transfer::announced_length() const {
   if (!state_->head_done) return std::nullopt;
   auto value = state_->response.header("content-length");
-  if (!value || value->empty()) return std::nullopt;
-  std::uint64_t length = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9' || length > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
-    length = length * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return length;
+  if (!value) return std::nullopt;
+  return parse_length(*value);
 }
 
 std::uint64_t Transfer::bytes_sent() const {
@@ -504,6 +583,7 @@ void Transfer::wake() {
 std::expected<HttpResponse, TransportFailure> Transfer::run(std::stop_token stop) {
   using Cause = TransportFailure::Cause;
   State& s = *state_;
+  // A transfer refused before it ran leaves nothing in the handles that a reset does not clear.
   if (auto refused = s.prepare()) return std::unexpected(*refused);
 
   std::stop_callback wake_on_stop(stop, [this] { wake(); });
@@ -518,12 +598,14 @@ std::expected<HttpResponse, TransportFailure> Transfer::run(std::stop_token stop
   while (true) {
     int running = 0;
     if (curl_multi_perform(s.multi, &running) != CURLM_OK) {
+      s.reusable = false;
       return s.finish(failure(Cause::Other, "curl multi failed"));
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(s.multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       if (msg->data.result == CURLE_OK) return s.finish(std::nullopt);
+      s.reusable = false;
       if (s.source_failure) return s.finish(s.source_failure);
       if (s.sink_failure) return s.finish(s.sink_failure);
       return s.finish(s.classify(msg->data.result));

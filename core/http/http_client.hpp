@@ -52,12 +52,13 @@ struct HttpHeader {
 // Why a request produced no reply head, or why its body stopped.
 struct TransportFailure {
   enum class Cause {
-    Connect,  // the connection could not be opened (refused, unresolved, TLS, connect limit)
-    Timeout,  // the read limit or the request's own time limit ran out
-    Refused,  // refused before sending: bad URL, non-HTTPS scheme, invalid header value
-    Stopped,  // the stop token was set
-    Aborted,  // the caller's tick asked to end the transfer
-    Other,    // any other broken transfer
+    Connect,   // the connection could not be opened (refused, unresolved, TLS, connect limit)
+    Timeout,   // the read limit or the request's own time limit ran out
+    Refused,   // refused before sending: bad URL, non-HTTPS scheme, invalid header value
+    Stopped,   // the stop token was set
+    Aborted,   // the caller's tick asked to end the transfer
+    TooLarge,  // the reply body is, or is announced to be, larger than the request allows
+    Other,     // any other broken transfer
   };
   Cause cause = Cause::Other;
   std::string detail;  // for logs; never holds URLs with secrets or header values
@@ -76,6 +77,9 @@ struct HttpRequest {
   // signed exactly as handed out, and a tidied path is another object.
   bool path_as_is = false;
   long max_redirects = 0;  // 0: a redirect is the reply; else at most this many, to HTTPS only
+  // The most reply body bytes taken: a longer body, or a head announcing one, ends the transfer
+  // (Cause::TooLarge as the body's failure) without reading further. None: no bound.
+  std::optional<std::uint64_t> max_body;
 
   static HttpRequest get(std::string url);
   static HttpRequest post(std::string url, std::string content_type, std::string body);
@@ -146,7 +150,7 @@ class BodySource {
   };
   virtual ~BodySource() = default;
   // Called on the transfer's thread; must not block. Wait pauses the upload until the next
-  // tick or `Transfer::wake`; Error breaks the transfer as "transfer".
+  // tick or `Transfer::wake`; Error (or an exception) breaks the transfer as "transfer".
   virtual Piece read(std::span<char> buffer) = 0;
 };
 
@@ -164,7 +168,7 @@ class Transfer {
   // ends the transfer with Cause::Aborted.
   void on_tick(Millis interval, std::function<bool()> on_tick);
   // Hands the reply body to `sink` piece by piece instead of keeping it (with the status of the
-  // reply it belongs to); returning false ends the transfer as a broken body.
+  // reply it belongs to); returning false, or throwing, ends the transfer as a broken body.
   void receive_body(std::function<bool(std::uint16_t status, std::string_view piece)> sink);
   // Leaves the read limit out: for a request whose own watchdog guards the wait.
   void without_read_limit();
