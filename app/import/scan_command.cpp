@@ -107,19 +107,28 @@ std::string no_designs_message(std::string_view word, const std::vector<std::str
                      fmt::join(summary_lines, ", "));
 }
 
+namespace {
+
+// A report of the scanner edits the `scanning` status, while the scan still holds it.
+void show_scan_progress(Services& services, StatusOwner owner, const scan::ScanProgress& report) {
+  auto change = import::scan_status_change(report);
+  edit_owned_import_status(services, owner, [&](ImportStatus& status) {
+    auto* scanning = std::get_if<ImportStatus::Scanning>(&status.value);
+    if (scanning == nullptr) return;
+    scanning->phase = std::string(change.phase);
+    if (change.found) scanning->found = *change.found;
+    if (change.checked) scanning->checked = *change.checked;
+    if (change.total) scanning->total = *change.total;
+  });
+}
+
+}  // namespace
+
 void scan_to_job(ScanTask task) {
   Services& services = task.services;
   auto progress = import::report_scan_progress(runtime::system_sleeper(),
                                                [&services, owner = task.owner](const scan::ScanProgress& report) {
-                                                 auto change = import::scan_status_change(report);
-                                                 edit_owned_import_status(services, owner, [&](ImportStatus& status) {
-                                                   auto* scanning = std::get_if<ImportStatus::Scanning>(&status.value);
-                                                   if (scanning == nullptr) return;
-                                                   scanning->phase = std::string(change.phase);
-                                                   if (change.found) scanning->found = *change.found;
-                                                   if (change.checked) scanning->checked = *change.checked;
-                                                   if (change.total) scanning->total = *change.total;
-                                                 });
+                                                 show_scan_progress(services, owner, report);
                                                });
   import::ScanRequest request{task.scan_id, task.path, task.only, task.keep_root};
   auto outcome = import::scan_to_job(request, services.state->store, task.stop.get_token(), progress);

@@ -28,7 +28,7 @@ struct HttpSettings {
   // How long a request may go with nothing moving either way: no request body byte sent, no
   // reply byte received (the wait for the reply head included).
   std::optional<Millis> read;
-  // Plain http is refused before anything is sent. This holds for the fallback client too.
+  // Plain http is refused before anything is sent, by the fallback client too ...
   bool https_only = true;
   // ... except to a loopback host ("127.0.0.1", "localhost", "[::1]"): for the stand-in servers
   // of the test build, or a program whose own default base is such a host. Never in the shipped

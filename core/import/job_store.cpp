@@ -106,7 +106,7 @@ constexpr Migration kMigrations[] = {
      "ALTER TABLE file ADD COLUMN fail_reason TEXT;"},
     {"SELECT 1 FROM pragma_table_info('job') WHERE name = 'keep_root'",
      "ALTER TABLE job ADD COLUMN keep_root INTEGER NOT NULL DEFAULT 0;"},
-    // Older programs never read it: their jobs all count as never sent, as they had no other way.
+    // Jobs stored before it was kept count as never sent.
     {"SELECT 1 FROM pragma_table_info('job') WHERE name = 'creation_sent'",
      "ALTER TABLE job ADD COLUMN creation_sent INTEGER NOT NULL DEFAULT 0;"},
 };
