@@ -15,6 +15,7 @@
 #include "app/policy.hpp"
 #include "app/shared_state.hpp"
 #include "app/startup.hpp"
+#include "app/trust_override.hpp"
 #include "app/usb/usb_commands.hpp"
 #include "core/api/api_client.hpp"
 #include "core/downloads/watcher.hpp"
@@ -137,6 +138,12 @@ std::size_t remove_leftover_import_folders(const std::filesystem::path& temp_dir
   return removed;
 }
 
+void remove_unreachable_imports(const import::JobStore& store, const std::filesystem::path& temp_dir) {
+  // A failure leaves them for the next start.
+  (void)store.lock().delete_jobs_never_sent();
+  remove_leftover_import_folders(temp_dir);
+}
+
 std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const SharedSetup& setup) {
   std::error_code ec;
   std::filesystem::create_directories(setup.data_dir, ec);
@@ -145,18 +152,22 @@ std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const
   auto store = import::open_job_store(setup.data_dir / "imports.sqlite3");
   if (!store) return std::unexpected("the job store could not be opened: " + store.error().text());
 
-  remove_leftover_import_folders(setup.temp_dir);
+  remove_unreachable_imports(*store, setup.temp_dir);
 
   std::string base = setup.web_origin;
   while (base.ends_with('/')) base.pop_back();
-  auto state = std::make_shared<AppState>(api::make_api_client(std::move(base)), std::move(*store));
+  // Plain http to this machine is for the stand-in cloud of a test build, never the shipped program.
+  const auto trust = trust_override();
+  auto state = std::make_shared<AppState>(api::make_api_client(std::move(base), trust && trust->loopback_cloud),
+                                          std::move(*store));
   state->drives = usb::make_drive_backend("/");
   state->sweep_drive_root = [](const std::filesystem::path& root) { (void)tn::usb::sweep_drive_root(root); };
   return shared_state().keep_app(std::move(state));
 }
 
-std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(const shell::Application& app,
-                                                                             const Capability& capability) {
+std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(
+    const shell::Application& app, const Capability& capability,
+    const std::function<void(bridge::Bodies&)>& adjust_bodies) {
   auto state = prepare_shared_state(SharedSetup{app_data_dir(), scan::private_temp_dir(), web_origin()});
   if (!state) return std::unexpected(state.error());
   auto table = bridge::build_access_table(capability);
@@ -202,7 +213,9 @@ std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(con
   services.choose_path = [weak = app.weak()](shell::PathDialog dialog, shell::PathAnswer answered) {
     if (auto app = weak.lock()) shell::open_path_dialog(*app, std::move(dialog), std::move(answered));
   };
-  auto made = bridge::PageBridge::make(app, std::move(*table), std::move(services));
+  auto bodies = bridge::built_bodies();
+  if (adjust_bodies) adjust_bodies(bodies);
+  auto made = bridge::PageBridge::make(app, std::move(*table), std::move(services), std::move(bodies));
   return shared_state().keep_page_bridge(std::move(made));
 }
 

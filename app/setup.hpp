@@ -3,6 +3,7 @@
 // temporary folder, the one API client and the shared state every command finds.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@ std::filesystem::path app_data_dir();
 // included) with everything inside it, following no link: a link of such a name is removed
 // itself, other files stay. Every failure is ignored. Returns how many entries went.
 std::size_t remove_leftover_import_folders(const std::filesystem::path& temp_dir);
+
+// What the last run of the program left that nothing can reach any more: the leftover import
+// folders in `temp_dir`, and the stored jobs that never reached the server (their scans lived
+// only in the status that run showed). Failures are ignored.
+void remove_unreachable_imports(const import::JobStore& store, const std::filesystem::path& temp_dir);
 
 struct SharedSetup {
   std::filesystem::path data_dir;
@@ -50,8 +56,10 @@ std::optional<std::filesystem::path> user_downloads_folder();
 // The bridge's share of the setup step before window `main`: the shared state above (in this
 // user's folders), the command access table from the configuration's capability, and the bridge
 // that page calls go through, kept for the life of the program.
-std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(const shell::Application& app,
-                                                                             const Capability& capability);
+// `adjust_bodies` may change the command bodies first (tests only).
+std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(
+    const shell::Application& app, const Capability& capability,
+    const std::function<void(bridge::Bodies&)>& adjust_bodies = {});
 
 // After the windows are built: the page interface in both, so that every call meets the access
 // test (which lets only window `main` through).

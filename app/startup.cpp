@@ -85,7 +85,7 @@ std::expected<void, std::string> setup_app(const shell::Application& app, const 
   if (auto menu = set_program_menu(app); !menu) return std::unexpected(menu.error());
   auto splash = open_splash(app, WindowSetup{options.timing, options.adjust_ports});
   if (!splash) return std::unexpected(splash.error());
-  auto bridge = setup_bridge(app, capability);
+  auto bridge = setup_bridge(app, capability, options.adjust_bodies);
   if (!bridge) return std::unexpected(bridge.error());
   show_splash(app);
   if (auto main = open_main(app, *splash); !main) return std::unexpected(main.error());
@@ -160,8 +160,11 @@ int run_program(const StartOptions& options) {
     if (log_guard) log_guard->release();
     return 0;
   }
-  // 9: the event loop runs the setup step first and then until the program ends.
-  return app->run();
+  // 9: the event loop runs the setup step first and then until the program ends. One ended by an
+  // unexpected failure on the main thread has its log written out before the process goes.
+  const int code = app->run();
+  if (code == 101 && log_guard) log_guard->release();
+  return code;
 }
 
 }  // namespace tn::app

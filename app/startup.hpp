@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/bridge/dispatcher.hpp"
 #include "app/configuration.hpp"
 #include "app/log.hpp"
 #include "app/windows.hpp"
@@ -35,6 +36,8 @@ struct StartOptions {
   std::function<void(const shell::Application&)> after_setup;
   // Hears of a second start after the running instance has brought window `main` forward.
   std::function<void()> after_second_instance;
+  // Changes the page commands' bodies before the bridge takes them.
+  std::function<void(bridge::Bodies&)> adjust_bodies;
 };
 
 // Makes the log folder and opens the day's log there as the destination of log events; nullopt

@@ -19,6 +19,9 @@ struct TrustOverride {
   std::function<bool(GTlsCertificate* certificate, const std::string& host)> accept_certificate;
   // Design objects may come over plain http from a loopback host (the stand-in cloud).
   bool loopback_objects = false;
+  // The API and the storage behind its upload URLs may be reached over plain http at a loopback
+  // host (the stand-in cloud).
+  bool loopback_cloud = false;
 };
 
 // Replaces the installed override (none: the program's own trust again).

@@ -184,8 +184,8 @@ class Sample {
       fail("insert");
     }
     Cloud cloud(in_process);
-    auto client =
-        std::make_shared<tn::api::ApiClient>(tn::api::ApiTuning{}, tn::api::HttpClient::build_shipped(), cloud.base());
+    auto client = std::make_shared<tn::api::ApiClient>(
+        tn::api::ApiTuning{}, tn::api::HttpClient::build_shipped(/*loopback_http=*/true), cloud.base());
     client->set_session(Cloud::kToken, std::nullopt);
     tn::import::RunEnvironment environment;
     environment.temp_root = temp_root;

@@ -144,7 +144,8 @@ int main() {
   (void)store->lock().insert_scanned_job("bench", dir.string(), "bench", "{}", false, items);
   auto rows = store->lock().load_files("bench");
 
-  auto client = std::make_shared<api::ApiClient>(api::ApiTuning{}, api::HttpClient::build_shipped(), base);
+  auto client =
+      std::make_shared<api::ApiClient>(api::ApiTuning{}, api::HttpClient::build_shipped(/*loopback_http=*/true), base);
   auto session = std::make_shared<api::JobSession>(
       api::JobSession{"bench-job", test::pattern_bytes(tne1::kKeySize, 9), kChunkSize});
 

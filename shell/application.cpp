@@ -74,11 +74,7 @@ void on_loop(const std::weak_ptr<Application::State>& weak, F&& body) {
     body();
   } catch (...) {
     report_current_exception();
-    if (auto state = weak.lock()) {
-      state->exit_code = 101;
-      state->accepting = false;
-      g_application_quit(G_APPLICATION(state->gtk));
-    }
+    if (auto state = weak.lock()) Application(state).end_for_failure();
   }
 }
 
@@ -776,6 +772,13 @@ bool Application::post(std::function<void()> task) const {
   g_source_attach(source, nullptr);
   g_source_unref(source);
   return true;
+}
+
+void Application::end_for_failure() const {
+  if (!state_) return;
+  state_->exit_code = 101;
+  state_->accepting = false;
+  g_application_quit(G_APPLICATION(state_->gtk));
 }
 
 void Application::quit(int exit_code) const {

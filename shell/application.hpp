@@ -200,6 +200,10 @@ class Application {
   bool post(std::function<void()> task) const;
   // Ends the loop with this exit code.
   void quit(int exit_code) const;
+  // After an unexpected failure in a handler that the loop ran on the main thread (reported,
+  // and the handler returned): the main thread's state can no longer be trusted, so the loop
+  // takes no more work and ends with 101.
+  void end_for_failure() const;
 
   std::expected<Window, std::string> build_window(WindowOptions options) const;
   std::optional<Window> window(std::string_view label) const;

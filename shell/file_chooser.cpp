@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "shell/failure.hpp"
+
 namespace tn::shell {
 namespace {
 
@@ -26,7 +28,8 @@ std::string any_case_pattern(const std::string& extension) {
 // While a dialog is open the application is held, so a run with no window of its own (or one
 // whose last window closed meanwhile) does not end under the user's hands.
 struct Pending {
-  Pending(GApplication* app, PathAnswer answer) : held(app), answered(std::move(answer)) {
+  Pending(GApplication* app, WeakApplication owner_in, PathAnswer answer)
+      : held(app), owner(std::move(owner_in)), answered(std::move(answer)) {
     if (held != nullptr) {
       g_object_ref(held);
       g_application_hold(held);
@@ -41,6 +44,7 @@ struct Pending {
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
   GApplication* held;
+  WeakApplication owner;
   PathAnswer answered;
 };
 
@@ -51,6 +55,7 @@ void drop_pending(gpointer data) { delete static_cast<Pending*>(data); }
 void on_response(GtkNativeDialog* native, gint response, gpointer) {
   auto* pending = static_cast<Pending*>(g_object_get_data(G_OBJECT(native), kPendingKey));
   PathAnswer answered = pending != nullptr ? std::move(pending->answered) : PathAnswer{};
+  WeakApplication owner = pending != nullptr ? pending->owner : WeakApplication{};
   std::optional<std::string> uri;
   if (response == GTK_RESPONSE_ACCEPT) {
     GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native));
@@ -63,7 +68,10 @@ void on_response(GtkNativeDialog* native, gint response, gpointer) {
   }
   // The dialog (and with it what is left of `pending`) goes once it has answered.
   g_object_unref(native);
-  if (answered) answered(std::move(uri));
+  // The answer runs on the main loop: its failure ends the program, and never crosses into GTK.
+  if (answered && !guarded([&] { answered(std::move(uri)); })) {
+    if (auto app = owner.lock()) app->end_for_failure();
+  }
 }
 
 }  // namespace
@@ -89,10 +97,10 @@ GtkFileChooserNative* build_path_dialog(const PathDialog& dialog) {
 
 void open_path_dialog(const Application& app, PathDialog dialog, PathAnswer answered) {
   GApplication* gtk = G_APPLICATION(app.gtk_application());
-  app.post([gtk, dialog = std::move(dialog), answered = std::move(answered)]() mutable {
+  app.post([gtk, owner = app.weak(), dialog = std::move(dialog), answered = std::move(answered)]() mutable {
     GtkFileChooserNative* native = build_path_dialog(dialog);
     // A dialog that goes away without answering drops `answered` with it, so no caller waits for ever.
-    g_object_set_data_full(G_OBJECT(native), kPendingKey, new Pending(gtk, std::move(answered)), drop_pending);
+    g_object_set_data_full(G_OBJECT(native), kPendingKey, new Pending(gtk, owner, std::move(answered)), drop_pending);
     g_signal_connect(native, "response", G_CALLBACK(on_response), nullptr);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
   });

@@ -523,7 +523,10 @@ void body_done(std::unique_ptr<BodyRead> read) {
   } else {
     read->request.json = std::move(read->data);
   }
-  guarded([&] { read->channel->handler(std::move(read->request), read->respond); });
+  // A command answered in place runs here, on the main loop: its failure ends the program.
+  if (!guarded([&] { read->channel->handler(std::move(read->request), read->respond); })) {
+    read->channel->handle.application().end_for_failure();
+  }
 }
 
 void on_body_piece(GObject* source, GAsyncResult* result, gpointer data);
@@ -630,7 +633,7 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
   head.command = std::move(address.command);
   IpcResponder respond = responder_for(pending, channel->handle.application());
   std::optional<IpcAdmission> admission;
-  guarded([&] { admission = channel->gate(head); });
+  if (!guarded([&] { admission = channel->gate(head); })) channel->handle.application().end_for_failure();
   if (!admission) {
     respond(IpcReply{IpcReply::Kind::Rejected, "\"The call failed.\"", nullptr});
     return;

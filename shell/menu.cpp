@@ -56,10 +56,15 @@ struct MenuState {
   WeakApplication app;
 };
 
+// A failure in a menu handler, which the main loop runs, ends the program.
+void end_for_failure(const MenuState& state) {
+  if (auto app = state.app.lock()) app->end_for_failure();
+}
+
 void on_standard(GSimpleAction* action, GVariant*, gpointer data) {
   auto* state = static_cast<MenuState*>(data);
   std::string_view name = g_action_get_name(G_ACTION(action));
-  guarded([&] {
+  const bool ran = guarded([&] {
     if (name == "close-window") {
       if (GtkWindow* window = active_window(state->gtk)) gtk_window_close(window);
     } else if (name == "quit") {
@@ -85,14 +90,17 @@ void on_standard(GSimpleAction* action, GVariant*, gpointer data) {
       if (command != nullptr) webkit_web_view_execute_editing_command(view, command);
     }
   });
+  if (!ran) end_for_failure(*state);
 }
 
 void on_custom(GSimpleAction*, GVariant* parameter, gpointer data) {
   auto* state = static_cast<MenuState*>(data);
   std::string id = g_variant_get_string(parameter, nullptr);
-  guarded([&] {
-    if (state->handler) state->handler(id);
-  });
+  if (!guarded([&] {
+        if (state->handler) state->handler(id);
+      })) {
+    end_for_failure(*state);
+  }
 }
 
 }  // namespace

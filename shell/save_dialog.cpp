@@ -4,10 +4,13 @@
 
 #include <memory>
 
+#include "shell/failure.hpp"
+
 namespace tn::shell {
 namespace {
 
 struct Pending {
+  WeakApplication owner;
   std::function<void(std::optional<std::filesystem::path>)> answered;
 };
 
@@ -21,7 +24,10 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
   }
   g_object_unref(dialog);
-  if (pending->answered) pending->answered(std::move(chosen));
+  // The answer runs on the main loop: its failure ends the program, and never crosses into GTK.
+  if (pending->answered && !guarded([&] { pending->answered(std::move(chosen)); })) {
+    if (auto app = pending->owner.lock()) app->end_for_failure();
+  }
 }
 
 std::string any_case_pattern(const std::string& extension) {
@@ -63,7 +69,8 @@ void open_save_dialog(const Application& app, std::optional<std::string> parent,
     if (dialog.start_folder) gtk_file_chooser_set_current_folder(chooser, dialog.start_folder->c_str());
     gtk_file_chooser_set_current_name(chooser, dialog.proposed_name.c_str());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-    g_signal_connect(native, "response", G_CALLBACK(on_response), new Pending{std::move(answered)});
+    auto* pending = new Pending{weak, std::move(answered)};
+    g_signal_connect(native, "response", G_CALLBACK(on_response), pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
   });
 }

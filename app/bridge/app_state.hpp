@@ -61,6 +61,8 @@ struct AppState {
   // Held only to read, replace or edit the value, never while an event is sent.
   std::mutex import_status_mutex;
   bridge::ImportStatus import_status;
+  // The scan, review or run whose status it is (app/import/import_events.hpp); 0: nobody's.
+  std::uint64_t import_status_owner = 0;
 
   // Taken before import_status when both are needed.
   std::mutex too_many_offer_mutex;

@@ -1,15 +1,43 @@
 #include "app/import/import_events.hpp"
 
+#include <atomic>
+
 #include "app/import/import_event_json.hpp"
 #include "core/import/import_records.hpp"
 
 namespace tn::app::imports {
 
+StatusOwner new_status_owner() {
+  static std::atomic<StatusOwner> next{kNobody + 1};
+  return next.fetch_add(1);
+}
+
 void emit_import_status(Services& services, const ImportStatus& status) {
   if (services.emit_to_main) services.emit_to_main("import:status", status.to_json().dump());
 }
 
-void set_import_status(Services& services, ImportStatus status) {
+void set_import_status(Services& services, ImportStatus status, StatusOwner owner) {
+  ImportStatus copy = status;
+  {
+    std::lock_guard lock(services.state->import_status_mutex);
+    services.state->import_status = std::move(status);
+    services.state->import_status_owner = owner;
+  }
+  emit_import_status(services, copy);
+}
+
+bool set_owned_import_status(Services& services, StatusOwner owner, ImportStatus status) {
+  ImportStatus copy = status;
+  {
+    std::lock_guard lock(services.state->import_status_mutex);
+    if (services.state->import_status_owner != owner) return false;
+    services.state->import_status = std::move(status);
+  }
+  emit_import_status(services, copy);
+  return true;
+}
+
+void reset_import_status(Services& services, ImportStatus status) {
   ImportStatus copy = status;
   {
     std::lock_guard lock(services.state->import_status_mutex);
@@ -18,15 +46,24 @@ void set_import_status(Services& services, ImportStatus status) {
   emit_import_status(services, copy);
 }
 
-void emit_import_event(Services& services, const std::string& folder, const import::ImportEvent& event) {
+void put_back_import_status(Services& services, StatusOwner owner) noexcept {
+  try {
+    set_owned_import_status(services, owner, ImportStatus{});
+  } catch (...) {
+    // The status is back already; only sending it failed, and the page asks again when it needs to.
+  }
+}
+
+void emit_import_event(Services& services, const std::string& folder, const import::ImportEvent& event,
+                       StatusOwner owner) {
   const nlohmann::json payload = event_json(event);
   if (services.emit_to_main) services.emit_to_main(import::event_name(event), import::payload_text(payload));
   const auto* progress = std::get_if<import::ImportProgress>(&event);
   if (progress == nullptr) {
-    set_import_status(services, ImportStatus{ImportStatus::Done{folder, nlohmann::ordered_json(payload)}});
+    set_owned_import_status(services, owner, ImportStatus{ImportStatus::Done{folder, nlohmann::ordered_json(payload)}});
     return;
   }
-  edit_import_status(services, [&](ImportStatus& status) {
+  edit_owned_import_status(services, owner, [&](ImportStatus& status) {
     // Another job's run (one ended by a cancel while a new one started) must not write its counts
     // under this job.
     auto* importing = std::get_if<ImportStatus::Importing>(&status.value);
@@ -35,7 +72,7 @@ void emit_import_event(Services& services, const std::string& folder, const impo
   });
 }
 
-void AppImportSink::emit(import::ImportEvent event) { emit_import_event(services_, folder_, event); }
+void AppImportSink::emit(import::ImportEvent event) { emit_import_event(services_, folder_, event, owner_); }
 
 bridge::Answer desktop_import_status(Services& services) {
   return bridge::reply(services.state->current_import_status().to_json());

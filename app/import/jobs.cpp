@@ -15,7 +15,10 @@ bridge::Answer desktop_import_jobs(bridge::Services& services) {
     auto jobs = db.list_jobs();
     if (!jobs) return bridge::refuse(bridge::UiError{"error", "Your imports couldn't be listed."});
     for (const auto& job : *jobs) {
-      if (!job.server_job_id) continue;
+      // A job whose creation was sent may be on the server although no id of it came back; its
+      // next start asks again under the same client job id. Jobs that never reached the server
+      // are removed at start-up.
+      if (!job.server_job_id && !job.creation_sent) continue;
       std::uint64_t done = 0, total = 0;
       if (auto counts = db.count_file_states(job.client_job_id)) {
         for (const auto& [word, count] : *counts) {

@@ -38,24 +38,29 @@ nlohmann::ordered_json scan_summary(const std::string& scan_id, std::uint64_t fi
                                 {"skipped", nlohmann::ordered_json::parse(skipped.dump())}};
 }
 
-void review_import(Services services, const std::string& scan_id, const std::string& folder,
-                   const nlohmann::ordered_json& summary) {
+void review_import(Services services, StatusOwner owner, bool take, const std::string& scan_id,
+                   const std::string& folder, const nlohmann::ordered_json& summary) {
   std::uint64_t files = unsigned_member(summary, "files");
   std::uint64_t bytes = unsigned_member(summary, "bytes");
-  set_import_status(
-      services, ImportStatus{ImportStatus::Reviewing{scan_id, folder, files, bytes,
-                                                     bridge::millis_since_epoch(std::chrono::system_clock::now())}});
+  ImportStatus reviewing{ImportStatus::Reviewing{scan_id, folder, files, bytes,
+                                                 bridge::millis_since_epoch(std::chrono::system_clock::now())}};
+  if (take) {
+    set_import_status(services, std::move(reviewing), owner);
+  } else {
+    set_owned_import_status(services, owner, std::move(reviewing));
+  }
   auto created = import::create_server_job(*services.state->api, services.state->store, scan_id);
   if (!created) {
     auto error = bridge::import_error_to_ui(created.error());
-    set_import_status(services, ImportStatus{ImportStatus::Problem{folder, error.message, scan_id, "review"}});
+    set_owned_import_status(services, owner,
+                            ImportStatus{ImportStatus::Problem{folder, error.message, scan_id, "review"}});
     return;
   }
   if (const auto* accepted = std::get_if<import::CreateJobOutcome::Accepted>(&created->value)) {
     tn::log::info(kBridge, "review: fits");
     nlohmann::ordered_json result{
         {"ok", true}, {"jobId", scan_id}, {"files", files}, {"bytes", bytes}, {"plan", accepted->plan}};
-    set_import_status(services, ImportStatus{ImportStatus::Review{folder, summary, std::move(result)}});
+    set_owned_import_status(services, owner, ImportStatus{ImportStatus::Review{folder, summary, std::move(result)}});
     return;
   }
   const auto& refused = std::get<api::Refused>(created->value);
@@ -76,7 +81,7 @@ void review_import(Services services, const std::string& scan_id, const std::str
                                 {"available", refused.available},
                                 {"plan", refused.plan},
                                 {"message", refused.message}};
-  set_import_status(services, ImportStatus{ImportStatus::Review{folder, summary, std::move(result)}});
+  set_owned_import_status(services, owner, ImportStatus{ImportStatus::Review{folder, summary, std::move(result)}});
 }
 
 bridge::Answer desktop_import_review(const bridge::Call& call, Services& services) {
@@ -107,7 +112,11 @@ bridge::Answer desktop_import_review(const bridge::Call& call, Services& service
   auto summary = scan_summary(args->scan_id, files, bytes, kind_counts_json(kinds));
   auto active = std::make_shared<ActiveImport>(services.state->active_imports);
   runtime::worker_pool().submit([services, active, scan_id = args->scan_id, folder, summary]() mutable {
-    runtime::run_guarded([&] { review_import(services, scan_id, folder, summary); });
+    const StatusOwner owner = new_status_owner();
+    // A review that failed unexpectedly gives back the status it held.
+    if (!runtime::run_guarded([&] { review_import(services, owner, /*take=*/true, scan_id, folder, summary); })) {
+      put_back_import_status(services, owner);
+    }
     active.reset();
   });
   return bridge::reply_null();

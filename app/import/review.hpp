@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/dispatcher.hpp"
+#include "app/import/import_events.hpp"
 
 namespace tn::app::imports {
 
@@ -13,9 +14,11 @@ namespace tn::app::imports {
 nlohmann::ordered_json scan_summary(const std::string& scan_id, std::uint64_t files, std::uint64_t bytes,
                                     const nlohmann::json& skipped);
 
-// Runs on the calling thread until the server has answered.
-void review_import(bridge::Services services, const std::string& scan_id, const std::string& folder,
-                   const nlohmann::ordered_json& summary);
+// Runs on the calling thread until the server has answered. The statuses it sets are `owner`'s
+// (the scan's that went on to review, or the review command's): `take` makes the first one take
+// the status, else each goes through only while `owner` still holds it.
+void review_import(bridge::Services services, StatusOwner owner, bool take, const std::string& scan_id,
+                   const std::string& folder, const nlohmann::ordered_json& summary);
 
 bridge::Answer desktop_import_review(const bridge::Call& call, bridge::Services& services);
 

@@ -36,10 +36,13 @@ struct RunTask {
   std::string job_id;
   std::string folder;
   ImportRun run;
+  StatusOwner owner = kNobody;
   std::shared_ptr<AppImportSink> sink;
   std::unique_ptr<ActiveImport> share;
 };
 
+// The run's own status writes go through only while the run still holds the status: after a
+// cancel the page may show a scan, a review or another run by the time this run ends.
 void run_import_task(RunTask& task) {
   tn::log::info(kBridge, "import started");
   auto& state = *task.services.state;
@@ -47,7 +50,7 @@ void run_import_task(RunTask& task) {
                                         task.run.stop.get_token());
   if (outcome.is_stopped()) {
     tn::log::info(kBridge, "import stopped");
-    set_import_status(task.services, ImportStatus{});
+    set_owned_import_status(task.services, task.owner, ImportStatus{});
   } else if (const auto* error = outcome.error()) {
     auto ui = bridge::import_error_to_ui(*error);
     tn::log::warn(kBridge, "import problem", {{"code", tn::log::Display{ui.code}}});
@@ -56,8 +59,8 @@ void run_import_task(RunTask& task) {
       task.services.emit_to_main("import:error",
                                  payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
-    set_import_status(task.services,
-                      ImportStatus{ImportStatus::Problem{task.folder, ui.message, task.job_id, "import"}});
+    set_owned_import_status(task.services, task.owner,
+                            ImportStatus{ImportStatus::Problem{task.folder, ui.message, task.job_id, "import"}});
   } else {
     tn::log::info(kBridge, "import finished");
   }
@@ -103,18 +106,22 @@ std::expected<void, bridge::UiError> start_import_job(const std::string& job_id,
       }
     }
   }
-  set_import_status(
-      services, ImportStatus{ImportStatus::Importing{job_id, folder, done, total, std::nullopt, false, "importing",
-                                                     bridge::millis_since_epoch(std::chrono::system_clock::now())}});
+  const StatusOwner owner = new_status_owner();
+  set_import_status(services,
+                    ImportStatus{ImportStatus::Importing{job_id, folder, done, total, std::nullopt, false, "importing",
+                                                         bridge::millis_since_epoch(std::chrono::system_clock::now())}},
+                    owner);
   RunTask task{services,
                job_id,
                folder,
                run,
-               std::make_shared<AppImportSink>(services, folder),
+               owner,
+               std::make_shared<AppImportSink>(services, folder, owner),
                std::make_unique<ActiveImport>(state.active_imports)};
   runtime::worker_pool().submit([task = std::move(task)]() mutable {
-    // Whatever way the run ends, it is marked ended and gives its share back.
-    runtime::run_guarded([&] { run_import_task(task); });
+    // Whatever way the run ends, it is marked ended and gives its share back; one that failed
+    // unexpectedly also gives back the status it held.
+    if (!runtime::run_guarded([&] { run_import_task(task); })) put_back_import_status(task.services, task.owner);
     task.run.stop.request_stop();
     task.share.reset();
   });
@@ -173,7 +180,7 @@ bridge::Answer desktop_import_cancel(const bridge::Call& call, Services& service
   }
   std::error_code ignored;
   std::filesystem::remove_all(scan::job_temp_dir(args->job_id), ignored);
-  set_import_status(services, ImportStatus{});
+  reset_import_status(services, ImportStatus{});
   return bridge::reply_null();
 }
 

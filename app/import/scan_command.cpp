@@ -107,33 +107,42 @@ std::string no_designs_message(std::string_view word, const std::vector<std::str
                      fmt::join(summary_lines, ", "));
 }
 
+namespace {
+
+// A report of the scanner edits the `scanning` status, while the scan still holds it.
+void show_scan_progress(Services& services, StatusOwner owner, const scan::ScanProgress& report) {
+  auto change = import::scan_status_change(report);
+  edit_owned_import_status(services, owner, [&](ImportStatus& status) {
+    auto* scanning = std::get_if<ImportStatus::Scanning>(&status.value);
+    if (scanning == nullptr) return;
+    scanning->phase = std::string(change.phase);
+    if (change.found) scanning->found = *change.found;
+    if (change.checked) scanning->checked = *change.checked;
+    if (change.total) scanning->total = *change.total;
+  });
+}
+
+}  // namespace
+
 void scan_to_job(ScanTask task) {
   Services& services = task.services;
-  auto progress =
-      import::report_scan_progress(runtime::system_sleeper(), [&services](const scan::ScanProgress& report) {
-        auto change = import::scan_status_change(report);
-        edit_import_status(services, [&](ImportStatus& status) {
-          auto* scanning = std::get_if<ImportStatus::Scanning>(&status.value);
-          if (scanning == nullptr) return;
-          scanning->phase = std::string(change.phase);
-          if (change.found) scanning->found = *change.found;
-          if (change.checked) scanning->checked = *change.checked;
-          if (change.total) scanning->total = *change.total;
-        });
-      });
+  auto progress = import::report_scan_progress(runtime::system_sleeper(),
+                                               [&services, owner = task.owner](const scan::ScanProgress& report) {
+                                                 show_scan_progress(services, owner, report);
+                                               });
   import::ScanRequest request{task.scan_id, task.path, task.only, task.keep_root};
   auto outcome = import::scan_to_job(request, services.state->store, task.stop.get_token(), progress);
 
   if (outcome.result && !outcome.result->items.empty()) {
     if (outcome.save_error) {
-      set_import_status(services, problem(task.folder, std::string(kNotSavedMessage)));
+      set_owned_import_status(services, task.owner, problem(task.folder, std::string(kNotSavedMessage)));
       return;
     }
     const auto& scanned = *outcome.result;
     tn::log::info(kBridge, "scan finished", {{"files", static_cast<std::uint64_t>(scanned.items.size())}});
     auto kinds = scan::skip_kinds(scanned.skipped);
     auto summary = scan_summary(task.scan_id, scanned.items.size(), scanned.total_bytes, kind_counts_json(kinds));
-    review_import(services, task.scan_id, task.folder, summary);
+    review_import(services, task.owner, /*take=*/false, task.scan_id, task.folder, summary);
     return;
   }
 
@@ -143,7 +152,8 @@ void scan_to_job(ScanTask task) {
     if (!outcome.save_error) (void)services.state->store.lock().delete_job(task.scan_id);
     std::vector<std::string> lines;
     for (auto line : scan::skip_summary_lines(outcome.result->skipped.by_kind)) lines.push_back(line);
-    set_import_status(services, problem(task.folder, no_designs_message(task.is_zip ? "ZIP file" : "folder", lines)));
+    set_owned_import_status(services, task.owner,
+                            problem(task.folder, no_designs_message(task.is_zip ? "ZIP file" : "folder", lines)));
     return;
   }
   const scan::ScanError& error = outcome.result.error();
@@ -158,16 +168,16 @@ void scan_to_job(ScanTask task) {
         std::lock_guard lock(services.state->too_many_offer_mutex);
         services.state->too_many_offer = ImportStatus{record};
       }
-      set_import_status(services, ImportStatus{std::move(record)});
+      set_owned_import_status(services, task.owner, ImportStatus{std::move(record)});
       return;
     }
     case scan::ScanError::Kind::Stopped:
       tn::log::warn(kBridge, "scan stopped", {{"error", "the scan was stopped"}});
-      set_import_status(services, ImportStatus{});
+      set_owned_import_status(services, task.owner, ImportStatus{});
       return;
     case scan::ScanError::Kind::CannotOpen:
       tn::log::warn(kBridge, "scan stopped", {{"error", "that folder couldn't be opened"}});
-      set_import_status(services, problem(task.folder, "that folder couldn't be opened"));
+      set_owned_import_status(services, task.owner, problem(task.folder, "that folder couldn't be opened"));
       return;
   }
 }
@@ -203,6 +213,7 @@ bridge::Answer desktop_import_scan(const bridge::Call& call, Services& services)
 
   ScanTask task;
   task.services = services;
+  task.owner = new_status_owner();
   task.scan_id = new_scan_id();
   task.path = args->path;
   task.folder = last_component(args->path);
@@ -214,10 +225,27 @@ bridge::Answer desktop_import_scan(const bridge::Call& call, Services& services)
     state.scan_stops[task.scan_id] = task.stop;
   }
   std::string scan_id = task.scan_id;
-  set_import_status(services,
-                    ImportStatus{ImportStatus::Scanning{scan_id, task.folder, "finding", 0, 0, 0, now_millis()}});
+  const StatusOwner owner = task.owner;
+  set_import_status(
+      services, ImportStatus{ImportStatus::Scanning{scan_id, task.folder, "finding", 0, 0, 0, now_millis()}}, owner);
   tn::log::info(kBridge, "scan started");
-  start_scan_thread([task = std::move(task)]() mutable { scan_to_job(std::move(task)); });
+  try {
+    start_scan_thread([task = std::move(task)]() mutable {
+      Services services = task.services;
+      const StatusOwner owner = task.owner;
+      // A scan that failed unexpectedly gives back the status it held, so that the next scan is
+      // not refused as busy.
+      if (!runtime::run_guarded([&] { scan_to_job(std::move(task)); })) put_back_import_status(services, owner);
+    });
+  } catch (...) {
+    // No thread: the scan never began. Its status goes back before the failure ends the program.
+    {
+      std::lock_guard lock(state.scan_stops_mutex);
+      state.scan_stops.erase(scan_id);
+    }
+    put_back_import_status(services, owner);
+    throw;
+  }
   return bridge::reply(nlohmann::json{{"scanId", scan_id}});
 }
 

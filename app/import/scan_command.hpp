@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/bridge/dispatcher.hpp"
+#include "app/import/import_events.hpp"
 
 namespace tn::app::imports {
 
@@ -21,6 +22,7 @@ inline constexpr std::string_view kNotSavedMessage = "Threadnest couldn't keep t
 // What the command hands to the scan's thread.
 struct ScanTask {
   bridge::Services services;
+  StatusOwner owner = kNobody;  // the scan's hold on the status, and the review's after it
   std::string scan_id;
   std::string path;
   std::string folder;

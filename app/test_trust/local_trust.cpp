@@ -44,6 +44,14 @@ void allow_loopback_objects() {
   install_trust_override(std::move(trust));
 }
 
+void allow_loopback_cloud() {
+  std::lock_guard lock(g_mutex);
+  auto trust = std::make_shared<TrustOverride>();
+  if (auto now = trust_override()) *trust = *now;
+  trust->loopback_cloud = true;
+  install_trust_override(std::move(trust));
+}
+
 void set_test_ca(std::string ca_pem) {
   std::lock_guard lock(g_mutex);
   auto trust = std::make_shared<TrustOverride>();

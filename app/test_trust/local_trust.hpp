@@ -12,6 +12,8 @@ namespace tn::app {
 void set_test_hosts(std::string web_origin, std::string api_host);
 // Design objects are fetched over plain http from a loopback host too.
 void allow_loopback_objects();
+// The API client that the setup step builds talks plain http to a loopback host too.
+void allow_loopback_cloud();
 // Pages whose certificate `ca_pem` signed are let through for their host.
 void set_test_ca(std::string ca_pem);
 

@@ -47,8 +47,9 @@ void ApiClient::put_job_session(std::string client_job_id, JobSession session) {
   sessions_[std::move(client_job_id)] = std::move(shared);
 }
 
-std::shared_ptr<ApiClient> make_api_client(std::string base) {
-  return std::make_shared<ApiClient>(ApiTuning{}, HttpClient::build_shipped(), std::move(base));
+std::shared_ptr<ApiClient> make_api_client(std::string base, bool loopback_http) {
+  const bool plain_loopback = loopback_http || is_loopback_http(base);
+  return std::make_shared<ApiClient>(ApiTuning{}, HttpClient::build_shipped(plain_loopback), std::move(base));
 }
 
 ApiError transport_error(const TransportFailure& failure) {

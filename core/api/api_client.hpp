@@ -105,8 +105,10 @@ class ApiClient {
 };
 
 // The one client of the program: shipped tuning, shipped HTTP settings (or the fallback client),
-// the given base without trailing slashes, no token.
-std::shared_ptr<ApiClient> make_api_client(std::string base);
+// the given base without trailing slashes, no token. Plain http to a loopback host goes through
+// only when `loopback_http` says so (a test build's stand-in cloud) or when the base itself is
+// such a host.
+std::shared_ptr<ApiClient> make_api_client(std::string base, bool loopback_http = false);
 
 // The base with every trailing "/" removed.
 std::string trim_base(std::string_view base);

@@ -276,11 +276,14 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpSe
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings), std::move(shared)));
 }
 
-std::shared_ptr<HttpClient> HttpClient::build_shipped() {
-  if (auto client = build(HttpSettings::shipped())) return *client;
-  if (auto client = build(HttpSettings::fallback())) return *client;
+std::shared_ptr<HttpClient> HttpClient::build_shipped(bool loopback_http) {
+  HttpSettings shipped = HttpSettings::shipped();
+  HttpSettings fallback = HttpSettings::fallback();
+  shipped.loopback_http = fallback.loopback_http = loopback_http;
+  if (auto client = build(shipped)) return *client;
+  if (auto client = build(fallback)) return *client;
   // Without a share handle at all: still a working client, only without connection reuse.
-  return std::shared_ptr<HttpClient>(new HttpClient(HttpSettings::fallback(), nullptr));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(fallback), nullptr));
 }
 
 // ---- one transfer
@@ -434,7 +437,7 @@ std::optional<TransportFailure> Transfer::State::prepare() {
   const bool http = text::equal_ignoring_ascii_case(parts->scheme, "http");
   if (!https && !http) return failure(Cause::Refused, "unsupported scheme");
   // The token and streamed bodies go only over TLS; plain http serves loopback tests alone.
-  if (http && client->settings().https_only && !is_loopback_http(request.url)) {
+  if (http && client->settings().https_only && !(client->settings().loopback_http && is_loopback_http(request.url))) {
     return failure(Cause::Refused, "plain http refused");
   }
   if (!multi || !easy) return failure(Cause::Other, "curl init failed");
@@ -588,6 +591,9 @@ std::expected<HttpResponse, TransportFailure> Transfer::run(std::stop_token stop
   const Millis read = s.client->settings().read.value_or(Millis::zero());
   s.last_activity = Clock::now();
   Clock::time_point next_tick = s.last_activity + s.tick;
+  // A large request body on a slow link takes long to send: every byte that leaves counts as
+  // the connection moving, as every byte that comes does.
+  std::uint64_t sent_seen = 0;
 
   while (true) {
     int running = 0;
@@ -611,8 +617,12 @@ std::expected<HttpResponse, TransportFailure> Transfer::run(std::stop_token stop
       if (!s.tick_hook()) return s.finish(failure(Cause::Aborted, "ended by its watchdog"));
       next_tick = now + s.tick;
     }
-    if (use_read && now - s.last_activity >= read) {
-      return s.finish(failure(Cause::Timeout, "read limit"));
+    if (use_read) {
+      if (const std::uint64_t sent = bytes_sent(); sent != sent_seen) {
+        sent_seen = sent;
+        s.last_activity = now;
+      }
+      if (now - s.last_activity >= read) return s.finish(failure(Cause::Timeout, "read limit"));
     }
     // Sleep until the socket moves, a wake, the next tick or the read deadline; a paused body
     // is retried at least every 10 ms.

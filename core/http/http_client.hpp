@@ -25,12 +25,17 @@ using Millis = std::chrono::milliseconds;
 struct HttpSettings {
   std::string user_agent;         // empty: no User-Agent header
   std::optional<Millis> connect;  // connection and TLS handshake; none: curl's default
-  std::optional<Millis> read;     // wait for the reply head, and between two body pieces
-  // Plain http is refused before anything is sent, except to a loopback host (tests, trying
-  // by hand). This holds for the fallback client too.
+  // How long a request may go with nothing moving either way: no request body byte sent, no
+  // reply byte received (the wait for the reply head included).
+  std::optional<Millis> read;
+  // Plain http is refused before anything is sent, by the fallback client too ...
   bool https_only = true;
+  // ... except to a loopback host ("127.0.0.1", "localhost", "[::1]"): for the stand-in servers
+  // of the test build, or a program whose own default base is such a host. Never in the shipped
+  // program, where a URL handed out by a server could otherwise reach a local service.
+  bool loopback_http = false;
 
-  // User agent "Threadnest-Desktop/<version>", connect 20 s, read 120 s.
+  // User agent "Threadnest-Desktop/<version>", connect 20 s, read 120 s, no plain http.
   static HttpSettings shipped();
   // No user agent, no timeouts; still HTTPS only.
   static HttpSettings fallback();
@@ -102,8 +107,9 @@ class HttpClient {
  public:
   // Builds a client with these settings, or says why it cannot.
   static std::expected<std::shared_ptr<HttpClient>, std::string> build(HttpSettings settings);
-  // The shipped settings, or the fallback client when those cannot be applied.
-  static std::shared_ptr<HttpClient> build_shipped();
+  // The shipped settings, or the fallback client when those cannot be applied; both with the
+  // given plain-http rule for loopback hosts.
+  static std::shared_ptr<HttpClient> build_shipped(bool loopback_http = false);
 
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

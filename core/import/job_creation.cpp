@@ -46,6 +46,9 @@ std::expected<CreateJobOutcome, ImportError> create_server_job(api::ApiClient& c
       client.authorized_request(api::HttpRequest::post(client.api_url(api::kImportJobsPath), "application/x-ndjson",
                                                        job_ndjson(client_job_id, job, files))),
       ImportError::api);
+  // Noted before it goes: a program cut off after the server made the job but before its answer
+  // was stored must still find the job and ask again under the same client job id.
+  if (!job.creation_sent) TN_TRY_MAP(store.lock().mark_creation_sent(client_job_id), ImportError::store);
   const auto reply =
       TN_TRY_MAP(api::send_checked(client.connection(), std::move(request), std::move(stop)), ImportError::api);
   const auto bad_answer = [] { return std::unexpected(ImportError::api(api::ApiError::bad_answer())); };

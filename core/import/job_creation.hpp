@@ -38,8 +38,8 @@ struct CreateJobOutcome {
 // The request body: the job line, then one line per file in the given (ascending idx) order.
 std::string job_ndjson(std::string_view client_job_id, const JobRow& job, std::span<const FileRow> files);
 
-// Posts the stored job to "/api/import/jobs". On acceptance stores the server job id and
-// records the job's JobSession in the client.
+// Posts the stored job to "/api/import/jobs", having noted in the store that its creation was
+// sent. On acceptance stores the server job id and records the job's JobSession in the client.
 std::expected<CreateJobOutcome, ImportError> create_server_job(api::ApiClient& client, const JobStore& store,
                                                                std::string_view client_job_id,
                                                                std::stop_token stop = {});

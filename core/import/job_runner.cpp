@@ -65,21 +65,27 @@ class Run {
   }
 
  private:
-  enum class LoopEnd { Stopped, Finish };
+  enum class Ended { Stopped, Normally };
 
   Result<RunOutcome> body() {
-    TN_TRY(start());
-    if (TN_TRY(ticket_loop()) == LoopEnd::Stopped) return RunOutcome{RunOutcome::Stopped{}};
+    if (TN_TRY(start()) == Ended::Stopped) return RunOutcome{RunOutcome::Stopped{}};
+    if (TN_TRY(ticket_loop()) == Ended::Stopped) return RunOutcome{RunOutcome::Stopped{}};
     return finish();
   }
 
   // ---- start of a run
 
-  Result<> start() {
+  Result<Ended> start() {
+    temp_dir_ = temp_root_ ? scan::job_temp_dir(*temp_root_, job_id_) : scan::job_temp_dir(job_id_);
     session_ = api_->job_session(job_id_);
     if (!session_) {
-      const auto created = TN_TRY(create_server_job(*api_, store_, job_id_, stop_));
-      if (const auto* refused = std::get_if<api::Refused>(&created.value)) {
+      auto created = create_server_job(*api_, store_, job_id_, stop_);
+      // A stop cuts the request; whatever became of it, the run ends as a stop at the head of the
+      // loop ends it. The server makes or extends a job by its client id, so the next run can ask
+      // again.
+      if (stop_.stop_requested()) return stop_run();
+      if (!created) return std::unexpected(std::move(created.error()));
+      if (const auto* refused = std::get_if<api::Refused>(&created->value)) {
         return std::unexpected(ImportError::api(ApiError::failed(refused->code, refused->message, 402)));
       }
       session_ = api_->job_session(job_id_);
@@ -97,7 +103,6 @@ class Run {
       rows = TN_TRY_MAP(db.load_files(job_id_), store_error);
     }
 
-    temp_dir_ = temp_root_ ? scan::job_temp_dir(*temp_root_, job_id_) : scan::job_temp_dir(job_id_);
     files_ = build_file_map(std::move(rows));
     recheck_local_files(files_, temp_dir_);
     total_ = files_.size();
@@ -121,18 +126,22 @@ class Run {
 
     const auto& tuning = api_->tuning();
     batch_ = new_batch_state(api_->connection(), session_->server_job_id, tuning, stop_, sleeper_);
-    return send(earlier, true);
+    TN_TRY(send(earlier, true));
+    return Ended::Normally;
+  }
+
+  // The end of a stopped run: the job paused, its temporary folder gone.
+  Result<Ended> stop_run() {
+    TN_TRY_MAP(store_.lock().set_job_state(job_id_, JobState::paused), store_error);
+    remove_temp_dir();
+    return Ended::Stopped;
   }
 
   // ---- the ticket loop
 
-  Result<LoopEnd> ticket_loop() {
+  Result<Ended> ticket_loop() {
     for (;;) {
-      if (stop_.stop_requested()) {
-        TN_TRY_MAP(store_.lock().set_job_state(job_id_, JobState::paused), store_error);
-        remove_temp_dir();
-        return LoopEnd::Stopped;
-      }
+      if (stop_.stop_requested()) return stop_run();
       if (control_->paused()) {
         progress(kProgressPaused, 0);
         sleep(kPauseIdle);
@@ -164,7 +173,7 @@ class Run {
           TN_TRY(send(done_list_, true));
           continue;
         }
-        return LoopEnd::Finish;
+        return Ended::Normally;
       }
 
       if (TN_TRY(start_uploads(reply->items)) == 0) {
@@ -175,7 +184,7 @@ class Run {
         }
         log::warn(kLogTarget, "server keeps handing out files that failed on this computer");
         gave_up_on_offers_ = true;
-        return LoopEnd::Finish;
+        return Ended::Normally;
       }
 
       TN_TRY(collect());
@@ -287,31 +296,32 @@ class Run {
 
   // ---- finishing and the end of a run
 
+  // Once finishing has begun neither stop nor pause is read: the polls, their waits and the final
+  // status read go on to the run's end, so that a cancel does not leave the job "importing".
   Result<RunOutcome> finish() {
     progress(kProgressFinishing, total_);
     const auto& tuning = api_->tuning();
     FinishPollState poll(tuning.retry_delay_cap, tuning.finish_wait_limit);
     RetrySchedule retry(tuning.retry_delay_cap, tuning.retry_limit);
+    const auto finishing_sleep = [this](std::chrono::nanoseconds d) {
+      sleeper_.sleep_for(std::chrono::duration_cast<runtime::Clock::duration>(d), std::stop_token{});
+    };
     for (;;) {
-      auto answer = api::complete_job(api_->connection(), session_->server_job_id, {}, {}, stop_);
+      auto answer = api::complete_job(api_->connection(), session_->server_job_id, {}, {});
       if (!answer) {
         const auto wait = retry.after_failure(retry_kind(answer.error()));
-        // A program that is going away cannot wait out an offline server.
-        if (!wait || stop_.stop_requested()) {
-          return std::unexpected(ImportError::api(std::move(answer.error())));
-        }
-        sleep(*wait);
+        if (!wait) return std::unexpected(ImportError::api(std::move(answer.error())));
+        finishing_sleep(*wait);
         continue;
       }
       retry.reset();
       const auto next =
           poll.after_answer(answer->finished, answer->counts.to_link, answer->counts.checking, sleeper_.now());
       if (!next) break;
-      if (*next > std::chrono::nanoseconds::zero()) sleep(*next);
+      if (*next > std::chrono::nanoseconds::zero()) finishing_sleep(*next);
     }
 
-    auto status =
-        TN_TRY_MAP(api::fetch_final_status(api_->connection(), session_->server_job_id, stop_), ImportError::api);
+    auto status = TN_TRY_MAP(api::fetch_final_status(api_->connection(), session_->server_job_id), ImportError::api);
     const bool server_finished = status.status == "finished";
 
     if (!server_finished && !gave_up_on_offers_) {

@@ -7,8 +7,9 @@
 //   std::stop_source stop;
 //   auto outcome = run_import_job(api, store, "job-1", sink, control, {}, stop.get_token());
 //
-// Pause acts through `control` and stop through the token, from any thread; a run is not
-// restartable, a new run is a new call.
+// Pause acts through `control` and stop through the token, from any thread; once the run is
+// finishing neither is read any more. A stop that cuts the job's creation ends the run stopped. A
+// run is not restartable, a new run is a new call.
 #include <filesystem>
 #include <memory>
 #include <optional>

@@ -106,11 +106,14 @@ constexpr Migration kMigrations[] = {
      "ALTER TABLE file ADD COLUMN fail_reason TEXT;"},
     {"SELECT 1 FROM pragma_table_info('job') WHERE name = 'keep_root'",
      "ALTER TABLE job ADD COLUMN keep_root INTEGER NOT NULL DEFAULT 0;"},
+    // Jobs stored before it was kept count as never sent.
+    {"SELECT 1 FROM pragma_table_info('job') WHERE name = 'creation_sent'",
+     "ALTER TABLE job ADD COLUMN creation_sent INTEGER NOT NULL DEFAULT 0;"},
 };
 
 constexpr std::string_view kJobColumns =
     "SELECT client_job_id, server_job_id, root_path, root_name, state, created_at, skipped_json, "
-    "keep_root FROM job";
+    "keep_root, creation_sent FROM job";
 
 StoreResult<void> migrate(sqlite::Connection& connection, const Migration& migration) {
   auto probe = TN_TRY(connection.prepare(migration.probe));
@@ -147,6 +150,7 @@ StoreResult<JobRow> read_job(const sqlite::Statement& row) {
   job.created_at = TN_TRY(row.integer(5));
   job.skipped_json = TN_TRY(row.text(6));
   job.keep_root = TN_TRY(row.integer(7)) != 0;
+  job.creation_sent = TN_TRY(row.integer(8)) != 0;
   return job;
 }
 
@@ -427,6 +431,20 @@ StoreResult<void> LockedJobStore::delete_job(std::string_view client_job_id) {
   TN_TRY(run_for_job(db, "DELETE FROM file WHERE client_job_id = ?1", client_job_id));
   TN_TRY(run_for_job(db, "DELETE FROM job WHERE client_job_id = ?1", client_job_id));
   return transaction.commit();
+}
+
+StoreResult<void> LockedJobStore::delete_jobs_never_sent() {
+  sqlite::Connection& db = shared_->connection;
+  auto transaction = TN_TRY(sqlite::Transaction::begin(db));
+  TN_TRY(
+      db.exec("DELETE FROM file WHERE client_job_id IN "
+              "(SELECT client_job_id FROM job WHERE server_job_id IS NULL AND creation_sent = 0);"));
+  TN_TRY(db.exec("DELETE FROM job WHERE server_job_id IS NULL AND creation_sent = 0;"));
+  return transaction.commit();
+}
+
+StoreResult<void> LockedJobStore::mark_creation_sent(std::string_view client_job_id) {
+  return run_for_job(shared_->connection, "UPDATE job SET creation_sent = 1 WHERE client_job_id = ?1", client_job_id);
 }
 
 StoreResult<void> LockedJobStore::set_server_job_id(std::string_view client_job_id, std::string_view server_job_id) {

@@ -71,6 +71,9 @@ struct JobRow {
   std::int64_t created_at = 0;  // seconds since 1970-01-01 00:00 UTC
   std::string skipped_json;     // the skip summary text, kept opaque here
   bool keep_root = false;
+  // Its creation was asked of the server at least once: the server may hold the job even while
+  // no id of it came back (a program cut off before its answer was stored).
+  bool creation_sent = false;
   bool operator==(const JobRow&) const = default;
 };
 
@@ -153,6 +156,11 @@ class LockedJobStore {
                                        std::span<const scan::ScanItem> items);
   // Removes the job's files and then the job, both or neither.
   StoreResult<void> delete_job(std::string_view client_job_id);
+  // Removes, with their files, the jobs that never reached the server: neither a server job id
+  // nor a creation ever sent. After a restart nothing can reach them any more.
+  StoreResult<void> delete_jobs_never_sent();
+  // Notes that the job's creation is being asked of the server.
+  StoreResult<void> mark_creation_sent(std::string_view client_job_id);
   StoreResult<void> set_server_job_id(std::string_view client_job_id, std::string_view server_job_id);
   StoreResult<void> set_job_state(std::string_view client_job_id, JobState state);
   // Files left "uploading" by a run that was cut off go back to "pending".

@@ -40,8 +40,8 @@ bool is_failed_with(const PutResult& put, auto&& status_test) {
 }
 
 // The API counts as unreachable when its status query cannot connect or breaks off.
-bool api_unreachable(const UploadJob& job) {
-  auto status = api::get_job_status(job.api->connection(), job.session->server_job_id);
+bool api_unreachable(const UploadJob& job, std::stop_token abort) {
+  auto status = api::get_job_status(job.api->connection(), job.session->server_job_id, std::move(abort));
   if (status) return false;
   const api::ApiError& error = status.error();
   return error.is(api::ApiError::Kind::Offline) ||
@@ -63,6 +63,7 @@ struct Attempt {
   PutResult put;
   std::optional<std::string> md5;         // unknown when the worker ended without one
   std::optional<std::string_view> local;  // a local failure that ends the upload
+  bool aborted = false;                   // the task was aborted and the request cut short
 };
 
 tne1::EncryptInput encrypt_input(const UploadJob& job, const std::filesystem::path& path) {
@@ -74,7 +75,7 @@ tne1::EncryptInput encrypt_input(const UploadJob& job, const std::filesystem::pa
 // over, no paused request to wake, and the request sends it in one go, with its head where it
 // fits. A changed or unreadable file then fails before anything is sent.
 Attempt run_ready_attempt(const UploadJob& job, const std::filesystem::path& path,
-                          const std::shared_ptr<tne1::ProgressClock>& clock) {
+                          const std::shared_ptr<tne1::ProgressClock>& clock, std::stop_token abort) {
   std::string object;
   object.reserve(static_cast<std::size_t>(job.ticket.encrypted_size));
   auto md5 = tne1::encrypt_file(encrypt_input(job, path), *clock, [&object](tne1::Bytes&& piece) {
@@ -89,14 +90,17 @@ Attempt run_ready_attempt(const UploadJob& job, const std::filesystem::path& pat
   }
   attempt.md5 = std::move(*md5);
   attempt.put = put_object(job.api->connection().http, job.ticket.put_url, std::move(object), clock,
-                           job.tuning.send_stall_limit, job.tuning.reply_stall_limit);
+                           job.tuning.send_stall_limit, job.tuning.reply_stall_limit, abort);
+  attempt.aborted = !attempt.put && abort.stop_requested();
   return attempt;
 }
 
-Attempt run_attempt(const UploadJob& job, const std::filesystem::path& path, runtime::Sleeper& sleeper) {
+// An abort cuts the request; what the storage made of the bytes sent so far does not matter then.
+Attempt run_attempt(const UploadJob& job, const std::filesystem::path& path, runtime::Sleeper& sleeper,
+                    std::stop_token abort) {
   const std::uint64_t total = job.ticket.encrypted_size;
   auto clock = std::make_shared<tne1::ProgressClock>([&sleeper] { return sleeper.now(); });
-  if (total <= kReadyObjectLimit) return run_ready_attempt(job, path, clock);
+  if (total <= kReadyObjectLimit) return run_ready_attempt(job, path, clock, std::move(abort));
   auto [piece_tx, piece_rx] = runtime::channel<tne1::PieceItem>(tne1::kPieceChannelCapacity);
   auto [result_tx, result_rx] = runtime::oneshot<tne1::WorkerResult>();
   auto waker = std::make_shared<TransferWaker>();
@@ -109,8 +113,13 @@ Attempt run_attempt(const UploadJob& job, const std::filesystem::path& path, run
   {
     UploadBodyStream body(std::move(piece_rx), total, clock);
     attempt.put = put_object(job.api->connection().http, job.ticket.put_url, body, total, clock,
-                             job.tuning.send_stall_limit, job.tuning.reply_stall_limit, waker);
+                             job.tuning.send_stall_limit, job.tuning.reply_stall_limit, waker, abort);
   }  // the body goes, and with it the channel: a worker still sending sees "stopped"
+  if (!attempt.put && abort.stop_requested()) {
+    // Nothing more of this attempt counts; the worker, which is not joined, sees "stopped".
+    attempt.aborted = true;
+    return attempt;
+  }
 
   // The worker is a real thread, so its answer is awaited in real time.
   runtime::Sleeper& real = runtime::system_sleeper();
@@ -164,13 +173,17 @@ UploadOutcome upload_encrypted_file(const UploadJob& job, runtime::Sleeper& slee
   const auto first_start = sleeper.now();
   thread_local std::mt19937_64 random{std::random_device{}()};
 
+  // An abort (the runner gives up the rest of its pass) and a stop before an attempt both leave
+  // the file pending with the tries it had: nothing of this upload is counted against it.
+  const auto stopped = [&job] {
+    write_state(job, FileState::pending);
+    return UploadOutcome{UploadOutcome::Stopped{}};
+  };
   for (std::uint32_t attempts = 0;;) {
-    if (job.run_stop.stop_requested()) {
-      write_state(job, FileState::pending);
-      return {UploadOutcome::Stopped{}};
-    }
+    if (job.run_stop.stop_requested() || stop.stop_requested()) return stopped();
     ++attempts;
-    Attempt attempt = run_attempt(job, path, sleeper);
+    Attempt attempt = run_attempt(job, path, sleeper, stop);
+    if (attempt.aborted) return stopped();
     if (attempt.local) return fail(job, *attempt.local);
 
     const PutResult& put = attempt.put;
@@ -181,13 +194,14 @@ UploadOutcome upload_encrypted_file(const UploadJob& job, runtime::Sleeper& slee
     }
     if (!put && put.error().is(api::ApiError::Kind::Offline)) {
       write_state(job, FileState::pending);
-      if (api_unreachable(job)) return {UploadOutcome::Unreachable{}};
+      if (api_unreachable(job, stop)) return {UploadOutcome::Unreachable{}};
       return {UploadOutcome::StorageUnreachable{}};
     }
-    if (is_failed_with(put, [](std::uint16_t s) { return s == api::kNoStatus; }) && api_unreachable(job)) {
+    if (is_failed_with(put, [](std::uint16_t s) { return s == api::kNoStatus; }) && api_unreachable(job, stop)) {
       write_state(job, FileState::pending);
       return {UploadOutcome::Unreachable{}};
     }
+    if (stop.stop_requested()) return stopped();
     if (is_failed_with(put, [](std::uint16_t s) { return s == 403; })) {
       return count_send_try(job.store, job.client_job_id, job.row);
     }
@@ -198,7 +212,7 @@ UploadOutcome upload_encrypted_file(const UploadJob& job, runtime::Sleeper& slee
     if (sleeper.now() - first_start >= kUploadBudget) {
       return count_send_try(job.store, job.client_job_id, job.row);
     }
-    sleeper.sleep_for(retry_wait(attempts, random), stop);
+    if (!sleeper.sleep_for(retry_wait(attempts, random), stop)) return stopped();
   }
 }
 

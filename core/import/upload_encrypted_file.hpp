@@ -58,7 +58,9 @@ std::chrono::milliseconds retry_wait(std::uint32_t attempts, std::mt19937_64& ra
 // "local_send_failed". Both writes under one hold of the store's lock.
 UploadOutcome count_send_try(const JobStore& store, std::string_view client_job_id, const FileRow& row);
 
-// Back-off waits and the time budget run on `sleeper`; `stop` only cuts a back-off wait short.
+// Back-off waits and the time budget run on `sleeper`. `stop` aborts the upload: it cuts the
+// request or the wait in hand, and the file is left pending with its tries as they were
+// (UploadOutcome::Stopped), unless the storage already took the object.
 UploadOutcome upload_encrypted_file(const UploadJob& job, runtime::Sleeper& sleeper = runtime::system_sleeper(),
                                     std::stop_token stop = {});
 

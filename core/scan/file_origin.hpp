@@ -8,11 +8,11 @@ namespace tn::scan {
 
 struct FileOrigin {
   struct File {
-    std::string path;  // the file's path on disk (UTF-8)
+    std::string path;  // the file's path on disk, bytes as the system has them
     bool operator==(const File&) const = default;
   };
   struct Zip {
-    std::string zip_path;  // the ZIP file's path on disk (UTF-8)
+    std::string zip_path;  // the ZIP file's path on disk, bytes as the system has them
     std::string inner;     // the path inside the ZIP's extraction folder, as the scan wrote it
     bool operator==(const Zip&) const = default;
   };

@@ -293,10 +293,11 @@ std::vector<ZipEntryFile> scan_zip_file(const fs::path& zip_path, const fs::path
 void add_zip(ScanState& state, const fs::path& zip_path, const fs::path& job_temp, std::string_view display_prefix) {
   fs::path extract_dir = zip_extract_dir(job_temp, zip_path);
   auto files = scan_zip_file(zip_path, extract_dir, state.skipped, *state.rules);
-  std::string zip_text = tn::text::lossy_text(zip_path.native());
+  // The path as the system has it, bytes that are not text included: a later run must open the
+  // ZIP again to write its extraction folder anew.
   for (const auto& file : files) {
     check_file(state, std::string(display_prefix) + file.display_name, (extract_dir / file.disk_name).native(),
-               file.size, tn::scan::FileOrigin::zip(zip_text, file.disk_name));
+               file.size, tn::scan::FileOrigin::zip(zip_path.native(), file.disk_name));
   }
 }
 

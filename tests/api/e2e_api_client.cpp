@@ -26,7 +26,7 @@ using import::CreateJobOutcome;
 using import::ImportError;
 
 std::shared_ptr<const HttpClient> test_http(Millis read = 5s) {
-  HttpSettings settings = HttpSettings::shipped();
+  HttpSettings settings = tn::test::stand_in_http_settings();
   settings.connect = 2s;
   settings.read = read;
   return *HttpClient::build(settings);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/api/api_client.hpp"
 #include "core/api/object_download.hpp"
 #include "core/crypto/digest.hpp"
 #include "core/http/http_client.hpp"
@@ -22,11 +23,12 @@ namespace {
 
 using test::Endpoint;
 using test::Fault;
+using test::fault;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<const HttpClient> client_with_read(Millis read) {
-  HttpSettings settings = HttpSettings::shipped();
+  HttpSettings settings = tn::test::stand_in_http_settings();
   settings.read = read;
   return *HttpClient::build(settings);
 }
@@ -216,6 +218,62 @@ TEST_F(HttpTest, TheReadLimitAndTheRequestsOwnTimeLimit) {
   // A timeout, not the head.
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().cause, TransportFailure::Cause::Timeout);
+}
+
+TEST_F(HttpTest, ABodyThatLeavesSlowlyIsNoStalledConnection) {
+  // A slow uplink: the stand-in takes the first 6 MiB a piece at a time (two seconds at the
+  // least) and the rest at once. Nothing comes back meanwhile, but the body keeps leaving, so the
+  // read limit must not end the request; the body is larger than what the socket buffers of both
+  // sides take in, so the sender waits on the stand-in throughout.
+  Fault slow;
+  slow.slow_request_piece = 64 * 1024;
+  slow.slow_request_pause = 20ms;
+  slow.slow_request_bytes = 6 << 20;
+  cloud.script(Endpoint::Other, {slow});
+  const std::string body(24 << 20, 'n');
+  const auto reply =
+      send(client_with_read(600ms), HttpRequest::post(cloud.base() + "/large-body", "application/x-ndjson", body));
+  ASSERT_TRUE(reply) << reply.error().detail;
+  EXPECT_EQ(reply->status, 404);  // the stand-in's answer to a path it does not serve
+  const auto requests = cloud.requests(Endpoint::Other);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body.size(), body.size());
+
+  // Nothing moving either way still ends the request at the limit.
+  cloud.script(Endpoint::Other, {fault([](Fault& f) {
+                 f.stall_request_after = 1000;
+                 f.stall_request = 60s;  // ended early when the stand-in stops
+               })});
+  const auto stalled =
+      send(client_with_read(300ms), HttpRequest::post(cloud.base() + "/large-body", "application/x-ndjson", body));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().cause, TransportFailure::Cause::Timeout);
+}
+
+TEST_F(HttpTest, PlainHttpReachesThisMachineOnlyWhereTheBuildAllowsIt) {
+  const std::string url = cloud.base() + "/objects/j/0?sig=s";
+  // The shipped settings (and their fallback) refuse a loopback URL before anything is sent, as a
+  // server-supplied upload or download URL could point at a local service.
+  const std::shared_ptr<const HttpClient> refusing[] = {
+      *HttpClient::build(HttpSettings::shipped()), HttpClient::build_shipped(),
+      make_api_client("https://app.threadnest.site")->connection().http};
+  for (const auto& client : refusing) {
+    const auto reply = send(client, HttpRequest::get(url));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().cause, TransportFailure::Cause::Refused);
+  }
+  EXPECT_EQ(cloud.count(), 0u);
+  // A test build's client, and a program whose own default base is plain http on this machine.
+  const std::shared_ptr<const HttpClient> allowed[] = {
+      http, HttpClient::build_shipped(/*loopback_http=*/true),
+      make_api_client("https://app.threadnest.site", /*loopback_http=*/true)->connection().http,
+      make_api_client(cloud.base())->connection().http};
+  for (const auto& client : allowed) EXPECT_TRUE(send(client, HttpRequest::get(url)));
+  EXPECT_EQ(cloud.count(), std::size(allowed));
+  // Plain http elsewhere stays refused either way.
+  const auto elsewhere = send(http, HttpRequest::get("http://192.0.2.1/objects/j/0"));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().cause, TransportFailure::Cause::Refused);
 }
 
 TEST_F(HttpTest, RedirectsAreNotFollowed) {

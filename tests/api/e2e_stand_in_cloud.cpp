@@ -16,7 +16,7 @@ using nlohmann::json;
 class StandInTest : public ::testing::Test {
  protected:
   StandInCloud cloud;
-  std::shared_ptr<const api::HttpClient> http = *api::HttpClient::build(api::HttpSettings::shipped());
+  std::shared_ptr<const api::HttpClient> http = *api::HttpClient::build(tn::test::stand_in_http_settings());
 
   api::HttpResponse call(HttpRequest request, bool auth = true) {
     if (auth) request.set_header("authorization", "Bearer test-token");

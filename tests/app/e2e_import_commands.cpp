@@ -3,14 +3,19 @@
 // review's outcomes, the state table of runs, the jobs list and retry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include "app/import/choosers.hpp"
 #include "app/import/runs.hpp"
 #include "app/import/scan_command.hpp"
+#include "core/runtime/failure_hook.hpp"
 #include "core/scan/temp_folders.hpp"
 #include "tests/app/import_world.hpp"
 #include "tests/support/scan_fixtures.hpp"
+#include "tests/support/stand_in_faults.hpp"
 
 namespace tn::app::imports {
 namespace {
@@ -248,9 +253,18 @@ TEST(ImportCommands, ScanReviewStartPauseResumeDone) {
   EXPECT_EQ(w.text("desktop_import_start", ImportWorld::job_args(id)), "null");  // already running
   EXPECT_EQ(w.text("desktop_import_pause", ImportWorld::job_args(id)), "null");
   EXPECT_EQ(*w.state().active_imports, 1u);
-  ASSERT_TRUE(w.wait_event([](const std::string& name, const std::string& json) {
-    return name == "import:progress" && Json::parse(json)["state"] == "paused";
-  }));
+  // The runner's "paused", and the status it made, which the page hears after the event.
+  auto paused_by_the_runner = [&] {
+    bool progress = false;
+    for (const auto& [name, json] : w.events()) {
+      const bool paused = Json::parse(json)["state"] == "paused";
+      if (name == "import:progress" && paused) progress = true;
+      if (progress && name == "import:status" && paused) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 20000 && !paused_by_the_runner(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(paused_by_the_runner());
   auto status = Json::parse(w.text("desktop_import_status"));
   EXPECT_EQ(status["kind"], "importing");
   EXPECT_EQ(status["paused"], true);
@@ -331,6 +345,196 @@ TEST(ImportCommands, RunStateTable) {
   EXPECT_EQ(w.text("desktop_import_resume", ImportWorld::job_args(id)), "null");
   EXPECT_TRUE(w.wait_status("problem"));
   ASSERT_TRUE(w.wait_idle_counter());
+}
+
+std::string kind_of(const std::string& json) { return Json::parse(json)["kind"].get<std::string>(); }
+
+bool has_event(ImportWorld& w, std::string_view name) {
+  const auto events = w.events();
+  return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.first == name; });
+}
+
+// A cancel while the stand-in holds the reply of the run's job creation, of a poll of its finishing
+// or of its final status read: the request is not turned into a broken connection. A run cut in
+// its creation ends stopped, as at the head of its loop; once finishing has begun, the run goes on
+// to its end.
+TEST(ImportCommands, ACancelIsACancelAtEveryMomentOfARun) {
+  struct Moment {
+    const char* name;
+    tn::test::Endpoint held;  // whose reply is held when the cancel comes
+    bool at_finishing;        // held from the run's "finishing" on
+    std::string last_status;  // the status the page is left with
+    std::string job_state;    // the job's stored state
+  };
+  const Moment moments[] = {
+      {"job creation", tn::test::Endpoint::CreateJob, false, "idle", "paused"},
+      {"finishing poll", tn::test::Endpoint::Complete, true, "done", "finished"},
+      {"final status", tn::test::Endpoint::Status, true, "done", "finished"},
+  };
+  for (const auto& moment : moments) {
+    SCOPED_TRACE(moment.name);
+    ImportWorld w;
+    test_world::make_designs(w.box(), "Peonies", 6, 0);
+    auto hold = std::make_shared<tn::test::Hold>();
+    const auto held = tn::test::fault([&](tn::test::Fault& f) { f.hold = hold; });
+    // A review that fails leaves the run to make the server job itself.
+    if (!moment.at_finishing) w.cloud().script(tn::test::Endpoint::CreateJob, {tn::test::Fault::answer(500)});
+    std::string id = w.scan(w.box().path("Peonies").string());
+    ASSERT_TRUE(w.wait_status(moment.at_finishing ? "review" : "problem"));
+    if (moment.at_finishing) {
+      auto scripted = std::make_shared<std::atomic<bool>>(false);
+      w.on_event([&cloud = w.cloud(), held, scripted, endpoint = moment.held](const std::string& name,
+                                                                              const std::string& json) {
+        if (name == "import:progress" && Json::parse(json)["state"] == "finishing" && !scripted->exchange(true)) {
+          cloud.script(endpoint, {held});
+        }
+      });
+    } else {
+      w.cloud().script(moment.held, {held});
+    }
+    w.clear_events();
+    EXPECT_EQ(w.text("desktop_import_start", ImportWorld::job_args(id)), "null");
+    ASSERT_TRUE(hold->wait_held());
+    EXPECT_EQ(w.text("desktop_import_cancel", ImportWorld::job_args(id)), "null");
+    EXPECT_EQ(w.text("desktop_import_status"), R"({"kind":"idle"})");
+    hold->release();
+    ASSERT_TRUE(w.wait_idle_counter());
+
+    EXPECT_FALSE(has_event(w, "import:error"));
+    EXPECT_EQ(has_event(w, "import:done"), moment.last_status == "done");
+    std::string last;
+    for (const auto& [name, json] : w.events()) {
+      if (name == "import:status") last = kind_of(json);
+    }
+    EXPECT_EQ(last, moment.last_status);
+    EXPECT_EQ(kind_of(w.text("desktop_import_status")), moment.last_status);
+    auto job = w.state().store.lock().load_job(id);
+    ASSERT_TRUE(job && *job);
+    EXPECT_EQ((*job)->state, moment.job_state);
+    if (moment.job_state == "finished") {
+      EXPECT_EQ(w.file_states(id), (std::map<std::string, std::int64_t>{{"verified", 6}}));
+    }
+  }
+}
+
+// A run cancelled in the middle of an upload finishes the attempt before it ends, later than the
+// cancel: by then the page may show a new scan, whose status the run's end must leave alone.
+TEST(ImportCommands, ARunEndingAfterACancelLeavesANewScansStatusAlone) {
+  ImportWorld w;
+  test_world::make_designs(w.box(), "Asters", 4, 0);
+  test_world::make_designs(w.box(), "Zinnias", 3, 0);
+  std::string id = w.scan(w.box().path("Asters").string());
+  ASSERT_TRUE(w.wait_status("review"));
+  w.clear_events();
+  auto upload_hold = std::make_shared<tn::test::Hold>();
+  auto review_hold = std::make_shared<tn::test::Hold>();
+  w.cloud().script(tn::test::Endpoint::PutObject, {tn::test::fault([&](tn::test::Fault& f) { f.hold = upload_hold; })});
+  w.cloud().script(tn::test::Endpoint::CreateJob, {tn::test::fault([&](tn::test::Fault& f) { f.hold = review_hold; })});
+  EXPECT_EQ(w.text("desktop_import_start", ImportWorld::job_args(id)), "null");
+  ASSERT_TRUE(upload_hold->wait_held());
+  EXPECT_EQ(w.text("desktop_import_cancel", ImportWorld::job_args(id)), "null");
+  w.scan(w.box().path("Zinnias").string());
+  ASSERT_TRUE(review_hold->wait_held());
+  upload_hold->release();
+  ASSERT_TRUE(w.wait_idle_counter());  // the run has ended
+  EXPECT_EQ(kind_of(w.text("desktop_import_status")), "reviewing");
+  review_hold->release();
+  auto review = w.wait_status("review");
+  ASSERT_TRUE(review);
+  EXPECT_EQ((*review)["folder"], "Zinnias");
+  auto job = w.state().store.lock().load_job(id);
+  ASSERT_TRUE(job && *job);
+  EXPECT_EQ((*job)->state, "paused");
+}
+
+// An unexpected failure in a task that holds the status (here: sending an event fails) ends that
+// task alone and puts the status back, so that the next scan is not refused as busy.
+TEST(ImportCommands, ATaskThatFailsGivesBackTheStatusItHeld) {
+  runtime::set_unexpected_failure_handler([](std::string_view) {});
+  struct Row {
+    const char* task;
+    std::function<bool(const std::string& name, const std::string& json)> fails_at;
+  };
+  const Row rows[] = {
+      {"scan", [](const std::string& name,
+                  const std::string& json) { return name == "import:status" && kind_of(json) == "reviewing"; }},
+      {"review", [](const std::string& name,
+                    const std::string& json) { return name == "import:status" && kind_of(json) == "reviewing"; }},
+      {"run", [](const std::string& name, const std::string&) { return name == "import:progress"; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.task);
+    ImportWorld w;
+    test_world::make_designs(w.box(), "Lupins", 5, 0);
+    test_world::make_designs(w.box(), "Phlox", 2, 0);
+    std::string id;
+    if (row.task != std::string("scan")) {
+      id = w.scan(w.box().path("Lupins").string());
+      ASSERT_TRUE(w.wait_status("review"));
+    }
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    w.on_event([failed, fails_at = row.fails_at](const std::string& name, const std::string& json) {
+      if (fails_at(name, json) && !failed->exchange(true)) throw std::runtime_error("the page could not be told");
+    });
+    w.clear_events();
+    if (row.task == std::string("scan")) w.scan(w.box().path("Lupins").string());
+    if (row.task == std::string("review")) {
+      EXPECT_EQ(w.text("desktop_import_review", Json{{"args", {{"scanId", id}}}}.dump()), "null");
+    }
+    if (row.task == std::string("run")) {
+      EXPECT_EQ(w.text("desktop_import_start", ImportWorld::job_args(id)), "null");
+    }
+    ASSERT_TRUE(w.wait_status("idle"));
+    EXPECT_TRUE(failed->load());
+    ASSERT_TRUE(w.wait_idle_counter());
+    EXPECT_EQ(w.text("desktop_import_status"), R"({"kind":"idle"})");
+    // The next scan is taken.
+    w.scan(w.box().path("Phlox").string());
+    EXPECT_TRUE(w.wait_status("review"));
+  }
+  runtime::set_unexpected_failure_handler({});
+}
+
+// A program cut off after the server made a job but before its answer was stored (here the
+// answer breaks off) leaves a job that the server may hold: after a restart the page finds it in
+// the jobs list, and its start asks again under the same client job id, which the server extends.
+// A scan whose review never went out is gone.
+TEST(ImportCommands, AfterARestartNoStoredJobIsOutOfReach) {
+  ImportWorld w;
+  w.cloud().set_one_job_per_client_id(true);
+  test_world::make_designs(w.box(), "Dahlias", 5, 2);
+  test_world::make_designs(w.box(), "Irises", 2, 0);
+  w.cloud().script(tn::test::Endpoint::CreateJob,
+                   {tn::test::fault([](tn::test::Fault& f) { f.drop_after_head = true; })});
+  const std::string dahlias = w.scan(w.box().path("Dahlias").string());
+  ASSERT_TRUE(w.wait_status("problem"));
+  ASSERT_EQ(w.cloud().jobs().size(), 1u);  // the server made it
+  EXPECT_FALSE((*w.state().store.lock().load_job(dahlias))->server_job_id);
+  // Signed out: the next scan's review never goes out.
+  w.state().api->set_session(std::nullopt, std::nullopt);
+  w.clear_events();
+  const std::string irises = w.scan(w.box().path("Irises").string());
+  ASSERT_TRUE(w.wait_status("problem"));
+
+  w.restart();
+  auto list = Json::parse(w.text("desktop_import_jobs"));
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["jobId"], dahlias);
+  EXPECT_EQ(list[0]["state"], "review");
+  EXPECT_EQ(list[0]["total"], 7);
+  EXPECT_EQ(*w.state().store.lock().load_job(irises), std::nullopt);
+
+  w.clear_events();
+  EXPECT_EQ(w.text("desktop_import_start", ImportWorld::job_args(dahlias)), "null");
+  auto done = w.wait_status("done");
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["result"]["added"], 7) << done->dump();
+  ASSERT_TRUE(w.wait_idle_counter());
+  const auto asked = w.cloud().requests(tn::test::Endpoint::CreateJob);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(Json::parse(asked[1].body.substr(0, asked[1].body.find('\n')))["clientJobId"], dahlias);
+  EXPECT_EQ(w.cloud().jobs().size(), 1u);
+  EXPECT_EQ(w.file_states(dahlias), (std::map<std::string, std::int64_t>{{"verified", 7}}));
 }
 
 struct ReviewRow {

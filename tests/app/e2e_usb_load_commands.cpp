@@ -67,7 +67,7 @@ class UsbLoadCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(drive());
-    api::HttpSettings settings = api::HttpSettings::shipped();
+    api::HttpSettings settings = tn::test::stand_in_http_settings();
     settings.connect = 2s;
     settings.read = 5s;
     auto store = import::open_job_store(sandbox.path("imports.sqlite3"));
@@ -235,7 +235,7 @@ TEST_F(UsbLoadCommands, LoadDuringAnotherOperationOnTheDiskIsBusy) {
 TEST_F(UsbLoadCommands, LoadHoldsTheDiskButNoLockAcrossItsFetch) {
   // The load's list request is held at the stand-in until the test lets it go; the client waits
   // for its answer for as long as the test may take.
-  api::HttpSettings settings = api::HttpSettings::shipped();
+  api::HttpSettings settings = tn::test::stand_in_http_settings();
   settings.connect = 2s;
   settings.read = 600s;
   services.state->api =

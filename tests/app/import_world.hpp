@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,8 @@
 
 #include "app/bridge/dispatcher.hpp"
 #include "app/import/import_events.hpp"
+#include "app/setup.hpp"
+#include "core/scan/temp_folders.hpp"
 #include "core/tne1/decoder.hpp"
 #include "tests/import/zip_fixture.hpp"
 #include "tests/support/sandbox.hpp"
@@ -75,17 +78,50 @@ class ImportWorld {
     cloud_.set_token(kToken);
     cloud_.set_chunk_size(4096);
     check_objects(cloud_);
+    start_program();
+  }
+
+  // A review or run that has sent its last event may still be ending on its own thread, holding
+  // the program's state and with it the store's database: the sandbox goes only after the last
+  // of them has let go and the database is closed (else its closing deletes files under the
+  // sandbox's removal, which then stops half done).
+  ~ImportWorld() { end_program(); }
+  ImportWorld(const ImportWorld&) = delete;
+  ImportWorld& operator=(const ImportWorld&) = delete;
+
+  // The program ends once its work has, and starts again over the same job store file, as the
+  // setup step makes it: no server job known, nothing kept that cannot be reached.
+  void restart() {
+    end_program();
+    start_program();
+  }
+
+ private:
+  void end_program() {
+    wait_idle_counter();
+    dispatcher_.reset();
+    for (int i = 0; i < 60000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state_.reset();
+  }
+
+  void start_program() {
     auto store = import::open_job_store(box_.path("imports.sqlite3"));
     if (!store) throw std::runtime_error("store: " + store.error().text());
+    remove_unreachable_imports(*store, scan::private_temp_dir());
     state_ = std::make_shared<AppState>(api::make_api_client(cloud_.base()), std::move(*store));
     state_->api->set_session(std::string(kToken), std::nullopt);
     bridge::Services services;
     services.state = state_;
     services.log_dir = box_.path("logs");
     services.emit_to_main = [this](std::string_view event, std::string json) {
-      std::lock_guard lock(mutex_);
-      events_.emplace_back(std::string(event), std::move(json));
-      changed_.notify_all();
+      std::function<void(const std::string&, const std::string&)> hook;
+      {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(std::string(event), json);
+        changed_.notify_all();
+        hook = on_event_;
+      }
+      if (hook) hook(std::string(event), json);
       return true;
     };
     services.choose_path = [this](shell::PathDialog dialog, shell::PathAnswer answered) {
@@ -100,19 +136,7 @@ class ImportWorld {
     dispatcher_ = std::make_unique<bridge::Dispatcher>(std::move(services));
   }
 
-  // A review or run that has sent its last event may still be ending on its own thread, holding
-  // the program's state and with it the store's database: the sandbox goes only after the last
-  // of them has let go and the database is closed (else its closing deletes files under the
-  // sandbox's removal, which then stops half done).
-  ~ImportWorld() {
-    wait_idle_counter();
-    dispatcher_.reset();
-    for (int i = 0; i < 60000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    state_.reset();
-  }
-  ImportWorld(const ImportWorld&) = delete;
-  ImportWorld& operator=(const ImportWorld&) = delete;
-
+ public:
   tn::test::Sandbox& box() { return box_; }
   tn::test::StandInCloud& cloud() { return cloud_; }
   AppState& state() { return *state_; }
@@ -154,6 +178,13 @@ class ImportWorld {
     auto answer = call(std::move(command), payload_json);
     if (!answer) return "(not handled)";
     return *answer ? (*answer)->json : answer->error().json;
+  }
+
+  // Runs on the emitting thread as each event is recorded, before the emitter goes on (a run's
+  // "finishing" before its first poll, say); what it throws, the emitter meets.
+  void on_event(std::function<void(const std::string& name, const std::string& json)> hook) {
+    std::lock_guard lock(mutex_);
+    on_event_ = std::move(hook);
   }
 
   std::vector<std::pair<std::string, std::string>> events() {
@@ -215,6 +246,7 @@ class ImportWorld {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::function<void(const std::string&, const std::string&)> on_event_;
   std::deque<std::optional<std::optional<std::string>>> answers_;
   std::vector<shell::PathDialog> dialogs_;
 };

@@ -4,6 +4,7 @@
 
 #include "app/shared_state.hpp"
 #include "core/import/job_store.hpp"
+#include "tests/support/import_fixtures.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::app {
@@ -41,13 +42,38 @@ TEST(Setup, SharedStateIsMadeOnceWithItsStartValues) {
   tn::test::Sandbox box;
   box.write("tmp/threadnest-import-old/x", "x");
   SharedSetup setup{box.path("data/deep/com.threadnest.desktop"), box.path("tmp"), "https://app.example.test//"};
+  // Left by the last run of the program: a scan whose review never went out, one whose creation
+  // went out without an answer, and one the server took.
+  fs::create_directories(setup.data_dir);
+  {
+    auto store = import::open_job_store(setup.data_dir / "imports.sqlite3");
+    ASSERT_TRUE(store);
+    auto db = store->lock();
+    const auto items = tn::test::scan_items(3);
+    for (const char* id : {"never-sent", "sent-no-answer", "taken"}) {
+      ASSERT_TRUE(db.insert_scanned_job(id, "/home/me/d", "d", "{}", false, items));
+    }
+    ASSERT_TRUE(db.mark_creation_sent("sent-no-answer"));
+    ASSERT_TRUE(db.set_server_job_id("taken", "s-1"));
+  }
   auto state = prepare_shared_state(setup);
   ASSERT_TRUE(state) << state.error();
   EXPECT_TRUE(fs::exists(setup.data_dir / "imports.sqlite3"));
   EXPECT_FALSE(fs::exists(box.path("tmp/threadnest-import-old")));
+  {
+    // Nothing that the page can no longer reach is kept.
+    auto db = (*state)->store.lock();
+    EXPECT_EQ(*db.load_job("never-sent"), std::nullopt);
+    EXPECT_TRUE(db.load_files("never-sent")->empty());
+    EXPECT_TRUE(*db.load_job("sent-no-answer"));
+    EXPECT_TRUE(*db.load_job("taken"));
+  }
   EXPECT_EQ((*state)->api->connection().base->get(), "https://app.example.test");
   EXPECT_FALSE((*state)->api->connection().token->get());
   EXPECT_EQ((*state)->current_import_status().to_json().dump(), R"({"kind":"idle"})");
+  // Without a test build's trust hook, plain http to this machine is refused like any other.
+  EXPECT_TRUE((*state)->api->connection().http->settings().https_only);
+  EXPECT_FALSE((*state)->api->connection().http->settings().loopback_http);
   EXPECT_EQ(shared_state().app(), *state);
 
   // A second setup keeps the first record.

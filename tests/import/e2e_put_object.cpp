@@ -20,7 +20,7 @@ using Ms = api::Millis;
 
 struct PutObjectOverHttp : testing::Test {
   test::StandInCloud cloud;
-  std::shared_ptr<const api::HttpClient> http = *api::HttpClient::build(api::HttpSettings::shipped());
+  std::shared_ptr<const api::HttpClient> http = *api::HttpClient::build(tn::test::stand_in_http_settings());
   std::shared_ptr<tne1::ProgressClock> clock = std::make_shared<tne1::ProgressClock>();
   tne1::Bytes object = test::pattern_bytes(300000, 5);
   runtime::Sender<tne1::PieceItem> sender;  // kept open by tests whose body never ends

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/import/upload_file_task.hpp"
+#include "core/runtime/task.hpp"
 #include "core/scan/temp_folders.hpp"
 #include "core/tne1/decoder.hpp"
 #include "core/tne1/format.hpp"
@@ -69,7 +70,7 @@ struct UploadEncryptedFile : testing::Test {
   }
 
   std::shared_ptr<api::ApiClient> make_client(std::string base) {
-    auto client = std::make_shared<api::ApiClient>(tuning, *api::HttpClient::build(api::HttpSettings::shipped()),
+    auto client = std::make_shared<api::ApiClient>(tuning, *api::HttpClient::build(tn::test::stand_in_http_settings()),
                                                    std::move(base));
     client->set_session(std::string(kToken), std::nullopt);
     return client;
@@ -122,6 +123,41 @@ struct UploadEncryptedFile : testing::Test {
 
   void add_tries(int n) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(store.lock().add_try(kClientJob, 0));
+  }
+
+  // An aborted upload (the runner gives up the rest of its pass) ends at once, whether its PUT is
+  // in flight or it waits to try again, counts no try and leaves the file pending as it was.
+  void expect_abort_leaves_the_file_as_it_was() {
+    add_tries(2);
+    runtime::ManualClock clock;  // a back-off wait lasts until the abort
+    const auto hold = std::make_shared<test::Hold>();
+    const auto held = fault([&](Fault& f) { f.hold = hold; });
+    struct Case {
+      const char* what;
+      std::vector<Fault> faults;
+      std::function<bool()> reached;  // the moment of the abort
+    };
+    const Case cases[] = {
+        {"PUT in flight", {held}, [&] { return hold->wait_held(); }},
+        {"waiting to try again", std::vector<Fault>(5, status(503)), [&] { return clock.wait_for_sleepers(1); }},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.what);
+      cloud.clear_requests();
+      cloud.script(Endpoint::PutObject, k.faults);
+      auto task = runtime::spawn(
+          [this, &clock, upload = job()](std::stop_token stop) { return upload_encrypted_file(upload, clock, stop); });
+      ASSERT_TRUE(k.reached());
+      task.abort();
+      runtime::Sleeper& real = runtime::system_sleeper();
+      const bool ended = task.wait_until(real, real.now() + 30s).has_value();
+      hold->release();  // lets a request that the abort did not cut go
+      ASSERT_TRUE(ended) << "the abort did not end the upload";
+      EXPECT_EQ(task.join(), UploadOutcome{UploadOutcome::Stopped{}});
+      EXPECT_EQ(cloud.count(Endpoint::PutObject), 1u);
+      EXPECT_EQ(row(0).state, FileState::pending);
+      EXPECT_EQ(row(0).tries, 2u);
+    }
   }
 
   // File 0 goes up in one PUT and is stored, decrypting to its content, under the MD5 of the body.
@@ -310,6 +346,10 @@ struct UploadStreamedFile : UploadEncryptedFile {
 };
 
 TEST_F(UploadStreamedFile, StoresTheObjectUnderItsMd5) { expect_stored_under_md5(); }
+
+TEST_F(UploadEncryptedFile, AnAbortEndsTheUploadAndLeavesTheFileAsItWas) { expect_abort_leaves_the_file_as_it_was(); }
+
+TEST_F(UploadStreamedFile, AnAbortEndsTheUploadAndLeavesTheFileAsItWas) { expect_abort_leaves_the_file_as_it_was(); }
 
 TEST_F(UploadStreamedFile, SameSizeChangeIsFoundOnceTheObjectWentOut) {
   sandbox.write("designs/rose.pes", text_of(test::pattern_bytes(content.size(), 2)));

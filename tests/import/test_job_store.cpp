@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -98,7 +99,7 @@ TEST_F(JobStoreTest, FreshFileHasBothTablesWithEveryColumn) {
   auto db = raw();
   EXPECT_EQ(column_names(db, "job"),
             (std::vector<std::string>{"client_job_id", "server_job_id", "root_path", "root_name", "state", "created_at",
-                                      "skipped_json", "keep_root"}));
+                                      "skipped_json", "keep_root", "creation_sent"}));
   EXPECT_EQ(column_names(db, "file"),
             (std::vector<std::string>{"client_job_id", "idx", "rel_path", "size", "sha256", "origin_kind",
                                       "origin_path", "origin_inner", "state", "tries", "fail_reason"}));
@@ -114,6 +115,7 @@ TEST_F(JobStoreTest, OldLayoutGetsTheAddedColumnsAndKeepsItsRows) {
   auto job = db.load_job("old");
   ASSERT_TRUE(job && *job);
   EXPECT_FALSE((*job)->keep_root);
+  EXPECT_FALSE((*job)->creation_sent);
   EXPECT_EQ((*job)->state, "finished");
   EXPECT_TRUE(db.load_fail_reasons("old")->empty());
   auto files = db.load_files("old");
@@ -454,6 +456,31 @@ TEST_F(JobStoreTest, DeleteRemovesFilesAndJobTogether) {
   ASSERT_TRUE(db.delete_job("gone"));
   EXPECT_EQ(*db.load_job("gone"), std::nullopt);
   EXPECT_TRUE(db.load_files("gone")->empty());
+}
+
+TEST_F(JobStoreTest, JobsThatNeverReachedTheServerGoWithTheirFiles) {
+  JobStore store = open();
+  insert(store, "never", 3);
+  insert(store, "sent", 2);
+  insert(store, "created", 1);
+  insert(store, "both", 1);
+  auto db = store.lock();
+  ASSERT_TRUE(db.mark_creation_sent("sent"));
+  ASSERT_TRUE(db.set_server_job_id("created", "s-1"));
+  ASSERT_TRUE(db.mark_creation_sent("both"));
+  ASSERT_TRUE(db.set_server_job_id("both", "s-2"));
+  EXPECT_TRUE((*db.load_job("sent"))->creation_sent);
+  EXPECT_FALSE((*db.load_job("created"))->creation_sent);
+  ASSERT_TRUE(db.delete_jobs_never_sent());
+  EXPECT_EQ(*db.load_job("never"), std::nullopt);
+  EXPECT_TRUE(db.load_files("never")->empty());
+  const auto jobs = db.list_jobs();
+  ASSERT_TRUE(jobs);
+  std::vector<std::string> kept;
+  for (const auto& job : *jobs) kept.push_back(job.client_job_id);
+  std::ranges::sort(kept);
+  EXPECT_EQ(kept, (std::vector<std::string>{"both", "created", "sent"}));
+  EXPECT_EQ(db.load_files("sent")->size(), 2u);
 }
 
 TEST_F(JobStoreTest, GuardKeepsOtherCallersOutUntilReleased) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/import/file_views.hpp"
 #include "core/import/import_records.hpp"
 #include "core/import/scan_to_job.hpp"
 #include "core/scan/text.hpp"
@@ -81,6 +82,26 @@ TEST_F(ScanToJob, StoresTheResultAsAJobInReview) {
   ASSERT_NE(zip_row, files->end());
   const auto& origin = std::get<tn::scan::FileOrigin::Zip>(zip_row->origin.value);
   EXPECT_TRUE(fs::is_regular_file(zip_extract_dir(job_temp, origin.zip_path) / origin.inner));
+}
+
+TEST_F(ScanToJob, AChosenZipWhosePathIsNotTextOpensAgainAfterARestart) {
+  const std::string id = "job-zip";
+  box.write("caf\xe9/chosen.zip", tn::test::simple_zip({{"a.pes", "A"}, {"b.pes", "B"}}));
+  const std::string path = box.path("caf\xe9/chosen.zip").native();
+  ASSERT_TRUE(scan_to_job(ScanRequest{id, path, std::nullopt, false}, *store, stop.get_token(), ignore, temp_root())
+                  .result.has_value());
+  auto rows = store->lock().load_files(id);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  // A restart takes the extraction folders away; the next run writes them again from the ZIP.
+  const fs::path job_temp = temp_root() / ("threadnest-import-" + id);
+  fs::remove_all(job_temp);
+  recheck_local_files(build_file_map(*rows), job_temp);
+  for (const auto& row : *rows) {
+    const auto& origin = std::get<tn::scan::FileOrigin::Zip>(row.origin.value);
+    EXPECT_EQ(origin.zip_path, path);
+    EXPECT_TRUE(fs::is_regular_file(zip_extract_dir(job_temp, origin.zip_path) / origin.inner)) << row.rel_path;
+  }
 }
 
 TEST_F(ScanToJob, FailuresStoreNothing) {

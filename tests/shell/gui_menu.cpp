@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/menu.hpp"
+#include "shell/failure.hpp"
 #include "shell/menu.hpp"
 #include "tests/support/gui_driver.hpp"
 
@@ -153,6 +154,40 @@ TEST(Menu, ControlRReloadsAndTheBarReadsAsBuilt) {
     });
   });
   EXPECT_EQ(app->run(), 0);
+}
+
+TEST(Menu, AFailingHandlerEndsTheProgramWith101) {
+  std::atomic<int> failures{0};
+  set_failure_handler([&](const Failure&) { ++failures; });
+  AppOptions options;
+  options.identifier = "com.threadnest.test.menu-failure";
+  options.pages = [](std::string_view) { return Page{"<!doctype html><title>menu</title><p>menu", "text/html"}; };
+  options.setup = [](Application& app) -> std::expected<void, std::string> {
+    auto set = set_application_menu(app, app::app_menu(), [](std::string_view id) {
+      if (id == "help") fail("the menu met a broken assumption");
+    });
+    if (!set) return std::unexpected(set.error());
+    WindowOptions window;
+    window.label = "main";
+    window.url = local_url("/index.html");
+    auto built = app.build_window(std::move(window));
+    if (!built) return std::unexpected(built.error());
+    return {};
+  };
+  auto app = Application::build(std::move(options));
+  ASSERT_TRUE(app) << app.error().text;
+  std::jthread driver([app = *app] {
+    test::on_main<int>(app, [app] {
+      g_action_group_activate_action(G_ACTION_GROUP(app.gtk_application()), "menu", g_variant_new_string("help"));
+      return 0;
+    });
+    // A loop that goes on after the failure is ended here, so that the test fails rather than hangs.
+    if (!test::wait_until([&] { return !app.post([] {}); }, 30s)) app.post([app] { app.quit(0); });
+  });
+  // The loop ends by itself, with the failure reported once.
+  EXPECT_EQ(app->run(), 101);
+  EXPECT_EQ(failures.load(), 1);
+  set_failure_handler({});
 }
 
 TEST(Menu, AcceleratorsAreReadOrLeftOut) {

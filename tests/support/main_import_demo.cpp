@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
   const std::string origin = fmt::format("https://localhost:{}", pages.port());
   tn::app::set_test_hosts(origin, "127.0.0.1");
   tn::app::set_test_ca(certificates.ca_pem);
+  tn::app::allow_loopback_cloud();
   std::printf("stand-in cloud: %s\ntest page: %s/\n", cloud.base().c_str(), origin.c_str());
   std::fflush(stdout);
 

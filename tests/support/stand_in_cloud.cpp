@@ -183,6 +183,31 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
+api::HttpSettings stand_in_http_settings() {
+  api::HttpSettings settings = api::HttpSettings::shipped();
+  settings.loopback_http = true;
+  return settings;
+}
+
+void Hold::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+bool Hold::wait_held(Millis limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return held_; });
+}
+
+void Hold::hold(const std::function<bool()>& keep_waiting) {
+  std::unique_lock lock(mutex_);
+  held_ = true;
+  changed_.notify_all();
+  // Looked at in short steps, so that a stopping stand-in lets go without a word from the test.
+  while (!released_ && keep_waiting()) changed_.wait_for(lock, std::chrono::milliseconds(20));
+}
+
 struct StandInCloud::Impl {
   // ---- server
   int listen_fd = -1;
@@ -207,6 +232,7 @@ struct StandInCloud::Impl {
   std::uint64_t chunk_size = 65536;
   std::optional<std::string> data_key_text;
   std::optional<api::Refused> refusal;
+  bool one_job_per_client_id = false;
   std::size_t tickets_per_call = 0;
   std::size_t failure_page_size = 100;
   std::size_t usb_page_size = 100;
@@ -451,6 +477,16 @@ struct StandInCloud::Impl {
         pause(fault.stall_request);
       }
       if (request.header("expect")) send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      if (fault.slow_request_piece && *fault.slow_request_piece > 0) {
+        // A slow link: the body comes in a piece at a time, as the stand-in takes it.
+        const std::size_t slow_end = body_start + std::min(fault.slow_request_bytes, length);
+        for (std::size_t want = body_start; want < slow_end;) {
+          want = std::min(want + *fault.slow_request_piece, slow_end);
+          if (buffer.size() < want && !fill(fd, buffer, want)) return;
+          pause(fault.slow_request_pause);
+          if (stopping) return;
+        }
+      }
       if (!read_body(fd, buffer, body_start, length, request.body)) return;
       request.head = std::move(head);
 
@@ -480,6 +516,7 @@ struct StandInCloud::Impl {
         if (fault.content_length) out += fmt::format("Content-Length: {}\r\n", *fault.content_length);
         out += "\r\n";
         pause(fault.delay_head);
+        if (fault.hold) fault.hold->hold([&] { return !stopping.load(); });
         if (stopping || !send_all(fd, out)) return;
         const std::size_t piece = fault.reply_piece.value_or(1 << 16);
         for (std::size_t at = 0; at < reply.body.size(); at += piece) {
@@ -494,11 +531,13 @@ struct StandInCloud::Impl {
         for (const auto& [n, v] : reply.headers) out += fmt::format("{}: {}\r\n", n, v);
         out += fmt::format("Content-Length: {}\r\n\r\n", reply.shared_body->size());
         pause(fault.delay_head);
+        if (fault.hold) fault.hold->hold([&] { return !stopping.load(); });
         if (stopping || !send_all(fd, out) || !send_all(fd, *reply.shared_body)) return;
         if (auto c = logged->header("connection"); c && iequals(*c, "close")) return;
         continue;
       }
       pause(fault.delay_head);
+      if (fault.hold) fault.hold->hold([&] { return !stopping.load(); });
       if (stopping) return;
 
       std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));
@@ -655,6 +694,17 @@ struct StandInCloud::Impl {
                                         {"plan", refusal->plan},
                                         {"message", refusal->message}});
     }
+    if (one_job_per_client_id && !job.client_job_id.empty()) {
+      for (auto& [id, known] : jobs) {
+        if (known.client_job_id != job.client_job_id) continue;
+        for (std::size_t i = known.files.size(); i < job.files.size(); ++i) {
+          known.files.push_back(job.files[i]);
+          known.files.back().object_id = fmt::format("{}/{}", known.id, i);
+        }
+        known.ndjson = job.ndjson;
+        return created_reply(known);
+      }
+    }
     job.id = job_id_prefix + std::to_string(next_job++);
     job.data_key.resize(32);
     for (auto& b : job.data_key) b = static_cast<std::uint8_t>(random());
@@ -662,11 +712,17 @@ struct StandInCloud::Impl {
     for (std::size_t i = 0; i < job.files.size(); ++i) {
       job.files[i].object_id = fmt::format("{}/{}", job.id, i);
     }
+    Reply reply = created_reply(job);
+    jobs[job.id] = std::move(job);
+    return reply;
+  }
+
+  Reply created_reply(const StandInJob& job) const {
     const std::string key_text = data_key_text ? *data_key_text : text::base64_encode(job.data_key);
     const api::Counts counts = counts_of(job);
-    json reply{{"ok", true},          {"jobId", job.id},        {"plan", "maker"}, {"counts", counts_json(counts)},
-               {"dataKey", key_text}, {"chunkSize", chunk_size}};
-    jobs[job.id] = std::move(job);
+    json reply{{"ok", true},          {"jobId", job.id},
+               {"plan", "maker"},     {"counts", counts_json(counts)},
+               {"dataKey", key_text}, {"chunkSize", job.chunk_size}};
     return Reply::json_body(200, reply);
   }
 
@@ -960,6 +1016,10 @@ void StandInCloud::set_data_key_base64(std::optional<std::string> text) {
 void StandInCloud::refuse_jobs(std::optional<api::Refused> refused) {
   TN_LOCKED;
   impl_->refusal = std::move(refused);
+}
+void StandInCloud::set_one_job_per_client_id(bool one) {
+  TN_LOCKED;
+  impl_->one_job_per_client_id = one;
 }
 void StandInCloud::set_tickets_per_call(std::size_t n) {
   TN_LOCKED;

@@ -7,6 +7,7 @@
 // while the body comes in, a head that never comes, a dropped connection, a reply cut in the
 // middle) need the socket in hand. Delays and stalls are real waits: keep them short in tests.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/api/records.hpp"
+#include "core/http/http_client.hpp"
 
 namespace tn::test {
 
@@ -38,6 +40,24 @@ enum class Endpoint {
   Other,
 };
 std::string_view endpoint_name(Endpoint endpoint);
+
+// A reply the stand-in holds back until the test lets it go. The request has been handled (a job
+// created, a status read) by the time it is held; a stopping stand-in lets every hold go.
+class Hold {
+ public:
+  void release();
+  // Waits until a request is held here; false when none came within `limit`.
+  bool wait_held(Millis limit = std::chrono::seconds(30));
+
+  // The stand-in's side: notes the request and waits for the release while `keep_waiting` holds.
+  void hold(const std::function<bool()>& keep_waiting);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
 
 // What to do to one call of an endpoint. Fields left at their defaults change nothing.
 struct Fault {
@@ -58,6 +78,10 @@ struct Fault {
   bool no_etag = false;                                      // PUT: no ETag header at all
   bool skip_handler = false;                                 // answer without touching the stand-in's state
   std::function<void()> before_head;                         // run on the server's thread before the reply head
+  std::shared_ptr<Hold> hold;                                // hold the reply until the test releases it
+  std::optional<std::size_t> slow_request_piece;             // read the body this many bytes at a time ...
+  Millis slow_request_pause{0};                              // ... with this pause after each piece ...
+  std::size_t slow_request_bytes = 0;                        // ... for its first n bytes; the rest at once
 
   static Fault answer(int status, std::optional<std::string> body = std::nullopt) {
     Fault f;
@@ -140,7 +164,11 @@ class StandInCloud {
   void set_chunk_size(std::uint64_t chunk_size);
   void set_data_key_base64(std::optional<std::string> text);  // what "dataKey" says
   void refuse_jobs(std::optional<api::Refused> refused);      // creation answers a refusal
-  void set_tickets_per_call(std::size_t n);                   // 0: all waiting files
+  // As the maker's server does: a creation with a client job id it knows answers that job (its
+  // id, key and files; files beyond those it has are added). Off by default: every creation
+  // makes a new job.
+  void set_one_job_per_client_id(bool one);
+  void set_tickets_per_call(std::size_t n);  // 0: all waiting files
   void set_failure_page_size(std::size_t n);
   void set_usb_page_size(std::size_t n);
   // How the server checks a stored object; by default it decrypts it with the job's key and
@@ -191,6 +219,9 @@ class StandInCloud {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The shipped HTTP settings, with plain http to the stand-in's loopback host let through.
+api::HttpSettings stand_in_http_settings();
 
 // A whole TNE1 object of the plain bytes, as the program's upload would write it.
 std::string tne1_object(std::span<const std::uint8_t> key, std::uint64_t chunk_size, std::string_view object_id,

@@ -23,7 +23,7 @@ using test::Fault;
 using namespace std::chrono_literals;
 
 std::shared_ptr<const api::HttpClient> test_http() {
-  api::HttpSettings settings = api::HttpSettings::shipped();
+  api::HttpSettings settings = tn::test::stand_in_http_settings();
   settings.connect = 5s;
   settings.read = 30s;
   return *api::HttpClient::build(settings);

@@ -35,7 +35,7 @@ using tn::test::read_file;
 class UsbLoadE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    api::HttpSettings settings = api::HttpSettings::shipped();
+    api::HttpSettings settings = tn::test::stand_in_http_settings();
     settings.connect = 2s;
     settings.read = 5s;
     http = *api::HttpClient::build(settings);
