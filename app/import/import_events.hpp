@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
 #include "app/bridge/dispatcher.hpp"
 #include "app/import/import_status.hpp"
 #include "core/import/import_event_sink.hpp"
