@@ -1,6 +1,10 @@
 #pragma once
 // Writing a plan onto the drive: each placement downloaded, decrypted and verified into its part
 // file, renamed to its planned name and reported; then the drive swept and the totals reported.
+// The load is a pipeline of three stages joined by bounded channels, each on a thread of its own:
+// the part files are made ahead (`PartMaker`), the objects downloaded, decrypted and hashed into
+// them on the caller's thread (`ObjectWriter`, large chunks beside it on the blocking pool), and
+// the written files flushed, renamed and reported (`PartSettler`).
 #include <atomic>
 #include <cstdint>
 #include <expected>

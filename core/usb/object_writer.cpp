@@ -1,10 +1,11 @@
 #include "core/usb/object_writer.hpp"
 
 #include <cerrno>
-#include <thread>
+#include <future>
 #include <utility>
 
 #include "core/runtime/failure_hook.hpp"
+#include "core/runtime/thread_pool.hpp"
 
 namespace tn::usb {
 namespace {
@@ -29,12 +30,26 @@ std::expected<void, UsbError> write_all(FileOps& files, int fd, std::span<const 
   return {};
 }
 
-// Hashes on a thread of its own while writing; should hashing fail, the digest misses and the
+// Runs `job` on the blocking pool: ready once it has run, whatever it threw (reported by the
+// pool's guard).
+std::shared_future<void> on_pool(std::move_only_function<void()> job) {
+  std::promise<void> ran;
+  auto done = ran.get_future().share();
+  runtime::blocking_pool().submit([job = std::move(job), ran = std::move(ran)]() mutable {
+    runtime::run_guarded(job);
+    ran.set_value();
+  });
+  return done;
+}
+
+// Hashes on a thread of the pool while writing; should hashing fail, the digest misses and the
 // file is refused at the end.
 std::expected<void, UsbError> hash_and_write(crypto::Digest& digest, FileOps& files, int fd,
                                              std::span<const std::uint8_t> plain) {
-  std::jthread hashing([&] { runtime::run_guarded([&] { digest.update(plain); }); });
-  return write_all(files, fd, plain);
+  const auto hashed = on_pool([&digest, plain] { digest.update(plain); });
+  auto wrote = write_all(files, fd, plain);
+  hashed.wait();
+  return wrote;
 }
 
 bool inside(std::span<const std::uint8_t> part, const tne1::Bytes& room) {
@@ -126,7 +141,7 @@ std::expected<void, UsbError> ObjectWriter::piece(std::span<const std::uint8_t> 
 }
 
 // A large chunk opened where it was collected: the decoder goes on in the spare room while this
-// one is hashed and written on a thread of its own, so the next bytes download meanwhile.
+// one is hashed and written on the pool, so the next bytes download meanwhile.
 std::expected<void, UsbError> ObjectWriter::write_aside(std::span<const std::uint8_t> plain) {
   // The chunk before it (this file's or an earlier one's) gives its room back first.
   buffers_->reclaim();
@@ -135,16 +150,14 @@ std::expected<void, UsbError> ObjectWriter::write_aside(std::span<const std::uin
   auto chunk = std::make_shared<AsideChunk>();
   chunk->room = std::move(buffers_->spare);
   buffers_->spare = tne1::Bytes();
-  chunk->done = std::async(std::launch::async, [plain, hashing = hashing_, files = files_, fd = fd_] {
-                  try {
-                    if (auto wrote = hash_and_write(hashing->digest, *files, fd, plain); !wrote) {
-                      hashing->failure = wrote.error();
-                    }
-                  } catch (...) {
-                    runtime::report_unexpected_failure(runtime::current_exception_text());
-                    hashing->failure = broken();
-                  }
-                }).share();
+  chunk->done = on_pool([plain, hashing = hashing_, files = files_, fd = fd_] {
+    try {
+      if (auto wrote = hash_and_write(hashing->digest, *files, fd, plain); !wrote) hashing->failure = wrote.error();
+    } catch (...) {
+      runtime::report_unexpected_failure(runtime::current_exception_text());
+      hashing->failure = broken();
+    }
+  });
   own_aside_ = chunk->done;
   buffers_->aside = std::move(chunk);
   return {};
