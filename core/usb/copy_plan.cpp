@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/names/file_names.hpp"
+#include "core/runtime/try.hpp"
 #include "core/usb/drive_folder.hpp"
 #include "core/usb/object_writer.hpp"
 #include "core/usb/part_maker.hpp"
@@ -72,9 +73,8 @@ std::expected<WrittenPart, UsbError> fetch_into_part(const std::shared_ptr<const
   }
   if (!writer) {
     // An empty body: the writer still makes its part file and finds the object short.
-    auto opened = ObjectWriter::open(item, key, part, *seams.files, &buffers, std::exchange(made, std::nullopt));
-    if (!opened) return std::unexpected(opened.error());
-    writer.emplace(std::move(*opened));
+    writer.emplace(
+        TN_TRY(ObjectWriter::open(item, key, part, *seams.files, &buffers, std::exchange(made, std::nullopt))));
   }
   if (!reply->body_complete) return std::unexpected(UsbError::from_api(api::ApiError::offline()));
   return writer->finish_written();
@@ -111,8 +111,7 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
   LoadSummary summary;
   const std::uint64_t total = plan.placements.size();
   // Everything the load writes is reached from the drive's root folder, one name at a time.
-  auto drive = open_drive_root(*seams.files, root);
-  if (!drive) return std::unexpected(drive.error());
+  const Folder drive = TN_TRY(open_drive_root(*seams.files, root));
   // Reports come from the settler's thread, in plan order, once a file is durable under its name.
   PartSettler settler(*seams.files, [&](std::size_t index) {
     const Placement& placement = plan.placements[index];
@@ -133,7 +132,7 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
     }
     parts.push_back({placement.folder, placement.name + ".part"});
   }
-  PartMaker maker(*seams.files, *drive, std::move(parts));
+  PartMaker maker(*seams.files, drive, std::move(parts));
   std::set<std::string> made_folders;
   // The folder of the placements in hand; opened again when the plan moves to another.
   Folder folder;
@@ -147,7 +146,7 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
       const api::UsbItem& item = items[placement.index];
       std::vector<Folder> folders;
       if (!folder || folder->where() != placement.folder) {
-        auto chain = open_folders(*seams.files, *drive, placement.folder, true);
+        auto chain = open_folders(*seams.files, drive, placement.folder, true);
         if (!chain) return chain.error();
         folder = chain->back();
         if (made_folders.insert(placement.folder).second) {

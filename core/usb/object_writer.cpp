@@ -6,6 +6,7 @@
 
 #include "core/runtime/failure_hook.hpp"
 #include "core/runtime/thread_pool.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::usb {
 namespace {
@@ -75,10 +76,9 @@ std::expected<ObjectWriter, UsbError> ObjectWriter::open(const api::UsbItem& ite
     }
     return std::unexpected(UsbError::verify());
   }
-  auto fd = made ? std::expected<int, UsbError>(*made) : create_part(files, part);
-  if (!fd) return std::unexpected(fd.error());
+  const int fd = made ? *made : TN_TRY(create_part(files, part));
   if (buffers) decoder->adopt_buffer(std::move(buffers->record));
-  return ObjectWriter(std::move(*decoder), item, std::move(part), files, *fd, buffers);
+  return ObjectWriter(std::move(*decoder), item, std::move(part), files, fd, buffers);
 }
 
 ObjectWriter::ObjectWriter(tne1::Tne1Decoder decoder, const api::UsbItem& item, FilePlace part, FileOps& files, int fd,
@@ -202,14 +202,10 @@ std::expected<WrittenPart, UsbError> ObjectWriter::finish_written() {
   return WrittenPart{std::exchange(fd_, -1), part_, size_, {}};
 }
 
-std::expected<void, UsbError> ObjectWriter::finish() {
-  auto written = finish_written();
-  if (!written) return std::unexpected(written.error());
-  return settle_part(std::move(*written), *files_);
-}
+std::expected<void, UsbError> ObjectWriter::finish() { return settle_part(TN_TRY(finish_written()), *files_); }
 
 std::expected<void, UsbError> settle_part(WrittenPart part, FileOps& files) {
-  if (auto written = wait_written(part, files); !written) return written;
+  TN_TRY(wait_written(part, files));
   if (const std::error_code flushed = files.flush(part.fd)) {
     files.close(part.fd);
     return std::unexpected(UsbError::gone(flushed));
@@ -245,17 +241,16 @@ void drop_part(const WrittenPart& part, FileOps& files) {
 
 std::expected<void, UsbError> write_object(const BodyPump& body, const api::UsbItem& item,
                                            std::span<const std::uint8_t> key, const FilePlace& part, FileOps& files) {
-  auto writer = ObjectWriter::open(item, key, part, files);
-  if (!writer) return std::unexpected(writer.error());
+  auto writer = TN_TRY(ObjectWriter::open(item, key, part, files));
   std::optional<UsbError> failure;
   const bool whole = body([&](std::span<const std::uint8_t> bytes) {
-    auto done = writer->piece(bytes);
+    auto done = writer.piece(bytes);
     if (!done) failure = done.error();
     return done.has_value();
   });
   if (failure) return std::unexpected(*failure);
   if (!whole) return std::unexpected(UsbError::from_api(api::ApiError::offline()));
-  return writer->finish();
+  return writer.finish();
 }
 
 }  // namespace tn::usb
