@@ -10,16 +10,13 @@
 namespace tn::app::bridge {
 namespace {
 
-// Every log line starts with a time stamp of this length.
-constexpr std::size_t kStamp = std::string_view("2026-12-12T09:30:01.250000Z").size();
-
 class UiErrors : public ::testing::Test {
  protected:
   void SetUp() override { test::installed_log_capture()->take(); }
   void expect_line(std::string_view message, std::string_view code) {
-    auto lines = test::installed_log_capture()->take();
+    auto lines = test::installed_log_capture()->take_unstamped();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].substr(kStamp), fmt::format("  WARN {} code={}\n", message, code));
+    EXPECT_EQ(lines[0], fmt::format("  WARN {} code={}\n", message, code));
   }
 };
 
