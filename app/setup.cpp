@@ -9,7 +9,7 @@
 #include <atomic>
 #include <future>
 
-#include "app/bridge/app_state.hpp"
+#include "app/app_state.hpp"
 #include "app/configuration.hpp"
 #include "app/downloads/downloads_commands.hpp"
 #include "app/policy.hpp"
@@ -18,6 +18,7 @@
 #include "app/trust_override.hpp"
 #include "app/usb/usb_commands.hpp"
 #include "core/api/api_client.hpp"
+#include "core/downloads/downloads_state.hpp"
 #include "core/downloads/watcher.hpp"
 #include "core/import/job_store.hpp"
 #include "core/scan/temp_folders.hpp"
@@ -160,8 +161,8 @@ std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const
   const auto trust = trust_override();
   auto state = std::make_shared<AppState>(api::make_api_client(std::move(base), trust && trust->loopback_cloud),
                                           std::move(*store));
-  state->drives = usb::make_drive_backend("/");
-  state->sweep_drive_root = [](const std::filesystem::path& root) { (void)tn::usb::sweep_drive_root(root); };
+  state->usb.drives = usb::make_drive_backend("/");
+  state->usb.sweep_drive_root = [](const std::filesystem::path& root) { (void)tn::usb::sweep_drive_root(root); };
   return shared_state().keep_app(std::move(state));
 }
 

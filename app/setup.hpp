@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/bridge/app_state.hpp"
+#include "app/app_state.hpp"
 #include "app/bridge/page_bridge.hpp"
 #include "app/configuration.hpp"
 #include "core/downloads/downloads_state.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/bridge/app_state.hpp"
+#include "app/app_state.hpp"
 #include "app/bridge/page_bridge.hpp"
 #include "core/update/update_flow.hpp"
 

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app_state.hpp"
 #include "app/bridge/page_bridge.hpp"
 #include "app/test_trust/local_trust.hpp"
 #include "core/crypto/digest.hpp"

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app_state.hpp"
 #include "app/bridge/dispatcher.hpp"
 #include "core/import/job_creation.hpp"
 #include "core/import/job_runner.hpp"
@@ -111,7 +112,7 @@ double page(const tn::test::Sandbox& box, tn::test::StandInCloud& cloud, const s
   }
   double seconds = seconds_since(start);
   // The run task ends just after its last event; let it give its share back before the state goes.
-  while (*state->active_imports != 0) std::this_thread::yield();
+  while (*state->imports.active != 0) std::this_thread::yield();
   std::printf("page path: %zu events to the page\n", events);
   return seconds;
 }

@@ -14,13 +14,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/bridge/app_state.hpp"
 #include "app/bridge/args.hpp"
 #include "app/bridge/ui_error.hpp"
-#include "core/downloads/downloads_state.hpp"
 #include "shell/file_chooser.hpp"
 #include "shell/ipc.hpp"
 #include "shell/save_dialog.hpp"
+
+namespace tn::downloads {
+struct DownloadsState;
+}
+namespace tn::app {
+// The shared record of the program (app/app_state.hpp); the bridge passes it on without looking in.
+struct AppState;
+}  // namespace tn::app
 
 namespace tn::app::bridge {
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "app/app_state.hpp"
+#include "core/downloads/downloads_state.hpp"
 #include "core/downloads/watcher.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/try.hpp"

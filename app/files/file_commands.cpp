@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "core/downloads/downloads_state.hpp"
 #include "core/log/log.hpp"
 #include "core/text/ascii.hpp"
 

@@ -1,5 +1,5 @@
 #pragma once
-// One share of `active_imports`: held up by one for as long as the share lives, so that every way
+// One share of `imports.active`: held up by one for as long as the share lives, so that every way
 // out of a run or a review gives it back.
 #include <atomic>
 #include <cstdint>

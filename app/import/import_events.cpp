@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "app/app_state.hpp"
 #include "app/import/import_event_json.hpp"
 #include "core/import/import_records.hpp"
 
@@ -19,9 +20,9 @@ void emit_import_status(Services& services, const ImportStatus& status) {
 void set_import_status(Services& services, ImportStatus status, StatusOwner owner) {
   ImportStatus copy = status;
   {
-    std::lock_guard lock(services.state->import_status_mutex);
-    services.state->import_status = std::move(status);
-    services.state->import_status_owner = owner;
+    std::lock_guard lock(services.state->imports.status_mutex);
+    services.state->imports.status = std::move(status);
+    services.state->imports.status_owner = owner;
   }
   emit_import_status(services, copy);
 }
@@ -29,9 +30,9 @@ void set_import_status(Services& services, ImportStatus status, StatusOwner owne
 bool set_owned_import_status(Services& services, StatusOwner owner, ImportStatus status) {
   ImportStatus copy = status;
   {
-    std::lock_guard lock(services.state->import_status_mutex);
-    if (services.state->import_status_owner != owner) return false;
-    services.state->import_status = std::move(status);
+    std::lock_guard lock(services.state->imports.status_mutex);
+    if (services.state->imports.status_owner != owner) return false;
+    services.state->imports.status = std::move(status);
   }
   emit_import_status(services, copy);
   return true;
@@ -40,8 +41,8 @@ bool set_owned_import_status(Services& services, StatusOwner owner, ImportStatus
 void reset_import_status(Services& services, ImportStatus status) {
   ImportStatus copy = status;
   {
-    std::lock_guard lock(services.state->import_status_mutex);
-    services.state->import_status = std::move(status);
+    std::lock_guard lock(services.state->imports.status_mutex);
+    services.state->imports.status = std::move(status);
   }
   emit_import_status(services, copy);
 }
@@ -68,14 +69,14 @@ void emit_import_event(Services& services, const std::string& folder, const impo
     // under this job.
     auto* importing = std::get_if<ImportStatus::Importing>(&status.value);
     if (importing == nullptr || importing->job_id != progress->job_id) return;
-    bridge::apply_progress(status, *progress);
+    apply_progress(status, *progress);
   });
 }
 
 void AppImportSink::emit(import::ImportEvent event) { emit_import_event(services_, folder_, event, owner_); }
 
 bridge::Answer desktop_import_status(Services& services) {
-  return bridge::reply(services.state->current_import_status().to_json());
+  return bridge::reply(services.state->imports.current_status().to_json());
 }
 
 }  // namespace tn::app::imports

@@ -9,12 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_state.hpp"
 #include "app/bridge/dispatcher.hpp"
+#include "app/import/import_status.hpp"
 #include "core/import/import_event_sink.hpp"
 
 namespace tn::app::imports {
 
-using bridge::ImportStatus;
 using bridge::Services;
 
 // Whose the status is: the scan, review or run that set it last. Work that has ended, or was
@@ -44,9 +45,9 @@ template <class Edit>
 void edit_import_status(Services& services, Edit&& edit) {
   ImportStatus copy;
   {
-    std::lock_guard lock(services.state->import_status_mutex);
-    edit(services.state->import_status);
-    copy = services.state->import_status;
+    std::lock_guard lock(services.state->imports.status_mutex);
+    edit(services.state->imports.status);
+    copy = services.state->imports.status;
   }
   emit_import_status(services, copy);
 }
@@ -55,7 +56,7 @@ void edit_import_status(Services& services, Edit&& edit) {
 template <class Edit>
 void edit_owned_import_status(Services& services, StatusOwner owner, Edit&& edit) {
   edit_import_status(services, [&](ImportStatus& status) {
-    if (services.state->import_status_owner == owner) edit(status);
+    if (services.state->imports.status_owner == owner) edit(status);
   });
 }
 

@@ -1,5 +1,6 @@
 #include "app/import/jobs.hpp"
 
+#include "app/app_state.hpp"
 #include "app/import/active_import.hpp"
 #include "app/import/runs.hpp"
 #include "core/api/api_client.hpp"
@@ -11,7 +12,7 @@ namespace tn::app::imports {
 bridge::Answer desktop_import_jobs(bridge::Services& services) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   {
-    auto db = services.state->store.lock();
+    auto db = services.state->imports.store.lock();
     auto jobs = db.list_jobs();
     if (!jobs) return bridge::refuse(bridge::UiError{"error", "Your imports couldn't be listed."});
     for (const auto& job : *jobs) {
@@ -41,11 +42,11 @@ bridge::Answer desktop_import_retry(const bridge::Call& call, bridge::Services& 
   auto args = bridge::read_args(call.command, call.payload, bridge::read_job_args);
   if (!args) return bridge::refuse_text(args.error());
   if (!bridge::is_job_id(args->job_id)) return bridge::refuse(bridge::UiError::invalid());
-  ActiveImport share(services.state->active_imports);
+  ActiveImport share(services.state->imports.active);
   auto& api = *services.state->api;
   std::optional<import::JobRow> job;
   {
-    auto loaded = services.state->store.lock().load_job(args->job_id);
+    auto loaded = services.state->imports.store.lock().load_job(args->job_id);
     if (!loaded) return bridge::refuse(bridge::import_error_to_ui(import::ImportError::store(loaded.error())));
     job = std::move(*loaded);
   }
@@ -59,7 +60,7 @@ bridge::Answer desktop_import_retry(const bridge::Call& call, bridge::Services& 
   if (!request) return bridge::refuse(bridge::import_error_to_ui(import::ImportError::api(request.error())));
   auto sent = api::send_mapped(api.connection(), std::move(*request));
   if (!sent) return bridge::refuse(bridge::import_error_to_ui(import::ImportError::api(sent.error())));
-  if (auto reset = services.state->store.lock().reset_failed_files(args->job_id); !reset) {
+  if (auto reset = services.state->imports.store.lock().reset_failed_files(args->job_id); !reset) {
     return bridge::refuse(bridge::import_error_to_ui(import::ImportError::store(reset.error())));
   }
   auto started = start_import_job(args->job_id, services);

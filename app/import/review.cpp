@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/app_state.hpp"
 #include "app/import/active_import.hpp"
 #include "app/import/import_event_json.hpp"
 #include "app/import/import_events.hpp"
@@ -42,14 +43,14 @@ void review_import(Services services, StatusOwner owner, bool take, const std::s
                    const std::string& folder, const nlohmann::ordered_json& summary) {
   std::uint64_t files = unsigned_member(summary, "files");
   std::uint64_t bytes = unsigned_member(summary, "bytes");
-  ImportStatus reviewing{ImportStatus::Reviewing{scan_id, folder, files, bytes,
-                                                 bridge::millis_since_epoch(std::chrono::system_clock::now())}};
+  ImportStatus reviewing{
+      ImportStatus::Reviewing{scan_id, folder, files, bytes, millis_since_epoch(std::chrono::system_clock::now())}};
   if (take) {
     set_import_status(services, std::move(reviewing), owner);
   } else {
     set_owned_import_status(services, owner, std::move(reviewing));
   }
-  auto created = import::create_server_job(*services.state->api, services.state->store, scan_id);
+  auto created = import::create_server_job(*services.state->api, services.state->imports.store, scan_id);
   if (!created) {
     auto error = bridge::import_error_to_ui(created.error());
     set_owned_import_status(services, owner,
@@ -68,7 +69,7 @@ void review_import(Services services, StatusOwner owner, bool take, const std::s
   {
     // A job the server took before (a run may be using it) stays; only a job that never reached
     // the server goes, with its temporary folder.
-    auto db = services.state->store.lock();
+    auto db = services.state->imports.store.lock();
     auto job = db.load_job(scan_id);
     if (job && *job && !(*job)->server_job_id) {
       (void)db.delete_job(scan_id);
@@ -95,7 +96,7 @@ bridge::Answer desktop_import_review(const bridge::Call& call, Services& service
   std::string folder, skipped_json;
   std::uint64_t files = 0, bytes = 0;
   {
-    auto db = services.state->store.lock();
+    auto db = services.state->imports.store.lock();
     auto job = db.load_job(args->scan_id);
     if (!job || !*job) {
       return bridge::refuse(bridge::UiError{"not_found", "That import was not found. Choose the folder again."});
@@ -110,7 +111,7 @@ bridge::Answer desktop_import_review(const bridge::Call& call, Services& service
   auto skipped = import::parse_skipped(skipped_json);
   auto kinds = scan::skip_kinds(skipped ? *skipped : scan::Skipped{});
   auto summary = scan_summary(args->scan_id, files, bytes, kind_counts_json(kinds));
-  auto active = std::make_shared<ActiveImport>(services.state->active_imports);
+  auto active = std::make_shared<ActiveImport>(services.state->imports.active);
   runtime::worker_pool().submit([services, active, scan_id = args->scan_id, folder, summary]() mutable {
     const StatusOwner owner = new_status_owner();
     // A review that failed unexpectedly gives back the status it held.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/app_state.hpp"
 #include "app/import/active_import.hpp"
 #include "app/import/import_events.hpp"
 #include "core/import/job_runner.hpp"
@@ -46,7 +47,7 @@ struct RunTask {
 void run_import_task(RunTask& task) {
   tn::log::info(kBridge, "import started");
   auto& state = *task.services.state;
-  auto outcome = import::run_import_job(state.api, state.store, task.job_id, task.sink, task.run.control, {},
+  auto outcome = import::run_import_job(state.api, state.imports.store, task.job_id, task.sink, task.run.control, {},
                                         task.run.stop.get_token());
   if (outcome.is_stopped()) {
     tn::log::info(kBridge, "import stopped");
@@ -70,18 +71,18 @@ void run_import_task(RunTask& task) {
 
 std::expected<ImportRun, bridge::UiError> find_run_control(AppState& state, std::string_view job_id) {
   if (!bridge::is_job_id(job_id)) return std::unexpected(bridge::UiError::invalid());
-  std::lock_guard lock(state.run_controls_mutex);
-  auto found = state.run_controls.find(job_id);
-  if (found == state.run_controls.end()) {
+  std::lock_guard lock(state.imports.run_controls_mutex);
+  auto found = state.imports.run_controls.find(job_id);
+  if (found == state.imports.run_controls.end()) {
     return std::unexpected(bridge::UiError{"not_found", std::string(kNotRunningMessage)});
   }
   return found->second;
 }
 
 bool run_is_live(AppState& state, std::string_view job_id) {
-  std::lock_guard lock(state.run_controls_mutex);
-  auto found = state.run_controls.find(job_id);
-  return found != state.run_controls.end() && !found->second.stopped();
+  std::lock_guard lock(state.imports.run_controls_mutex);
+  auto found = state.imports.run_controls.find(job_id);
+  return found != state.imports.run_controls.end() && !found->second.stopped();
 }
 
 std::expected<void, bridge::UiError> start_import_job(const std::string& job_id, Services& services) {
@@ -89,15 +90,15 @@ std::expected<void, bridge::UiError> start_import_job(const std::string& job_id,
   auto& state = *services.state;
   ImportRun run;
   {
-    std::lock_guard lock(state.run_controls_mutex);
-    auto found = state.run_controls.find(job_id);
-    if (found != state.run_controls.end() && !found->second.stopped()) return {};
-    state.run_controls.insert_or_assign(job_id, run);
+    std::lock_guard lock(state.imports.run_controls_mutex);
+    auto found = state.imports.run_controls.find(job_id);
+    if (found != state.imports.run_controls.end() && !found->second.stopped()) return {};
+    state.imports.run_controls.insert_or_assign(job_id, run);
   }
   std::string folder;
   std::uint64_t done = 0, total = 0;
   {
-    auto db = state.store.lock();
+    auto db = state.imports.store.lock();
     if (auto job = db.load_job(job_id); job && *job) folder = (*job)->root_name;
     if (auto counts = db.count_file_states(job_id)) {
       for (const auto& [word, count] : *counts) {
@@ -109,7 +110,7 @@ std::expected<void, bridge::UiError> start_import_job(const std::string& job_id,
   const StatusOwner owner = new_status_owner();
   set_import_status(services,
                     ImportStatus{ImportStatus::Importing{job_id, folder, done, total, std::nullopt, false, "importing",
-                                                         bridge::millis_since_epoch(std::chrono::system_clock::now())}},
+                                                         millis_since_epoch(std::chrono::system_clock::now())}},
                     owner);
   RunTask task{services,
                job_id,
@@ -117,7 +118,7 @@ std::expected<void, bridge::UiError> start_import_job(const std::string& job_id,
                run,
                owner,
                std::make_shared<AppImportSink>(services, folder, owner),
-               std::make_unique<ActiveImport>(state.active_imports)};
+               std::make_unique<ActiveImport>(state.imports.active)};
   runtime::worker_pool().submit([task = std::move(task)]() mutable {
     // Whatever way the run ends, it is marked ended and gives its share back; one that failed
     // unexpectedly also gives back the status it held.
@@ -175,8 +176,9 @@ bridge::Answer desktop_import_cancel(const bridge::Call& call, Services& service
   auto& state = *services.state;
   if (auto control = find_run_control(state, args->job_id)) control->stop.request_stop();
   {
-    std::lock_guard lock(state.scan_stops_mutex);
-    if (auto found = state.scan_stops.find(args->job_id); found != state.scan_stops.end()) found->second.request_stop();
+    std::lock_guard lock(state.imports.scan_stops_mutex);
+    if (auto found = state.imports.scan_stops.find(args->job_id); found != state.imports.scan_stops.end())
+      found->second.request_stop();
   }
   std::error_code ignored;
   std::filesystem::remove_all(scan::job_temp_dir(args->job_id), ignored);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/bridge/dispatcher.hpp"
+#include "app/import/import_state.hpp"
 #include "core/import/run_control.hpp"
 
 namespace tn::app::imports {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/app_state.hpp"
 #include "app/import/import_event_json.hpp"
 #include "app/import/import_events.hpp"
 #include "app/import/review.hpp"
@@ -31,7 +32,7 @@ namespace {
 constexpr tn::log::Target kBridge{"threadnest_desktop::bridge"};
 constexpr std::size_t kScanStack = 2 * 1024 * 1024;
 
-std::uint64_t now_millis() { return bridge::millis_since_epoch(std::chrono::system_clock::now()); }
+std::uint64_t now_millis() { return millis_since_epoch(std::chrono::system_clock::now()); }
 
 std::string valid_text(std::string_view bytes) {
   gchar* text = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
@@ -131,7 +132,7 @@ void scan_to_job(ScanTask task) {
                                                  show_scan_progress(services, owner, report);
                                                });
   import::ScanRequest request{task.scan_id, task.path, task.only, task.keep_root};
-  auto outcome = import::scan_to_job(request, services.state->store, task.stop.get_token(), progress);
+  auto outcome = import::scan_to_job(request, services.state->imports.store, task.stop.get_token(), progress);
 
   if (outcome.result && !outcome.result->items.empty()) {
     if (outcome.save_error) {
@@ -149,7 +150,7 @@ void scan_to_job(ScanTask task) {
   remove_temp_folder(task.scan_id);
   if (outcome.result) {
     // Nothing was kept: no job is left behind for it.
-    if (!outcome.save_error) (void)services.state->store.lock().delete_job(task.scan_id);
+    if (!outcome.save_error) (void)services.state->imports.store.lock().delete_job(task.scan_id);
     std::vector<std::string> lines;
     for (auto line : scan::skip_summary_lines(outcome.result->skipped.by_kind)) lines.push_back(line);
     set_owned_import_status(services, task.owner,
@@ -165,8 +166,8 @@ void scan_to_job(ScanTask task) {
       ImportStatus::TooMany record{task.folder, valid_text(task.path), offer,
                                    std::vector<bool>(offer.parts.size(), false)};
       {
-        std::lock_guard lock(services.state->too_many_offer_mutex);
-        services.state->too_many_offer = ImportStatus{record};
+        std::lock_guard lock(services.state->imports.too_many_offer_mutex);
+        services.state->imports.too_many_offer = ImportStatus{record};
       }
       set_owned_import_status(services, task.owner, ImportStatus{std::move(record)});
       return;
@@ -194,14 +195,16 @@ bridge::Answer desktop_import_scan(const bridge::Call& call, Services& services)
     return bridge::refuse(bridge::UiError{"not_found", "That folder or ZIP file couldn't be opened."});
   }
   auto& state = *services.state;
-  if (state.current_import_status().busy()) return bridge::refuse(bridge::UiError{"busy", std::string(kBusyMessage)});
+  if (state.imports.current_status().busy()) return bridge::refuse(bridge::UiError{"busy", std::string(kBusyMessage)});
   {
-    std::lock_guard lock(state.too_many_offer_mutex);
-    auto* record = state.too_many_offer ? std::get_if<ImportStatus::TooMany>(&state.too_many_offer->value) : nullptr;
+    std::lock_guard lock(state.imports.too_many_offer_mutex);
+    auto* record = state.imports.too_many_offer
+                       ? std::get_if<ImportStatus::TooMany>(&state.imports.too_many_offer->value)
+                       : nullptr;
     if (record == nullptr) {
       if (args->only) return bridge::refuse(bridge::UiError::invalid());
     } else if (!args->only) {
-      state.too_many_offer.reset();
+      state.imports.too_many_offer.reset();
     } else {
       if (record->path != args->path) return bridge::refuse(bridge::UiError::invalid());
       std::size_t part = 0;
@@ -221,8 +224,8 @@ bridge::Answer desktop_import_scan(const bridge::Call& call, Services& services)
   task.only = std::move(args->only);
   task.is_zip = is_zip;
   {
-    std::lock_guard lock(state.scan_stops_mutex);
-    state.scan_stops[task.scan_id] = task.stop;
+    std::lock_guard lock(state.imports.scan_stops_mutex);
+    state.imports.scan_stops[task.scan_id] = task.stop;
   }
   std::string scan_id = task.scan_id;
   const StatusOwner owner = task.owner;
@@ -240,8 +243,8 @@ bridge::Answer desktop_import_scan(const bridge::Call& call, Services& services)
   } catch (...) {
     // No thread: the scan never began. Its status goes back before the failure ends the program.
     {
-      std::lock_guard lock(state.scan_stops_mutex);
-      state.scan_stops.erase(scan_id);
+      std::lock_guard lock(state.imports.scan_stops_mutex);
+      state.imports.scan_stops.erase(scan_id);
     }
     put_back_import_status(services, owner);
     throw;
@@ -251,22 +254,24 @@ bridge::Answer desktop_import_scan(const bridge::Call& call, Services& services)
 
 bridge::Answer desktop_import_dismiss(Services& services) {
   auto& state = *services.state;
-  if (state.current_import_status().busy()) return bridge::reply_null();
+  if (state.imports.current_status().busy()) return bridge::reply_null();
   ImportStatus next;
   {
-    std::lock_guard offer_lock(state.too_many_offer_mutex);
+    std::lock_guard offer_lock(state.imports.too_many_offer_mutex);
     bool showing_offer = false;
     {
-      std::lock_guard status_lock(state.import_status_mutex);
-      showing_offer = std::holds_alternative<ImportStatus::TooMany>(state.import_status.value);
+      std::lock_guard status_lock(state.imports.status_mutex);
+      showing_offer = std::holds_alternative<ImportStatus::TooMany>(state.imports.status.value);
     }
-    auto* record = state.too_many_offer ? std::get_if<ImportStatus::TooMany>(&state.too_many_offer->value) : nullptr;
+    auto* record = state.imports.too_many_offer
+                       ? std::get_if<ImportStatus::TooMany>(&state.imports.too_many_offer->value)
+                       : nullptr;
     bool parts_left =
         record != nullptr && std::find(record->started.begin(), record->started.end(), false) != record->started.end();
     if (record != nullptr && !showing_offer && parts_left) {
-      next = *state.too_many_offer;
+      next = *state.imports.too_many_offer;
     } else {
-      state.too_many_offer.reset();
+      state.imports.too_many_offer.reset();
     }
   }
   set_import_status(services, std::move(next));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/app_state.hpp"
 #include "app/deployment.hpp"
 #include "app/policy.hpp"
 #include "app/url.hpp"

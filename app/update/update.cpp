@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "app/bridge/app_state.hpp"
+#include "app/app_state.hpp"
 #include "app/configuration.hpp"
 #include "app/deployment.hpp"
 #include "core/update/http_fetcher.hpp"
@@ -88,12 +88,12 @@ std::optional<std::string> busy_job_kind() {
   if (!state) return std::nullopt;
   bool importing = false;
   {
-    std::lock_guard lock(state->import_status_mutex);
-    importing = state->import_status.busy();
+    std::lock_guard lock(state->imports.status_mutex);
+    importing = state->imports.status.busy();
   }
-  importing = importing || state->active_imports->load() != 0;
+  importing = importing || state->imports.active->load() != 0;
   if (importing) return "import";
-  if (state->active_usb_jobs->load() != 0) return "usb";
+  if (state->usb.active_jobs->load() != 0) return "usb";
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "app/usb/usb_commands.hpp"
 
+#include "app/app_state.hpp"
 #include "core/scan/temp_folders.hpp"
 
 #include "core/drive/linux/linux_drives.hpp"
@@ -14,7 +15,7 @@ using bridge::drive_error_to_ui;
 
 constexpr tn::log::Target kBridge{"threadnest_desktop::bridge"};
 
-// Holds one count of active_usb_jobs for as long as the command runs.
+// Holds one count of usb.active_jobs for as long as the command runs.
 class UsbJob {
  public:
   explicit UsbJob(std::shared_ptr<std::atomic<std::uint64_t>> counter) : counter_(std::move(counter)) {
@@ -28,7 +29,7 @@ class UsbJob {
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;
 };
 
-std::shared_ptr<drive::DriveBackend> backend_of(bridge::Services& services) { return services.state->drives; }
+std::shared_ptr<drive::DriveBackend> backend_of(bridge::Services& services) { return services.state->usb.drives; }
 
 bridge::Answer no_backend() {
   return bridge::refuse(drive_error_to_ui(drive::DriveError::of(drive::DriveError::Kind::not_available)));
@@ -68,7 +69,7 @@ bridge::Answer desktop_usb_clean(const bridge::Call& call, bridge::Services& ser
   if (!bridge::parse_drive_id(args->drive_id)) return bridge::refuse(bridge::UiError::invalid());
   auto drives = backend_of(services);
   if (!drives) return no_backend();
-  UsbJob job(services.state->active_usb_jobs);
+  UsbJob job(services.state->usb.active_jobs);
   auto ended = tn::usb::usb_clean_blocking(std::move(drives), args->drive_id, args->remove_non_designs).join();
   if (!ended) return bridge::refuse(bridge::UiError::invalid());
   if (!*ended) return bridge::refuse(drive_error_to_ui(ended->error()));
@@ -85,7 +86,7 @@ bridge::Answer desktop_usb_eject(const bridge::Call& call, bridge::Services& ser
   if (!bridge::parse_drive_id(args->drive_id)) return bridge::refuse(bridge::UiError::invalid());
   auto drives = backend_of(services);
   if (!drives) return no_backend();
-  UsbJob job(services.state->active_usb_jobs);
+  UsbJob job(services.state->usb.active_jobs);
   auto ended = tn::usb::usb_eject_blocking(std::move(drives), args->drive_id).join();
   if (!ended) return bridge::refuse(bridge::UiError::invalid());
   if (!*ended) return bridge::refuse(drive_error_to_ui(ended->error()));

@@ -1,5 +1,6 @@
 #include "app/usb/usb_format_command.hpp"
 
+#include "app/app_state.hpp"
 #include "core/data/usb_profiles.hpp"
 #include "core/drive/volume_label.hpp"
 #include "core/log/log.hpp"
@@ -40,10 +41,10 @@ bridge::Answer desktop_usb_format(const bridge::Call& call, bridge::Services& se
       drive::volume_label(args->label.value_or(""), profiles.label.max_length, profiles.label.default_label);
 
   // Without a backend there is nothing to run the work on: as a blocking task that gave no result.
-  std::shared_ptr<drive::DriveBackend> drives = services.state->drives;
+  std::shared_ptr<drive::DriveBackend> drives = services.state->usb.drives;
   if (!drives) return bridge::refuse(bridge::UiError::invalid());
 
-  UsbJob job(services.state->active_usb_jobs);
+  UsbJob job(services.state->usb.active_jobs);
   log::info(kBridge, "format requested", {{"disk", *disk}, {"size", args->size_bytes}, {"profile", args->profile_id}});
   auto task = runtime::spawn_blocking(
       [drives, disk = *disk, serial = args->serial, size = args->size_bytes, label, skeleton = profile->skeleton]() {

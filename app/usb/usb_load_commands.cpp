@@ -1,5 +1,6 @@
 #include "app/usb/usb_load_commands.hpp"
 
+#include "app/app_state.hpp"
 #include "app/trust_override.hpp"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ UiError usb_failure(const tn::usb::UsbError& error) { return bridge::usb_error_t
 UiError api_failure(const api::ApiError& error) { return usb_failure(tn::usb::UsbError::from_api(error)); }
 
 std::expected<std::filesystem::path, UiError> drive_root(bridge::Services& services, std::string_view drive_id) {
-  auto drives = services.state->drives;
+  auto drives = services.state->usb.drives;
   if (!drives) return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::not_available)));
   return TN_TRY_MAP(drives->mount_path(drive_id), drive_failure);
 }
@@ -42,7 +43,7 @@ bool allows_loading(drive::DriveVerdict verdict) {
 // The drive as a load needs it: listed now under the id, with a verdict that allows a load (FAT32
 // on one MBR partition), and mounted.
 std::expected<std::filesystem::path, UiError> loadable_root(bridge::Services& services, std::string_view drive_id) {
-  auto drives = services.state->drives;
+  auto drives = services.state->usb.drives;
   if (!drives) return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::not_available)));
   const auto listed = TN_TRY_MAP(drives->list_drives(), drive_failure);
   const auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& d) { return d.id == drive_id; });
@@ -117,8 +118,8 @@ std::expected<nlohmann::ordered_json, UiError> plan_usb_load(bridge::Services& s
   reply["canSplit"] = plan.can_split;
 
   AppState& state = *services.state;
-  std::lock_guard lock(state.usb_list_cache_mutex);
-  state.usb_list_cache = UsbListCache{args.drive_id, args.profile_id, std::move(list), args.selection};
+  std::lock_guard lock(state.usb.list_cache_mutex);
+  state.usb.list_cache = UsbListCache{args.drive_id, args.profile_id, std::move(list), args.selection};
   return reply;
 }
 
@@ -129,12 +130,12 @@ std::expected<void, UiError> load_onto_drive(bridge::Services& services, const b
     return std::unexpected(UiError::invalid());
   }
   AppState& state = *services.state;
-  const JobCount counted(*state.active_usb_jobs);
+  const JobCount counted(*state.usb.active_jobs);
 
   // An id whose disk was unplugged since the page listed it names no drive, even when another
   // disk has taken its number.
-  if (state.drives) {
-    TN_TRY_MAP(state.drives->check_drive(args.drive_id), drive_failure);
+  if (state.usb.drives) {
+    TN_TRY_MAP(state.usb.drives->check_drive(args.drive_id), drive_failure);
   }
   // One drive operation at a time per disk: a clean, eject, format or another load of this disk
   // answers busy until the load ends, and a load answers busy while one of them runs. The lock
@@ -147,10 +148,10 @@ std::expected<void, UiError> load_onto_drive(bridge::Services& services, const b
   // nothing but the look at the entry.
   std::optional<tn::usb::UsbFileList> kept;
   {
-    std::lock_guard lock(state.usb_list_cache_mutex);
-    if (state.usb_list_cache && same_list_key(*state.usb_list_cache, args)) {
-      kept = std::move(state.usb_list_cache->list);
-      state.usb_list_cache.reset();
+    std::lock_guard lock(state.usb.list_cache_mutex);
+    if (state.usb.list_cache && same_list_key(*state.usb.list_cache, args)) {
+      kept = std::move(state.usb.list_cache->list);
+      state.usb.list_cache.reset();
     }
   }
   if (!kept) {
@@ -172,13 +173,13 @@ std::expected<void, UiError> load_onto_drive(bridge::Services& services, const b
   tn::log::info(kBridge, "load onto drive started", {{"files", plan.placements.size()}});
   tn::usb::CopySeams seams;
   seams.files = &files;
-  seams.sweep = state.sweep_drive_root;
+  seams.sweep = state.usb.sweep_drive_root;
   // Only a test build lets objects come over plain http from the stand-in cloud.
   auto trust = trust_override();
   seams.url_rules.allow_loopback_http = trust && trust->loopback_objects;
   const auto summary =
       TN_TRY_MAP(tn::usb::copy_plan_to_drive(state.api->connection().http, plan, list.items, list.data_key, root,
-                                             state.usb_stop.get_token(), events, seams),
+                                             state.usb.stop.get_token(), events, seams),
                  usb_failure);
   tn::log::info(kBridge, "load onto drive finished", {{"written", summary.written}});
   return {};

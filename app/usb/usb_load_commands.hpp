@@ -8,6 +8,7 @@
 #include "app/bridge/args.hpp"
 #include "app/bridge/dispatcher.hpp"
 #include "app/bridge/ui_error.hpp"
+#include "app/usb/usb_list_cache.hpp"
 #include "core/usb/file_ops.hpp"
 #include "core/usb/usb_plan.hpp"
 

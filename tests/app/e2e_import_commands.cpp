@@ -87,8 +87,8 @@ TEST(ImportCommands, ScanChecksInOrder) {
     set_import_status(w.services(), busy);
     EXPECT_EQ(scan({{"path", folder}}), kBusy) << busy.kind();
   }
-  std::lock_guard lock(w.state().scan_stops_mutex);
-  EXPECT_TRUE(w.state().scan_stops.empty());
+  std::lock_guard lock(w.state().imports.scan_stops_mutex);
+  EXPECT_TRUE(w.state().imports.scan_stops.empty());
 }
 
 // A stored offer of parts for the folder, shown as the status.
@@ -96,8 +96,8 @@ void store_offer(ImportWorld& w, const std::string& path) {
   ImportStatus::TooMany offer{
       "Big", path, ImportStatus::Offer{5, 3, {{{"a", "b"}, 3}, {{"c"}, 2}}, {}}, {false, false}};
   {
-    std::lock_guard lock(w.state().too_many_offer_mutex);
-    w.state().too_many_offer = ImportStatus{offer};
+    std::lock_guard lock(w.state().imports.too_many_offer_mutex);
+    w.state().imports.too_many_offer = ImportStatus{offer};
   }
   set_import_status(w.services(), ImportStatus{offer});
 }
@@ -118,8 +118,8 @@ TEST(ImportCommands, PartsMustMatchTheStoredOffer) {
   EXPECT_EQ(scan(path, {"a"}), kInvalid);
   EXPECT_EQ(scan(upper, {"a", "b"}), kInvalid);
   {
-    std::lock_guard lock(w.state().too_many_offer_mutex);
-    EXPECT_EQ(std::get<ImportStatus::TooMany>(w.state().too_many_offer->value).started,
+    std::lock_guard lock(w.state().imports.too_many_offer_mutex);
+    EXPECT_EQ(std::get<ImportStatus::TooMany>(w.state().imports.too_many_offer->value).started,
               (std::vector<bool>{false, false}));
   }
   auto answer = scan(path, {"a", "b"});
@@ -128,9 +128,10 @@ TEST(ImportCommands, PartsMustMatchTheStoredOffer) {
     auto kind = Json::parse(json)["kind"];
     return kind == "problem" || kind == "review";
   }));
-  std::lock_guard lock(w.state().too_many_offer_mutex);
-  ASSERT_TRUE(w.state().too_many_offer);
-  EXPECT_EQ(std::get<ImportStatus::TooMany>(w.state().too_many_offer->value).started, (std::vector<bool>{true, false}));
+  std::lock_guard lock(w.state().imports.too_many_offer_mutex);
+  ASSERT_TRUE(w.state().imports.too_many_offer);
+  EXPECT_EQ(std::get<ImportStatus::TooMany>(w.state().imports.too_many_offer->value).started,
+            (std::vector<bool>{true, false}));
 }
 
 TEST(ImportCommands, DismissBringsBackAnOfferWithPartsLeft) {
@@ -138,8 +139,8 @@ TEST(ImportCommands, DismissBringsBackAnOfferWithPartsLeft) {
   const std::string path = w.box().path("Big").string();
   store_offer(w, path);
   {
-    std::lock_guard lock(w.state().too_many_offer_mutex);
-    std::get<ImportStatus::TooMany>(w.state().too_many_offer->value).started = {true, false};
+    std::lock_guard lock(w.state().imports.too_many_offer_mutex);
+    std::get<ImportStatus::TooMany>(w.state().imports.too_many_offer->value).started = {true, false};
   }
   set_import_status(w.services(), ImportStatus{ImportStatus::Done{"Big", nlohmann::ordered_json::object()}});
   // While busy nothing changes and nothing is sent.
@@ -160,7 +161,7 @@ TEST(ImportCommands, DismissBringsBackAnOfferWithPartsLeft) {
   w.clear_events();
   EXPECT_EQ(w.text("desktop_import_dismiss"), "null");
   EXPECT_EQ(w.events().at(0).second, R"({"kind":"idle"})");
-  EXPECT_FALSE(w.state().too_many_offer);
+  EXPECT_FALSE(w.state().imports.too_many_offer);
   w.clear_events();
   EXPECT_EQ(w.text("desktop_import_dismiss"), "null");
   EXPECT_EQ(w.events().at(0), std::make_pair(std::string("import:status"), std::string(R"({"kind":"idle"})")));
@@ -176,8 +177,8 @@ TEST(ImportCommands, ScanWithoutPartsClearsTheOffer) {
   EXPECT_TRUE((*problem)["message"].get<std::string>().starts_with(
       "Threadnest can't add any of the files in that folder. It found: "))
       << problem->dump();
-  EXPECT_FALSE(w.state().too_many_offer);
-  EXPECT_TRUE(w.state().store.lock().list_jobs()->empty());
+  EXPECT_FALSE(w.state().imports.too_many_offer);
+  EXPECT_TRUE(w.state().imports.store.lock().list_jobs()->empty());
 }
 
 TEST(ImportCommands, EmptyFolderAndEmptyZip) {
@@ -207,9 +208,9 @@ TEST(ImportCommands, CancelStopsTheScanOfThatId) {
   std::string id = w.scan(w.box().path("Irises").string());
   EXPECT_EQ(w.text("desktop_import_cancel", ImportWorld::job_args(id)), "null");
   {
-    std::lock_guard lock(w.state().scan_stops_mutex);
-    ASSERT_TRUE(w.state().scan_stops.contains(id));
-    EXPECT_TRUE(w.state().scan_stops[id].stop_requested());
+    std::lock_guard lock(w.state().imports.scan_stops_mutex);
+    ASSERT_TRUE(w.state().imports.scan_stops.contains(id));
+    EXPECT_TRUE(w.state().imports.scan_stops[id].stop_requested());
   }
   // The scan thread ends either way: stopped (a second idle), or done before it looked (a review).
   auto ended = [&] {
@@ -223,7 +224,7 @@ TEST(ImportCommands, CancelStopsTheScanOfThatId) {
   };
   for (int i = 0; i < 60000 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(ended());
-  EXPECT_FALSE(w.state().current_import_status().busy());
+  EXPECT_FALSE(w.state().imports.current_status().busy());
   ASSERT_TRUE(w.wait_idle_counter());
 }
 
@@ -252,7 +253,7 @@ TEST(ImportCommands, ScanReviewStartPauseResumeDone) {
   EXPECT_EQ(w.text("desktop_import_start", ImportWorld::job_args(id)), "null");
   EXPECT_EQ(w.text("desktop_import_start", ImportWorld::job_args(id)), "null");  // already running
   EXPECT_EQ(w.text("desktop_import_pause", ImportWorld::job_args(id)), "null");
-  EXPECT_EQ(*w.state().active_imports, 1u);
+  EXPECT_EQ(*w.state().imports.active, 1u);
   // The runner's "paused", and the status it made, which the page hears after the event.
   auto paused_by_the_runner = [&] {
     bool progress = false;
@@ -408,7 +409,7 @@ TEST(ImportCommands, ACancelIsACancelAtEveryMomentOfARun) {
     }
     EXPECT_EQ(last, moment.last_status);
     EXPECT_EQ(kind_of(w.text("desktop_import_status")), moment.last_status);
-    auto job = w.state().store.lock().load_job(id);
+    auto job = w.state().imports.store.lock().load_job(id);
     ASSERT_TRUE(job && *job);
     EXPECT_EQ((*job)->state, moment.job_state);
     if (moment.job_state == "finished") {
@@ -442,7 +443,7 @@ TEST(ImportCommands, ARunEndingAfterACancelLeavesANewScansStatusAlone) {
   auto review = w.wait_status("review");
   ASSERT_TRUE(review);
   EXPECT_EQ((*review)["folder"], "Zinnias");
-  auto job = w.state().store.lock().load_job(id);
+  auto job = w.state().imports.store.lock().load_job(id);
   ASSERT_TRUE(job && *job);
   EXPECT_EQ((*job)->state, "paused");
 }
@@ -509,7 +510,7 @@ TEST(ImportCommands, AfterARestartNoStoredJobIsOutOfReach) {
   const std::string dahlias = w.scan(w.box().path("Dahlias").string());
   ASSERT_TRUE(w.wait_status("problem"));
   ASSERT_EQ(w.cloud().jobs().size(), 1u);  // the server made it
-  EXPECT_FALSE((*w.state().store.lock().load_job(dahlias))->server_job_id);
+  EXPECT_FALSE((*w.state().imports.store.lock().load_job(dahlias))->server_job_id);
   // Signed out: the next scan's review never goes out.
   w.state().api->set_session(std::nullopt, std::nullopt);
   w.clear_events();
@@ -522,7 +523,7 @@ TEST(ImportCommands, AfterARestartNoStoredJobIsOutOfReach) {
   EXPECT_EQ(list[0]["jobId"], dahlias);
   EXPECT_EQ(list[0]["state"], "review");
   EXPECT_EQ(list[0]["total"], 7);
-  EXPECT_EQ(*w.state().store.lock().load_job(irises), std::nullopt);
+  EXPECT_EQ(*w.state().imports.store.lock().load_job(irises), std::nullopt);
 
   w.clear_events();
   EXPECT_EQ(w.text("desktop_import_start", ImportWorld::job_args(dahlias)), "null");
@@ -583,7 +584,7 @@ TEST(ImportCommands, ReviewOutcomes) {
                         ? (*final_status)["result"]["plan"].get<std::string>()
                         : "");
     EXPECT_EQ(final_status->dump(), want);
-    auto job = w.state().store.lock().load_job(id);
+    auto job = w.state().imports.store.lock().load_job(id);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->has_value(), !row.refuse);
     if (row.refuse) {
@@ -607,13 +608,13 @@ TEST(ImportCommands, ReviewOfARunningJobIsRefusedAndAKnownJobIsKept) {
   std::string id = w.scan(w.box().path("Lilies").string());
   ASSERT_TRUE(w.wait_status("review"));
   {
-    std::lock_guard lock(w.state().run_controls_mutex);
-    w.state().run_controls[id] = ImportRun{};
+    std::lock_guard lock(w.state().imports.run_controls_mutex);
+    w.state().imports.run_controls[id] = imports::ImportRun{};
   }
   EXPECT_EQ(w.text("desktop_import_review", Json{{"args", {{"scanId", id}}}}.dump()), kBusy);
   {
-    std::lock_guard lock(w.state().run_controls_mutex);
-    w.state().run_controls[id].stop.request_stop();
+    std::lock_guard lock(w.state().imports.run_controls_mutex);
+    w.state().imports.run_controls[id].stop.request_stop();
   }
   // The server refuses it now, but it took the job before: the job stays.
   w.cloud().refuse_jobs(api::Refused{"quota", 10, 5, "free", "Too big"});
@@ -623,7 +624,7 @@ TEST(ImportCommands, ReviewOfARunningJobIsRefusedAndAKnownJobIsKept) {
   ASSERT_TRUE(review);
   EXPECT_EQ((*review)["result"]["ok"], false);
   ASSERT_TRUE(w.wait_idle_counter());
-  auto job = w.state().store.lock().load_job(id);
+  auto job = w.state().imports.store.lock().load_job(id);
   ASSERT_TRUE(job && *job);
 }
 
@@ -632,16 +633,16 @@ TEST(ImportCommands, RetrySendsTheServerJobAndRequeuesFailedFiles) {
   test_world::make_designs(w.box(), "Daisies", 3, 0);
   std::string id = w.scan(w.box().path("Daisies").string());
   ASSERT_TRUE(w.wait_status("review"));
-  auto job = w.state().store.lock().load_job(id);
+  auto job = w.state().imports.store.lock().load_job(id);
   ASSERT_TRUE(job && *job && (*job)->server_job_id);
   const std::string server = *(*job)->server_job_id;
-  ASSERT_TRUE(w.state().store.lock().set_file_state(id, 1, import::FileState::failed));
+  ASSERT_TRUE(w.state().imports.store.lock().set_file_state(id, 1, import::FileState::failed));
   // An API error leaves the files as they were and starts nothing.
   w.cloud().script(tn::test::Endpoint::Retry, {tn::test::Fault::answer(401)});
   EXPECT_EQ(w.text("desktop_import_retry", ImportWorld::job_args(id)),
             R"({"code":"signed_out","message":"Please sign in to Threadnest again."})");
   EXPECT_EQ(w.file_states(id), (std::map<std::string, std::int64_t>{{"failed", 1}, {"pending", 2}}));
-  EXPECT_EQ(*w.state().active_imports, 0u);
+  EXPECT_EQ(*w.state().imports.active, 0u);
   EXPECT_EQ(w.text("desktop_import_retry", ImportWorld::job_args("job-not-stored")),
             R"({"code":"not_found","message":"That import was not found."})");
   w.clear_events();

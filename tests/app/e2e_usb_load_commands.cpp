@@ -2,6 +2,7 @@
 // folder, the list kept between a plan and the load that follows it.
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
 #include "app/test_trust/local_trust.hpp"
 
 #include <fstream>
@@ -77,8 +78,8 @@ class UsbLoadCommands : public ::testing::Test {
     services.state = std::make_shared<AppState>(client, *store);
     allow_loopback_objects();
     fixture_drives = std::make_shared<FixtureDrives>(drive());
-    services.state->drives = fixture_drives;
-    services.state->sweep_drive_root = [this](const std::filesystem::path&) { ++sweeps; };
+    services.state->usb.drives = fixture_drives;
+    services.state->usb.sweep_drive_root = [this](const std::filesystem::path&) { ++sweeps; };
     services.emit_to_main = [this](std::string_view event, std::string payload) {
       std::lock_guard lock(events_mutex);
       events.push_back(std::string(event) + payload);
@@ -135,8 +136,8 @@ TEST_F(UsbLoadCommands, PlanAnswersTheSummaryInItsOrder) {
   ASSERT_TRUE(answer->has_value());
   EXPECT_EQ((*answer)->json, R"({"files":4,"bytes":4508,"leftOut":0,"extras":1,"folders":[{"path":"","count":3}],)"
                              R"("overLimit":false,"canSplit":true})");
-  EXPECT_TRUE(services.state->usb_list_cache.has_value());
-  EXPECT_EQ(*services.state->active_usb_jobs, 0u);  // a plan is never counted
+  EXPECT_TRUE(services.state->usb.list_cache.has_value());
+  EXPECT_EQ(*services.state->usb.active_jobs, 0u);  // a plan is never counted
 
   // A record that does not read gets the plain text; a broken rule the invalid answer.
   const bridge::Call unreadable{"desktop_usb_load", *json::parse(R"({"args":{"driveId":3}})"), {}, {}};
@@ -155,7 +156,7 @@ TEST_F(UsbLoadCommands, LoadAfterPlanReusesTheListOnce) {
   const auto done = load_onto_drive(services, load);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(cloud.count(Endpoint::UsbFiles), 1u);
-  EXPECT_FALSE(services.state->usb_list_cache.has_value());
+  EXPECT_FALSE(services.state->usb.list_cache.has_value());
   EXPECT_EQ(read_file(drive() / "design 1.pes"), std::string(1501, 'b'));
   EXPECT_EQ(read_file(drive() / "Instructions/Spring/notes.pdf"), "notes");
   EXPECT_EQ(events,
@@ -163,7 +164,7 @@ TEST_F(UsbLoadCommands, LoadAfterPlanReusesTheListOnce) {
                                       R"(usb:progress{"done":3,"total":4})", R"(usb:progress{"done":4,"total":4})",
                                       R"(usb:done{"renamed":0,"verified":4,"written":4})"}));
   EXPECT_EQ(sweeps, 1);
-  EXPECT_EQ(*services.state->active_usb_jobs, 0u);
+  EXPECT_EQ(*services.state->usb.active_jobs, 0u);
 
   // The entry was taken: the next load fetches, and names clash with what is now on the drive.
   ASSERT_TRUE(load_onto_drive(services, args()));
@@ -181,7 +182,7 @@ TEST_F(UsbLoadCommands, OtherKeysFetchAndLeaveTheEntry) {
   ASSERT_TRUE(plan_usb_load(services, args("disk:3", R"({"fileIds":[1]})")));
   ASSERT_TRUE(load_onto_drive(services, args("disk:3", R"({"fileIds":[1.0]})")));
   EXPECT_EQ(cloud.count(Endpoint::UsbFiles), 3u);
-  EXPECT_TRUE(services.state->usb_list_cache.has_value());
+  EXPECT_TRUE(services.state->usb.list_cache.has_value());
 }
 
 TEST_F(UsbLoadCommands, RuleChecksAnswerInvalidAndCountNothing) {
@@ -209,7 +210,7 @@ TEST_F(UsbLoadCommands, RuleChecksAnswerInvalidAndCountNothing) {
     EXPECT_EQ(plan_usb_load(services, c.args).error(), bridge::UiError::invalid());
   }
   EXPECT_EQ(cloud.count(), 0u);
-  EXPECT_EQ(*services.state->active_usb_jobs, 0u);
+  EXPECT_EQ(*services.state->usb.active_jobs, 0u);
 
   // An unknown profile: the plan refuses it up front, the load only once it plans.
   EXPECT_EQ(plan_usb_load(services, args("disk:3", R"({"all":true})", "Brother")).error(), bridge::UiError::invalid());
@@ -227,7 +228,7 @@ TEST_F(UsbLoadCommands, LoadDuringAnotherOperationOnTheDiskIsBusy) {
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().code, "busy");
     EXPECT_EQ(cloud.count(), 0u);
-    EXPECT_EQ(*services.state->active_usb_jobs, 0u);
+    EXPECT_EQ(*services.state->usb.active_jobs, 0u);
   }
   EXPECT_TRUE(load_onto_drive(services, args()));
 }
@@ -269,11 +270,11 @@ TEST_F(UsbLoadCommands, LoadHoldsTheDiskButNoLockAcrossItsFetch) {
   const auto loaded = load.get();
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_TRUE(drive::try_lock_disk("disk:3"));
-  EXPECT_EQ(*services.state->active_usb_jobs, 0u);
+  EXPECT_EQ(*services.state->usb.active_jobs, 0u);
 }
 
 TEST_F(UsbLoadCommands, LoadOnlyOntoADriveItsVerdictAllows) {
-  auto& drives = static_cast<FixtureDrives&>(*services.state->drives);
+  auto& drives = static_cast<FixtureDrives&>(*services.state->usb.drives);
   drives.verdict = drive::DriveVerdict::needs_format;
   const auto refused = load_onto_drive(services, args());
   ASSERT_FALSE(refused);
@@ -300,7 +301,7 @@ TEST_F(UsbLoadCommands, SomethingInTheWayIsSaidSo) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.path("outside")),
                           std::filesystem::directory_iterator()),
             1);
-  EXPECT_EQ(*services.state->active_usb_jobs, 0u);
+  EXPECT_EQ(*services.state->usb.active_jobs, 0u);
 }
 
 TEST_F(UsbLoadCommands, SizesAddingUpPastACountAreABadAnswer) {
@@ -315,7 +316,7 @@ TEST_F(UsbLoadCommands, SizesAddingUpPastACountAreABadAnswer) {
   const auto plan = plan_usb_load(services, args());
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error(), bad);
-  EXPECT_FALSE(services.state->usb_list_cache.has_value());
+  EXPECT_FALSE(services.state->usb.list_cache.has_value());
   const auto load = load_onto_drive(services, args());
   ASSERT_FALSE(load);
   EXPECT_EQ(load.error(), bad);
@@ -329,7 +330,7 @@ TEST_F(UsbLoadCommands, ALoadOntoAnotherDiskUnderTheListedNumberIsGone) {
             (bridge::UiError{"gone", "That drive isn't plugged in any more."}));
   EXPECT_EQ(cloud.count(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(drive()));
-  EXPECT_EQ(*services.state->active_usb_jobs, 0u);
+  EXPECT_EQ(*services.state->usb.active_jobs, 0u);
 }
 
 TEST_F(UsbLoadCommands, FailuresReachThePage) {
@@ -341,7 +342,7 @@ TEST_F(UsbLoadCommands, FailuresReachThePage) {
   EXPECT_EQ(load_onto_drive(services, args()).error(),
             (bridge::UiError{"offline", "A design couldn't be downloaded."}));
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(*services.state->active_usb_jobs, 0u);
+  EXPECT_EQ(*services.state->usb.active_jobs, 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "app/bridge/page_bridge.hpp"
 #include "app/import/import_events.hpp"
 #include "app/test_trust/local_trust.hpp"
@@ -179,9 +180,9 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
     d.evaluate("main", "window.__events = []; true");
     d.run("main", "window.__THREADNEST_IPC__.listen('import:status', (e) => window.__events.push(e.payload.kind))");
     for (auto kind : {0, 1, 2}) {
-      ImportStatus status;
-      if (kind == 1) status.value = ImportStatus::Problem{"A", "B.", std::nullopt, std::nullopt};
-      if (kind == 2) status.value = ImportStatus::Done{"A", nlohmann::ordered_json::object()};
+      imports::ImportStatus status;
+      if (kind == 1) status.value = imports::ImportStatus::Problem{"A", "B.", std::nullopt, std::nullopt};
+      if (kind == 2) status.value = imports::ImportStatus::Done{"A", nlohmann::ordered_json::object()};
       imports::set_import_status(bridge->dispatcher().services(), status);
     }
     expect_eq(d.wait_for("main", "window.__events.length === 3 ? window.__events : null"),
@@ -203,7 +204,7 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
               R"({"ok":[98,58,2,3]})", "call after reload");
     d.evaluate("main", "window.__events = []; true");
     d.run("main", "window.__THREADNEST_IPC__.listen('import:status', (e) => window.__events.push(e.payload.kind))");
-    imports::set_import_status(bridge->dispatcher().services(), ImportStatus{});
+    imports::set_import_status(bridge->dispatcher().services(), imports::ImportStatus{});
     expect_eq(
         d.wait_for("main", "window.__events.length ? window.__events : null"), R"(["idle"])",
         "events after reload: " +
@@ -216,7 +217,7 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
     expect_eq(d.run("main", invoke + "('desktop_import_status')"), R"({"ok":{"kind":"idle"}})",
               "call after document.open");
     d.evaluate("main", "window.__events = []; true");
-    imports::set_import_status(bridge->dispatcher().services(), ImportStatus{});
+    imports::set_import_status(bridge->dispatcher().services(), imports::ImportStatus{});
     expect_eq(d.wait_for("main", "window.__events.length ? window.__events : null"), R"(["idle"])",
               "events after document.open");
 

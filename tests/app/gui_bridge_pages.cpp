@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "app/bridge/page_bridge.hpp"
 #include "app/import/import_events.hpp"
 #include "app/test_trust/local_trust.hpp"
@@ -208,8 +209,8 @@ TEST(BridgePages, EventsAndTransfersBelongToThePageShown) {
                "Map.prototype.get = () => { throw 'replaced'; }; JSON.parse = () => { throw 'replaced'; };"
                " Set.prototype[Symbol.iterator] = () => { throw 'replaced'; };"
                " Set.prototype.values = () => { throw 'replaced'; }; true");
-    ImportStatus problem;
-    problem.value = ImportStatus::Problem{"A", "B.", std::nullopt, std::nullopt};
+    imports::ImportStatus problem;
+    problem.value = imports::ImportStatus::Problem{"A", "B.", std::nullopt, std::nullopt};
     imports::set_import_status(bridge->dispatcher().services(), problem);
     expect_eq(d.wait_for("main", "window.__events.length ? window.__events : null"), R"(["problem"])",
               "events with the built-ins replaced");

@@ -221,9 +221,9 @@ class ImportWorld {
   }
   // Waits until no run or review is counted any more.
   bool wait_idle_counter() {
-    for (int i = 0; i < 60000 && *state_->active_imports != 0; ++i)
+    for (int i = 0; i < 60000 && *state_->imports.active != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return *state_->active_imports == 0;
+    return *state_->imports.active == 0;
   }
 
   std::string scan(const std::string& path) {
@@ -234,7 +234,7 @@ class ImportWorld {
   static std::string job_args(const std::string& id) { return nlohmann::json{{"args", {{"jobId", id}}}}.dump(); }
 
   std::map<std::string, std::int64_t> file_states(const std::string& job) {
-    auto counts = state_->store.lock().count_file_states(job);
+    auto counts = state_->imports.store.lock().count_file_states(job);
     return counts ? *counts : std::map<std::string, std::int64_t>{};
   }
 

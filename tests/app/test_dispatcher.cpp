@@ -1,3 +1,4 @@
+#include "app/app_state.hpp"
 #include "app/bridge/dispatcher.hpp"
 
 #include <gtest/gtest.h>

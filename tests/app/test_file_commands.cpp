@@ -1,4 +1,6 @@
+#include "app/app_state.hpp"
 #include "app/files/file_commands.hpp"
+#include "core/downloads/downloads_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // The import status and how an import run's events reach the page: the event first, then the
 // status it changes; progress of another job never lands under the job the status shows.
+#include "app/app_state.hpp"
 #include "app/import/import_events.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "app/bridge/import_status.hpp"
+#include "app/import/import_status.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tn::app::bridge {
+namespace tn::app::imports {
 namespace {
 
 using S = ImportStatus;
@@ -88,4 +88,4 @@ TEST(ImportStatusProgress, OtherKindsStayAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace tn::app::bridge
+}  // namespace tn::app::imports

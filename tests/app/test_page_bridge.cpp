@@ -1,3 +1,4 @@
+#include "app/app_state.hpp"
 #include "app/bridge/page_bridge.hpp"
 
 #include <gtest/gtest.h>

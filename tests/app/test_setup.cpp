@@ -1,3 +1,4 @@
+#include "app/app_state.hpp"
 #include "app/setup.hpp"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ TEST(Setup, SharedStateIsMadeOnceWithItsStartValues) {
   EXPECT_FALSE(fs::exists(box.path("tmp/threadnest-import-old")));
   {
     // Nothing that the page can no longer reach is kept.
-    auto db = (*state)->store.lock();
+    auto db = (*state)->imports.store.lock();
     EXPECT_EQ(*db.load_job("never-sent"), std::nullopt);
     EXPECT_TRUE(db.load_files("never-sent")->empty());
     EXPECT_TRUE(*db.load_job("sent-no-answer"));
@@ -70,7 +71,7 @@ TEST(Setup, SharedStateIsMadeOnceWithItsStartValues) {
   }
   EXPECT_EQ((*state)->api->connection().base->get(), "https://app.example.test");
   EXPECT_FALSE((*state)->api->connection().token->get());
-  EXPECT_EQ((*state)->current_import_status().to_json().dump(), R"({"kind":"idle"})");
+  EXPECT_EQ((*state)->imports.current_status().to_json().dump(), R"({"kind":"idle"})");
   // Without a test build's trust hook, plain http to this machine is refused like any other.
   EXPECT_TRUE((*state)->api->connection().http->settings().https_only);
   EXPECT_FALSE((*state)->api->connection().http->settings().loopback_http);

@@ -1,5 +1,6 @@
 // The page's USB drive commands through the dispatcher, over a drive backend that answers from a
 // script and writes down its calls.
+#include "app/app_state.hpp"
 #include "app/usb/usb_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ class ScriptedDrives final : public drive::DriveBackend {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  // active_usb_jobs as each call saw it.
+  // usb.active_jobs as each call saw it.
   std::vector<std::uint64_t> jobs_seen() {
     std::lock_guard lock(mutex_);
     return jobs_seen_;
@@ -88,8 +89,8 @@ struct UsbCommands : ::testing::Test {
     auto store = import::open_job_store(box.path("imports.sqlite3"));
     ASSERT_TRUE(store);
     state = std::make_shared<AppState>(api::make_api_client(std::string(kWebOrigin)), std::move(*store));
-    drives = std::make_shared<ScriptedDrives>(state->active_usb_jobs);
-    state->drives = drives;
+    drives = std::make_shared<ScriptedDrives>(state->usb.active_jobs);
+    state->usb.drives = drives;
     bridge::Services services;
     services.state = state;
     dispatcher = std::make_unique<bridge::Dispatcher>(std::move(services));
@@ -164,7 +165,7 @@ TEST_F(UsbCommands, DriveIdRule) {
     }
   }
   EXPECT_TRUE(drives->calls().empty());
-  EXPECT_EQ(state->active_usb_jobs->load(), 0u);
+  EXPECT_EQ(state->usb.active_jobs->load(), 0u);
   EXPECT_TRUE(logged().empty());
   // Accepted spellings reach the backend as they were written; it compares them byte for byte.
   ASSERT_TRUE(call("desktop_usb_clean", R"({"args":{"driveId":"disk:+5"}})"));
@@ -189,7 +190,7 @@ TEST_F(UsbCommands, CleanCountsAsAUsbJobAndLogsTheCount) {
   EXPECT_EQ(answer->json, R"({"removed":12})");
   EXPECT_EQ(drives->calls(), (std::vector<std::string>{"clean disk:1 designs-only"}));
   EXPECT_EQ(drives->jobs_seen(), (std::vector<std::uint64_t>{1}));
-  EXPECT_EQ(state->active_usb_jobs->load(), 0u);
+  EXPECT_EQ(state->usb.active_jobs->load(), 0u);
   EXPECT_EQ(logged(), (std::vector<std::string>{"  INFO drive cleaned removed=12\n"}));
 }
 
@@ -199,7 +200,7 @@ TEST_F(UsbCommands, CleanFailureIsTheKindsFixedText) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().json, error_json("io", "The drive couldn't be read."));
   EXPECT_EQ(drives->calls(), (std::vector<std::string>{"clean disk:1"}));  // removeNonDesigns absent: false
-  EXPECT_EQ(state->active_usb_jobs->load(), 0u);
+  EXPECT_EQ(state->usb.active_jobs->load(), 0u);
   EXPECT_EQ(logged(), (std::vector<std::string>{"  WARN drive action failed code=io\n"}));
 }
 
@@ -210,7 +211,7 @@ TEST_F(UsbCommands, EjectSweepsFirstAndIgnoresTheSweepsOutcome) {
   EXPECT_EQ(answer->json, "null");
   EXPECT_EQ(drives->calls(), (std::vector<std::string>{"clean disk:2", "eject disk:2"}));
   EXPECT_EQ(drives->jobs_seen(), (std::vector<std::uint64_t>{1, 1}));
-  EXPECT_EQ(state->active_usb_jobs->load(), 0u);
+  EXPECT_EQ(state->usb.active_jobs->load(), 0u);
   EXPECT_EQ(logged(), (std::vector<std::string>{"  INFO drive ejected\n"}));
 }
 
@@ -221,11 +222,11 @@ TEST_F(UsbCommands, EjectFailureReachesThePage) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().json, error_json(drive::drive_error_code(kind), drive::drive_error_user_text(kind)));
   }
-  EXPECT_EQ(state->active_usb_jobs->load(), 0u);
+  EXPECT_EQ(state->usb.active_jobs->load(), 0u);
 }
 
 TEST_F(UsbCommands, WithoutABackendNothingIsAvailable) {
-  state->drives.reset();
+  state->usb.drives.reset();
   auto answer = call("desktop_usb_drives", "{}");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().json, error_json("not_available", "This isn't available in the Mac version yet."));

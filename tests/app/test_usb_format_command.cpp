@@ -1,3 +1,4 @@
+#include "app/app_state.hpp"
 #include "app/usb/usb_format_command.hpp"
 
 #include <gtest/gtest.h>
@@ -52,8 +53,8 @@ struct UsbFormatTest : ::testing::Test {
     ASSERT_TRUE(store);
     services.state = std::make_shared<AppState>(api::make_api_client(std::string(kWebOrigin)), std::move(*store));
     drives = std::make_shared<RecordingDrives>();
-    drives->jobs = services.state->active_usb_jobs;
-    services.state->drives = drives;
+    drives->jobs = services.state->usb.active_jobs;
+    services.state->usb.drives = drives;
   }
 
   bridge::Answer call(std::string_view args) {
@@ -76,7 +77,7 @@ TEST_F(UsbFormatTest, FormatsWithTheProfilesSkeletonAndTheCleanedLabel) {
   EXPECT_EQ(answer->json, R"({"label":"MY_STICK_1","partitionBytes":34359738368})");
   ASSERT_EQ(drives->calls.size(), 1u);
   EXPECT_EQ(drives->calls[0], (FormatCall{5, "S 1", 64000000000, "MY_STICK_1", {"EMB", "EMB/Embf"}, 1}));
-  EXPECT_EQ(services.state->active_usb_jobs->load(), 0u);
+  EXPECT_EQ(services.state->usb.active_jobs->load(), 0u);
 }
 
 TEST_F(UsbFormatTest, DefaultLabel) {
@@ -103,7 +104,7 @@ TEST_F(UsbFormatTest, InvalidRequestsChangeNothing) {
   ASSERT_FALSE(shape.has_value());
   EXPECT_NE(shape.error().json.find("invalid args"), std::string::npos);
   EXPECT_TRUE(drives->calls.empty());
-  EXPECT_EQ(services.state->active_usb_jobs->load(), 0u);
+  EXPECT_EQ(services.state->usb.active_jobs->load(), 0u);
 }
 
 TEST_F(UsbFormatTest, DriveErrorsGetTheirFixedText) {
@@ -122,7 +123,7 @@ TEST_F(UsbFormatTest, DriveErrorsGetTheirFixedText) {
   answer = call(R"({"driveId":"disk:1","profileId":"janome","serial":"","sizeBytes":1})");
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().json, R"({"code":"invalid","message":"That request isn't valid."})");
-  EXPECT_EQ(services.state->active_usb_jobs->load(), 0u);
+  EXPECT_EQ(services.state->usb.active_jobs->load(), 0u);
 }
 
 TEST_F(UsbFormatTest, IsRegistered) { EXPECT_TRUE(bridge::built_bodies().contains("desktop_usb_format")); }

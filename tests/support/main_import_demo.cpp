@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "app/bridge/app_state.hpp"
+#include "app/app_state.hpp"
 #include "app/policy.hpp"
 #include "app/shared_state.hpp"
 #include "app/startup.hpp"

@@ -1,8 +1,8 @@
-#include "app/bridge/import_status.hpp"
+#include "app/import/import_status.hpp"
 
 #include <chrono>
 
-namespace tn::app::bridge {
+namespace tn::app::imports {
 namespace {
 
 using ordered = nlohmann::ordered_json;
@@ -109,4 +109,4 @@ void apply_progress(ImportStatus& status, const import::ImportProgress& progress
   importing->state = progress.state;
 }
 
-}  // namespace tn::app::bridge
+}  // namespace tn::app::imports

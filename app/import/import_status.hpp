@@ -12,7 +12,7 @@
 
 #include "core/import/import_event_sink.hpp"
 
-namespace tn::app::bridge {
+namespace tn::app::imports {
 
 struct ImportStatus {
   struct Idle {};
@@ -74,4 +74,4 @@ std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point time);
 // What a progress report does to the status: only an `importing` status changes.
 void apply_progress(ImportStatus& status, const import::ImportProgress& progress);
 
-}  // namespace tn::app::bridge
+}  // namespace tn::app::imports
