@@ -2,6 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/trust_override.hpp"
+#include "app/usb/usb_event_json.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -167,8 +168,8 @@ std::expected<void, UiError> load_onto_drive(bridge::Services& services, const b
 
   // Events go to the page as they come; one that cannot be delivered is dropped.
   auto emit = services.emit_to_main;
-  const tn::usb::UsbEventSink events = [emit](std::string_view event, const std::string& payload) {
-    if (emit) emit(event, payload);
+  const tn::usb::UsbEventSink events = [emit](const tn::usb::UsbEvent& event) {
+    if (emit) emit(tn::usb::event_name(event), event_json(event).dump());
   };
   tn::log::info(kBridge, "load onto drive started", {{"files", plan.placements.size()}});
   tn::usb::CopySeams seams;

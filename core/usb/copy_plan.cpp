@@ -5,8 +5,6 @@
 #include <set>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/names/file_names.hpp"
 #include "core/runtime/try.hpp"
 #include "core/usb/drive_folder.hpp"
@@ -94,15 +92,6 @@ bool is_plain_placement(const Placement& placement) {
   }
 }
 
-std::string progress_payload(std::uint64_t done, std::uint64_t total) {
-  return fmt::format(R"({{"done":{},"total":{}}})", done, total);
-}
-
-std::string done_payload(const LoadSummary& summary) {
-  return fmt::format(R"({{"renamed":{},"verified":{},"written":{}}})", summary.renamed, summary.verified,
-                     summary.written);
-}
-
 std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<const api::HttpClient>& http,
                                                         const UsbPlan& plan, std::span<const api::UsbItem> items,
                                                         std::span<const std::uint8_t> key,
@@ -118,7 +107,7 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
     ++summary.written;
     ++summary.verified;
     if (!text::equal_ignoring_ascii_case(placement.name, items[placement.index].name)) ++summary.renamed;
-    if (events) events("usb:progress", progress_payload(index + 1, total));
+    if (events) events(UsbProgress{index + 1, total});
   });
   // One set of buffers for every file: a large chunk's room is made once per load.
   WriterBuffers buffers;
@@ -176,7 +165,7 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
   }
   if (failure) return std::unexpected(*failure);
   if (seams.sweep) seams.sweep(root);
-  if (events) events("usb:done", done_payload(summary));
+  if (events) events(summary);
   return summary;
 }
 
