@@ -2,9 +2,10 @@
 // Writing a plan onto the drive: each placement downloaded, decrypted and verified into its part
 // file, renamed to its planned name and reported; then the drive swept and the totals reported.
 // The load is a pipeline of three stages joined by bounded channels, each on a thread of its own:
-// the part files are made ahead (`PartMaker`), the objects downloaded, decrypted and hashed into
-// them on the caller's thread (`ObjectWriter`, large chunks beside it on the blocking pool), and
-// the written files flushed, renamed and reported (`PartSettler`).
+// the part files are made ahead (`PartMaker`, a runtime thread), the objects downloaded, decrypted
+// and hashed into them (`ObjectWriter`, on the caller's thread, with large chunks written beside it
+// on the blocking pool), and the written files flushed, renamed and reported (`PartSettler`, a
+// runtime thread).
 #include <atomic>
 #include <cstdint>
 #include <expected>

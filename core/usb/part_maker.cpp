@@ -1,5 +1,6 @@
 #include "core/usb/part_maker.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
