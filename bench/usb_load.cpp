@@ -84,8 +84,7 @@ int main() {
   tn::usb::CopySeams seams;
   seams.url_rules.allow_loopback_http = true;
   auto summary = tn::usb::copy_plan_to_drive(
-      http, *plan, list->items, list->data_key, drive, stop.get_token(), [](std::string_view, const std::string&) {},
-      seams);
+      http, *plan, list->items, list->data_key, drive, stop.get_token(), [](const tn::usb::UsbEvent&) {}, seams);
   if (!summary) fail("load: " + summary.error().text());
   const double load_seconds = seconds_since(load_start);
 

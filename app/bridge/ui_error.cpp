@@ -46,10 +46,12 @@ UiError import_error_to_ui(const import::ImportError& error) {
   return logged(kLine, "error", std::string(kBadAnswer));
 }
 
-UiError usb_error_to_ui(UsbErrorKind kind, const api::ApiError& api_error) {
+UiError usb_error_to_ui(const tn::usb::UsbError& error) {
   constexpr std::string_view kLine = "usb action failed";
-  switch (kind) {
-    case UsbErrorKind::api:
+  using Kind = tn::usb::UsbError::Kind;
+  const api::ApiError& api_error = error.api_error;
+  switch (error.kind) {
+    case Kind::api:
       // Any failed API call during USB work is "offline" to the page, with the best sentence we have.
       switch (api_error.kind) {
         case api::ApiError::Kind::SignedOut: return logged(kLine, "signed_out", std::string(kSignedOut));
@@ -58,13 +60,13 @@ UiError usb_error_to_ui(UsbErrorKind kind, const api::ApiError& api_error) {
         case api::ApiError::Kind::BadAnswer: return logged(kLine, "offline", std::string(kBadAnswer));
       }
       break;
-    case UsbErrorKind::full:
+    case Kind::full:
       return logged(kLine, "full", "Your USB drive is full. Choose fewer designs or use a bigger drive.");
-    case UsbErrorKind::gone: return logged(kLine, "gone", "The drive was unplugged or stopped answering.");
-    case UsbErrorKind::invalid: return logged(kLine, "invalid", "That machine type isn't known.");
-    case UsbErrorKind::verify: return logged(kLine, "verify", "A design didn't copy correctly. Try again.");
-    case UsbErrorKind::stopped: return logged(kLine, "stopped", "Copying was stopped.");
-    case UsbErrorKind::blocked:
+    case Kind::gone: return logged(kLine, "gone", "The drive was unplugged or stopped answering.");
+    case Kind::invalid: return logged(kLine, "invalid", "That machine type isn't known.");
+    case Kind::verify: return logged(kLine, "verify", "A design didn't copy correctly. Try again.");
+    case Kind::stopped: return logged(kLine, "stopped", "Copying was stopped.");
+    case Kind::blocked:
       return logged(kLine, "blocked",
                     "A folder or link on the drive has the name a design needs, so copying stopped. Nothing on the "
                     "drive was replaced.");
@@ -72,22 +74,21 @@ UiError usb_error_to_ui(UsbErrorKind kind, const api::ApiError& api_error) {
   return logged(kLine, "offline", std::string(kBadAnswer));
 }
 
-UiError drive_error_to_ui(DriveErrorKind kind) {
+UiError drive_error_to_ui(const drive::DriveError& error) {
   constexpr std::string_view kLine = "drive action failed";
-  switch (kind) {
-    case DriveErrorKind::not_available:
-      return logged(kLine, "not_available", "This isn't available in the Mac version yet.");
-    case DriveErrorKind::gone: return logged(kLine, "gone", "That drive isn't plugged in any more.");
-    case DriveErrorKind::changed:
-      return logged(kLine, "changed", "That drive changed since you chose it. Choose it again.");
-    case DriveErrorKind::not_removable: return logged(kLine, "not_removable", "Threadnest only sets up USB drives.");
-    case DriveErrorKind::permission_denied:
+  using Kind = drive::DriveError::Kind;
+  switch (error.kind) {
+    case Kind::not_available: return logged(kLine, "not_available", "This isn't available in the Mac version yet.");
+    case Kind::gone: return logged(kLine, "gone", "That drive isn't plugged in any more.");
+    case Kind::changed: return logged(kLine, "changed", "That drive changed since you chose it. Choose it again.");
+    case Kind::not_removable: return logged(kLine, "not_removable", "Threadnest only sets up USB drives.");
+    case Kind::permission_denied:
       return logged(kLine, "permission_denied", "Permission to set up the drive wasn't given.");
-    case DriveErrorKind::busy:
+    case Kind::busy:
       return logged(kLine, "busy", "The drive is in use. Close any windows showing the drive and try again.");
-    case DriveErrorKind::format_failed:
+    case Kind::format_failed:
       return logged(kLine, "format_failed", "The drive couldn't be set up. Unplug it, plug it back in and try again.");
-    case DriveErrorKind::io: return logged(kLine, "io", "The drive couldn't be read.");
+    case Kind::io: return logged(kLine, "io", "The drive couldn't be read.");
   }
   return logged(kLine, "io", "The drive couldn't be read.");
 }

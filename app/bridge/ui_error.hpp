@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api/api_error.hpp"
+#include "core/drive/drive_error.hpp"
 #include "core/import/import_error.hpp"
+#include "core/usb/usb_error.hpp"
 
 namespace tn::app::bridge {
 
@@ -24,15 +26,10 @@ struct UiError {
   bool operator==(const UiError&) const = default;
 };
 
-// The drive backend's failure kinds, in their order; the detail of format_failed and the system
-// errors of gone and io never reach the page, so the kind is all the table needs.
-enum class DriveErrorKind { not_available, gone, changed, not_removable, permission_denied, busy, format_failed, io };
-// The USB plan and load failure kinds, in their order; `api` carries an ApiError.
-enum class UsbErrorKind { api, full, gone, invalid, verify, stopped, blocked };
-
 UiError import_error_to_ui(const import::ImportError& error);
-// `api_error` is read only for UsbErrorKind::api.
-UiError usb_error_to_ui(UsbErrorKind kind, const api::ApiError& api_error = {});
-UiError drive_error_to_ui(DriveErrorKind kind);
+// The detail of format_failed and the system errors of gone, blocked and io never reach the page:
+// the kind (and for `api`, the API error) is all these tables read.
+UiError usb_error_to_ui(const tn::usb::UsbError& error);
+UiError drive_error_to_ui(const drive::DriveError& error);
 
 }  // namespace tn::app::bridge

@@ -11,6 +11,8 @@
 namespace tn::app::usb {
 namespace {
 
+using bridge::drive_error_to_ui;
+
 constexpr tn::log::Target kBridge{"threadnest_desktop::bridge"};
 
 // Holds one count of usb.active_jobs for as long as the command runs.
@@ -34,10 +36,6 @@ bridge::Answer no_backend() {
 }
 
 }  // namespace
-
-bridge::UiError drive_error_to_ui(const drive::DriveError& error) {
-  return bridge::drive_error_to_ui(static_cast<bridge::DriveErrorKind>(error.kind));
-}
 
 nlohmann::ordered_json drive_info_json(const drive::DriveInfo& info) {
   nlohmann::ordered_json out;

@@ -22,10 +22,6 @@ bridge::Answer desktop_usb_eject(const bridge::Call& call, bridge::Services& ser
 // drive has no mounted volume.
 nlohmann::ordered_json drive_info_json(const drive::DriveInfo& info);
 
-// The page's answer for a drive failure: the kind's code and fixed sentence (a format failure's
-// detail never reaches the page); logs "drive action failed".
-bridge::UiError drive_error_to_ui(const drive::DriveError& error);
-
 // The program's drive backend over the system under `root`.
 std::shared_ptr<drive::DriveBackend> make_drive_backend(const std::filesystem::path& root);
 

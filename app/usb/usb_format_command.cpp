@@ -52,10 +52,7 @@ bridge::Answer desktop_usb_format(const bridge::Call& call, bridge::Services& se
       });
   auto outcome = task.join();
   if (!outcome) return bridge::refuse(bridge::UiError::invalid());
-  if (!*outcome) {
-    // The two enumerations list the kinds in the same order.
-    return bridge::refuse(bridge::drive_error_to_ui(static_cast<bridge::DriveErrorKind>(outcome->error().kind)));
-  }
+  if (!*outcome) return bridge::refuse(bridge::drive_error_to_ui(outcome->error()));
   const std::uint64_t partition_bytes = **outcome;
   log::info(kBridge, "format finished", {{"disk", *disk}, {"part", partition_bytes}});
   nlohmann::ordered_json answer;

@@ -2,6 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/trust_override.hpp"
+#include "app/usb/usb_event_json.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "core/drive/disk_lock.hpp"
 #include "core/log/log.hpp"
 #include "core/names/file_names.hpp"
+#include "core/runtime/try.hpp"
 #include "core/usb/copy_plan.hpp"
 #include "core/usb/plan_load.hpp"
 #include "core/usb/selection.hpp"
@@ -22,21 +24,16 @@ namespace {
 using bridge::UiError;
 constexpr tn::log::Target kBridge{"threadnest_desktop::bridge"};
 
-UiError drive_failure(const drive::DriveError& error) {
-  // Both lists hold the kinds in the same order.
-  return bridge::drive_error_to_ui(static_cast<bridge::DriveErrorKind>(error.kind));
-}
+UiError drive_failure(const drive::DriveError& error) { return bridge::drive_error_to_ui(error); }
 
-UiError usb_failure(const tn::usb::UsbError& error) {
-  return bridge::usb_error_to_ui(static_cast<bridge::UsbErrorKind>(error.kind), error.api_error);
-}
+UiError usb_failure(const tn::usb::UsbError& error) { return bridge::usb_error_to_ui(error); }
+
+UiError api_failure(const api::ApiError& error) { return usb_failure(tn::usb::UsbError::from_api(error)); }
 
 std::expected<std::filesystem::path, UiError> drive_root(bridge::Services& services, std::string_view drive_id) {
   auto drives = services.state->usb.drives;
   if (!drives) return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::not_available)));
-  auto root = drives->mount_path(drive_id);
-  if (!root) return std::unexpected(drive_failure(root.error()));
-  return std::move(*root);
+  return TN_TRY_MAP(drives->mount_path(drive_id), drive_failure);
 }
 
 // FAT32 on one MBR partition, whatever the disk's size: what a load may write onto.
@@ -49,10 +46,9 @@ bool allows_loading(drive::DriveVerdict verdict) {
 std::expected<std::filesystem::path, UiError> loadable_root(bridge::Services& services, std::string_view drive_id) {
   auto drives = services.state->usb.drives;
   if (!drives) return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::not_available)));
-  auto listed = drives->list_drives();
-  if (!listed) return std::unexpected(drive_failure(listed.error()));
-  const auto found = std::find_if(listed->begin(), listed->end(), [&](const auto& d) { return d.id == drive_id; });
-  if (found == listed->end()) {
+  const auto listed = TN_TRY_MAP(drives->list_drives(), drive_failure);
+  const auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& d) { return d.id == drive_id; });
+  if (found == listed.end()) {
     return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::gone)));
   }
   // A drive that needs formatting (another file system, another layout) is not written to, even
@@ -102,31 +98,29 @@ std::expected<nlohmann::ordered_json, UiError> plan_usb_load(bridge::Services& s
       !bridge::is_usb_selection(args.selection) || !bridge::are_file_types(args.formats)) {
     return std::unexpected(UiError::invalid());
   }
-  auto root = drive_root(services, args.drive_id);
-  if (!root) return std::unexpected(root.error());
-  auto list = tn::usb::fetch_usb_files(services.state->api->connection(), args.selection);
-  if (!list) return std::unexpected(usb_failure(tn::usb::UsbError::from_api(list.error())));
-  auto plan = tn::usb::plan_load(list->items, args.profile_id, args.split, *root,
-                                 tn::usb::plan_filter(args.formats, args.extras));
-  if (!plan) return std::unexpected(usb_failure(plan.error()));
+  const auto root = TN_TRY(drive_root(services, args.drive_id));
+  auto list = TN_TRY_MAP(tn::usb::fetch_usb_files(services.state->api->connection(), args.selection), api_failure);
+  const auto plan = TN_TRY_MAP(tn::usb::plan_load(list.items, args.profile_id, args.split, root,
+                                                  tn::usb::plan_filter(args.formats, args.extras)),
+                               usb_failure);
 
   // Sizes that add up past what a count can hold come from no real library.
-  const auto bytes = tn::usb::plan_bytes(*plan, list->items);
-  if (!bytes) return std::unexpected(usb_failure(tn::usb::UsbError::from_api(api::ApiError::bad_answer())));
+  const auto bytes = tn::usb::plan_bytes(plan, list.items);
+  if (!bytes) return std::unexpected(api_failure(api::ApiError::bad_answer()));
   auto folders = nlohmann::ordered_json::array();
-  for (const auto& f : plan->folders) folders.push_back(nlohmann::ordered_json{{"path", f.path}, {"count", f.count}});
+  for (const auto& f : plan.folders) folders.push_back(nlohmann::ordered_json{{"path", f.path}, {"count", f.count}});
   nlohmann::ordered_json reply;
-  reply["files"] = plan->placements.size();
+  reply["files"] = plan.placements.size();
   reply["bytes"] = *bytes;
-  reply["leftOut"] = plan->left_out;
-  reply["extras"] = plan->extras;
+  reply["leftOut"] = plan.left_out;
+  reply["extras"] = plan.extras;
   reply["folders"] = std::move(folders);
-  reply["overLimit"] = plan->over_limit;
-  reply["canSplit"] = plan->can_split;
+  reply["overLimit"] = plan.over_limit;
+  reply["canSplit"] = plan.can_split;
 
   AppState& state = *services.state;
   std::lock_guard lock(state.usb.list_cache_mutex);
-  state.usb.list_cache = UsbListCache{args.drive_id, args.profile_id, std::move(*list), args.selection};
+  state.usb.list_cache = UsbListCache{args.drive_id, args.profile_id, std::move(list), args.selection};
   return reply;
 }
 
@@ -142,16 +136,14 @@ std::expected<void, UiError> load_onto_drive(bridge::Services& services, const b
   // An id whose disk was unplugged since the page listed it names no drive, even when another
   // disk has taken its number.
   if (state.usb.drives) {
-    if (auto same = state.usb.drives->check_drive(args.drive_id); !same)
-      return std::unexpected(drive_failure(same.error()));
+    TN_TRY_MAP(state.usb.drives->check_drive(args.drive_id), drive_failure);
   }
   // One drive operation at a time per disk: a clean, eject, format or another load of this disk
   // answers busy until the load ends, and a load answers busy while one of them runs. The lock
   // only marks the disk; nothing waits on it.
   const auto disk = drive::try_lock_disk(args.drive_id);
   if (!disk) return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::busy)));
-  auto root = loadable_root(services, args.drive_id);
-  if (!root) return std::unexpected(root.error());
+  const auto root = TN_TRY(loadable_root(services, args.drive_id));
 
   // The cache's lock is let go before a fetch: a plan that stores its list meanwhile waits for
   // nothing but the look at the entry.
@@ -164,36 +156,33 @@ std::expected<void, UiError> load_onto_drive(bridge::Services& services, const b
     }
   }
   if (!kept) {
-    auto fetched = tn::usb::fetch_usb_files(state.api->connection(), args.selection);
-    if (!fetched) return std::unexpected(usb_failure(tn::usb::UsbError::from_api(fetched.error())));
-    kept = std::move(*fetched);
+    kept = TN_TRY_MAP(tn::usb::fetch_usb_files(state.api->connection(), args.selection), api_failure);
   }
   tn::usb::UsbFileList list = std::move(*kept);
 
-  auto plan = tn::usb::plan_load(list.items, args.profile_id, args.split, *root,
-                                 tn::usb::plan_filter(args.formats, args.extras));
-  if (!plan) return std::unexpected(usb_failure(plan.error()));
+  const auto plan = TN_TRY_MAP(tn::usb::plan_load(list.items, args.profile_id, args.split, root,
+                                                  tn::usb::plan_filter(args.formats, args.extras)),
+                               usb_failure);
   // Sizes that add up past what a count can hold come from no real library.
-  if (!tn::usb::plan_bytes(*plan, list.items)) {
-    return std::unexpected(usb_failure(tn::usb::UsbError::from_api(api::ApiError::bad_answer())));
-  }
+  if (!tn::usb::plan_bytes(plan, list.items)) return std::unexpected(api_failure(api::ApiError::bad_answer()));
 
   // Events go to the page as they come; one that cannot be delivered is dropped.
   auto emit = services.emit_to_main;
-  const tn::usb::UsbEventSink events = [emit](std::string_view event, const std::string& payload) {
-    if (emit) emit(event, payload);
+  const tn::usb::UsbEventSink events = [emit](const tn::usb::UsbEvent& event) {
+    if (emit) emit(tn::usb::event_name(event), event_json(event).dump());
   };
-  tn::log::info(kBridge, "load onto drive started", {{"files", plan->placements.size()}});
+  tn::log::info(kBridge, "load onto drive started", {{"files", plan.placements.size()}});
   tn::usb::CopySeams seams;
   seams.files = &files;
   seams.sweep = state.usb.sweep_drive_root;
   // Only a test build lets objects come over plain http from the stand-in cloud.
   auto trust = trust_override();
   seams.url_rules.allow_loopback_http = trust && trust->loopback_objects;
-  auto summary = tn::usb::copy_plan_to_drive(state.api->connection().http, *plan, list.items, list.data_key, *root,
-                                             state.usb.stop.get_token(), events, seams);
-  if (!summary) return std::unexpected(usb_failure(summary.error()));
-  tn::log::info(kBridge, "load onto drive finished", {{"written", summary->written}});
+  const auto summary =
+      TN_TRY_MAP(tn::usb::copy_plan_to_drive(state.api->connection().http, plan, list.items, list.data_key, root,
+                                             state.usb.stop.get_token(), events, seams),
+                 usb_failure);
+  tn::log::info(kBridge, "load onto drive finished", {{"written", summary.written}});
   return {};
 }
 

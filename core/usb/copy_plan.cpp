@@ -5,9 +5,8 @@
 #include <set>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/names/file_names.hpp"
+#include "core/runtime/try.hpp"
 #include "core/usb/drive_folder.hpp"
 #include "core/usb/object_writer.hpp"
 #include "core/usb/part_maker.hpp"
@@ -72,9 +71,8 @@ std::expected<WrittenPart, UsbError> fetch_into_part(const std::shared_ptr<const
   }
   if (!writer) {
     // An empty body: the writer still makes its part file and finds the object short.
-    auto opened = ObjectWriter::open(item, key, part, *seams.files, &buffers, std::exchange(made, std::nullopt));
-    if (!opened) return std::unexpected(opened.error());
-    writer.emplace(std::move(*opened));
+    writer.emplace(
+        TN_TRY(ObjectWriter::open(item, key, part, *seams.files, &buffers, std::exchange(made, std::nullopt))));
   }
   if (!reply->body_complete) return std::unexpected(UsbError::from_api(api::ApiError::offline()));
   return writer->finish_written();
@@ -94,15 +92,6 @@ bool is_plain_placement(const Placement& placement) {
   }
 }
 
-std::string progress_payload(std::uint64_t done, std::uint64_t total) {
-  return fmt::format(R"({{"done":{},"total":{}}})", done, total);
-}
-
-std::string done_payload(const LoadSummary& summary) {
-  return fmt::format(R"({{"renamed":{},"verified":{},"written":{}}})", summary.renamed, summary.verified,
-                     summary.written);
-}
-
 std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<const api::HttpClient>& http,
                                                         const UsbPlan& plan, std::span<const api::UsbItem> items,
                                                         std::span<const std::uint8_t> key,
@@ -111,15 +100,14 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
   LoadSummary summary;
   const std::uint64_t total = plan.placements.size();
   // Everything the load writes is reached from the drive's root folder, one name at a time.
-  auto drive = open_drive_root(*seams.files, root);
-  if (!drive) return std::unexpected(drive.error());
+  const Folder drive = TN_TRY(open_drive_root(*seams.files, root));
   // Reports come from the settler's thread, in plan order, once a file is durable under its name.
   PartSettler settler(*seams.files, [&](std::size_t index) {
     const Placement& placement = plan.placements[index];
     ++summary.written;
     ++summary.verified;
     if (!text::equal_ignoring_ascii_case(placement.name, items[placement.index].name)) ++summary.renamed;
-    if (events) events("usb:progress", progress_payload(index + 1, total));
+    if (events) events(UsbProgress{index + 1, total});
   });
   // One set of buffers for every file: a large chunk's room is made once per load.
   WriterBuffers buffers;
@@ -133,7 +121,7 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
     }
     parts.push_back({placement.folder, placement.name + ".part"});
   }
-  PartMaker maker(*seams.files, *drive, std::move(parts));
+  PartMaker maker(*seams.files, drive, std::move(parts));
   std::set<std::string> made_folders;
   // The folder of the placements in hand; opened again when the plan moves to another.
   Folder folder;
@@ -147,7 +135,7 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
       const api::UsbItem& item = items[placement.index];
       std::vector<Folder> folders;
       if (!folder || folder->where() != placement.folder) {
-        auto chain = open_folders(*seams.files, *drive, placement.folder, true);
+        auto chain = open_folders(*seams.files, drive, placement.folder, true);
         if (!chain) return chain.error();
         folder = chain->back();
         if (made_folders.insert(placement.folder).second) {
@@ -177,7 +165,7 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
   }
   if (failure) return std::unexpected(*failure);
   if (seams.sweep) seams.sweep(root);
-  if (events) events("usb:done", done_payload(summary));
+  if (events) events(summary);
   return summary;
 }
 

@@ -1,6 +1,11 @@
 #pragma once
 // Writing a plan onto the drive: each placement downloaded, decrypted and verified into its part
 // file, renamed to its planned name and reported; then the drive swept and the totals reported.
+// The load is a pipeline of three stages joined by bounded channels, each on a thread of its own:
+// the part files are made ahead (`PartMaker`, a runtime thread), the objects downloaded, decrypted
+// and hashed into them (`ObjectWriter`, on the caller's thread, with large chunks written beside it
+// on the blocking pool), and the written files flushed, renamed and reported (`PartSettler`, a
+// runtime thread).
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -17,19 +22,10 @@
 #include "core/http/http_client.hpp"
 #include "core/usb/file_ops.hpp"
 #include "core/usb/usb_error.hpp"
+#include "core/usb/usb_events.hpp"
 #include "core/usb/usb_plan.hpp"
 
 namespace tn::usb {
-
-struct LoadSummary {
-  std::uint64_t written = 0;
-  std::uint64_t renamed = 0;   // names that differ from the item's other than in ASCII case
-  std::uint64_t verified = 0;  // always equal to written
-  bool operator==(const LoadSummary&) const = default;
-};
-
-// Where the load reports to the page: an event name and its JSON payload.
-using UsbEventSink = std::function<void(std::string_view event, const std::string& payload)>;
 
 // What the load is handed besides its inputs.
 struct CopySeams {
@@ -39,11 +35,11 @@ struct CopySeams {
   api::ObjectUrlRules url_rules;
 };
 
-// "usb:progress" {done,total} once each file is durable under its name (its data and its folder
+// `UsbProgress` once each file is durable under its name (its data and its folder
 // entries flushed), in plan order, from a thread of the load's own while the next files download;
-// "usb:done" {renamed,verified,written} after the last file and the sweep. The first failure ends
+// the `LoadSummary` after the last file and the sweep. The first failure ends
 // the load: the files before it stay, the failing one's part file as the writer leaves it, none
-// after it is left, and no "usb:done" is sent. `stop` is read before every file and while a
+// after it is left, and no summary is sent. `stop` is read before every file and while a
 // download runs. Every folder and file is reached from the root folder one name at a time
 // (`open_folders`): a link, a non-folder or another file system on the way, or anything but a file
 // holding a name to be written, ends the load as `blocked` before anything is written there.
@@ -56,9 +52,5 @@ std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<co
 // A placement is written only when its folder and name make a plain relative path below the
 // root: no empty, "." or ".." part, no separator or NUL in a name.
 bool is_plain_placement(const Placement& placement);
-
-// The payloads, keys in byte order.
-std::string progress_payload(std::uint64_t done, std::uint64_t total);
-std::string done_payload(const LoadSummary& summary);
 
 }  // namespace tn::usb

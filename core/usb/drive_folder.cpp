@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "core/runtime/try.hpp"
+
 namespace tn::usb {
 namespace {
 
@@ -71,9 +73,7 @@ std::expected<std::vector<Folder>, UsbError> open_folders(FileOps& files, const 
   std::vector<Folder> chain{root};
   while (!relative.empty()) {
     const auto slash = relative.find('/');
-    auto next = open_step(files, *chain.back(), std::string(relative.substr(0, slash)), make);
-    if (!next) return std::unexpected(next.error());
-    chain.push_back(std::move(*next));
+    chain.push_back(TN_TRY(open_step(files, *chain.back(), std::string(relative.substr(0, slash)), make)));
     relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
   }
   return chain;

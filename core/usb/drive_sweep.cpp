@@ -13,6 +13,7 @@
 #include "core/data/usb_sweep.hpp"
 #include "core/log/log.hpp"
 #include "core/names/file_names.hpp"
+#include "core/runtime/try.hpp"
 #include "core/text/ascii.hpp"
 
 namespace tn::usb {
@@ -310,8 +311,7 @@ void sweep_folder_contents(const fs::path& dir, drive::SweepCounts& counts, Swee
 std::expected<drive::SweepCounts, std::error_code> sweep_drive(const fs::path& root, bool remove_non_designs,
                                                                SweepFiles& files) {
   drive::SweepCounts counts;
-  auto swept = sweep_dir(root, root, remove_non_designs, counts, files);
-  if (!swept) return std::unexpected(swept.error());
+  TN_TRY(sweep_dir(root, root, remove_non_designs, counts, files));
   return counts;
 }
 

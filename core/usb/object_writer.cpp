@@ -1,10 +1,12 @@
 #include "core/usb/object_writer.hpp"
 
 #include <cerrno>
-#include <thread>
+#include <future>
 #include <utility>
 
 #include "core/runtime/failure_hook.hpp"
+#include "core/runtime/thread_pool.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::usb {
 namespace {
@@ -29,12 +31,26 @@ std::expected<void, UsbError> write_all(FileOps& files, int fd, std::span<const 
   return {};
 }
 
-// Hashes on a thread of its own while writing; should hashing fail, the digest misses and the
+// Runs `job` on the blocking pool: ready once it has run, whatever it threw (reported by the
+// pool's guard).
+std::shared_future<void> on_pool(std::move_only_function<void()> job) {
+  std::promise<void> ran;
+  auto done = ran.get_future().share();
+  runtime::blocking_pool().submit([job = std::move(job), ran = std::move(ran)]() mutable {
+    runtime::run_guarded(job);
+    ran.set_value();
+  });
+  return done;
+}
+
+// Hashes on a thread of the pool while writing; should hashing fail, the digest misses and the
 // file is refused at the end.
 std::expected<void, UsbError> hash_and_write(crypto::Digest& digest, FileOps& files, int fd,
                                              std::span<const std::uint8_t> plain) {
-  std::jthread hashing([&] { runtime::run_guarded([&] { digest.update(plain); }); });
-  return write_all(files, fd, plain);
+  const auto hashed = on_pool([&digest, plain] { digest.update(plain); });
+  auto wrote = write_all(files, fd, plain);
+  hashed.wait();
+  return wrote;
 }
 
 bool inside(std::span<const std::uint8_t> part, const tne1::Bytes& room) {
@@ -60,10 +76,9 @@ std::expected<ObjectWriter, UsbError> ObjectWriter::open(const api::UsbItem& ite
     }
     return std::unexpected(UsbError::verify());
   }
-  auto fd = made ? std::expected<int, UsbError>(*made) : create_part(files, part);
-  if (!fd) return std::unexpected(fd.error());
+  const int fd = made ? *made : TN_TRY(create_part(files, part));
   if (buffers) decoder->adopt_buffer(std::move(buffers->record));
-  return ObjectWriter(std::move(*decoder), item, std::move(part), files, *fd, buffers);
+  return ObjectWriter(std::move(*decoder), item, std::move(part), files, fd, buffers);
 }
 
 ObjectWriter::ObjectWriter(tne1::Tne1Decoder decoder, const api::UsbItem& item, FilePlace part, FileOps& files, int fd,
@@ -126,7 +141,7 @@ std::expected<void, UsbError> ObjectWriter::piece(std::span<const std::uint8_t> 
 }
 
 // A large chunk opened where it was collected: the decoder goes on in the spare room while this
-// one is hashed and written on a thread of its own, so the next bytes download meanwhile.
+// one is hashed and written on the pool, so the next bytes download meanwhile.
 std::expected<void, UsbError> ObjectWriter::write_aside(std::span<const std::uint8_t> plain) {
   // The chunk before it (this file's or an earlier one's) gives its room back first.
   buffers_->reclaim();
@@ -135,16 +150,14 @@ std::expected<void, UsbError> ObjectWriter::write_aside(std::span<const std::uin
   auto chunk = std::make_shared<AsideChunk>();
   chunk->room = std::move(buffers_->spare);
   buffers_->spare = tne1::Bytes();
-  chunk->done = std::async(std::launch::async, [plain, hashing = hashing_, files = files_, fd = fd_] {
-                  try {
-                    if (auto wrote = hash_and_write(hashing->digest, *files, fd, plain); !wrote) {
-                      hashing->failure = wrote.error();
-                    }
-                  } catch (...) {
-                    runtime::report_unexpected_failure(runtime::current_exception_text());
-                    hashing->failure = broken();
-                  }
-                }).share();
+  chunk->done = on_pool([plain, hashing = hashing_, files = files_, fd = fd_] {
+    try {
+      if (auto wrote = hash_and_write(hashing->digest, *files, fd, plain); !wrote) hashing->failure = wrote.error();
+    } catch (...) {
+      runtime::report_unexpected_failure(runtime::current_exception_text());
+      hashing->failure = broken();
+    }
+  });
   own_aside_ = chunk->done;
   buffers_->aside = std::move(chunk);
   return {};
@@ -189,14 +202,10 @@ std::expected<WrittenPart, UsbError> ObjectWriter::finish_written() {
   return WrittenPart{std::exchange(fd_, -1), part_, size_, {}};
 }
 
-std::expected<void, UsbError> ObjectWriter::finish() {
-  auto written = finish_written();
-  if (!written) return std::unexpected(written.error());
-  return settle_part(std::move(*written), *files_);
-}
+std::expected<void, UsbError> ObjectWriter::finish() { return settle_part(TN_TRY(finish_written()), *files_); }
 
 std::expected<void, UsbError> settle_part(WrittenPart part, FileOps& files) {
-  if (auto written = wait_written(part, files); !written) return written;
+  TN_TRY(wait_written(part, files));
   if (const std::error_code flushed = files.flush(part.fd)) {
     files.close(part.fd);
     return std::unexpected(UsbError::gone(flushed));
@@ -232,17 +241,16 @@ void drop_part(const WrittenPart& part, FileOps& files) {
 
 std::expected<void, UsbError> write_object(const BodyPump& body, const api::UsbItem& item,
                                            std::span<const std::uint8_t> key, const FilePlace& part, FileOps& files) {
-  auto writer = ObjectWriter::open(item, key, part, files);
-  if (!writer) return std::unexpected(writer.error());
+  auto writer = TN_TRY(ObjectWriter::open(item, key, part, files));
   std::optional<UsbError> failure;
   const bool whole = body([&](std::span<const std::uint8_t> bytes) {
-    auto done = writer->piece(bytes);
+    auto done = writer.piece(bytes);
     if (!done) failure = done.error();
     return done.has_value();
   });
   if (failure) return std::unexpected(*failure);
   if (!whole) return std::unexpected(UsbError::from_api(api::ApiError::offline()));
-  return writer->finish();
+  return writer.finish();
 }
 
 }  // namespace tn::usb

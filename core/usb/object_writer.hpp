@@ -45,7 +45,7 @@ std::expected<void, UsbError> close_flushed_part(WrittenPart part, FileOps& file
 // Closes and deletes a written part file the load will not settle, once nothing writes to it.
 void drop_part(const WrittenPart& part, FileOps& files);
 
-// A large chunk being hashed and written on a thread of its own, in the room it was collected in.
+// A large chunk being hashed and written on the blocking pool, in the room it was collected in.
 struct AsideChunk {
   tne1::Bytes room;
   std::shared_future<void> done;

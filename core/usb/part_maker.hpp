@@ -1,19 +1,20 @@
 #pragma once
-// Creates the part files of the next few placements ahead of their downloads, on a thread of its
-// own, so that the download's thread finds its file made: making a file waits on the folder that
-// the files flushed and renamed meanwhile also hold. It makes only new files (an existing one is
-// left to the load, which replaces it) and only in folders the load has made already, opened as
-// the load opens them (`open_folders`); those it made and never handed out are deleted when it
+// The first stage of a load: creates the part files of the next few placements ahead of their
+// downloads, on a thread of its own, so that the download's thread finds its file made: making a
+// file waits on the folder that the files flushed and renamed meanwhile also hold. It offers one
+// part for each placement, in plan order, through a bounded channel (at most `kAhead` made and not
+// yet taken). It makes only new files (an existing one is left to the load, which replaces it) and
+// only in folders the load has made already, opened as the load opens them (`open_folders`); a
+// part it reaches before the load has made its folder waits for that folder, or for the load to
+// reach the part (then the load makes it). Those it made and never handed out are deleted when it
 // ends, so a load that stops or fails leaves none.
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/runtime/channel.hpp"
+#include "core/runtime/thread.hpp"
 #include "core/usb/drive_folder.hpp"
 #include "core/usb/file_ops.hpp"
 
@@ -43,33 +44,41 @@ class PartMaker {
   // The load has made this folder (or found it): parts in it may be made.
   void folder_made(const std::string& folder);
   // The load has reached part `index`: the part file when it was made ahead, else none (the load
-  // makes it). Parts before `index` are no longer made.
+  // makes it). Parts before `index` are no longer made; those made are deleted.
   std::optional<Made> take(std::size_t index);
   // Stops making parts and deletes those made and not taken.
   void finish();
 
- private:
-  enum class State { none, making, made, taken, skipped };
-  struct Slot {
-    State state = State::none;
-    Made made;
+  // What the load tells the maker: a folder it made, or the part it has reached.
+  struct Notice {
+    std::optional<std::string> folder;
+    std::size_t reached = 0;
+  };
+  // One part in plan order; a part file made ahead and never taken is deleted with it.
+  class Offer {
+   public:
+    Offer(std::size_t index, FileOps& files) : index_(index), files_(&files) {}
+    Offer(Offer&& other) noexcept;
+    Offer& operator=(Offer&&) = delete;
+    ~Offer();
+
+    void set(Made made, std::string name);
+    std::size_t index() const { return index_; }
+    std::optional<Made> release();
+
+   private:
+    std::size_t index_;
+    FileOps* files_;
+    std::optional<Made> made_;
+    std::string name_;
   };
 
-  void make_loop();
-  std::optional<std::size_t> next_to_make() const;
-
-  FileOps* files_;
-  Folder root_;
-  std::vector<Part> parts_;
-  std::vector<Slot> slots_;
-  std::set<std::string> folders_;
-  std::size_t reached_ = 0;
-  bool closing_ = false;
-  // The folder the last part was made in, used only by the maker's thread.
-  Folder last_folder_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::jthread thread_;
+ private:
+  runtime::Sender<Notice> notices_;
+  runtime::Receiver<Offer> offers_;
+  // The next offer's index.
+  std::size_t next_ = 0;
+  runtime::Thread thread_;
 };
 
 }  // namespace tn::usb

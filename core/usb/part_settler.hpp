@@ -1,20 +1,23 @@
 #pragma once
-// Makes written part files durable under their names while the load downloads the next ones.
-// Flushing is what a load spends most of its time on, and a flush costs about the same for one
-// file as for many, so the files written meanwhile are flushed together, as one batch, by a thread
-// of the settler's own, then renamed in plan order, their folders flushed, and reported: a file is
-// reported only when its data, its new name in its folder and the folders leading to it are
-// flushed.
-#include <condition_variable>
+// The last stage of a load: makes written part files durable under their names while the load
+// downloads the next ones. Flushing is what a load spends most of its time on, and a flush costs
+// about the same for one file as for many, so the files that came through the channel meanwhile
+// are flushed together, as one batch, by a thread of the settler's own, then renamed in plan
+// order, their folders flushed, and reported: a file is reported only when its data, its new name
+// in its folder and the folders leading to it are flushed.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "core/runtime/channel.hpp"
+#include "core/runtime/semaphore.hpp"
+#include "core/runtime/thread.hpp"
 
 #include "core/usb/drive_folder.hpp"
 #include "core/usb/file_ops.hpp"
@@ -58,22 +61,29 @@ class PartSettler {
   std::optional<UsbError> finish();
 
  private:
-  void settle_loop();
+  // A file on its way, with its room among the `kWaiting`, given back once its batch is settled.
+  struct Queued {
+    PartToSettle file;
+    runtime::Semaphore::Permit room;
+  };
+  // The first failure, shared with the settler's thread.
+  struct Failure {
+    mutable std::mutex mutex;
+    std::optional<UsbError> error;
+    void set(const UsbError& failed);
+    std::optional<UsbError> get() const;
+  };
+
+  static void settle_loop(FileOps& files, const Settled& settled, Failure& failure, runtime::Receiver<Queued>& queue);
   // Settles one batch, in order, from the file numbered `first`.
-  void settle(std::vector<PartToSettle>& batch, std::size_t first);
-  void fail(const UsbError& error);
+  static void settle(FileOps& files, const Settled& settled, Failure& outcome, std::vector<Queued>& batch,
+                     std::size_t first);
 
   FileOps* files_;
-  Settled settled_;
-  mutable std::mutex mutex_;
-  std::condition_variable work_;  // files to settle, or closing
-  std::condition_variable room_;  // a batch taken, or a failure
-  std::vector<PartToSettle> waiting_;
-  std::size_t settling_ = 0;  // files of the batch being settled
-  std::size_t taken_ = 0;     // files handed to the thread so far
-  bool closing_ = false;
-  std::optional<UsbError> failure_;
-  std::jthread thread_;
+  std::unique_ptr<Failure> failure_ = std::make_unique<Failure>();
+  runtime::Semaphore room_{kWaiting};
+  runtime::Sender<Queued> queue_;
+  runtime::Thread thread_;
 };
 
 }  // namespace tn::usb

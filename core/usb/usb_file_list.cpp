@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/api/paths.hpp"
+#include "core/runtime/try.hpp"
 #include "core/text/base64.hpp"
 #include "core/usb/selection.hpp"
 
@@ -19,12 +20,10 @@ std::expected<UsbFileList, api::ApiError> fetch_usb_files(const api::ApiConnecti
   // same pages for ever.
   std::set<std::string> sent;
   while (true) {
-    auto request = api.authorized_request(
-        api::HttpRequest::post(api.api_url(api::kUsbFilesPath), "application/json", selection_body(selection, after)));
-    if (!request) return std::unexpected(request.error());
-    auto reply = api::send_mapped(api, std::move(*request), stop);
-    if (!reply) return std::unexpected(reply.error());
-    auto page = api::read_reply<api::UsbPage>(reply->body);
+    auto request = TN_TRY(api.authorized_request(
+        api::HttpRequest::post(api.api_url(api::kUsbFilesPath), "application/json", selection_body(selection, after))));
+    const auto reply = TN_TRY(api::send_mapped(api, std::move(request), stop));
+    auto page = api::read_reply<api::UsbPage>(reply.body);
     if (!page) return std::unexpected(api::ApiError::bad_answer());
     auto key = text::base64_decode(page->data_key);
     if (!key) return std::unexpected(api::ApiError::bad_answer());

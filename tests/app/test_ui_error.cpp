@@ -2,44 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <string_view>
 #include <vector>
 
-#include "core/log/log.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tn::app::bridge {
 namespace {
 
-class Capture final : public tn::log::Destination {
- public:
-  void write_line(std::string line) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(line.substr(std::string("2026-12-12T09:30:01.250000Z").size()));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-std::shared_ptr<Capture> capture() {
-  static auto c = [] {
-    auto made = std::make_shared<Capture>();
-    tn::log::set_destination(made);
-    return made;
-  }();
-  return c;
-}
-
 class UiErrors : public ::testing::Test {
  protected:
-  void SetUp() override { capture()->take(); }
+  void SetUp() override { test::installed_log_capture()->take(); }
   void expect_line(std::string_view message, std::string_view code) {
-    auto lines = capture()->take();
+    auto lines = test::installed_log_capture()->take_unstamped();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], fmt::format("  WARN {} code={}\n", message, code));
   }
@@ -74,51 +49,53 @@ TEST_F(UiErrors, Import) {
 
 TEST_F(UiErrors, Usb) {
   using api::ApiError;
+  using tn::usb::UsbError;
+  using Kind = UsbError::Kind;
   struct Row {
-    UsbErrorKind kind;
-    ApiError api;
+    UsbError error;
     UiError expected;
   };
   const Row rows[] = {
-      {UsbErrorKind::api, ApiError::signed_out(), {"signed_out", "Please sign in to Threadnest again."}},
-      {UsbErrorKind::api, ApiError::offline(), {"offline", "Threadnest can't reach the internet right now."}},
-      {UsbErrorKind::api, ApiError::failed("stalled", "It stalled.", 599), {"offline", "It stalled."}},
-      {UsbErrorKind::api, ApiError::bad_answer(), {"offline", "Threadnest got an answer it didn't understand."}},
-      {UsbErrorKind::full, {}, {"full", "Your USB drive is full. Choose fewer designs or use a bigger drive."}},
-      {UsbErrorKind::gone, {}, {"gone", "The drive was unplugged or stopped answering."}},
-      {UsbErrorKind::invalid, {}, {"invalid", "That machine type isn't known."}},
-      {UsbErrorKind::verify, {}, {"verify", "A design didn't copy correctly. Try again."}},
-      {UsbErrorKind::stopped, {}, {"stopped", "Copying was stopped."}},
-      {UsbErrorKind::blocked,
-       {},
+      {UsbError::from_api(ApiError::signed_out()), {"signed_out", "Please sign in to Threadnest again."}},
+      {UsbError::from_api(ApiError::offline()), {"offline", "Threadnest can't reach the internet right now."}},
+      {UsbError::from_api(ApiError::failed("stalled", "It stalled.", 599)), {"offline", "It stalled."}},
+      {UsbError::from_api(ApiError::bad_answer()), {"offline", "Threadnest got an answer it didn't understand."}},
+      {UsbError::of(Kind::full), {"full", "Your USB drive is full. Choose fewer designs or use a bigger drive."}},
+      {UsbError::of(Kind::gone), {"gone", "The drive was unplugged or stopped answering."}},
+      {UsbError::of(Kind::invalid), {"invalid", "That machine type isn't known."}},
+      {UsbError::of(Kind::verify), {"verify", "A design didn't copy correctly. Try again."}},
+      {UsbError::of(Kind::stopped), {"stopped", "Copying was stopped."}},
+      {UsbError::of(Kind::blocked),
        {"blocked",
         "A folder or link on the drive has the name a design needs, so copying stopped. Nothing on the drive was "
         "replaced."}},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(usb_error_to_ui(row.kind, row.api), row.expected);
+    EXPECT_EQ(usb_error_to_ui(row.error), row.expected);
     expect_line("usb action failed", row.expected.code);
   }
 }
 
 TEST_F(UiErrors, Drive) {
+  using drive::DriveError;
+  using Kind = DriveError::Kind;
   struct Row {
-    DriveErrorKind kind;
+    DriveError error;
     UiError expected;
   };
   const Row rows[] = {
-      {DriveErrorKind::not_available, {"not_available", "This isn't available in the Mac version yet."}},
-      {DriveErrorKind::gone, {"gone", "That drive isn't plugged in any more."}},
-      {DriveErrorKind::changed, {"changed", "That drive changed since you chose it. Choose it again."}},
-      {DriveErrorKind::not_removable, {"not_removable", "Threadnest only sets up USB drives."}},
-      {DriveErrorKind::permission_denied, {"permission_denied", "Permission to set up the drive wasn't given."}},
-      {DriveErrorKind::busy, {"busy", "The drive is in use. Close any windows showing the drive and try again."}},
-      {DriveErrorKind::format_failed,
+      {DriveError::of(Kind::not_available), {"not_available", "This isn't available in the Mac version yet."}},
+      {DriveError::of(Kind::gone), {"gone", "That drive isn't plugged in any more."}},
+      {DriveError::of(Kind::changed), {"changed", "That drive changed since you chose it. Choose it again."}},
+      {DriveError::of(Kind::not_removable), {"not_removable", "Threadnest only sets up USB drives."}},
+      {DriveError::of(Kind::permission_denied), {"permission_denied", "Permission to set up the drive wasn't given."}},
+      {DriveError::of(Kind::busy), {"busy", "The drive is in use. Close any windows showing the drive and try again."}},
+      {DriveError::of(Kind::format_failed),
        {"format_failed", "The drive couldn't be set up. Unplug it, plug it back in and try again."}},
-      {DriveErrorKind::io, {"io", "The drive couldn't be read."}},
+      {DriveError::of(Kind::io), {"io", "The drive couldn't be read."}},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(drive_error_to_ui(row.kind), row.expected);
+    EXPECT_EQ(drive_error_to_ui(row.error), row.expected);
     expect_line("drive action failed", row.expected.code);
   }
 }

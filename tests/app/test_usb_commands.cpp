@@ -10,6 +10,7 @@
 
 #include "app/deployment.hpp"
 #include "core/log/log.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::app::usb {
@@ -20,30 +21,7 @@ using drive::DriveError;
 using drive::DriveInfo;
 using drive::SweepCounts;
 
-class Capture final : public tn::log::Destination {
- public:
-  void write_line(std::string line) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(line.substr(std::string("2026-12-12T09:30:01.250000Z").size()));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-std::shared_ptr<Capture> capture() {
-  static auto c = [] {
-    auto made = std::make_shared<Capture>();
-    tn::log::set_destination(made);
-    return made;
-  }();
-  return c;
-}
+std::vector<std::string> logged() { return test::installed_log_capture()->take_unstamped(); }
 
 class ScriptedDrives final : public drive::DriveBackend {
  public:
@@ -107,7 +85,7 @@ struct UsbCommands : ::testing::Test {
   std::unique_ptr<bridge::Dispatcher> dispatcher;
 
   void SetUp() override {
-    capture()->take();
+    logged();
     auto store = import::open_job_store(box.path("imports.sqlite3"));
     ASSERT_TRUE(store);
     state = std::make_shared<AppState>(api::make_api_client(std::string(kWebOrigin)), std::move(*store));
@@ -188,7 +166,7 @@ TEST_F(UsbCommands, DriveIdRule) {
   }
   EXPECT_TRUE(drives->calls().empty());
   EXPECT_EQ(state->usb.active_jobs->load(), 0u);
-  EXPECT_TRUE(capture()->take().empty());
+  EXPECT_TRUE(logged().empty());
   // Accepted spellings reach the backend as they were written; it compares them byte for byte.
   ASSERT_TRUE(call("desktop_usb_clean", R"({"args":{"driveId":"disk:+5"}})"));
   ASSERT_TRUE(call("desktop_usb_clean", R"({"args":{"driveId":"disk:63"}})"));
@@ -213,7 +191,7 @@ TEST_F(UsbCommands, CleanCountsAsAUsbJobAndLogsTheCount) {
   EXPECT_EQ(drives->calls(), (std::vector<std::string>{"clean disk:1 designs-only"}));
   EXPECT_EQ(drives->jobs_seen(), (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(state->usb.active_jobs->load(), 0u);
-  EXPECT_EQ(capture()->take(), (std::vector<std::string>{"  INFO drive cleaned removed=12\n"}));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"  INFO drive cleaned removed=12\n"}));
 }
 
 TEST_F(UsbCommands, CleanFailureIsTheKindsFixedText) {
@@ -223,7 +201,7 @@ TEST_F(UsbCommands, CleanFailureIsTheKindsFixedText) {
   EXPECT_EQ(answer.error().json, error_json("io", "The drive couldn't be read."));
   EXPECT_EQ(drives->calls(), (std::vector<std::string>{"clean disk:1"}));  // removeNonDesigns absent: false
   EXPECT_EQ(state->usb.active_jobs->load(), 0u);
-  EXPECT_EQ(capture()->take(), (std::vector<std::string>{"  WARN drive action failed code=io\n"}));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"  WARN drive action failed code=io\n"}));
 }
 
 TEST_F(UsbCommands, EjectSweepsFirstAndIgnoresTheSweepsOutcome) {
@@ -234,7 +212,7 @@ TEST_F(UsbCommands, EjectSweepsFirstAndIgnoresTheSweepsOutcome) {
   EXPECT_EQ(drives->calls(), (std::vector<std::string>{"clean disk:2", "eject disk:2"}));
   EXPECT_EQ(drives->jobs_seen(), (std::vector<std::uint64_t>{1, 1}));
   EXPECT_EQ(state->usb.active_jobs->load(), 0u);
-  EXPECT_EQ(capture()->take(), (std::vector<std::string>{"  INFO drive ejected\n"}));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"  INFO drive ejected\n"}));
 }
 
 TEST_F(UsbCommands, EjectFailureReachesThePage) {

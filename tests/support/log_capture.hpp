@@ -1,5 +1,7 @@
 #pragma once
 // Collects the lines the log writes, so a test can read what was logged.
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +30,15 @@ class LogCapture final : public log::Destination {
     std::lock_guard lock(mutex_);
     return std::exchange(lines_, {});
   }
+  // As take(), each line without its time stamp but with the level's alignment ("  WARN ...").
+  std::vector<std::string> take_unstamped() {
+    std::vector<std::string> lines = take();
+    for (auto& line : lines) line.erase(0, std::min(line.size(), kStampLength));
+    return lines;
+  }
+
+  // Every line starts with a time stamp of this length: "2026-12-12T09:30:01.250000Z".
+  static constexpr std::size_t kStampLength = 27;
 
  private:
   mutable std::mutex mutex_;

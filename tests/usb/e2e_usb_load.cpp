@@ -201,7 +201,7 @@ TEST_F(UsbLoadE2e, NoTokenSendsNothing) {
 
 struct Copy {
   std::expected<LoadSummary, UsbError> result;
-  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<UsbEvent> events;
   int sweeps = 0;
 };
 
@@ -226,7 +226,7 @@ class CopyE2e : public UsbLoadE2e {
     seams.url_rules.allow_loopback_http = true;
     out.result = copy_plan_to_drive(
         http, *plan, list->items, list->data_key, drive(), stop,
-        [&](std::string_view event, const std::string& payload) { out.events.emplace_back(event, payload); }, seams);
+        [&](const UsbEvent& event) { out.events.push_back(event); }, seams);
     (void)items;
     return out;
   }
@@ -247,7 +247,7 @@ class CopyE2e : public UsbLoadE2e {
     seams.url_rules.allow_loopback_http = true;
     out.result = copy_plan_to_drive(
         http, *plan, list->items, list->data_key, drive(), {},
-        [&](std::string_view event, const std::string& payload) { out.events.emplace_back(event, payload); }, seams);
+        [&](const UsbEvent& event) { out.events.push_back(event); }, seams);
     return out;
   }
 };
@@ -267,11 +267,8 @@ TEST_F(CopyE2e, WritesEveryFileOnOneConnection) {
   EXPECT_EQ(read_file(drive() / "Rose-2.pes"), std::string(5000, 'r'));
   EXPECT_EQ(read_file(drive() / "tulip.pes"), "");
   EXPECT_EQ(read_file(drive() / "LEAF.pes"), std::string(3000, 'l'));
-  EXPECT_EQ(copied.events, (std::vector<std::pair<std::string, std::string>>{
-                               {"usb:progress", R"({"done":1,"total":3})"},
-                               {"usb:progress", R"({"done":2,"total":3})"},
-                               {"usb:progress", R"({"done":3,"total":3})"},
-                               {"usb:done", R"({"renamed":1,"verified":3,"written":3})"}}));
+  EXPECT_EQ(copied.events, (std::vector<UsbEvent>{UsbProgress{1, 3}, UsbProgress{2, 3}, UsbProgress{3, 3},
+                                                  LoadSummary{.written = 3, .renamed = 1, .verified = 3}}));
   EXPECT_EQ(copied.sweeps, 1);
   for (const auto& r : cloud.requests(Endpoint::GetObject)) {
     EXPECT_FALSE(r.header("authorization"));
@@ -292,7 +289,7 @@ TEST_F(CopyE2e, ThirdOfFiveWithABadDigest) {
   listed[2].sha256 = std::string(64, 'a');
   auto plan = plan_load(listed, "brother", false, drive(), {});
   ASSERT_TRUE(plan);
-  std::vector<std::string> events;
+  std::vector<UsbEvent> events;
   std::stop_source stop;
   CopySeams seams;
   seams.url_rules.allow_loopback_http = true;
@@ -300,12 +297,10 @@ TEST_F(CopyE2e, ThirdOfFiveWithABadDigest) {
   seams.sweep = [&](const std::filesystem::path&) { ++sweeps; };
   const auto result = copy_plan_to_drive(
       http, *plan, listed, list->data_key, drive(), stop.get_token(),
-      [&](std::string_view event, const std::string& payload) { events.push_back(std::string(event) + payload); },
-      seams);
+      [&](const UsbEvent& event) { events.push_back(event); }, seams);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(UsbError::Kind::verify));
-  EXPECT_EQ(events,
-            (std::vector<std::string>{R"(usb:progress{"done":1,"total":5})", R"(usb:progress{"done":2,"total":5})"}));
+  EXPECT_EQ(events, (std::vector<UsbEvent>{UsbProgress{1, 5}, UsbProgress{2, 5}}));
   EXPECT_TRUE(std::filesystem::exists(drive() / "d0.pes"));
   EXPECT_TRUE(std::filesystem::exists(drive() / "d1.pes"));
   EXPECT_FALSE(std::filesystem::exists(drive() / "d2.pes.part"));
@@ -328,18 +323,16 @@ TEST_F(CopyE2e, LargeFileWithABadDigestEndsTheLoad) {
   listed[1].sha256 = std::string(64, 'a');
   auto plan = plan_load(listed, "brother", false, drive(), {});
   ASSERT_TRUE(plan);
-  std::vector<std::string> events;
+  std::vector<UsbEvent> events;
   CopySeams seams;
   seams.url_rules.allow_loopback_http = true;
   int sweeps = 0;
   seams.sweep = [&](const std::filesystem::path&) { ++sweeps; };
   const auto result = copy_plan_to_drive(
-      http, *plan, listed, list->data_key, drive(), {},
-      [&](std::string_view event, const std::string& payload) { events.push_back(std::string(event) + payload); },
-      seams);
+      http, *plan, listed, list->data_key, drive(), {}, [&](const UsbEvent& event) { events.push_back(event); }, seams);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(UsbError::Kind::verify));
-  EXPECT_EQ(events, (std::vector<std::string>{R"(usb:progress{"done":1,"total":4})"}));
+  EXPECT_EQ(events, (std::vector<UsbEvent>{UsbProgress{1, 4}}));
   EXPECT_EQ(read_file(drive() / "a.pes"), std::string(2 << 20, 'a'));
   EXPECT_EQ(names_in(drive()), std::set<std::string>{"a.pes"});
   EXPECT_EQ(sweeps, 0);
@@ -416,6 +409,16 @@ class NotingOps : public FileOps {
   std::vector<std::string> log_;
 };
 
+// An event as a line of the noted log.
+std::string noted(const UsbEvent& event) {
+  if (const auto* progress = std::get_if<UsbProgress>(&event)) {
+    return fmt::format("{} {}/{}", event_name(event), progress->done, progress->total);
+  }
+  const auto& summary = std::get<LoadSummary>(event);
+  return fmt::format("{} renamed={} verified={} written={}", event_name(event), summary.renamed, summary.verified,
+                     summary.written);
+}
+
 TEST_F(CopyE2e, FilesAreReportedOnlyOnceDurableUnderTheirNames) {
   struct Case {
     const char* name;
@@ -447,8 +450,8 @@ TEST_F(CopyE2e, FilesAreReportedOnlyOnceDurableUnderTheirNames) {
     seams.files = &ops;
     seams.url_rules.allow_loopback_http = true;
     const auto result = copy_plan_to_drive(
-        http, *plan, list->items, list->data_key, root, {},
-        [&](std::string_view event, const std::string& payload) { ops.note(std::string(event) + payload); }, seams);
+        http, *plan, list->items, list->data_key, root, {}, [&](const UsbEvent& event) { ops.note(noted(event)); },
+        seams);
     ASSERT_EQ(result.has_value(), !c.fails);
     if (c.fails) {
       EXPECT_EQ(result.error().kind, *c.fails);
@@ -460,7 +463,7 @@ TEST_F(CopyE2e, FilesAreReportedOnlyOnceDurableUnderTheirNames) {
     std::ptrdiff_t previous = -1;
     for (int k = 1; k <= 5; ++k) {
       const std::string name = "d" + std::to_string(k - 1) + ".pes";
-      const auto report = at(fmt::format(R"(usb:progress{{"done":{},"total":5}})", k));
+      const auto report = at(noted(UsbProgress{static_cast<std::uint64_t>(k), 5}));
       if (k > c.reported) {
         EXPECT_EQ(report, std::ssize(log)) << k;
         EXPECT_EQ(std::filesystem::exists(root / (name + ".part")), c.failing_part_stays && k == c.reported + 1) << k;
@@ -482,7 +485,7 @@ TEST_F(CopyE2e, FilesAreReportedOnlyOnceDurableUnderTheirNames) {
         EXPECT_FALSE(std::filesystem::exists(root / ("d" + std::to_string(k - 1) + ".pes"))) << k;
       }
     }
-    EXPECT_EQ(at(R"(usb:done{"renamed":0,"verified":5,"written":5})") < std::ssize(log), !c.fails);
+    EXPECT_EQ(at(noted(LoadSummary{.written = 5, .renamed = 0, .verified = 5})) < std::ssize(log), !c.fails);
   }
 }
 
@@ -664,9 +667,7 @@ TEST_F(CopyE2e, EmptyPlanStillSweepsAndReports) {
   const auto copied = copy({});
   ASSERT_TRUE(copied.result);
   EXPECT_EQ(copied.sweeps, 1);
-  EXPECT_EQ(
-      copied.events,
-      (std::vector<std::pair<std::string, std::string>>{{"usb:done", R"({"renamed":0,"verified":0,"written":0})"}}));
+  EXPECT_EQ(copied.events, (std::vector<UsbEvent>{LoadSummary{}}));
 }
 
 TEST(ObjectUrl, OnlyHttpsWithoutCredentials) {

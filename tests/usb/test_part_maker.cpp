@@ -3,18 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "tests/support/sandbox.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tn::usb {
 namespace {
 
 using test::read_file;
 
-// Waits until the maker has made the file (it works on a thread of its own).
+// Waits until the maker has made the file (it works on a thread of its own); a file never made
+// fails the test instead of waiting for ever.
 void wait_for(const std::filesystem::path& path) {
-  while (!std::filesystem::exists(path)) std::this_thread::yield();
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(path); })) << path;
 }
 
 class PartMakerTest : public ::testing::Test {
@@ -46,13 +47,14 @@ TEST_F(PartMakerTest, ExistingFilesAndUnmadeFoldersAreLeftToTheLoad) {
   PartMaker maker(system_file_ops(), drive(),
                   {part("", "a.part"), part("later", "b.part"), PartMaker::Part{}, part("", "d.part")});
   maker.folder_made("");
-  wait_for(root / "d.part");
-  // The existing file is neither emptied nor handed out; no folder is made for a part.
+  // The existing file is neither emptied nor handed out; no folder is made for a part: the maker
+  // waits on the unmade folder until the load reaches its part, then goes on past it.
   EXPECT_FALSE(maker.take(0));
   EXPECT_EQ(read_file(root / "a.part"), "keep");
   EXPECT_FALSE(maker.take(1));
   EXPECT_FALSE(std::filesystem::exists(root / "later"));
   EXPECT_FALSE(maker.take(2));
+  wait_for(root / "d.part");
   maker.finish();
   EXPECT_EQ(read_file(root / "a.part"), "keep");
   EXPECT_FALSE(std::filesystem::exists(root / "d.part"));
