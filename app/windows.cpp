@@ -6,8 +6,8 @@
 
 #include "app/configuration.hpp"
 #include "app/policy.hpp"
-#include "app/url.hpp"
 #include "core/http/http_client.hpp"
+#include "core/http/url.hpp"
 #include "core/version.hpp"
 #include "shell/failure.hpp"
 
@@ -40,7 +40,7 @@ shell::WindowOptions with_product_title(shell::WindowOptions builder) {
 
 std::optional<std::string> unreachable_page_url(std::string_view failed_url, std::string_view reason,
                                                 std::string_view origin, const TrustedHosts& hosts) {
-  auto failed = parse_url(failed_url);
+  auto failed = http::parse_url(failed_url);
   if (!failed || !is_trusted_origin(*failed, hosts)) return std::nullopt;
   return fmt::format("{}?reason={}&retry={}", shell::local_url("unreachable.html"), api::path_segment(reason),
                      api::path_segment(std::string(origin) + "/"));
@@ -94,7 +94,7 @@ void show_splash(const shell::Application& app) {
 
 std::expected<void, std::string> open_main(const shell::Application& app, const OpenedSplash& splash) {
   std::string origin = web_origin();
-  auto parsed = parse_url(origin);
+  auto parsed = http::parse_url(origin);
   if (!parsed || !parsed->host) return std::unexpected("the web application's origin is not a URL: " + origin);
 
   shell::WindowOptions main;

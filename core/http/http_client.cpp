@@ -31,30 +31,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-
-std::optional<UrlParts> parse_url(std::string_view url) {
-  CURLU* h = curl_url();
-  if (!h) return std::nullopt;
-  std::optional<UrlParts> parts;
-  const std::string text(url);
-  if (curl_url_set(h, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      parts = UrlParts{scheme, host};
-    }
-    curl_free(scheme);
-    curl_free(host);
-  }
-  curl_url_cleanup(h);
-  return parts;
-}
-
 constexpr long kStreamedBodyBuffer = 256 * 1024;
 
 TransportFailure failure(TransportFailure::Cause cause, std::string detail) { return {cause, std::move(detail)}; }
@@ -135,13 +111,6 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
     if (text::equal_ignoring_ascii_case(h.name, name)) return h.value;
   }
   return std::nullopt;
-}
-
-bool is_loopback_http(std::string_view url) {
-  const auto parts = parse_url(url);
-  if (!parts || !text::equal_ignoring_ascii_case(parts->scheme, "http")) return false;
-  return parts->host == "127.0.0.1" || text::equal_ignoring_ascii_case(parts->host, "localhost") ||
-         parts->host == "[::1]";
 }
 
 std::string loggable_url(std::string_view url) {
@@ -431,13 +400,13 @@ struct Transfer::State {
 std::optional<TransportFailure> Transfer::State::prepare() {
   using Cause = TransportFailure::Cause;
   if (request.failed) return request.failed;
-  const auto parts = parse_url(request.url);
-  if (!parts) return failure(Cause::Refused, "unusable URL");
-  const bool https = text::equal_ignoring_ascii_case(parts->scheme, "https");
-  const bool http = text::equal_ignoring_ascii_case(parts->scheme, "http");
+  const auto url = http::written_plainly(request.url) ? http::parse_url(request.url) : std::nullopt;
+  if (!url || !url->host || url->host->empty()) return failure(Cause::Refused, "unusable URL");
+  const bool https = url->scheme == "https";
+  const bool http = url->scheme == "http";
   if (!https && !http) return failure(Cause::Refused, "unsupported scheme");
   // The token and streamed bodies go only over TLS; plain http serves loopback tests alone.
-  if (http && client->settings().https_only && !(client->settings().loopback_http && is_loopback_http(request.url))) {
+  if (http && client->settings().https_only && !(client->settings().loopback_http && http::is_loopback_http(*url))) {
     return failure(Cause::Refused, "plain http refused");
   }
   if (!multi || !easy) return failure(Cause::Other, "curl init failed");

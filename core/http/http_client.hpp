@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http/url.hpp"
+
 namespace tn::api {
 
 using Millis = std::chrono::milliseconds;
@@ -193,8 +195,7 @@ class Transfer {
 std::expected<HttpResponse, TransportFailure> send(const std::shared_ptr<const HttpClient>& client, HttpRequest request,
                                                    std::stop_token stop = {});
 
-// True for "http://127.0.0.1", "http://localhost" and "http://[::1]" URLs (port and path free).
-bool is_loopback_http(std::string_view url);
+using http::is_loopback_http;
 
 // The URL as a log may show it: scheme, host, port and path; the query and fragment (where a
 // presigned URL keeps its signature) and any user information are left out.

@@ -60,7 +60,7 @@ TEST(CheckLayers, AllowedArrowsPassAndOthersFailWithTheirReason) {
       {"core/text", "core/http/http_client.hpp", "includes a higher layer"},
       {"core/api", "core/usb/usb_plan.hpp", "includes a higher layer"},
       {"core", "core/drive/drive_info.hpp", "includes a higher layer"},
-      {"core/import", "app/url.hpp", "includes a higher layer"},
+      {"core/import", "app/policy.hpp", "includes a higher layer"},
       // Sideways, where the build has no arrow.
       {"core/update", "core/api/api_client.hpp", "core/update may not use core/api"},
       {"core/drive", "core/http/http_client.hpp", "core/drive may not use core/http"},
