@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/thread.hpp"
 #include "shell/failure.hpp"
 #include "shell/ipc_address.hpp"
 
@@ -344,7 +344,7 @@ GInputStream* file_stream(std::shared_ptr<ReplyFile> file, std::uint64_t from, s
   int buffer = static_cast<int>(kFilePiece) * 4;
   ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   ::shutdown(ends[0], SHUT_WR);
-  std::thread([file = std::move(file), out = ends[1], from, length, end = std::move(end)]() mutable {
+  runtime::Thread("tn-ipc-file", [file = std::move(file), out = ends[1], from, length, end = std::move(end)]() mutable {
     std::vector<char> piece(kFilePiece);
     std::uint64_t offset = from;
     const std::uint64_t stop = from + length;

@@ -70,7 +70,12 @@ TEST(CheckLayers, AllowedArrowsPassAndOthersFailWithTheirReason) {
       {"core/import", "core/usb/usb_plan.hpp", "core/import may not use core/usb"},
       // The other folders.
       {"helper", "core/http/http_client.hpp", "helper may not use core/http"},
-      {"shell", "core/log/log.hpp", "shell includes no core or app file"},
+      {"shell", "core/runtime/thread.hpp", ""},
+      {"shell", "core/log/log.hpp", ""},
+      {"shell", "core/version.hpp", ""},
+      {"shell", "core/api/api_client.hpp", "shell may use only the base of core, not core/api"},
+      {"shell", "core/http/url.hpp", "shell may use only the base of core, not core/http"},
+      {"shell", "app/policy.hpp", "shell includes no app file"},
       {"core/log", "shell/application.hpp", "core includes no shell file"},
       {"core/lens", "core/log/log.hpp",
        "core/lens has no place in the layers yet (scripts/check-layers, core/CMakeLists.txt)"},
