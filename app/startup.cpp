@@ -18,6 +18,7 @@
 #include "app/update/update.hpp"
 #include "core/runtime/failure_hook.hpp"
 #include "core/runtime/thread.hpp"
+#include "core/runtime/try.hpp"
 #include "core/version.hpp"
 #include "shell/failure.hpp"
 #include "shell/library_log.hpp"
@@ -80,14 +81,12 @@ std::expected<void, std::string> setup_app(const shell::Application& app, const 
   // here; the window shows only once the shared state exists, so that a setup that fails shows
   // nothing.
   // The menu bar first, so that every window built below shows it.
-  if (auto menu = set_program_menu(app); !menu) return std::unexpected(menu.error());
-  auto splash = open_splash(app, WindowSetup{options.timing, options.adjust_ports});
-  if (!splash) return std::unexpected(splash.error());
-  auto bridge = setup_bridge(app, capability, options.adjust_bodies);
-  if (!bridge) return std::unexpected(bridge.error());
+  TN_TRY(set_program_menu(app));
+  auto splash = TN_TRY(open_splash(app, WindowSetup{options.timing, options.adjust_ports}));
+  auto bridge = TN_TRY(setup_bridge(app, capability, options.adjust_bodies));
   show_splash(app);
-  if (auto main = open_main(app, *splash); !main) return std::unexpected(main.error());
-  attach_bridge(app, **bridge);
+  TN_TRY(open_main(app, splash));
+  attach_bridge(app, *bridge);
   update::spawn_auto_update_loop(app);
   if (options.after_setup) options.after_setup(app);
   return {};

@@ -8,6 +8,7 @@
 #include "app/policy.hpp"
 #include "core/http/http_client.hpp"
 #include "core/http/url.hpp"
+#include "core/runtime/try.hpp"
 #include "core/version.hpp"
 #include "shell/failure.hpp"
 
@@ -81,9 +82,7 @@ std::expected<OpenedSplash, std::string> open_splash(const shell::Application& a
                                                        const std::string&) {
     if (kind != shell::PageLoad::Started) window.after_paint(load_main);
   };
-  if (auto built = app.build_window(with_product_title(std::move(splash))); !built) {
-    return std::unexpected(built.error());
-  }
+  TN_TRY(app.build_window(with_product_title(std::move(splash))));
   opened.hand_off->start_fallback();
   return opened;
 }
@@ -116,9 +115,7 @@ std::expected<void, std::string> open_main(const shell::Application& app, const 
   main.on_page_load = [hand_off = splash.hand_off](const shell::Window&, shell::PageLoad kind, const std::string& url) {
     hand_off->on_main_page_load(kind, url);
   };
-  if (auto built = app.build_window(with_product_title(std::move(main))); !built) {
-    return std::unexpected(built.error());
-  }
+  TN_TRY(app.build_window(with_product_title(std::move(main))));
   shell::spawn_detached([weak = app.weak(), load_main = splash.load_main] {
     std::this_thread::sleep_for(kMainLoadAtTheLatest);
     if (auto live = weak.lock()) live->post(load_main);
