@@ -43,8 +43,8 @@ std::optional<std::string> unreachable_page_url(std::string_view failed_url, std
                                                 std::string_view origin, const TrustedHosts& hosts) {
   auto failed = http::parse_url(failed_url);
   if (!failed || !is_trusted_origin(*failed, hosts)) return std::nullopt;
-  return fmt::format("{}?reason={}&retry={}", shell::local_url("unreachable.html"), api::path_segment(reason),
-                     api::path_segment(std::string(origin) + "/"));
+  return fmt::format("{}?reason={}&retry={}", shell::local_url("unreachable.html"), http::path_segment(reason),
+                     http::path_segment(std::string(origin) + "/"));
 }
 
 std::expected<OpenedSplash, std::string> open_splash(const shell::Application& app, const WindowSetup& setup) {

@@ -12,6 +12,7 @@
 #include "core/http/http_client.hpp"
 
 namespace api = tn::api;
+namespace http = tn::http;
 
 namespace {
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check<api::ErrorBody>(body, tree, tree_ok);
   check<api::CreatedJob>(body, tree, tree_ok);
   check<api::Refused>(body, tree, tree_ok);
-  api::HttpResponse response;
+  http::HttpResponse response;
   response.status = 500;
   response.body = std::string(body);
   (void)api::ErrorBody::from_response(response);

@@ -10,17 +10,17 @@ bool object_url_allowed(std::string_view url, const ObjectUrlRules& rules) {
   return rules.allow_loopback_http && http::is_loopback_http(*parsed);
 }
 
-std::expected<ObjectReply, ApiError> download_object(const std::shared_ptr<const HttpClient>& http,
+std::expected<ObjectReply, ApiError> download_object(const std::shared_ptr<const http::HttpClient>& http,
                                                      std::string_view url,
                                                      std::function<bool(std::uint16_t, std::string_view)> sink,
                                                      const ObjectUrlRules& rules, std::function<bool()> keep_going,
                                                      std::stop_token stop) {
   if (!object_url_allowed(url, rules)) return std::unexpected(ApiError::offline());
-  HttpRequest request = HttpRequest::get(std::string(url));
+  http::HttpRequest request = http::HttpRequest::get(std::string(url));
   request.time_limit = kObjectTimeLimit;
   request.path_as_is = true;
   request.max_redirects = kObjectRedirects;
-  Transfer transfer(http, std::move(request));
+  http::Transfer transfer(http, std::move(request));
   transfer.receive_body(std::move(sink));
   if (keep_going) transfer.on_tick(std::chrono::milliseconds(200), std::move(keep_going));
   auto reply = transfer.run(std::move(stop));

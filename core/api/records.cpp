@@ -211,7 +211,7 @@ std::expected<T, ReadError> read_value(const nlohmann::json& value) {
   return read_reply<T>(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::optional<ErrorBody> ErrorBody::from_response(const HttpResponse& response) {
+std::optional<ErrorBody> ErrorBody::from_response(const http::HttpResponse& response) {
   if (!response.body_complete() || response.body.empty()) return std::nullopt;
   auto body = read_reply<ErrorBody>(response.body);
   if (!body) return std::nullopt;

@@ -12,9 +12,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace tn::api {
-
+namespace tn::http {
 struct HttpResponse;
+}  // namespace tn::http
+
+namespace tn::api {
 
 // Why a reply did not read; for logs and tests only, never shown.
 struct ReadError {
@@ -117,7 +119,7 @@ struct ErrorBody {
   bool operator==(const ErrorBody&) const = default;
 
   // None when the body is empty, not JSON, or not an ErrorBody.
-  static std::optional<ErrorBody> from_response(const HttpResponse& response);
+  static std::optional<ErrorBody> from_response(const http::HttpResponse& response);
 };
 
 // The job creation reply when the job fits (its "ok" is true).

@@ -7,7 +7,7 @@
 
 #include "core/http/transport_parts.hpp"
 
-namespace tn::api {
+namespace tn::http {
 
 bool valid_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
@@ -57,4 +57,4 @@ std::shared_ptr<HttpClient> HttpClient::build_shipped(bool loopback_http) {
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(fallback), nullptr));
 }
 
-}  // namespace tn::api
+}  // namespace tn::http

@@ -20,7 +20,7 @@
 
 #include "core/http/url.hpp"
 
-namespace tn::api {
+namespace tn::http {
 
 using Millis = std::chrono::milliseconds;
 
@@ -195,8 +195,6 @@ class Transfer {
 std::expected<HttpResponse, TransportFailure> send(const std::shared_ptr<const HttpClient>& client, HttpRequest request,
                                                    std::stop_token stop = {});
 
-using http::is_loopback_http;
-
 // The URL as a log may show it: scheme, host, port and path; the query and fragment (where a
 // presigned URL keeps its signature) and any user information are left out.
 std::string loggable_url(std::string_view url);
@@ -205,4 +203,4 @@ std::string loggable_url(std::string_view url);
 // byte becomes %XX.
 std::string path_segment(std::string_view text);
 
-}  // namespace tn::api
+}  // namespace tn::http

@@ -11,7 +11,7 @@
 #include "core/text/ascii.hpp"
 #include "core/version.hpp"
 
-namespace tn::api {
+namespace tn::http {
 
 HttpSettings HttpSettings::shipped() {
   HttpSettings s;
@@ -97,4 +97,4 @@ std::string path_segment(std::string_view text) {
   return out;
 }
 
-}  // namespace tn::api
+}  // namespace tn::http

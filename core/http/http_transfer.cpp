@@ -12,7 +12,7 @@
 #include "core/http/transport_parts.hpp"
 #include "core/http/url.hpp"
 
-namespace tn::api {
+namespace tn::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -186,13 +186,13 @@ struct Transfer::State {
 std::optional<TransportFailure> Transfer::State::prepare() {
   using Cause = TransportFailure::Cause;
   if (request.failed) return request.failed;
-  const auto url = http::written_plainly(request.url) ? http::parse_url(request.url) : std::nullopt;
+  const auto url = written_plainly(request.url) ? parse_url(request.url) : std::nullopt;
   if (!url || !url->host || url->host->empty()) return failure(Cause::Refused, "unusable URL");
   const bool https = url->scheme == "https";
   const bool http = url->scheme == "http";
   if (!https && !http) return failure(Cause::Refused, "unsupported scheme");
   // The token and streamed bodies go only over TLS; plain http serves loopback tests alone.
-  if (http && client->settings().https_only && !(client->settings().loopback_http && http::is_loopback_http(*url))) {
+  if (http && client->settings().https_only && !(client->settings().loopback_http && is_loopback_http(*url))) {
     return failure(Cause::Refused, "plain http refused");
   }
   if (!multi || !easy) return failure(Cause::Other, "curl init failed");
@@ -404,4 +404,4 @@ std::expected<HttpResponse, TransportFailure> send(const std::shared_ptr<const H
   return transfer.run(std::move(stop));
 }
 
-}  // namespace tn::api
+}  // namespace tn::http

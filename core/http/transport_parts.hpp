@@ -12,7 +12,7 @@
 
 #include "core/http/http_client.hpp"
 
-namespace tn::api {
+namespace tn::http {
 
 // Header names and values carry no control byte but the tab: a line break would end the header.
 bool valid_header_value(std::string_view value);
@@ -96,4 +96,4 @@ struct HttpClient::HandlePool {
   }
 };
 
-}  // namespace tn::api
+}  // namespace tn::http

@@ -16,7 +16,7 @@ std::expected<api::UploadTickets, api::ApiError> request_tickets(const api::ApiC
                                                                  std::string_view server_job_id,
                                                                  std::span<const std::int64_t> named,
                                                                  std::stop_token stop) {
-  auto request = TN_TRY(api.authorized_request(api::HttpRequest::post(
+  auto request = TN_TRY(api.authorized_request(http::HttpRequest::post(
       api.api_url(api::job_path(server_job_id, "/urls")), "application/json", ticket_request_body(named))));
   const auto response = TN_TRY(api::send_mapped(api, std::move(request), stop));
   if (!response.body_complete()) return std::unexpected(api::ApiError::bad_answer());

@@ -20,7 +20,7 @@ std::expected<UsbFileList, api::ApiError> fetch_usb_files(const api::ApiConnecti
   std::set<std::string> sent;
   while (true) {
     auto request = api.authorized_request(
-        api::HttpRequest::post(api.api_url(api::kUsbFilesPath), "application/json", selection_body(selection, after)));
+        http::HttpRequest::post(api.api_url(api::kUsbFilesPath), "application/json", selection_body(selection, after)));
     if (!request) return std::unexpected(request.error());
     auto reply = api::send_mapped(api, std::move(*request), stop);
     if (!reply) return std::unexpected(reply.error());

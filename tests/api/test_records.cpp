@@ -200,14 +200,14 @@ TEST(Records, ErrorBodyFromAResponse) {
       {"<html>oops</html>", std::nullopt},
   };
   for (const auto& c : cases) {
-    HttpResponse r;
+    http::HttpResponse r;
     r.status = 500;
     r.body = c.body;
     EXPECT_EQ(ErrorBody::from_response(r), c.expected) << c.body;
   }
-  HttpResponse cut;
+  http::HttpResponse cut;
   cut.body = R"({"error":"busy"})";
-  cut.body_failure = TransportFailure{TransportFailure::Cause::Other, "broke"};
+  cut.body_failure = http::TransportFailure{http::TransportFailure::Cause::Other, "broke"};
   EXPECT_FALSE(ErrorBody::from_response(cut));
 }
 

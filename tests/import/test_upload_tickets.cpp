@@ -23,7 +23,7 @@ class TicketRequest : public ::testing::Test {
  protected:
   TicketRequest() {
     cloud.set_token("token");
-    auto http = api::HttpClient::build(tn::test::stand_in_http_settings());
+    auto http = http::HttpClient::build(tn::test::stand_in_http_settings());
     client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *http, cloud.base());
     client->set_session("token", std::nullopt);
   }
