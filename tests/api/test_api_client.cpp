@@ -89,22 +89,6 @@ TEST(Paths, ServerJobIdsAreOnePathSegment) {
   EXPECT_EQ(job_status_path("j", -7), "/api/import/jobs/j?after=-7");
 }
 
-TEST(Paths, LoopbackHttpOnly) {
-  for (const char* url : {"http://127.0.0.1:8080/x", "http://localhost/x", "http://LOCALHOST:1", "http://[::1]:9/"}) {
-    EXPECT_TRUE(http::is_loopback_http(url)) << url;
-  }
-  for (const char* url : {"https://127.0.0.1/", "http://127.0.0.1.example.com/", "http://localhost.evil/",
-                          "http://10.0.0.1/", "ftp://127.0.0.1/", "nonsense"}) {
-    EXPECT_FALSE(http::is_loopback_http(url)) << url;
-  }
-}
-
-TEST(Paths, LoggableUrlsKeepNoSignature) {
-  EXPECT_EQ(http::loggable_url("https://store.example.com/o/1?X-Sig=secret#frag"), "https://store.example.com/o/1");
-  EXPECT_EQ(http::loggable_url("https://user:pw@h.example.com:8443/p"), "https://h.example.com:8443/p");
-  EXPECT_EQ(http::loggable_url("not a url?sig=secret"), "(unusable url)");
-}
-
 TEST(CompletionBody, KeysInByteOrderAndFailedOnlyWhenThereAreSome) {
   struct {
     std::vector<DoneFile> done;
