@@ -157,7 +157,7 @@ constexpr guint kFrameQuestionSeconds = 5;
 
 struct FrameQuestion {
   std::weak_ptr<Window::Impl> impl;
-  WebKitPolicyDecision* decision = nullptr;
+  GObjectRef<WebKitPolicyDecision> decision;
   std::string uri;
   bool user_gesture = false;
   NavigationAnswer answer;
@@ -174,9 +174,10 @@ struct FrameQuestion {
     timeout = 0;
     auto live = impl.lock();
     if (live && live->view != nullptr) {
-      carry_out(live.get(), decision, uri, user_gesture, in_a_frame.value_or(true) ? answer.frame : answer.top_frame);
+      carry_out(live.get(), decision.get(), uri, user_gesture,
+                in_a_frame.value_or(true) ? answer.frame : answer.top_frame);
     }
-    g_object_unref(decision);
+    decision.reset();
   }
 };
 
@@ -184,7 +185,7 @@ void ask_which_frame(Window::Impl* impl, WebKitPolicyDecision* decision, std::st
                      NavigationAnswer answer) {
   auto question = std::make_shared<FrameQuestion>();
   question->impl = impl->self;
-  question->decision = WEBKIT_POLICY_DECISION(g_object_ref(decision));
+  question->decision = GObjectRef<WebKitPolicyDecision>::share(decision);
   question->uri = std::move(uri);
   question->user_gesture = user_gesture;
   question->answer = answer;
