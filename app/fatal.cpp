@@ -48,7 +48,7 @@ void show_fatal_problem_dialog(const shell::Failure& failure) {
         shell::DialogSpec{std::string(kProductName),
                           "Something went wrong in the Threadnest app. Your designs are safe. You can keep working, "
                           "or copy the details for Threadnest support.",
-                          shell::DialogSpec::Kind::Warning, "Copy details", "Close"},
+                          shell::DialogSpec::Kind::Warning, "Copy details", "Close", /*parent=*/std::string()},
         [app, details](bool copy) {
           if (copy) app.set_clipboard_text(details);
         });

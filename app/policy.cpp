@@ -28,12 +28,12 @@ constexpr std::array<std::string_view, 16> kKindNames = {"microphone",
 
 }  // namespace
 
-bool is_trusted_origin(const Url& url, const TrustedHosts& hosts) {
+bool is_trusted_origin(const http::Url& url, const TrustedHosts& hosts) {
   if (url.scheme != "https" || !url.host) return false;
   return *url.host == hosts.web_host || *url.host == hosts.api_host;
 }
 
-bool is_trusted_origin(const Url& url) { return is_trusted_origin(url, trusted_hosts()); }
+bool is_trusted_origin(const http::Url& url) { return is_trusted_origin(url, trusted_hosts()); }
 
 TrustedHosts trusted_hosts() {
   auto trust = trust_override();
@@ -48,7 +48,7 @@ std::string web_origin() {
 }
 
 NavigationVerdict navigation_verdict(std::string_view text, const TrustedHosts& hosts) {
-  auto url = parse_url(text);
+  auto url = http::parse_url(text);
   if (!url) return NavigationVerdict::Refuse;
   if (is_trusted_origin(*url, hosts)) return NavigationVerdict::Load;
   if (url->scheme == "http" || url->scheme == "https" || url->scheme == "mailto") {
@@ -76,14 +76,14 @@ PermissionVerdict permission_verdict(PermissionKind kind, const std::optional<st
   if (kind != PermissionKind::Microphone && kind != PermissionKind::Camera) {
     return {PermissionResponse::Default, false};
   }
-  auto page = page_url ? parse_url(*page_url) : std::nullopt;
-  auto ours = parse_url(web_app_origin);
+  auto page = page_url ? http::parse_url(*page_url) : std::nullopt;
+  auto ours = http::parse_url(web_app_origin);
   if (!page || !ours) return {PermissionResponse::Deny, true};
   return {page->same_origin(*ours) ? PermissionResponse::Default : PermissionResponse::Deny, true};
 }
 
 bool loads_only_in_frames(std::string_view text, const TrustedHosts& hosts) {
-  auto url = parse_url(text);
+  auto url = http::parse_url(text);
   if (!url) return false;
   if (url->scheme == "http" || url->scheme == "https") return !is_trusted_origin(*url, hosts);
   if (url->scheme == "about") return std::string_view(url->text).substr(url->scheme.size() + 1) == "srcdoc";

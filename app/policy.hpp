@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/url.hpp"
+#include "core/http/url.hpp"
 #include "shell/application.hpp"
 
 namespace tn::app {
@@ -17,9 +17,9 @@ struct TrustedHosts {
 };
 
 // HTTPS and a host exactly one of the two; port, path, query and fragment do not matter.
-bool is_trusted_origin(const Url& url, const TrustedHosts& hosts);
+bool is_trusted_origin(const http::Url& url, const TrustedHosts& hosts);
 // The same against the program's own hosts.
-bool is_trusted_origin(const Url& url);
+bool is_trusted_origin(const http::Url& url);
 
 // The web application's origin, and the hosts trusted (both may be widened by a trust override).
 std::string web_origin();

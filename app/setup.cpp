@@ -21,6 +21,7 @@
 #include "core/downloads/downloads_state.hpp"
 #include "core/downloads/watcher.hpp"
 #include "core/import/job_store.hpp"
+#include "core/runtime/try.hpp"
 #include "core/scan/temp_folders.hpp"
 #include "core/usb/drive_sweep.hpp"
 #include "core/version.hpp"
@@ -169,15 +170,13 @@ std::expected<std::shared_ptr<AppState>, std::string> prepare_shared_state(const
 std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(
     const shell::Application& app, const Capability& capability,
     const std::function<void(bridge::Bodies&)>& adjust_bodies) {
-  auto state = prepare_shared_state(SharedSetup{app_data_dir(), scan::private_temp_dir(), web_origin()});
-  if (!state) return std::unexpected(state.error());
-  auto table = bridge::build_access_table(capability);
-  if (!table) return std::unexpected(table.error());
+  auto state = TN_TRY(prepare_shared_state(SharedSetup{app_data_dir(), scan::private_temp_dir(), web_origin()}));
+  auto table = TN_TRY(bridge::build_access_table(capability));
   // A second setup finds the first watch rather than starting another.
   auto watch = shared_state().downloads();
   if (!watch) watch = shared_state().keep_downloads(start_downloads_watch(app, app_data_dir(), std::nullopt));
   bridge::Services services;
-  services.state = *state;
+  services.state = state;
   services.downloads = watch->state;
   services.ask_save_path = [weak = app.weak()](const shell::SaveDialog& dialog) {
     Awaited<std::optional<std::filesystem::path>> chosen;
@@ -216,7 +215,7 @@ std::expected<std::shared_ptr<bridge::PageBridge>, std::string> setup_bridge(
   };
   auto bodies = bridge::built_bodies();
   if (adjust_bodies) adjust_bodies(bodies);
-  auto made = bridge::PageBridge::make(app, std::move(*table), std::move(services), std::move(bodies));
+  auto made = bridge::PageBridge::make(app, std::move(table), std::move(services), std::move(bodies));
   return shared_state().keep_page_bridge(std::move(made));
 }
 

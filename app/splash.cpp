@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "app/policy.hpp"
-#include "app/url.hpp"
+#include "core/http/url.hpp"
 #include "shell/failure.hpp"
 
 namespace tn::app {
@@ -23,7 +23,7 @@ void SplashHandOff::start_fallback() { spawn_timer(timing_.fallback); }
 
 void SplashHandOff::on_main_page_load(shell::PageLoad kind, const std::string& url) {
   if (kind != shell::PageLoad::Finished) return;
-  auto parsed = parse_url(url);
+  auto parsed = http::parse_url(url);
   if (!parsed || !is_trusted_origin(*parsed)) return;
   spawn_timer(remaining_splash_time(started_, ports_.now(), timing_.minimum));
 }

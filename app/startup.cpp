@@ -2,7 +2,6 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +17,8 @@
 #include "app/trust_override.hpp"
 #include "app/update/update.hpp"
 #include "core/runtime/failure_hook.hpp"
+#include "core/runtime/thread.hpp"
+#include "core/runtime/try.hpp"
 #include "core/version.hpp"
 #include "shell/failure.hpp"
 #include "shell/library_log.hpp"
@@ -42,15 +43,13 @@ struct ContextJob {
   bool failed = false;
 };
 
-void* build_context(void* data) {
-  auto* job = static_cast<ContextJob*>(data);
+void build_context(ContextJob& job) {
   try {
-    job->context = generate_context();
+    job.context = generate_context();
   } catch (...) {
     shell::report_current_exception();
-    job->failed = true;
+    job.failed = true;
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -82,14 +81,12 @@ std::expected<void, std::string> setup_app(const shell::Application& app, const 
   // here; the window shows only once the shared state exists, so that a setup that fails shows
   // nothing.
   // The menu bar first, so that every window built below shows it.
-  if (auto menu = set_program_menu(app); !menu) return std::unexpected(menu.error());
-  auto splash = open_splash(app, WindowSetup{options.timing, options.adjust_ports});
-  if (!splash) return std::unexpected(splash.error());
-  auto bridge = setup_bridge(app, capability, options.adjust_bodies);
-  if (!bridge) return std::unexpected(bridge.error());
+  TN_TRY(set_program_menu(app));
+  auto splash = TN_TRY(open_splash(app, WindowSetup{options.timing, options.adjust_ports}));
+  auto bridge = TN_TRY(setup_bridge(app, capability, options.adjust_bodies));
   show_splash(app);
-  if (auto main = open_main(app, *splash); !main) return std::unexpected(main.error());
-  attach_bridge(app, **bridge);
+  TN_TRY(open_main(app, splash));
+  attach_bridge(app, *bridge);
   update::spawn_auto_update_loop(app);
   if (options.after_setup) options.after_setup(app);
   return {};
@@ -118,18 +115,14 @@ int run_program(const StartOptions& options) {
 
   // 7: the configuration, on a thread of its own with a large stack.
   ContextJob job;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kConfigurationStack);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attributes, build_context, &job);
-  pthread_attr_destroy(&attributes);
-  if (rc != 0) {
-    shell::report_failure(shell::Failure{__FILE__, __LINE__, 0,
-                                         "unable to create thread with 8MiB stack: " + std::string(std::strerror(rc))});
+  auto thread =
+      runtime::Thread::start("tn-config", kConfigurationStack, [&job](std::stop_token) { build_context(job); });
+  if (!thread) {
+    shell::report_failure(
+        shell::Failure{__FILE__, __LINE__, 0, "unable to create thread with 8MiB stack: " + thread.error().message()});
     return 101;
   }
-  pthread_join(thread, nullptr);
+  thread->join();
   if (job.failed || !job.context) {
     std::fputs("threadnest: the application configuration could not be built\n", stderr);
     return 101;

@@ -6,8 +6,9 @@
 
 #include "app/configuration.hpp"
 #include "app/policy.hpp"
-#include "app/url.hpp"
 #include "core/http/http_client.hpp"
+#include "core/http/url.hpp"
+#include "core/runtime/try.hpp"
 #include "core/version.hpp"
 #include "shell/failure.hpp"
 
@@ -40,10 +41,10 @@ shell::WindowOptions with_product_title(shell::WindowOptions builder) {
 
 std::optional<std::string> unreachable_page_url(std::string_view failed_url, std::string_view reason,
                                                 std::string_view origin, const TrustedHosts& hosts) {
-  auto failed = parse_url(failed_url);
+  auto failed = http::parse_url(failed_url);
   if (!failed || !is_trusted_origin(*failed, hosts)) return std::nullopt;
-  return fmt::format("{}?reason={}&retry={}", shell::local_url("unreachable.html"), api::path_segment(reason),
-                     api::path_segment(std::string(origin) + "/"));
+  return fmt::format("{}?reason={}&retry={}", shell::local_url("unreachable.html"), http::path_segment(reason),
+                     http::path_segment(std::string(origin) + "/"));
 }
 
 std::expected<OpenedSplash, std::string> open_splash(const shell::Application& app, const WindowSetup& setup) {
@@ -81,9 +82,7 @@ std::expected<OpenedSplash, std::string> open_splash(const shell::Application& a
                                                        const std::string&) {
     if (kind != shell::PageLoad::Started) window.after_paint(load_main);
   };
-  if (auto built = app.build_window(with_product_title(std::move(splash))); !built) {
-    return std::unexpected(built.error());
-  }
+  TN_TRY(app.build_window(with_product_title(std::move(splash))));
   opened.hand_off->start_fallback();
   return opened;
 }
@@ -94,7 +93,7 @@ void show_splash(const shell::Application& app) {
 
 std::expected<void, std::string> open_main(const shell::Application& app, const OpenedSplash& splash) {
   std::string origin = web_origin();
-  auto parsed = parse_url(origin);
+  auto parsed = http::parse_url(origin);
   if (!parsed || !parsed->host) return std::unexpected("the web application's origin is not a URL: " + origin);
 
   shell::WindowOptions main;
@@ -116,9 +115,7 @@ std::expected<void, std::string> open_main(const shell::Application& app, const 
   main.on_page_load = [hand_off = splash.hand_off](const shell::Window&, shell::PageLoad kind, const std::string& url) {
     hand_off->on_main_page_load(kind, url);
   };
-  if (auto built = app.build_window(with_product_title(std::move(main))); !built) {
-    return std::unexpected(built.error());
-  }
+  TN_TRY(app.build_window(with_product_title(std::move(main))));
   shell::spawn_detached([weak = app.weak(), load_main = splash.load_main] {
     std::this_thread::sleep_for(kMainLoadAtTheLatest);
     if (auto live = weak.lock()) live->post(load_main);

@@ -185,7 +185,7 @@ class Sample {
     }
     Cloud cloud(in_process);
     auto client = std::make_shared<tn::api::ApiClient>(
-        tn::api::ApiTuning{}, tn::api::HttpClient::build_shipped(/*loopback_http=*/true), cloud.base());
+        tn::api::ApiTuning{}, tn::http::HttpClient::build_shipped(/*loopback_http=*/true), cloud.base());
     client->set_session(Cloud::kToken, std::nullopt);
     tn::import::RunEnvironment environment;
     environment.temp_root = temp_root;

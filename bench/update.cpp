@@ -92,9 +92,9 @@ int main() {
                         package_path + "=" + box.path("package.tar.gz").string()});
   if (cloud.base() != base) fail("the stand-in did not start on port " + std::to_string(port));
 
-  auto settings = tn::api::HttpSettings::shipped();
+  auto settings = tn::http::HttpSettings::shipped();
   settings.loopback_http = true;  // the stand-in serves plain http on this machine
-  auto http = tn::api::HttpClient::build(settings);
+  auto http = tn::http::HttpClient::build(settings);
   if (!http) fail("http client");
   tn::update::UpdaterConfig config{base + "/downloads/linux/latest.json", tn::text::base64_encode(bytes_of(public_key)),
                                    "1.3.0", true};

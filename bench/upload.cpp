@@ -145,7 +145,7 @@ int main() {
   auto rows = store->lock().load_files("bench");
 
   auto client =
-      std::make_shared<api::ApiClient>(api::ApiTuning{}, api::HttpClient::build_shipped(/*loopback_http=*/true), base);
+      std::make_shared<api::ApiClient>(api::ApiTuning{}, http::HttpClient::build_shipped(/*loopback_http=*/true), base);
   auto session = std::make_shared<api::JobSession>(
       api::JobSession{"bench-job", test::pattern_bytes(tne1::kKeySize, 9), kChunkSize});
 

@@ -52,7 +52,7 @@ int main() {
   StandInProcess cloud({"--token", "bench-token", "--usb-designs", "2000:20480", "--usb-designs", "4:67108864"});
   tn::test::Sandbox sandbox;
 
-  auto http = tn::api::HttpClient::build_shipped(/*loopback_http=*/true);
+  auto http = tn::http::HttpClient::build_shipped(/*loopback_http=*/true);
   const tn::api::ApiConnection api{http, std::make_shared<tn::api::SharedBase>(cloud.base()),
                                    std::make_shared<tn::api::SharedToken>(std::string("bench-token"))};
   const auto selection = tn::json::parse(R"({"all":true})");

@@ -127,10 +127,10 @@ std::expected<std::uint64_t, DriveError> format_disk(FormatWorld& world, std::ui
     run = world.run(*diskpart, arguments);
   }
   file.remove();
-  if (!run) return std::unexpected(DriveError::io(run.error()));
+  const auto ran = TN_TRY_MAP(std::move(run), DriveError::io);
 
-  const std::string output = tn::text::lossy_text(run->output);
-  if (run->exit_code != 0 || !drive::diskpart_reported_success(output)) {
+  const std::string output = tn::text::lossy_text(ran.output);
+  if (ran.exit_code != 0 || !drive::diskpart_reported_success(output)) {
     return std::unexpected(DriveError::format_failed(drive::diskpart_failure_detail(output)));
   }
 

@@ -10,30 +10,14 @@
 
 #include "core/drive/helper_command_line.hpp"
 #include "core/drive/volume_label.hpp"
+#include "core/runtime/unique_fd.hpp"
 #include "core/text/utf8.hpp"
 
 namespace tn::helper {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using runtime::UniqueFd;
 
 bool write_all(int fd, std::string_view text) {
   std::size_t done = 0;
@@ -55,13 +39,13 @@ bool write_result_file(const std::filesystem::path& path, std::string_view json,
 
   // The folder belongs to the user; a link anywhere on the way must not lead us elsewhere, so
   // the folder is judged by what we actually opened.
-  Fd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return false;
   struct stat st {};
   if (::fstat(folder.get(), &st) != 0 || st.st_uid != expected_owner || (st.st_mode & 022) != 0) return false;
 
   const std::string part = "." + name + ".part";
-  Fd file(::openat(folder.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd file(::openat(folder.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return false;
   // No fsync: the program that started us reads the file as soon as we end, from the same cache;
   // after a crash nobody waits for it. The rename below is what makes it appear whole.

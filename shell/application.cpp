@@ -14,48 +14,13 @@
 #include <map>
 #include <thread>
 
+#include "shell/application_state.hpp"
 #include "shell/failure.hpp"
+#include "shell/gobject_ref.hpp"
 #include "shell/ipc.hpp"
 #include "shell/window_state.hpp"
 
 namespace tn::shell {
-
-struct Window::Impl {
-  std::string label;
-  WindowOptions options;
-  std::weak_ptr<Application::State> app;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;
-  std::weak_ptr<Impl> self;
-  bool ever_mapped = false;
-  bool fullscreen = false;
-  bool load_failed = false;
-  bool error_page_next = false;               // an error page (the engine's or ours) follows a failed load
-  std::optional<std::string> own_error_page;  // the address of ours, while its load is on the way
-  // Addresses (without fragment) of the latest navigations a user gesture started and that were
-  // let load, and whether the top frame's load in progress is one of them.
-  std::deque<std::string> gesture_loads;
-  bool top_load_gesture = false;
-};
-
-struct Application::State {
-  AppOptions options;
-  GtkApplication* gtk = nullptr;
-  std::map<std::string, std::shared_ptr<Window::Impl>, std::less<>> windows;
-  std::filesystem::path state_file;
-  WindowStates saved;
-  std::thread::id main_thread = std::this_thread::get_id();
-  std::atomic<bool> accepting{true};
-  std::atomic<int> exit_code{0};
-  bool setup_done = false;
-  int lock_fd = -1;
-
-  ~State() {
-    if (gtk != nullptr) g_object_unref(gtk);
-    if (lock_fd >= 0) close(lock_fd);
-  }
-};
 
 namespace {
 
@@ -65,18 +30,6 @@ std::weak_ptr<Application::State> g_page_owner;
 WebKitWebContext* g_web_context = nullptr;
 
 Application handle_of(const std::shared_ptr<Application::State>& state) { return Application(state); }
-
-// Every callback from the main loop runs through here: a failure is reported and, since the
-// main thread's state can no longer be trusted, the loop stops with 101.
-template <class F>
-void on_loop(const std::weak_ptr<Application::State>& weak, F&& body) {
-  try {
-    body();
-  } catch (...) {
-    report_current_exception();
-    if (auto state = weak.lock()) Application(state).end_for_failure();
-  }
-}
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
   auto state = g_page_owner.lock();
@@ -92,12 +45,13 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   GBytes* bytes = g_bytes_new(page->bytes.data(), page->bytes.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->bytes.size()));
-  webkit_uri_scheme_response_set_content_type(response, page->content_type.c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  GObjectRef<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(page->bytes.size())));
+  webkit_uri_scheme_response_set_content_type(response.get(), page->content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  response.reset();
+  stream.reset();
   g_bytes_unref(bytes);
 }
 
@@ -107,10 +61,9 @@ void make_web_context_once(const std::string& identifier) {
   if (g_web_context != nullptr) return;
   auto data = std::filesystem::path(g_get_user_data_dir()) / identifier / "webkit";
   auto cache = std::filesystem::path(g_get_user_cache_dir()) / identifier / "webkit";
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                                      "base-cache-directory", cache.c_str(), nullptr);
-  g_web_context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
+  GObjectRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  g_web_context = webkit_web_context_new_with_website_data_manager(manager.get());
   WebKitWebContext* context = g_web_context;
   std::string scheme(kLocalScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page, nullptr, nullptr);
@@ -204,7 +157,7 @@ constexpr guint kFrameQuestionSeconds = 5;
 
 struct FrameQuestion {
   std::weak_ptr<Window::Impl> impl;
-  WebKitPolicyDecision* decision = nullptr;
+  GObjectRef<WebKitPolicyDecision> decision;
   std::string uri;
   bool user_gesture = false;
   NavigationAnswer answer;
@@ -221,9 +174,10 @@ struct FrameQuestion {
     timeout = 0;
     auto live = impl.lock();
     if (live && live->view != nullptr) {
-      carry_out(live.get(), decision, uri, user_gesture, in_a_frame.value_or(true) ? answer.frame : answer.top_frame);
+      carry_out(live.get(), decision.get(), uri, user_gesture,
+                in_a_frame.value_or(true) ? answer.frame : answer.top_frame);
     }
-    g_object_unref(decision);
+    decision.reset();
   }
 };
 
@@ -231,7 +185,7 @@ void ask_which_frame(Window::Impl* impl, WebKitPolicyDecision* decision, std::st
                      NavigationAnswer answer) {
   auto question = std::make_shared<FrameQuestion>();
   question->impl = impl->self;
-  question->decision = WEBKIT_POLICY_DECISION(g_object_ref(decision));
+  question->decision = GObjectRef<WebKitPolicyDecision>::share(decision);
   question->uri = std::move(uri);
   question->user_gesture = user_gesture;
   question->answer = answer;
@@ -522,163 +476,6 @@ std::string local_url(std::string_view relative_path) {
   url.push_back('/');
   url.append(relative_path);
   return url;
-}
-
-// --- Window ---------------------------------------------------------------------------------
-
-namespace {
-std::shared_ptr<Window::Impl> live(const std::weak_ptr<Window::Impl>& weak) {
-  auto impl = weak.lock();
-  return impl && impl->window != nullptr ? impl : nullptr;
-}
-}  // namespace
-
-bool Window::exists() const { return live(impl_) != nullptr; }
-
-bool Window::show() const {
-  auto impl = live(impl_);
-  if (!impl) return false;
-  gtk_widget_show(impl->window);
-  return true;
-}
-
-bool Window::focus() const {
-  auto impl = live(impl_);
-  if (!impl || !gtk_widget_get_visible(impl->window)) return false;
-  gtk_window_present(GTK_WINDOW(impl->window));
-  gtk_widget_grab_focus(GTK_WIDGET(impl->view));
-  return true;
-}
-
-bool Window::unminimize() const {
-  auto impl = live(impl_);
-  if (!impl || !gtk_widget_get_visible(impl->window)) return false;
-  gtk_window_deiconify(GTK_WINDOW(impl->window));
-  return true;
-}
-
-bool Window::close() const {
-  auto impl = live(impl_);
-  if (!impl) return false;
-  gtk_window_close(GTK_WINDOW(impl->window));
-  return true;
-}
-
-bool Window::visible() const {
-  auto impl = live(impl_);
-  return impl && gtk_widget_get_visible(impl->window);
-}
-
-bool Window::load(const std::string& url) const {
-  auto impl = live(impl_);
-  if (!impl) return false;
-  webkit_web_view_load_uri(impl->view, url.c_str());
-  return true;
-}
-
-bool Window::set_title(const std::string& title) const {
-  auto impl = live(impl_);
-  if (!impl || impl->window == nullptr) return false;
-  gtk_window_set_title(GTK_WINDOW(impl->window), title.c_str());
-  return true;
-}
-
-std::optional<std::string> Window::url() const {
-  auto impl = live(impl_);
-  if (!impl) return std::nullopt;
-  const char* uri = webkit_web_view_get_uri(impl->view);
-  if (uri == nullptr) return std::nullopt;
-  return std::string(uri);
-}
-
-namespace {
-struct EvaluateCall {
-  std::weak_ptr<Application::State> app;
-  std::function<void(std::optional<std::string>)> done;
-};
-
-void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<EvaluateCall> call(static_cast<EvaluateCall*>(data));
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  std::optional<std::string> json;
-  if (value != nullptr) {
-    char* text = jsc_value_to_json(value, 0);
-    if (text != nullptr) {
-      json = text;
-      g_free(text);
-    } else {
-      json = "undefined";
-    }
-    g_object_unref(value);
-  }
-  if (error != nullptr) g_error_free(error);
-  if (call->done) on_loop(call->app, [&] { call->done(std::move(json)); });
-}
-}  // namespace
-
-void Window::evaluate_javascript(std::string script, std::function<void(std::optional<std::string>)> done) const {
-  auto impl = live(impl_);
-  if (!impl) {
-    if (done) done(std::nullopt);
-    return;
-  }
-  auto* call = new EvaluateCall{impl->app, std::move(done)};
-  webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, evaluated, call);
-}
-
-namespace {
-// The page's next frame has been drawn once a second animation frame begins.
-constexpr const char* kAfterPaintScript =
-    "return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));";
-
-struct PaintWait {
-  std::weak_ptr<Application::State> app;
-  std::function<void()> done;
-};
-
-void painted(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<PaintWait> wait(static_cast<PaintWait*>(data));
-  GError* error = nullptr;
-  if (JSCValue* value =
-          webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
-    g_object_unref(value);
-  }
-  if (error != nullptr) g_error_free(error);  // no frame to wait for any more: go on all the same
-  on_loop(wait->app, wait->done);
-}
-}  // namespace
-
-void Window::after_paint(std::function<void()> done) const {
-  auto impl = live(impl_);
-  if (!impl) {
-    done();
-    return;
-  }
-  auto* wait = new PaintWait{impl->app, std::move(done)};
-  webkit_web_view_call_async_javascript_function(impl->view, kAfterPaintScript, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 painted, wait);
-}
-
-Application Window::application() const {
-  auto impl = impl_.lock();
-  return Application(impl ? impl->app.lock() : nullptr);
-}
-
-WebKitWebView* Window::webview() const {
-  auto impl = live(impl_);
-  return impl ? impl->view : nullptr;
-}
-
-WebKitUserContentManager* Window::content_manager() const {
-  auto impl = live(impl_);
-  return impl ? impl->content : nullptr;
-}
-
-GtkWindow* Window::gtk_window() const {
-  auto impl = live(impl_);
-  return impl ? GTK_WINDOW(impl->window) : nullptr;
 }
 
 // --- Application ----------------------------------------------------------------------------

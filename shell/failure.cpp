@@ -4,6 +4,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/runtime/thread.hpp"
+
 namespace tn::shell {
 namespace {
 
@@ -65,7 +67,7 @@ void report_current_exception(std::source_location boundary) {
 
 void spawn_detached(std::function<void()> body, std::source_location where) {
   try {
-    std::thread([body = std::move(body)] { guarded(body); }).detach();
+    runtime::Thread("tn-shell-task", [body = std::move(body)] { guarded(body); }).detach();
   } catch (const std::system_error&) {
     throw UnexpectedFailure(std::string("failed to spawn thread"), where);
   }

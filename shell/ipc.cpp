@@ -10,12 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/thread.hpp"
 #include "shell/failure.hpp"
+#include "shell/gobject_ref.hpp"
 #include "shell/ipc_address.hpp"
 
 namespace tn::shell {
@@ -344,7 +345,7 @@ GInputStream* file_stream(std::shared_ptr<ReplyFile> file, std::uint64_t from, s
   int buffer = static_cast<int>(kFilePiece) * 4;
   ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   ::shutdown(ends[0], SHUT_WR);
-  std::thread([file = std::move(file), out = ends[1], from, length, end = std::move(end)]() mutable {
+  runtime::Thread("tn-ipc-file", [file = std::move(file), out = ends[1], from, length, end = std::move(end)]() mutable {
     std::vector<char> piece(kFilePiece);
     std::uint64_t offset = from;
     const std::uint64_t stop = from + length;
@@ -386,16 +387,18 @@ struct Head {
   std::string ticket;       // names the rest, when there is more
 };
 
-void respond_with(WebKitURISchemeRequest* request, const std::string& origin, const Head& head, GInputStream* stream,
-                  std::uint64_t length) {
-  if (stream == nullptr) {
+void respond_with(WebKitURISchemeRequest* request, const std::string& origin, const Head& head,
+                  GInputStream* owned_stream, std::uint64_t length) {
+  GObjectRef<GInputStream> stream(owned_stream);
+  if (!stream) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the reply could not be sent");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(head.status), nullptr);
+  GObjectRef<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(head.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // The answer is for the document that asked (a refusal too, so that the page can read why).
   if (!origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
@@ -404,11 +407,10 @@ void respond_with(WebKitURISchemeRequest* request, const std::string& origin, co
   soup_message_headers_append(headers, "Content-Type", head.type);
   soup_message_headers_append(headers, "X-Tn-Length", std::to_string(head.total).c_str());
   if (!head.ticket.empty()) soup_message_headers_append(headers, "X-Tn-Ticket", head.ticket.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_response_set_content_type(response, head.type);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_response_set_content_type(response.get(), head.type);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  response.reset();
 }
 
 void respond_json(WebKitURISchemeRequest* request, const std::string& origin, int status, std::string_view json) {

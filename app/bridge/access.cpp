@@ -1,7 +1,7 @@
 #include "app/bridge/access.hpp"
 
 #include "app/bridge/commands.hpp"
-#include "app/url.hpp"
+#include "core/http/url.hpp"
 
 namespace tn::app::bridge {
 namespace {
@@ -55,13 +55,13 @@ bool context_matches(const CommandGrant& grant, const Caller& caller) {
 }  // namespace
 
 std::expected<UrlPattern, std::string> parse_url_pattern(std::string_view text) {
-  auto url = parse_url(text);
+  auto url = http::parse_url(text);
   if (!url || !url->host || !url->special()) return std::unexpected("not a URL pattern: " + std::string(text));
   return UrlPattern{std::string(text), url->scheme, *url->host, url->port};
 }
 
 bool matches(const UrlPattern& pattern, std::string_view text) {
-  auto url = parse_url(text);
+  auto url = http::parse_url(text);
   return url && url->host && url->scheme == pattern.scheme && *url->host == pattern.host && url->port == pattern.port;
 }
 

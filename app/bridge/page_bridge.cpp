@@ -1,7 +1,7 @@
 #include "app/bridge/page_bridge.hpp"
 
 #include "app/bridge/commands.hpp"
-#include "app/url.hpp"
+#include "core/http/url.hpp"
 
 namespace tn::app::bridge {
 namespace {
@@ -26,8 +26,8 @@ std::optional<Caller> caller_of(const shell::IpcRequest& request) {
     if (request.origin != shell::kLocalOrigin) return std::nullopt;
     return Caller{request.window, request.window, std::nullopt};
   }
-  auto origin = parse_url(request.origin);
-  auto view = parse_url(*request.view_url);
+  auto origin = http::parse_url(request.origin);
+  auto view = http::parse_url(*request.view_url);
   if (!origin || !view || !origin->host || !origin->same_origin(*view)) return std::nullopt;
   return Caller{request.window, request.window, request.origin + "/"};
 }

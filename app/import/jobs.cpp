@@ -53,7 +53,7 @@ bridge::Answer desktop_import_retry(const bridge::Call& call, bridge::Services& 
   if (!job || !job->server_job_id) {
     return bridge::refuse(bridge::import_error_to_ui(import::ImportError::not_found()));
   }
-  api::HttpRequest retry;
+  http::HttpRequest retry;
   retry.method = "POST";
   retry.url = api.api_url(api::job_path(*job->server_job_id, "/retry"));
   auto request = api.authorized_request(std::move(retry));

@@ -5,7 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/deployment.hpp"
 #include "app/policy.hpp"
-#include "app/url.hpp"
+#include "core/http/url.hpp"
 
 namespace tn::app {
 namespace {
@@ -26,7 +26,7 @@ std::optional<std::string> checked_api_base(std::string_view token, std::string_
       !std::all_of(token.begin(), token.end(), is_token_char)) {
     return std::nullopt;
   }
-  auto url = parse_url(api_base);
+  auto url = http::parse_url(api_base);
   if (!url || !is_trusted_origin(*url)) return std::nullopt;
   // The base we keep is the one we checked: the parsed URL written out again, so that no
   // spelling of the page's (a backslash, an "@") can point the token at another host.
@@ -57,9 +57,9 @@ std::optional<std::string> checked_browser_url(std::string_view path) {
   if (path.empty() || path.front() != '/' || path.starts_with("//") || path.find('\\') != std::string_view::npos) {
     return std::nullopt;
   }
-  auto origin = parse_url(web_origin());
+  auto origin = http::parse_url(web_origin());
   if (!origin || !origin->special() || !origin->host) return std::nullopt;
-  auto url = resolve_path_reference(*origin, path);
+  auto url = http::resolve_path_reference(*origin, path);
   if (!url || url->scheme != "https" || url->origin() != origin->origin() || url->has_credentials()) {
     return std::nullopt;
   }

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "app/trust_override.hpp"
-#include "app/url.hpp"
+#include "core/http/url.hpp"
 
 namespace tn::app {
 namespace {
@@ -29,7 +29,7 @@ void set_test_hosts(std::string web_origin, std::string api_host) {
   std::lock_guard lock(g_mutex);
   auto trust = std::make_shared<TrustOverride>();
   if (auto now = trust_override()) *trust = *now;
-  auto url = parse_url(web_origin);
+  auto url = http::parse_url(web_origin);
   trust->web_host = url && url->host ? *url->host : std::string();
   trust->web_origin = std::move(web_origin);
   trust->api_host = std::move(api_host);

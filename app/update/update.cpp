@@ -101,9 +101,9 @@ std::shared_ptr<tn::update::UpdateFlow> update_state(const shell::Application& a
   if (auto flow = shared_state().update()) return flow;
   tn::update::UpdateFlowSeams seams;
   seams.make_updater = [] {
-    std::shared_ptr<const api::HttpClient> http;
+    std::shared_ptr<const http::HttpClient> http;
     if (auto state = shared_state().app(); state && state->api) http = state->api->connection().http;
-    if (!http) http = api::HttpClient::build_shipped();
+    if (!http) http = http::HttpClient::build_shipped();
     tn::update::UpdaterConfig config{update_endpoint(), std::string(update_public_key()), std::string(kVersion)};
     config.require_signed_version = update_requires_signed_version();
     return tn::update::Updater::make(config, std::make_shared<tn::update::HttpUpdateFetcher>(http));

@@ -16,7 +16,7 @@ std::string ApiConnection::api_url(std::string_view path) const {
   return url;
 }
 
-std::expected<HttpRequest, ApiError> ApiConnection::authorized_request(HttpRequest request) const {
+std::expected<http::HttpRequest, ApiError> ApiConnection::authorized_request(http::HttpRequest request) const {
   const std::optional<std::string> current = token->get();
   if (!current) return std::unexpected(ApiError::signed_out());
   if (request.failed) return request;
@@ -25,7 +25,7 @@ std::expected<HttpRequest, ApiError> ApiConnection::authorized_request(HttpReque
   return request;
 }
 
-ApiClient::ApiClient(ApiTuning tuning, std::shared_ptr<const HttpClient> http, std::string base)
+ApiClient::ApiClient(ApiTuning tuning, std::shared_ptr<const http::HttpClient> http, std::string base)
     : tuning_(tuning),
       connection_{std::move(http), std::make_shared<SharedBase>(trim_base(base)), std::make_shared<SharedToken>()} {}
 
@@ -48,21 +48,21 @@ void ApiClient::put_job_session(std::string client_job_id, JobSession session) {
 }
 
 std::shared_ptr<ApiClient> make_api_client(std::string base, bool loopback_http) {
-  const bool plain_loopback = loopback_http || is_loopback_http(base);
-  return std::make_shared<ApiClient>(ApiTuning{}, HttpClient::build_shipped(plain_loopback), std::move(base));
+  const bool plain_loopback = loopback_http || http::is_loopback_http(base);
+  return std::make_shared<ApiClient>(ApiTuning{}, http::HttpClient::build_shipped(plain_loopback), std::move(base));
 }
 
-ApiError transport_error(const TransportFailure& failure) {
+ApiError transport_error(const http::TransportFailure& failure) {
   switch (failure.cause) {
-    case TransportFailure::Cause::Connect: return ApiError::offline();
-    case TransportFailure::Cause::Timeout: return ApiError::timeout();
+    case http::TransportFailure::Cause::Connect: return ApiError::offline();
+    case http::TransportFailure::Cause::Timeout: return ApiError::timeout();
     default: return ApiError::transfer();
   }
 }
 
-ApiError error_reply(const HttpResponse& response) {
+ApiError error_reply(const http::HttpResponse& response) {
   if (response.status == 401) return ApiError::signed_out();
-  const std::optional<ErrBody> body = ErrBody::from_response(response);
+  const std::optional<ErrorBody> body = ErrorBody::from_response(response);
   std::string code(kFallbackCode);
   std::string message(kFallbackMessage);
   if (body && body->error) code = *body->error;
@@ -70,14 +70,15 @@ ApiError error_reply(const HttpResponse& response) {
   return ApiError::failed(std::move(code), std::move(message), response.status);
 }
 
-std::expected<HttpResponse, ApiError> send_mapped(const ApiConnection& api, HttpRequest request, std::stop_token stop) {
-  auto reply = TN_TRY_MAP(send(api.http, std::move(request), std::move(stop)), transport_error);
+std::expected<http::HttpResponse, ApiError> send_mapped(const ApiConnection& api, http::HttpRequest request,
+                                                        std::stop_token stop) {
+  auto reply = TN_TRY_MAP(http::send(api.http, std::move(request), std::move(stop)), transport_error);
   if (!reply.success()) return std::unexpected(error_reply(reply));
   if (!reply.body_complete()) return std::unexpected(ApiError::bad_answer());
   return reply;
 }
 
-std::expected<nlohmann::json, ApiError> send_checked(const ApiConnection& api, HttpRequest request,
+std::expected<nlohmann::json, ApiError> send_checked(const ApiConnection& api, http::HttpRequest request,
                                                      std::stop_token stop) {
   const auto reply = TN_TRY(send_mapped(api, std::move(request), std::move(stop)));
   nlohmann::json value = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);

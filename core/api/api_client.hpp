@@ -24,11 +24,11 @@ namespace tn::api {
 
 // Handed as one block to upload and batch tasks.
 struct ApiTuning {
-  Millis send_stall_limit{std::chrono::seconds(120)};
-  Millis reply_stall_limit{std::chrono::seconds(600)};
-  Millis retry_delay_cap{std::chrono::seconds(30)};
-  Millis outstanding_pause{std::chrono::seconds(5)};
-  Millis finish_wait_limit{std::chrono::seconds(900)};
+  http::Millis send_stall_limit{std::chrono::seconds(120)};
+  http::Millis reply_stall_limit{std::chrono::seconds(600)};
+  http::Millis retry_delay_cap{std::chrono::seconds(30)};
+  http::Millis outstanding_pause{std::chrono::seconds(5)};
+  http::Millis finish_wait_limit{std::chrono::seconds(900)};
   std::uint32_t retry_limit = 20;
 
   bool operator==(const ApiTuning&) const = default;
@@ -65,7 +65,7 @@ using SharedToken = Shared<std::optional<std::string>>;
 
 // What every API request is built from; cheap to copy into a task.
 struct ApiConnection {
-  std::shared_ptr<const HttpClient> http;
+  std::shared_ptr<const http::HttpClient> http;
   std::shared_ptr<SharedBase> base;
   std::shared_ptr<SharedToken> token;
 
@@ -73,18 +73,18 @@ struct ApiConnection {
   std::string api_url(std::string_view path) const;
   // Adds "authorization: Bearer <token>" (sensitive) and "accept: application/json";
   // SignedOut when no token is stored. A request already failed passes through unchanged.
-  std::expected<HttpRequest, ApiError> authorized_request(HttpRequest request) const;
+  std::expected<http::HttpRequest, ApiError> authorized_request(http::HttpRequest request) const;
 };
 
 class ApiClient {
  public:
-  ApiClient(ApiTuning tuning, std::shared_ptr<const HttpClient> http, std::string base);
+  ApiClient(ApiTuning tuning, std::shared_ptr<const http::HttpClient> http, std::string base);
 
   const ApiTuning& tuning() const { return tuning_; }
   const ApiConnection& connection() const { return connection_; }
 
   std::string api_url(std::string_view path) const { return connection_.api_url(path); }
-  std::expected<HttpRequest, ApiError> authorized_request(HttpRequest request) const {
+  std::expected<http::HttpRequest, ApiError> authorized_request(http::HttpRequest request) const {
     return connection_.authorized_request(std::move(request));
   }
 
@@ -114,19 +114,19 @@ std::shared_ptr<ApiClient> make_api_client(std::string base, bool loopback_http 
 std::string trim_base(std::string_view base);
 
 // The ApiError of a request that got no reply head.
-ApiError transport_error(const TransportFailure& failure);
+ApiError transport_error(const http::TransportFailure& failure);
 
 // The shared mapping of an error reply: 401 is SignedOut (body unread), any other status the
 // body's error and message or their fallbacks.
-ApiError error_reply(const HttpResponse& response);
+ApiError error_reply(const http::HttpResponse& response);
 
 // Sends a prepared request with the shared error mapping and reads a 2xx body whole as one JSON
 // value of any shape; an unreadable body is BadAnswer.
-std::expected<nlohmann::json, ApiError> send_checked(const ApiConnection& api, HttpRequest request,
+std::expected<nlohmann::json, ApiError> send_checked(const ApiConnection& api, http::HttpRequest request,
                                                      std::stop_token stop = {});
 
 // Sends a prepared request with the shared error mapping; gives the 2xx reply unread.
-std::expected<HttpResponse, ApiError> send_mapped(const ApiConnection& api, HttpRequest request,
-                                                  std::stop_token stop = {});
+std::expected<http::HttpResponse, ApiError> send_mapped(const ApiConnection& api, http::HttpRequest request,
+                                                        std::stop_token stop = {});
 
 }  // namespace tn::api

@@ -34,8 +34,8 @@ std::string completion_body(std::span<const DoneFile> done, std::span<const Fail
 std::expected<CompleteResult, ApiError> complete_job(const ApiConnection& api, std::string_view server_job_id,
                                                      std::span<const DoneFile> done, std::span<const FailedFile> failed,
                                                      std::stop_token stop) {
-  auto request = TN_TRY(api.authorized_request(HttpRequest::post(api.api_url(job_path(server_job_id, "/complete")),
-                                                                 "application/json", completion_body(done, failed))));
+  auto request = TN_TRY(api.authorized_request(http::HttpRequest::post(
+      api.api_url(job_path(server_job_id, "/complete")), "application/json", completion_body(done, failed))));
   const auto reply = TN_TRY(send_mapped(api, std::move(request), std::move(stop)));
   auto result = read_reply<CompleteResult>(reply.body);
   if (!result) return std::unexpected(ApiError::bad_answer());

@@ -4,7 +4,7 @@
 
 namespace tn::api {
 
-std::expected<JobStatus, ApiError> send_for_job_status(const ApiConnection& api, HttpRequest request,
+std::expected<JobStatus, ApiError> send_for_job_status(const ApiConnection& api, http::HttpRequest request,
                                                        std::stop_token stop) {
   const auto reply = TN_TRY(send_mapped(api, std::move(request), std::move(stop)));
   auto status = read_reply<JobStatus>(reply.body);
@@ -17,7 +17,8 @@ namespace {
 std::expected<JobStatus, ApiError> status_page(const ApiConnection& api, std::string_view server_job_id,
                                                std::optional<std::int64_t> after, std::stop_token stop) {
   // Base and token are read anew for every page.
-  auto request = TN_TRY(api.authorized_request(HttpRequest::get(api.api_url(job_status_path(server_job_id, after)))));
+  auto request =
+      TN_TRY(api.authorized_request(http::HttpRequest::get(api.api_url(job_status_path(server_job_id, after)))));
   return send_for_job_status(api, std::move(request), std::move(stop));
 }
 

@@ -18,7 +18,7 @@ std::expected<JobStatus, ApiError> get_job_status(const ApiConnection& api, std:
                                                   std::stop_token stop = {});
 
 // Sends a prepared status request and reads its reply as a JobStatus.
-std::expected<JobStatus, ApiError> send_for_job_status(const ApiConnection& api, HttpRequest request,
+std::expected<JobStatus, ApiError> send_for_job_status(const ApiConnection& api, http::HttpRequest request,
                                                        std::stop_token stop = {});
 
 // Every page, at most 400; only the first page can fail. A later page that fails or does not

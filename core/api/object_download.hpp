@@ -14,7 +14,7 @@
 namespace tn::api {
 
 // One whole object request, its body included.
-inline constexpr Millis kObjectTimeLimit = std::chrono::seconds(1800);
+inline constexpr http::Millis kObjectTimeLimit = std::chrono::seconds(1800);
 // Storage may move an object; a few redirects are followed, over HTTPS only.
 inline constexpr long kObjectRedirects = 5;
 
@@ -37,7 +37,7 @@ struct ObjectReply {
 // client's kept connections. The body goes to `sink` piece by piece (with the reply's status).
 // Offline when the request fails or the URL is refused; `keep_going` is asked while the request
 // runs and ends it (Offline) when it answers false.
-std::expected<ObjectReply, ApiError> download_object(const std::shared_ptr<const HttpClient>& http,
+std::expected<ObjectReply, ApiError> download_object(const std::shared_ptr<const http::HttpClient>& http,
                                                      std::string_view url,
                                                      std::function<bool(std::uint16_t, std::string_view)> sink,
                                                      const ObjectUrlRules& rules = {},

@@ -7,7 +7,7 @@
 namespace tn::api {
 
 std::string job_path(std::string_view server_job_id, std::string_view tail) {
-  return fmt::format("{}/{}{}", kImportJobsPath, path_segment(server_job_id), tail);
+  return fmt::format("{}/{}{}", kImportJobsPath, http::path_segment(server_job_id), tail);
 }
 
 std::string job_status_path(std::string_view server_job_id, std::optional<std::int64_t> after) {

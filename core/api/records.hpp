@@ -12,9 +12,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace tn::api {
-
+namespace tn::http {
 struct HttpResponse;
+}  // namespace tn::http
+
+namespace tn::api {
 
 // Why a reply did not read; for logs and tests only, never shown.
 struct ReadError {
@@ -41,9 +43,9 @@ struct Ticket {
 };
 
 // The reply of the upload-ticket call.
-struct R {
+struct UploadTickets {
   std::vector<Ticket> items;
-  bool operator==(const R&) const = default;
+  bool operator==(const UploadTickets&) const = default;
 };
 
 struct Failure {
@@ -111,13 +113,13 @@ struct UsbPage {
 };
 
 // The body of an error reply.
-struct ErrBody {
+struct ErrorBody {
   std::optional<std::string> error;
   std::optional<std::string> message;
-  bool operator==(const ErrBody&) const = default;
+  bool operator==(const ErrorBody&) const = default;
 
-  // None when the body is empty, not JSON, or not an ErrBody.
-  static std::optional<ErrBody> from_response(const HttpResponse& response);
+  // None when the body is empty, not JSON, or not an ErrorBody.
+  static std::optional<ErrorBody> from_response(const http::HttpResponse& response);
 };
 
 // The job creation reply when the job fits (its "ok" is true).

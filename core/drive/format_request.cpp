@@ -157,8 +157,8 @@ std::expected<std::uint64_t, DriveError> launch_format_helper(const FormatReques
                                                               const FormatHelperSetup& setup,
                                                               std::optional<std::uint64_t> disk_sequence) {
   using Kind = DriveError::Kind;
-  if (!setup.program) return std::unexpected(DriveError::io(setup.program.error()));
-  auto helper = find_drive_helper(*setup.program);
+  const auto program = TN_TRY_MAP(setup.program, DriveError::io);
+  auto helper = find_drive_helper(program);
   if (!helper) return std::unexpected(DriveError::format_failed("helper missing"));
 
   if (auto error = make_private_folder(setup.temp_folder)) return std::unexpected(DriveError::io(error));

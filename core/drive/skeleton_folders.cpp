@@ -8,36 +8,20 @@
 #include <optional>
 
 #include "core/runtime/try.hpp"
+#include "core/runtime/unique_fd.hpp"
 #include "core/text/utf8.hpp"
 
 namespace tn::drive {
 namespace {
 
+using runtime::UniqueFd;
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The folder `name` inside `parent`, made when missing: a real folder on the parent's file system.
-std::expected<Fd, std::error_code> enter_or_make(int parent, const std::string& name, dev_t device) {
+std::expected<UniqueFd, std::error_code> enter_or_make(int parent, const std::string& name, dev_t device) {
   if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(last_error());
-  Fd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(folder.get(), &st) != 0) return std::unexpected(last_error());
@@ -66,14 +50,14 @@ std::optional<std::vector<std::string>> skeleton_entry_parts(std::string_view en
 
 std::expected<void, std::error_code> create_skeleton_folders(const std::filesystem::path& volume_root,
                                                              std::span<const std::string> skeleton) {
-  Fd root(::open(volume_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(::open(volume_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(root.get(), &st) != 0) return std::unexpected(last_error());
   for (const std::string& entry : skeleton) {
     auto parts = skeleton_entry_parts(entry);
     if (!parts) continue;
-    Fd inner(-1);
+    UniqueFd inner(-1);
     int here = root.get();
     for (const std::string& part : *parts) {
       inner = TN_TRY(enter_or_make(here, part, st.st_dev));

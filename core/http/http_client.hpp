@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tn::api {
+#include "core/http/url.hpp"
+
+namespace tn::http {
 
 using Millis = std::chrono::milliseconds;
 
@@ -193,9 +195,6 @@ class Transfer {
 std::expected<HttpResponse, TransportFailure> send(const std::shared_ptr<const HttpClient>& client, HttpRequest request,
                                                    std::stop_token stop = {});
 
-// True for "http://127.0.0.1", "http://localhost" and "http://[::1]" URLs (port and path free).
-bool is_loopback_http(std::string_view url);
-
 // The URL as a log may show it: scheme, host, port and path; the query and fragment (where a
 // presigned URL keeps its signature) and any user information are left out.
 std::string loggable_url(std::string_view url);
@@ -204,4 +203,4 @@ std::string loggable_url(std::string_view url);
 // byte becomes %XX.
 std::string path_segment(std::string_view text);
 
-}  // namespace tn::api
+}  // namespace tn::http

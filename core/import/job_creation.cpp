@@ -43,8 +43,8 @@ std::expected<CreateJobOutcome, ImportError> create_server_job(api::ApiClient& c
   }
 
   auto request = TN_TRY_MAP(
-      client.authorized_request(api::HttpRequest::post(client.api_url(api::kImportJobsPath), "application/x-ndjson",
-                                                       job_ndjson(client_job_id, job, files))),
+      client.authorized_request(http::HttpRequest::post(client.api_url(api::kImportJobsPath), "application/x-ndjson",
+                                                        job_ndjson(client_job_id, job, files))),
       ImportError::api);
   // Noted before it goes: a program cut off after the server made the job but before its answer
   // was stored must still find the job and ask again under the same client job id.

@@ -11,7 +11,7 @@ void TransferWaker::wake() {
   if (transfer_) transfer_->wake();
 }
 
-void TransferWaker::attach(api::Transfer* transfer) {
+void TransferWaker::attach(http::Transfer* transfer) {
   std::lock_guard lock(mutex_);
   transfer_ = transfer;
 }
@@ -20,9 +20,9 @@ void TransferWaker::detach() { attach(nullptr); }
 
 // Hands the waker its transfer from the transfer's own thread at the first read of the body,
 // when the transfer is fully set up, and takes it back when the transfer is over.
-class WakingBody final : public api::BodySource {
+class WakingBody final : public http::BodySource {
  public:
-  WakingBody(api::BodySource& inner, api::Transfer& transfer, std::shared_ptr<TransferWaker> waker)
+  WakingBody(http::BodySource& inner, http::Transfer& transfer, std::shared_ptr<TransferWaker> waker)
       : inner_(inner), transfer_(transfer), waker_(std::move(waker)) {}
   ~WakingBody() override {
     if (waker_) waker_->detach();
@@ -41,8 +41,8 @@ class WakingBody final : public api::BodySource {
   }
 
  private:
-  api::BodySource& inner_;
-  api::Transfer& transfer_;
+  http::BodySource& inner_;
+  http::Transfer& transfer_;
   std::shared_ptr<TransferWaker> waker_;
   bool attached_ = false;
 };
@@ -51,11 +51,11 @@ std::chrono::seconds put_time_limit(std::uint64_t total) {
   return std::chrono::seconds(std::max<std::uint64_t>(1800, total / 32768));
 }
 
-api::Millis watchdog_tick(api::Millis send_limit, api::Millis reply_limit) {
+http::Millis watchdog_tick(http::Millis send_limit, http::Millis reply_limit) {
   return std::min({kWatchdogTick, send_limit, reply_limit});
 }
 
-std::string etag_of(const api::HttpResponse& response) {
+std::string etag_of(const http::HttpResponse& response) {
   const auto value = response.header("etag");
   if (!value) return {};
   for (unsigned char c : *value) {
@@ -69,8 +69,8 @@ std::string etag_of(const api::HttpResponse& response) {
 
 namespace {
 
-api::HttpRequest put_request(const std::string& url, std::uint64_t total) {
-  api::HttpRequest request;
+http::HttpRequest put_request(const std::string& url, std::uint64_t total) {
+  http::HttpRequest request;
   request.method = "PUT";
   request.url = url;
   request.path_as_is = true;
@@ -80,16 +80,16 @@ api::HttpRequest put_request(const std::string& url, std::uint64_t total) {
 }
 
 // Runs the PUT under the watchdog; `on_tick` is called first at every tick.
-std::expected<std::string, api::ApiError> run_put(api::Transfer& transfer,
+std::expected<std::string, api::ApiError> run_put(http::Transfer& transfer,
                                                   const std::shared_ptr<tne1::ProgressClock>& clock,
-                                                  api::Millis send_limit, api::Millis reply_limit,
+                                                  http::Millis send_limit, http::Millis reply_limit,
                                                   const std::function<void()>& on_tick, std::stop_token stop) {
   // The watchdog below guards every wait of this request, also the one for the reply.
   transfer.without_read_limit();
   bool stalled = false;
   transfer.on_tick(watchdog_tick(send_limit, reply_limit), [&] {
     if (on_tick) on_tick();
-    const api::Millis limit = clock->all_sent() ? reply_limit : send_limit;
+    const http::Millis limit = clock->all_sent() ? reply_limit : send_limit;
     stalled = clock->idle() >= limit;
     return !stalled;
   });
@@ -111,27 +111,25 @@ std::expected<std::string, api::ApiError> run_put(api::Transfer& transfer,
 
 }  // namespace
 
-std::expected<std::string, api::ApiError> put_object(const std::shared_ptr<const api::HttpClient>& client,
-                                                     const std::string& url, api::BodySource& body, std::uint64_t total,
-                                                     const std::shared_ptr<tne1::ProgressClock>& clock,
-                                                     api::Millis send_limit, api::Millis reply_limit,
-                                                     const std::shared_ptr<TransferWaker>& waker,
-                                                     std::stop_token stop) {
-  api::Transfer transfer(client, put_request(url, total));
+std::expected<std::string, api::ApiError> put_object(
+    const std::shared_ptr<const http::HttpClient>& client, const std::string& url, http::BodySource& body,
+    std::uint64_t total, const std::shared_ptr<tne1::ProgressClock>& clock, http::Millis send_limit,
+    http::Millis reply_limit, const std::shared_ptr<TransferWaker>& waker, std::stop_token stop) {
+  http::Transfer transfer(client, put_request(url, total));
   WakingBody waking(body, transfer, waker);
   transfer.stream_body(waking, total);
   return run_put(transfer, clock, send_limit, reply_limit, nullptr, std::move(stop));
 }
 
-std::expected<std::string, api::ApiError> put_object(const std::shared_ptr<const api::HttpClient>& client,
+std::expected<std::string, api::ApiError> put_object(const std::shared_ptr<const http::HttpClient>& client,
                                                      const std::string& url, std::string object,
                                                      const std::shared_ptr<tne1::ProgressClock>& clock,
-                                                     api::Millis send_limit, api::Millis reply_limit,
+                                                     http::Millis send_limit, http::Millis reply_limit,
                                                      std::stop_token stop) {
   const std::uint64_t total = object.size();
   auto request = put_request(url, total);
   request.body = std::move(object);
-  api::Transfer transfer(client, std::move(request));
+  http::Transfer transfer(client, std::move(request));
   std::uint64_t seen = 0;
   const auto follow_sent = [&] {
     const std::uint64_t sent = transfer.bytes_sent();

@@ -15,7 +15,7 @@ void UploadBodyStream::all_handed_over() {
   clock_->set_all_sent();
 }
 
-api::BodySource::Piece UploadBodyStream::read(std::span<char> buffer) {
+http::BodySource::Piece UploadBodyStream::read(std::span<char> buffer) {
   // As many pieces as are ready go into one read, so that a larger buffer of the HTTP client
   // goes out in one send.
   std::size_t filled = 0;

@@ -13,7 +13,7 @@
 
 namespace tn::import {
 
-class UploadBodyStream final : public api::BodySource {
+class UploadBodyStream final : public http::BodySource {
  public:
   UploadBodyStream(runtime::Receiver<tne1::PieceItem> pieces, std::uint64_t total,
                    std::shared_ptr<tne1::ProgressClock> clock);

@@ -24,10 +24,10 @@ std::expected<UpdateFetcher::Reply, UpdateFetcher::Failure> HttpUpdateFetcher::g
                                                                                    std::uint64_t max_bytes,
                                                                                    const OnPiece& on_piece) {
   using Kind = Failure::Kind;
-  api::HttpRequest request = api::HttpRequest::get(url);
+  http::HttpRequest request = http::HttpRequest::get(url);
   // The client ends the reply at the bound, also when only its head announces more.
   request.max_body = max_bytes;
-  api::Transfer transfer(client_, std::move(request));
+  http::Transfer transfer(client_, std::move(request));
   Reply reply;
   std::optional<std::uint64_t> total;
   bool sized = false;
@@ -61,14 +61,14 @@ std::expected<UpdateFetcher::Reply, UpdateFetcher::Failure> HttpUpdateFetcher::g
   });
   auto response = transfer.run(stop_);
   if (!response) {
-    if (response.error().cause == api::TransportFailure::Cause::TooLarge)
+    if (response.error().cause == http::TransportFailure::Cause::TooLarge)
       return std::unexpected(Failure{Kind::TooLarge, response.error().detail});
     return std::unexpected(Failure{Kind::Broken, fmt::format("no reply ({})", response.error().detail)});
   }
   if (sink_failure)
     return std::unexpected(Failure{Kind::Broken, fmt::format("the reply could not be kept ({})", *sink_failure)});
   if (response->body_failure) {
-    if (response->body_failure->cause == api::TransportFailure::Cause::TooLarge) {
+    if (response->body_failure->cause == http::TransportFailure::Cause::TooLarge) {
       return std::unexpected(Failure{Kind::TooLarge, response->body_failure->detail});
     }
     return std::unexpected(

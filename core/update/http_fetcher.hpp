@@ -12,13 +12,13 @@ namespace tn::update {
 
 class HttpUpdateFetcher : public UpdateFetcher {
  public:
-  explicit HttpUpdateFetcher(std::shared_ptr<const api::HttpClient> client, std::stop_token stop = {})
+  explicit HttpUpdateFetcher(std::shared_ptr<const http::HttpClient> client, std::stop_token stop = {})
       : client_(std::move(client)), stop_(std::move(stop)) {}
 
   std::expected<Reply, Failure> get(const std::string& url, std::uint64_t max_bytes, const OnPiece& on_piece) override;
 
  private:
-  std::shared_ptr<const api::HttpClient> client_;
+  std::shared_ptr<const http::HttpClient> client_;
   std::stop_token stop_;
 };
 

@@ -1,8 +1,7 @@
 #include "core/update/manifest.hpp"
 
-#include "core/http/http_client.hpp"
+#include "core/http/url.hpp"
 #include "core/json/strict_reader.hpp"
-#include "core/text/ascii.hpp"
 
 namespace tn::update {
 namespace {
@@ -37,15 +36,6 @@ std::expected<Raw, json::Error> read_raw(const json::Value& v) {
   return r.finish(std::move(raw));
 }
 
-// "https://" followed by a host; nothing else is fetched.
-bool is_https_url(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() <= kScheme.size()) return false;
-  if (!text::equal_ignoring_ascii_case(url.substr(0, kScheme.size()), kScheme)) return false;
-  char first = url[kScheme.size()];
-  return first != '/' && first != '?' && first != '#';
-}
-
 }  // namespace
 
 std::expected<Release, ManifestError> read_manifest(std::string_view body, bool loopback_http) {
@@ -62,8 +52,8 @@ std::expected<Release, ManifestError> read_manifest(std::string_view body, bool 
   if (platform == raw->platforms.end()) {
     return std::unexpected(ManifestError{"no package for " + std::string(kPlatformKey)});
   }
-  const bool allowed =
-      is_https_url(platform->second.url) || (loopback_http && api::is_loopback_http(platform->second.url));
+  const bool allowed = http::is_https_as_written(platform->second.url) ||
+                       (loopback_http && http::is_loopback_http(platform->second.url));
   if (!allowed) return std::unexpected(ManifestError{"the package URL is not HTTPS"});
   if (platform->second.signature.empty()) return std::unexpected(ManifestError{"the package has no signature"});
   Release release;

@@ -21,11 +21,14 @@
 #include <fmt/format.h>
 
 #include "core/runtime/try.hpp"
+#include "core/runtime/unique_fd.hpp"
 #include "core/update/semver.hpp"
 
 namespace tn::update {
 namespace fs = std::filesystem;
 namespace {
+
+using runtime::UniqueFd;
 
 std::unexpected<InstallError> fail(std::string reason) { return std::unexpected(InstallError{std::move(reason)}); }
 
@@ -41,30 +44,8 @@ constexpr mode_t kFileModeMask = 0755;
 // As many links in one name as the kernel follows.
 constexpr int kMaxLinkHops = 40;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-Fd open_folder_at(int parent, const char* name) {
-  return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd open_folder_at(int parent, const char* name) {
+  return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 struct FileId {
@@ -182,7 +163,7 @@ bool remove_tree(int parent, const std::string& name, dev_t dev, const Step& ste
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (S_ISDIR(st.st_mode)) {
     if (st.st_dev != dev) return false;
-    Fd folder = open_folder_at(parent, name.c_str());
+    UniqueFd folder = open_folder_at(parent, name.c_str());
     if (!folder) return false;
     for (const std::string& inside : names_in(folder.get())) {
       if (!remove_tree(folder.get(), inside, dev, step, shown + "/" + inside)) return false;
@@ -231,7 +212,7 @@ class Unpacker {
   std::expected<void, InstallError> make_durable() {
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
       const auto parts = *components_of(*it);
-      Fd folder = open_path(parts, parts.size());
+      UniqueFd folder = open_path(parts, parts.size());
       step_("fsync folder " + shown(*it));
       if (!folder || ::fsync(folder.get()) != 0) return fail("the new version could not be saved");
     }
@@ -244,18 +225,18 @@ class Unpacker {
   std::string shown(const std::string& relative) const { return shown_ + "/" + relative; }
 
   // Opens the folder of the first `count` parts, every one a folder (never a link).
-  Fd open_path(const std::vector<std::string>& parts, std::size_t count) const {
-    Fd at(::openat(tree_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd open_path(const std::vector<std::string>& parts, std::size_t count) const {
+    UniqueFd at(::openat(tree_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (std::size_t i = 0; i < count && at; ++i) at = open_folder_at(at.get(), parts[i].c_str());
     return at;
   }
 
   // The folder the entry goes into; its missing parents are made as plain folders.
-  std::expected<Fd, InstallError> open_parent(const std::vector<std::string>& parts) {
-    Fd at(::openat(tree_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::expected<UniqueFd, InstallError> open_parent(const std::vector<std::string>& parts) {
+    UniqueFd at(::openat(tree_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!at) return fail("the new version's folder could not be opened: " + errno_text(errno));
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      Fd next = open_folder_at(at.get(), parts[i].c_str());
+      UniqueFd next = open_folder_at(at.get(), parts[i].c_str());
       if (!next && errno == ENOENT) {
         TN_TRY(make_folder(at.get(), parts, i + 1));
         next = open_folder_at(at.get(), parts[i].c_str());
@@ -276,7 +257,7 @@ class Unpacker {
       return fail("a folder of the package could not be made: " + errno_text(errno));
     }
     folders_.push_back(relative);
-    Fd made = open_folder_at(parent, name);
+    UniqueFd made = open_folder_at(parent, name);
     struct stat st {};
     if (!made || ::fstat(made.get(), &st) != 0 || st.st_dev != dev_ || ::fchmod(made.get(), kFolderMode) != 0) {
       return fail("a folder of the package could not be made: " + errno_text(errno));
@@ -293,7 +274,7 @@ class Unpacker {
       return fail(fmt::format("the package holds an unsafe name \"{}\"", raw_name ? raw_name : ""));
     }
     if (archive_entry_hardlink(entry) != nullptr) return fail("the package holds a hard link");
-    Fd parent = TN_TRY(open_parent(*parts));
+    UniqueFd parent = TN_TRY(open_parent(*parts));
     saw_anything_ = true;
     const std::string relative = joined(*parts, parts->size());
     const char* name = parts->back().c_str();
@@ -322,7 +303,7 @@ class Unpacker {
   std::expected<void, InstallError> write_file(archive* reader, archive_entry* entry, int parent, const char* name,
                                                const std::string& relative) {
     step_("write file " + shown(relative));
-    Fd fd(::openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail("a file of the package could not be made: " + errno_text(errno));
     std::vector<char> buffer(1 << 16);
     while (true) {
@@ -383,7 +364,7 @@ class Install {
                                             std::span<const std::uint8_t> package, std::string_view program_name) {
     if (!valid_version_folder(version)) return fail(fmt::format("\"{}\" is not a version", version));
     if (!plain_name(program_name)) return fail("the program's name is not a file name");
-    root_ = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root_ = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_) return fail("the install folder could not be opened: " + errno_text(errno));
     versions_ = open_folder_at(root_.get(), "versions");
     struct stat st {};
@@ -434,12 +415,12 @@ class Install {
   std::expected<void, InstallError> unpack_and_place(const std::string& staging, std::string_view version,
                                                      std::span<const std::uint8_t> package,
                                                      std::string_view program_name) {
-    Fd tree = open_folder_at(versions_.get(), staging.c_str());
+    UniqueFd tree = open_folder_at(versions_.get(), staging.c_str());
     if (!tree) return fail("the new version's folder could not be made: " + errno_text(errno));
     Unpacker unpacker(tree.get(), dev_, limits_, step_, "versions/" + staging);
     if (auto done = unpacker.run(package); !done) return done;
     // The program must be there before anything is switched to it.
-    Fd bin = open_folder_at(tree.get(), "bin");
+    UniqueFd bin = open_folder_at(tree.get(), "bin");
     struct stat st {};
     const std::string program(program_name);
     if (!bin || ::fstatat(bin.get(), program.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
@@ -523,8 +504,8 @@ class Install {
   Step step_;
   std::optional<FileId> running_;
   std::optional<FileId> current_;
-  Fd root_;
-  Fd versions_;
+  UniqueFd root_;
+  UniqueFd versions_;
   dev_t dev_ = 0;
   bool placed_ = false;  // the staging folder went in under the version's name
 };

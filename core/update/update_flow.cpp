@@ -107,10 +107,10 @@ std::expected<UpdateFlow::Found, UpdateError> UpdateFlow::check_and_download() {
   }
   // Back to the plain title whatever happened, also when no percentage was ever shown.
   seams_.ui->show_download_progress(std::nullopt);
-  if (!package) return std::unexpected(package.error());
+  auto bytes = TN_TRY(std::move(package));
   log::info(kTarget, "update downloaded and its signature verified",
-            {{"new", record.new_version}, {"bytes", static_cast<std::uint64_t>(package->size())}});
-  auto update = std::make_shared<const PendingUpdate>(PendingUpdate{record, std::move(*package)});
+            {{"new", record.new_version}, {"bytes", static_cast<std::uint64_t>(bytes.size())}});
+  auto update = std::make_shared<const PendingUpdate>(PendingUpdate{record, std::move(bytes)});
   return Found{std::move(update)};
 }
 

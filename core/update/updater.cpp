@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/http/http_client.hpp"
+#include "core/http/url.hpp"
 
 namespace tn::update {
 namespace {
@@ -10,8 +10,6 @@ namespace {
 std::unexpected<UpdateError> fail(UpdateError::Kind kind, std::string detail) {
   return std::unexpected(UpdateError{kind, std::move(detail)});
 }
-
-bool starts_with_https(std::string_view url) { return url.starts_with("https://") && url.size() > 8; }
 
 std::unexpected<UpdateError> fetch_failed(const UpdateFetcher::Failure& failure) {
   const bool too_large = failure.kind == UpdateFetcher::Failure::Kind::TooLarge;
@@ -42,7 +40,7 @@ std::expected<Updater, UpdateError> Updater::make(const UpdaterConfig& config, s
   auto running = parse_version(config.running_version);
   if (!running) return fail(UpdateError::Kind::Config, "the running version is not a version");
   const bool allowed =
-      starts_with_https(config.endpoint) || (config.loopback_http && api::is_loopback_http(config.endpoint));
+      http::begins_as_https(config.endpoint) || (config.loopback_http && http::is_loopback_http(config.endpoint));
   if (!allowed) return fail(UpdateError::Kind::Config, "the manifest address is not HTTPS");
   if (!fetcher) return fail(UpdateError::Kind::Config, "nothing to fetch with");
   return Updater(config, *key, std::move(*running), std::move(fetcher));

@@ -26,7 +26,7 @@ bool plain_part(std::string_view part) {
 bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // Downloads one object into its part file, written and checked but not yet flushed.
-std::expected<WrittenPart, UsbError> fetch_into_part(const std::shared_ptr<const api::HttpClient>& http,
+std::expected<WrittenPart, UsbError> fetch_into_part(const std::shared_ptr<const http::HttpClient>& http,
                                                      const api::UsbItem& item, std::span<const std::uint8_t> key,
                                                      const FilePlace& part, std::stop_token stop,
                                                      const CopySeams& seams, WriterBuffers& buffers,
@@ -92,7 +92,7 @@ bool is_plain_placement(const Placement& placement) {
   }
 }
 
-std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<const api::HttpClient>& http,
+std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<const http::HttpClient>& http,
                                                         const UsbPlan& plan, std::span<const api::UsbItem> items,
                                                         std::span<const std::uint8_t> key,
                                                         const std::filesystem::path& root, std::stop_token stop,

@@ -43,7 +43,7 @@ struct CopySeams {
 // download runs. Every folder and file is reached from the root folder one name at a time
 // (`open_folders`): a link, a non-folder or another file system on the way, or anything but a file
 // holding a name to be written, ends the load as `blocked` before anything is written there.
-std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<const api::HttpClient>& http,
+std::expected<LoadSummary, UsbError> copy_plan_to_drive(const std::shared_ptr<const http::HttpClient>& http,
                                                         const UsbPlan& plan, std::span<const api::UsbItem> items,
                                                         std::span<const std::uint8_t> key,
                                                         const std::filesystem::path& root, std::stop_token stop,

@@ -25,11 +25,11 @@ using namespace std::chrono_literals;
 using import::CreateJobOutcome;
 using import::ImportError;
 
-std::shared_ptr<const HttpClient> test_http(Millis read = 5s) {
-  HttpSettings settings = tn::test::stand_in_http_settings();
+std::shared_ptr<const http::HttpClient> test_http(http::Millis read = 5s) {
+  http::HttpSettings settings = tn::test::stand_in_http_settings();
   settings.connect = 2s;
   settings.read = read;
-  return *HttpClient::build(settings);
+  return *http::HttpClient::build(settings);
 }
 
 import::JobStore open_store(const test::Sandbox& sandbox){
@@ -73,7 +73,7 @@ class ApiClientTest : public ::testing::Test {
     return db.load_job(id).value().value().server_job_id;
   }
   std::expected<nlohmann::json, ApiError> get(std::string path) {
-    auto request = client.authorized_request(HttpRequest::get(client.api_url(path)));
+    auto request = client.authorized_request(http::HttpRequest::get(client.api_url(path)));
     if (!request) return std::unexpected(request.error());
     return send_checked(client.connection(), std::move(*request));
   }
@@ -115,7 +115,7 @@ TEST_P(Mapping, GivesTheErrorOfTheReply) {
   // while the test runs.
   ApiClient quick{ApiTuning{}, test_http(1s), cloud.base()};
   quick.set_session("test-token", std::nullopt);
-  auto request = quick.authorized_request(HttpRequest::get(quick.api_url("/api/import/jobs/j")));
+  auto request = quick.authorized_request(http::HttpRequest::get(quick.api_url("/api/import/jobs/j")));
   EXPECT_EQ(send_checked(quick.connection(), std::move(*request)), GetParam().expected);
 }
 

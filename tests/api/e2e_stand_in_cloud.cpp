@@ -10,22 +10,22 @@
 namespace tn::test {
 namespace {
 
-using api::HttpRequest;
+using http::HttpRequest;
 using nlohmann::json;
 
 class StandInTest : public ::testing::Test {
  protected:
   StandInCloud cloud;
-  std::shared_ptr<const api::HttpClient> http = *api::HttpClient::build(tn::test::stand_in_http_settings());
+  std::shared_ptr<const http::HttpClient> http = *http::HttpClient::build(tn::test::stand_in_http_settings());
 
-  api::HttpResponse call(HttpRequest request, bool auth = true) {
+  http::HttpResponse call(http::HttpRequest request, bool auth = true) {
     if (auth) request.set_header("authorization", "Bearer test-token");
-    auto reply = api::send(http, std::move(request));
+    auto reply = http::send(http, std::move(request));
     EXPECT_TRUE(reply.has_value());
-    return reply.value_or(api::HttpResponse{});
+    return reply.value_or(http::HttpResponse{});
   }
   json post(std::string path, std::string content_type, std::string body) {
-    auto r = call(HttpRequest::post(cloud.base() + path, std::move(content_type), std::move(body)));
+    auto r = call(http::HttpRequest::post(cloud.base() + path, std::move(content_type), std::move(body)));
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body);
   }
@@ -42,8 +42,8 @@ class StandInTest : public ::testing::Test {
     }
     return post("/api/import/jobs", "application/x-ndjson", body)["jobId"];
   }
-  api::HttpResponse put(const json& ticket, std::string object) {
-    HttpRequest put;
+  http::HttpResponse put(const json& ticket, std::string object) {
+    http::HttpRequest put;
     put.method = "PUT";
     put.url = ticket["putUrl"];
     put.body = std::move(object);
@@ -71,7 +71,7 @@ TEST_F(StandInTest, JobRunsThroughTicketsPutCompleteAndStatus) {
                          R"({"done":[{"etag":"","idx":0},{"etag":"","idx":1}]})");
   EXPECT_TRUE(done["finished"].get<bool>());
   EXPECT_EQ(done["outcomes"][0]["result"], "verified");
-  const auto status = call(HttpRequest::get(cloud.base() + "/api/import/jobs/" + id));
+  const auto status = call(http::HttpRequest::get(cloud.base() + "/api/import/jobs/" + id));
   EXPECT_EQ(json::parse(status.body)["status"], "finished");
   EXPECT_EQ(cloud.count(Endpoint::PutObject), 2u);
 }
@@ -137,13 +137,13 @@ TEST_F(StandInTest, MalformedRequestBodiesAreRefused) {
       {"/api/import/jobs/" + id + "/complete", "application/json", R"({"failed":[{"idx":1,"reason":"r"}]})"},
   };
   for (const auto& c : cases) {
-    const auto r = call(HttpRequest::post(cloud.base() + c.path, c.content_type, c.body));
+    const auto r = call(http::HttpRequest::post(cloud.base() + c.path, c.content_type, c.body));
     EXPECT_EQ(r.status, 400) << c.body;
   }
 }
 
 TEST_F(StandInTest, WithoutTheTokenAnswers401) {
-  const auto r = call(HttpRequest::get(cloud.base() + "/api/import/jobs/x"), /*auth=*/false);
+  const auto r = call(http::HttpRequest::get(cloud.base() + "/api/import/jobs/x"), /*auth=*/false);
   EXPECT_EQ(r.status, 401);
 }
 
@@ -151,9 +151,9 @@ TEST_F(StandInTest, ScriptedStatusesComeInOrderThenTheRealAnswer) {
   const std::string id = create_job(1);
   cloud.script(Endpoint::Status, {Fault::answer(503), Fault::answer(429, "{}")});
   const std::string url = cloud.base() + "/api/import/jobs/" + id;
-  EXPECT_EQ(call(HttpRequest::get(url)).status, 503);
-  EXPECT_EQ(call(HttpRequest::get(url)).status, 429);
-  EXPECT_EQ(call(HttpRequest::get(url)).status, 200);
+  EXPECT_EQ(call(http::HttpRequest::get(url)).status, 503);
+  EXPECT_EQ(call(http::HttpRequest::get(url)).status, 429);
+  EXPECT_EQ(call(http::HttpRequest::get(url)).status, 200);
 }
 
 TEST_F(StandInTest, FailurePagesFollowTheCursor) {
@@ -161,10 +161,11 @@ TEST_F(StandInTest, FailurePagesFollowTheCursor) {
   cloud.set_failure_page_size(2);
   post("/api/import/jobs/" + id + "/complete", "application/json",
        R"({"done":[],"failed":[{"idx":0,"reason":"a"},{"idx":2,"reason":"b"},{"idx":4,"reason":"c"}]})");
-  const json first = json::parse(call(HttpRequest::get(cloud.base() + "/api/import/jobs/" + id)).body);
+  const json first = json::parse(call(http::HttpRequest::get(cloud.base() + "/api/import/jobs/" + id)).body);
   ASSERT_EQ(first["failures"].size(), 2u);
   EXPECT_EQ(first["failuresAfter"], 2);
-  const json second = json::parse(call(HttpRequest::get(cloud.base() + "/api/import/jobs/" + id + "?after=2")).body);
+  const json second =
+      json::parse(call(http::HttpRequest::get(cloud.base() + "/api/import/jobs/" + id + "?after=2")).body);
   ASSERT_EQ(second["failures"].size(), 1u);
   EXPECT_EQ(second["failures"][0]["idx"], 4);
   EXPECT_FALSE(second.contains("failuresAfter"));
@@ -193,7 +194,7 @@ TEST_F(StandInTest, UsbListPagesWithCursor) {
       post("/api/desktop/usb/files", "application/json", json{{"after", first["next"]}, {"all", true}}.dump());
   EXPECT_EQ(second["items"][0]["fileId"], "b");
   EXPECT_FALSE(second.contains("next"));
-  const auto object = call(HttpRequest::get(second["items"][0]["getUrl"]), false);
+  const auto object = call(http::HttpRequest::get(second["items"][0]["getUrl"]), false);
   EXPECT_EQ(object.body, "obj");
 }
 

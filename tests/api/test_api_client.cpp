@@ -18,7 +18,7 @@ class Session : public ::testing::Test {
 
 TEST_F(Session, TheProgramsClientStartsSignedOutWithItsBaseTrimmed) {
   EXPECT_EQ(client.api_url("/p"), "https://app.example.com/p");
-  EXPECT_EQ(client.authorized_request(HttpRequest::get("https://x")).error(), ApiError::signed_out());
+  EXPECT_EQ(client.authorized_request(http::HttpRequest::get("https://x")).error(), ApiError::signed_out());
 }
 
 TEST_F(Session, BaseAndPathAreJoinedWithNothingBetween) {
@@ -41,20 +41,20 @@ TEST_F(Session, BaseAndPathAreJoinedWithNothingBetween) {
 TEST_F(Session, SigningOutKeepsTheBase) {
   client.set_session(std::nullopt, std::nullopt);
   EXPECT_EQ(client.api_url(""), "https://app.example.com");
-  EXPECT_EQ(client.authorized_request(HttpRequest::get("https://x")).error(), ApiError::signed_out());
+  EXPECT_EQ(client.authorized_request(http::HttpRequest::get("https://x")).error(), ApiError::signed_out());
 }
 
 TEST_F(Session, AuthorizedRequestsCarryTheTokenAsASensitiveHeader) {
   client.set_session("abc", std::nullopt);
-  const auto request = client.authorized_request(HttpRequest::get("https://x"));
+  const auto request = client.authorized_request(http::HttpRequest::get("https://x"));
   ASSERT_TRUE(request);
   ASSERT_EQ(request->headers.size(), 2u);
-  EXPECT_EQ(request->headers[0], (HttpHeader{"authorization", "Bearer abc", true}));
-  EXPECT_EQ(request->headers[1], (HttpHeader{"accept", "application/json", false}));
+  EXPECT_EQ(request->headers[0], (http::HttpHeader{"authorization", "Bearer abc", true}));
+  EXPECT_EQ(request->headers[1], (http::HttpHeader{"accept", "application/json", false}));
   EXPECT_FALSE(request->failed);
 
   client.set_session("a\nb", std::nullopt);
-  const auto broken = client.authorized_request(HttpRequest::get("https://x"));
+  const auto broken = client.authorized_request(http::HttpRequest::get("https://x"));
   ASSERT_TRUE(broken && broken->failed);
   EXPECT_EQ(broken->failed->detail.find("a\nb"), std::string::npos);  // the token is not kept
 
@@ -74,7 +74,7 @@ TEST_F(Session, TheClientIsBuiltWithTheShippedTuning) {
   EXPECT_EQ(t.outstanding_pause, seconds(5));
   EXPECT_EQ(t.finish_wait_limit, seconds(900));
   EXPECT_EQ(t.retry_limit, 20u);
-  const HttpSettings& s = client.connection().http->settings();
+  const http::HttpSettings& s = client.connection().http->settings();
   EXPECT_EQ(s.user_agent, "Threadnest-Desktop/1.3.0");
   EXPECT_EQ(s.connect, seconds(20));
   EXPECT_EQ(s.read, seconds(120));
@@ -87,22 +87,6 @@ TEST(Paths, ServerJobIdsAreOnePathSegment) {
   EXPECT_EQ(job_path("\xc3\xa9 %"), "/api/import/jobs/%C3%A9%20%25");
   EXPECT_EQ(job_status_path("j", 150), "/api/import/jobs/j?after=150");
   EXPECT_EQ(job_status_path("j", -7), "/api/import/jobs/j?after=-7");
-}
-
-TEST(Paths, LoopbackHttpOnly) {
-  for (const char* url : {"http://127.0.0.1:8080/x", "http://localhost/x", "http://LOCALHOST:1", "http://[::1]:9/"}) {
-    EXPECT_TRUE(is_loopback_http(url)) << url;
-  }
-  for (const char* url : {"https://127.0.0.1/", "http://127.0.0.1.example.com/", "http://localhost.evil/",
-                          "http://10.0.0.1/", "ftp://127.0.0.1/", "nonsense"}) {
-    EXPECT_FALSE(is_loopback_http(url)) << url;
-  }
-}
-
-TEST(Paths, LoggableUrlsKeepNoSignature) {
-  EXPECT_EQ(loggable_url("https://store.example.com/o/1?X-Sig=secret#frag"), "https://store.example.com/o/1");
-  EXPECT_EQ(loggable_url("https://user:pw@h.example.com:8443/p"), "https://h.example.com:8443/p");
-  EXPECT_EQ(loggable_url("not a url?sig=secret"), "(unusable url)");
 }
 
 TEST(CompletionBody, KeysInByteOrderAndFailedOnlyWhenThereAreSome) {
@@ -125,7 +109,7 @@ TEST(CompletionBody, KeysInByteOrderAndFailedOnlyWhenThereAreSome) {
 }
 
 TEST(TransportError, ConnectFailuresTimeoutsAndTheRest) {
-  using Cause = TransportFailure::Cause;
+  using Cause = http::TransportFailure::Cause;
   struct {
     Cause cause;
     ApiError error;

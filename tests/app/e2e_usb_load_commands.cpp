@@ -68,12 +68,12 @@ class UsbLoadCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(drive());
-    api::HttpSettings settings = tn::test::stand_in_http_settings();
+    http::HttpSettings settings = tn::test::stand_in_http_settings();
     settings.connect = 2s;
     settings.read = 5s;
     auto store = import::open_job_store(sandbox.path("imports.sqlite3"));
     ASSERT_TRUE(store);
-    auto client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *api::HttpClient::build(settings), cloud.base());
+    auto client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *http::HttpClient::build(settings), cloud.base());
     client->set_session(std::string("test-token"), std::nullopt);
     services.state = std::make_shared<AppState>(client, *store);
     allow_loopback_objects();
@@ -236,11 +236,11 @@ TEST_F(UsbLoadCommands, LoadDuringAnotherOperationOnTheDiskIsBusy) {
 TEST_F(UsbLoadCommands, LoadHoldsTheDiskButNoLockAcrossItsFetch) {
   // The load's list request is held at the stand-in until the test lets it go; the client waits
   // for its answer for as long as the test may take.
-  api::HttpSettings settings = tn::test::stand_in_http_settings();
+  http::HttpSettings settings = tn::test::stand_in_http_settings();
   settings.connect = 2s;
   settings.read = 600s;
   services.state->api =
-      std::make_shared<api::ApiClient>(api::ApiTuning{}, *api::HttpClient::build(settings), cloud.base());
+      std::make_shared<api::ApiClient>(api::ApiTuning{}, *http::HttpClient::build(settings), cloud.base());
   services.state->api->set_session(std::string("test-token"), std::nullopt);
   std::promise<void> reached;
   std::promise<void> release;

@@ -272,7 +272,7 @@ TEST_F(UpdateWindow, AManualCheckDownloadsWithItsTitlesAndOffersTheUpdate) {
     auto ui = std::make_shared<NotingUi>(app.weak());
     tn::update::UpdateFlowSeams seams;
     seams.make_updater = [&] {
-      auto http = api::HttpClient::build(tn::test::stand_in_http_settings());
+      auto http = http::HttpClient::build(tn::test::stand_in_http_settings());
       return tn::update::Updater::make({cloud.base() + "/downloads/linux/latest.json", key, "1.3.0", true},
                                        std::make_shared<tn::update::HttpUpdateFetcher>(*http));
     };

@@ -39,7 +39,7 @@ TEST(TrustedOrigin, OnlyHttpsOnExactlyOneOfTheTwoHosts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto url = parse_url(c.url);
+    auto url = http::parse_url(c.url);
     ASSERT_TRUE(url.has_value());
     EXPECT_EQ(is_trusted_origin(*url, kShipped), c.trusted);
   }

@@ -16,11 +16,11 @@ using test::closed_port;
 using test::Endpoint;
 using test::Fault;
 using test::fault;
-using Ms = api::Millis;
+using Ms = http::Millis;
 
 struct PutObjectOverHttp : testing::Test {
   test::StandInCloud cloud;
-  std::shared_ptr<const api::HttpClient> http = *api::HttpClient::build(tn::test::stand_in_http_settings());
+  std::shared_ptr<const http::HttpClient> http = *http::HttpClient::build(tn::test::stand_in_http_settings());
   std::shared_ptr<tne1::ProgressClock> clock = std::make_shared<tne1::ProgressClock>();
   tne1::Bytes object = test::pattern_bytes(300000, 5);
   runtime::Sender<tne1::PieceItem> sender;  // kept open by tests whose body never ends

@@ -77,7 +77,7 @@ class RunLoop : public ::testing::Test {
   RunLoop() : store(open_store(sandbox)) {
     cloud.set_token("token");
     insert_job(store, job, plain_items(files));
-    auto http = api::HttpClient::build(tn::test::stand_in_http_settings());
+    auto http = http::HttpClient::build(tn::test::stand_in_http_settings());
     client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *http, cloud.base());
     client->set_session("token", std::nullopt);
     // No object is really stored: the server takes every reported file unless told otherwise.

@@ -70,7 +70,7 @@ struct UploadEncryptedFile : testing::Test {
   }
 
   std::shared_ptr<api::ApiClient> make_client(std::string base) {
-    auto client = std::make_shared<api::ApiClient>(tuning, *api::HttpClient::build(tn::test::stand_in_http_settings()),
+    auto client = std::make_shared<api::ApiClient>(tuning, *http::HttpClient::build(tn::test::stand_in_http_settings()),
                                                    std::move(base));
     client->set_session(std::string(kToken), std::nullopt);
     return client;
@@ -86,10 +86,10 @@ struct UploadEncryptedFile : testing::Test {
                   .dump() +
               "\n";
     }
-    auto request =
-        api->authorized_request(api::HttpRequest::post(api->api_url("/api/import/jobs"), "application/x-ndjson", body));
+    auto request = api->authorized_request(
+        http::HttpRequest::post(api->api_url("/api/import/jobs"), "application/x-ndjson", body));
     ASSERT_TRUE(request);
-    auto reply = api::send(api->connection().http, *request);
+    auto reply = http::send(api->connection().http, *request);
     ASSERT_TRUE(reply);
     const auto id = nlohmann::json::parse(reply->body).at("jobId").get<std::string>();
     const auto job = cloud.job(id);

@@ -55,7 +55,7 @@ class RunWorld {
 
   // A new client, as after a start of the program: no server jobs known.
   std::shared_ptr<api::ApiClient> new_client() {
-    auto http = api::HttpClient::build(tn::test::stand_in_http_settings());
+    auto http = http::HttpClient::build(tn::test::stand_in_http_settings());
     auto client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *http, cloud_.base());
     client->set_session(std::string(kToken), std::nullopt);
     return client;

@@ -23,7 +23,7 @@ class BatchSender : public ::testing::Test {
   BatchSender() : store(open_store(sandbox)) {
     cloud.set_token("token");
     insert_job(store, job, plain_items(300));
-    auto http = api::HttpClient::build(tn::test::stand_in_http_settings());
+    auto http = http::HttpClient::build(tn::test::stand_in_http_settings());
     client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *http, cloud.base());
     client->set_session("token", std::nullopt);
     auto created = create_server_job(*client, store, job);

@@ -6,7 +6,7 @@ namespace tn::import {
 namespace {
 
 using std::chrono::seconds;
-using Ms = api::Millis;
+using Ms = http::Millis;
 
 TEST(PutObject, TimeLimitGrowsWithTheObject) {
   const std::pair<std::uint64_t, std::int64_t> cases[] = {
@@ -28,7 +28,7 @@ TEST(PutObject, EtagOfAReply) {
   const std::string digits = "0123456789abcdef0123456789ABCDEF";
   struct Case {
     const char* what;
-    std::vector<api::HttpHeader> headers;
+    std::vector<http::HttpHeader> headers;
     std::string etag;
   };
   const Case cases[] = {
@@ -44,7 +44,7 @@ TEST(PutObject, EtagOfAReply) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    api::HttpResponse response;
+    http::HttpResponse response;
     response.status = 200;
     response.headers = k.headers;
     EXPECT_EQ(etag_of(response), k.etag);

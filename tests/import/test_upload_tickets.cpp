@@ -23,12 +23,12 @@ class TicketRequest : public ::testing::Test {
  protected:
   TicketRequest() {
     cloud.set_token("token");
-    auto http = api::HttpClient::build(tn::test::stand_in_http_settings());
+    auto http = http::HttpClient::build(tn::test::stand_in_http_settings());
     client = std::make_shared<api::ApiClient>(api::ApiTuning{}, *http, cloud.base());
     client->set_session("token", std::nullopt);
   }
 
-  std::expected<api::R, api::ApiError> ask(std::vector<std::int64_t> named = {}) {
+  std::expected<api::UploadTickets, api::ApiError> ask(std::vector<std::int64_t> named = {}) {
     return request_tickets(client->connection(), "job-9", named);
   }
 

@@ -60,7 +60,7 @@ TEST(CheckLayers, AllowedArrowsPassAndOthersFailWithTheirReason) {
       {"core/text", "core/http/http_client.hpp", "includes a higher layer"},
       {"core/api", "core/usb/usb_plan.hpp", "includes a higher layer"},
       {"core", "core/drive/drive_info.hpp", "includes a higher layer"},
-      {"core/import", "app/url.hpp", "includes a higher layer"},
+      {"core/import", "app/policy.hpp", "includes a higher layer"},
       // Sideways, where the build has no arrow.
       {"core/update", "core/api/api_client.hpp", "core/update may not use core/api"},
       {"core/drive", "core/http/http_client.hpp", "core/drive may not use core/http"},
@@ -70,7 +70,12 @@ TEST(CheckLayers, AllowedArrowsPassAndOthersFailWithTheirReason) {
       {"core/import", "core/usb/usb_plan.hpp", "core/import may not use core/usb"},
       // The other folders.
       {"helper", "core/http/http_client.hpp", "helper may not use core/http"},
-      {"shell", "core/log/log.hpp", "shell includes no core or app file"},
+      {"shell", "core/runtime/thread.hpp", ""},
+      {"shell", "core/log/log.hpp", ""},
+      {"shell", "core/version.hpp", ""},
+      {"shell", "core/api/api_client.hpp", "shell may use only the base of core, not core/api"},
+      {"shell", "core/http/url.hpp", "shell may use only the base of core, not core/http"},
+      {"shell", "app/policy.hpp", "shell includes no app file"},
       {"core/log", "shell/application.hpp", "core includes no shell file"},
       {"core/lens", "core/log/log.hpp",
        "core/lens has no place in the layers yet (scripts/check-layers, core/CMakeLists.txt)"},

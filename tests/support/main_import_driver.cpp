@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto client = std::make_shared<tn::api::ApiClient>(
-      tn::api::ApiTuning{}, tn::api::HttpClient::build_shipped(/*loopback_http=*/true), arg("--base"));
+      tn::api::ApiTuning{}, tn::http::HttpClient::build_shipped(/*loopback_http=*/true), arg("--base"));
   client->set_session(arg("--token"), std::nullopt);
   if (const auto server_job = arg("--server-job"); !server_job.empty()) {
     auto key = tn::text::base64_decode(arg("--key"));

@@ -183,8 +183,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-api::HttpSettings stand_in_http_settings() {
-  api::HttpSettings settings = api::HttpSettings::shipped();
+http::HttpSettings stand_in_http_settings() {
+  http::HttpSettings settings = http::HttpSettings::shipped();
   settings.loopback_http = true;
   return settings;
 }
@@ -744,14 +744,14 @@ struct StandInCloud::Impl {
   }
 
   std::string object_key(const StandInJob& job, std::size_t idx) const {
-    return fmt::format("/objects/{}/{}", api::path_segment(job.id), idx);
+    return fmt::format("/objects/{}/{}", http::path_segment(job.id), idx);
   }
 
   // Written out directly rather than as a JSON value per ticket: a job of many files gets all its
   // tickets in one reply, and building 10,000 such values took longer than the client's whole
   // handling of the reply. The keys come in the order the JSON library writes them.
   Reply tickets(StandInJob& job) {
-    const std::string url_prefix = fmt::format("http://127.0.0.1:{}/objects/{}/", port, api::path_segment(job.id));
+    const std::string url_prefix = fmt::format("http://127.0.0.1:{}/objects/{}/", port, http::path_segment(job.id));
     Reply reply;
     reply.headers.emplace_back("Content-Type", "application/json");
     reply.body = R"({"items":[)";
@@ -1087,7 +1087,7 @@ void StandInCloud::script_complete_counts(std::vector<std::pair<api::Counts, boo
 
 void StandInCloud::add_usb_item(api::UsbItem item, std::string object) {
   TN_LOCKED;
-  const std::string path = fmt::format("/objects/usb/{}", api::path_segment(item.file_id));
+  const std::string path = fmt::format("/objects/usb/{}", http::path_segment(item.file_id));
   item.get_url = fmt::format("http://127.0.0.1:{}{}?sig=usb", impl_->port, path);
   impl_->objects[path] = std::make_shared<const std::string>(std::move(object));
   impl_->usb_items.emplace_back(std::move(item), std::string());
@@ -1157,7 +1157,7 @@ std::vector<StandInJob> StandInCloud::jobs() const {
 
 std::optional<std::string> StandInCloud::object(std::string_view server_job_id, std::int64_t idx) const {
   TN_LOCKED;
-  const auto it = impl_->objects.find(fmt::format("/objects/{}/{}", api::path_segment(server_job_id), idx));
+  const auto it = impl_->objects.find(fmt::format("/objects/{}/{}", http::path_segment(server_job_id), idx));
   if (it == impl_->objects.end()) return std::nullopt;
   return *it->second;
 }

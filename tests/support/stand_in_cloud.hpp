@@ -221,7 +221,7 @@ class StandInCloud {
 };
 
 // The shipped HTTP settings, with plain http to the stand-in's loopback host let through.
-api::HttpSettings stand_in_http_settings();
+http::HttpSettings stand_in_http_settings();
 
 // A whole TNE1 object of the plain bytes, as the program's upload would write it.
 std::string tne1_object(std::span<const std::uint8_t> key, std::uint64_t chunk_size, std::string_view object_id,

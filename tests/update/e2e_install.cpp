@@ -84,7 +84,7 @@ class InstallEndToEnd : public ::testing::Test {
   }
 
   Updater updater() {
-    auto http = api::HttpClient::build(tn::test::stand_in_http_settings());
+    auto http = http::HttpClient::build(tn::test::stand_in_http_settings());
     EXPECT_TRUE(http);
     UpdaterConfig config{cloud_.base() + "/downloads/linux/latest.json",
                          text::base64_encode(bytes_of(read_file(box_.path("pub")))), "1.3.0", true};

@@ -22,11 +22,11 @@ using test::Endpoint;
 using test::Fault;
 using namespace std::chrono_literals;
 
-std::shared_ptr<const api::HttpClient> test_http() {
-  api::HttpSettings settings = tn::test::stand_in_http_settings();
+std::shared_ptr<const http::HttpClient> test_http() {
+  http::HttpSettings settings = tn::test::stand_in_http_settings();
   settings.connect = 5s;
   settings.read = 30s;
-  return *api::HttpClient::build(settings);
+  return *http::HttpClient::build(settings);
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -36,7 +36,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 class UpdateDownload : public ::testing::Test {
  protected:
   test::StandInCloud cloud;
-  std::shared_ptr<const api::HttpClient> http = test_http();
+  std::shared_ptr<const http::HttpClient> http = test_http();
   std::string url(std::string_view path) const { return cloud.base() + std::string(path); }
 };
 
@@ -113,7 +113,7 @@ class UpdateCheck : public UpdateDownload {
   }
 
   // A whole check and download on `client`: the package, or the failure's text.
-  std::expected<std::vector<std::uint8_t>, std::string> check(const std::shared_ptr<const api::HttpClient>& client,
+  std::expected<std::vector<std::uint8_t>, std::string> check(const std::shared_ptr<const http::HttpClient>& client,
                                                               const UpdaterConfig& settings) {
     auto updater = Updater::make(settings, std::make_shared<HttpUpdateFetcher>(client));
     if (!updater) return std::unexpected(updater.error().text());

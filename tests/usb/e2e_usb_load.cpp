@@ -35,10 +35,10 @@ using tn::test::read_file;
 class UsbLoadE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    api::HttpSettings settings = tn::test::stand_in_http_settings();
+    http::HttpSettings settings = tn::test::stand_in_http_settings();
     settings.connect = 2s;
     settings.read = 5s;
-    http = *api::HttpClient::build(settings);
+    http = *http::HttpClient::build(settings);
     connection = api::ApiConnection{http, std::make_shared<api::SharedBase>(cloud.base()),
                                     std::make_shared<api::SharedToken>(std::string("test-token"))};
   }
@@ -64,7 +64,7 @@ class UsbLoadE2e : public ::testing::Test {
 
   test::StandInCloud cloud;
   test::Sandbox sandbox;
-  std::shared_ptr<const api::HttpClient> http;
+  std::shared_ptr<const http::HttpClient> http;
   api::ApiConnection connection;
   int next_id = 1;
 };

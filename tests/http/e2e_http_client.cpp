@@ -18,7 +18,7 @@
 #include "tests/support/stand_in_cloud.hpp"
 #include "tests/support/stand_in_faults.hpp"
 
-namespace tn::api {
+namespace tn::http {
 namespace {
 
 using test::Endpoint;
@@ -256,7 +256,7 @@ TEST_F(HttpTest, PlainHttpReachesThisMachineOnlyWhereTheBuildAllowsIt) {
   // server-supplied upload or download URL could point at a local service.
   const std::shared_ptr<const HttpClient> refusing[] = {
       *HttpClient::build(HttpSettings::shipped()), HttpClient::build_shipped(),
-      make_api_client("https://app.threadnest.site")->connection().http};
+      api::make_api_client("https://app.threadnest.site")->connection().http};
   for (const auto& client : refusing) {
     const auto reply = send(client, HttpRequest::get(url));
     ASSERT_FALSE(reply);
@@ -266,8 +266,8 @@ TEST_F(HttpTest, PlainHttpReachesThisMachineOnlyWhereTheBuildAllowsIt) {
   // A test build's client, and a program whose own default base is plain http on this machine.
   const std::shared_ptr<const HttpClient> allowed[] = {
       http, HttpClient::build_shipped(/*loopback_http=*/true),
-      make_api_client("https://app.threadnest.site", /*loopback_http=*/true)->connection().http,
-      make_api_client(cloud.base())->connection().http};
+      api::make_api_client("https://app.threadnest.site", /*loopback_http=*/true)->connection().http,
+      api::make_api_client(cloud.base())->connection().http};
   for (const auto& client : allowed) EXPECT_TRUE(send(client, HttpRequest::get(url)));
   EXPECT_EQ(cloud.count(), std::size(allowed));
   // Plain http elsewhere stays refused either way.
@@ -476,7 +476,7 @@ TEST_F(HttpTest, AReplyBodyBeyondItsBoundEndsTheTransfer) {
 TEST_F(HttpTest, AFailedTransferLeavesEveryKindOfTransferWorking) {
   const std::string download = "/downloads/linux/latest.json";
   cloud.serve_download(download, std::string(300000, 'm'));
-  UsbItem item;
+  api::UsbItem item;
   item.file_id = "f1";
   cloud.add_usb_item(item, std::string(200000, 'o'));
   const std::string object = cloud.base() + "/objects/usb/f1?sig=usb";
@@ -544,13 +544,13 @@ TEST_F(HttpTest, AFailedTransferLeavesEveryKindOfTransferWorking) {
       {"an object download",
        [&](const auto& client) {
          std::size_t got = 0;
-         auto reply = download_object(
+         auto reply = api::download_object(
              client, object,
              [&](std::uint16_t, std::string_view piece) {
                got += piece.size();
                return true;
              },
-             ObjectUrlRules{.allow_loopback_http = true});
+             api::ObjectUrlRules{.allow_loopback_http = true});
          ASSERT_TRUE(reply);
          EXPECT_EQ(reply->status, 200);
          EXPECT_TRUE(reply->body_complete);
@@ -597,4 +597,4 @@ TEST_F(HttpTest, AFailedTransferLeavesEveryKindOfTransferWorking) {
 }
 
 }  // namespace
-}  // namespace tn::api
+}  // namespace tn::http

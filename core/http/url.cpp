@@ -1,16 +1,19 @@
-#include "app/url.hpp"
+#include "core/http/url.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <idn2.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "core/text/ascii.hpp"
 
-namespace tn::app {
+namespace tn::http {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, int>, 6> kSpecial = {
@@ -340,4 +343,49 @@ std::optional<Url> resolve_path_reference(const Url& base, std::string_view refe
   return url;
 }
 
-}  // namespace tn::app
+bool is_loopback_http(const Url& url) {
+  if (url.scheme != "http" || !url.host) return false;
+  const std::string& host = *url.host;
+  if (host == "127.0.0.1" || host == "localhost") return true;
+  // An IPv6 address may be written in several ways; ::1 is what they all must come to.
+  if (host.size() < 3 || host.front() != '[' || host.back() != ']') return false;
+  in6_addr address{};
+  const std::string inside = host.substr(1, host.size() - 2);
+  return inet_pton(AF_INET6, inside.c_str(), &address) == 1 &&
+         std::memcmp(&address, &in6addr_loopback, sizeof address) == 0;
+}
+
+bool is_loopback_http(std::string_view url) {
+  const auto parsed = written_plainly(url) ? parse_url(url) : std::nullopt;
+  return parsed && is_loopback_http(*parsed);
+}
+
+bool written_plainly(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b == 0x7f;
+      })) {
+    return false;
+  }
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view rest = url.substr(colon + 1);
+  const auto slashes = std::min(rest.find_first_not_of('/'), rest.size());
+  return slashes >= 1 && slashes <= 3 && slashes < rest.size() && rest[slashes] != '\\';
+}
+
+bool is_https_as_written(std::string_view url) {
+  constexpr std::string_view kStart = "https://";
+  if (url.size() <= kStart.size() || !equal_ignoring_ascii_case(url.substr(0, kStart.size()), kStart)) return false;
+  if (url[kStart.size()] == '/') return false;
+  const auto parsed = parse_url(url);
+  return parsed && parsed->scheme == "https" && parsed->host;
+}
+
+bool begins_as_https(std::string_view url) {
+  if (!url.starts_with("https://")) return false;
+  const auto parsed = parse_url(url);
+  return parsed && parsed->scheme == "https" && parsed->host;
+}
+
+}  // namespace tn::http

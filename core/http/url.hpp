@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tn::app {
+namespace tn::http {
 
 struct Url {
   std::string scheme;                 // lower case, without ":"
@@ -41,4 +41,24 @@ std::optional<Url> parse_url(std::string_view text);
 // query and fragment. None when the reference turns out to name another authority.
 std::optional<Url> resolve_path_reference(const Url& base, std::string_view reference);
 
-}  // namespace tn::app
+// Plain http to this machine: the host is 127.0.0.1, localhost or the IPv6 loopback address, on
+// any port and path. Only a test build's stand-in servers are reached without TLS, and only there.
+bool is_loopback_http(const Url& url);
+bool is_loopback_http(std::string_view url);
+
+// The text is a URL as libcurl takes it, which forgives less than browsers do: no blanks or
+// control bytes anywhere, and one to three slashes after the scheme with the authority right after
+// them (not "https:host", "https:////host" or "https:\\host"). The transport sends the text as
+// written, so what it sends must be this.
+bool written_plainly(std::string_view url);
+
+// https with the host written right after "https://" (any case), as an address we fetch a
+// package from is given: the spellings browsers forgive ("https:host", "https:///host", blanks
+// before the scheme) are refused.
+bool is_https_as_written(std::string_view url);
+
+// https from a text that begins with "https://" exactly, as the updater's own configured address
+// is written; the model's other forgiving readings ("https:///host") are kept.
+bool begins_as_https(std::string_view url);
+
+}  // namespace tn::http

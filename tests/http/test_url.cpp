@@ -1,4 +1,4 @@
-#include "app/url.hpp"
+#include "core/http/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tn::app {
+namespace tn::http {
 namespace {
 
 struct HostCase {
@@ -112,5 +112,50 @@ TEST(Url, ResolvesPathReferencesAgainstItsOrigin) {
   }
 }
 
+struct RuleCase {
+  const char* url;
+  bool loopback_http;
+  bool plain;
+  bool https_as_written;
+  bool begins_as_https;
+};
+
+// The rules the transport, the object download and the updater apply to a text before fetching it.
+TEST(Url, RulesForWhatIsFetched) {
+  const RuleCase cases[] = {
+      // url                                 loopback plain  written begins
+      {"https://app.threadnest.site/api/x", false, true, true, true},
+      {"HTTPS://storage.example/o", false, true, true, false},
+      {"http://storage.example/o/1", false, true, false, false},
+      {"http://127.0.0.1:8080/x", true, true, false, false},
+      {"http://LOCALHOST:1", true, true, false, false},
+      {"http://[::1]:9/", true, true, false, false},
+      {"http://[0:0:0:0:0:0:0:1]/", true, true, false, false},
+      {"http://127.1/", true, true, false, false},
+      {"http://127.0.0.1.example.com/", false, true, false, false},
+      {"http://localhost.evil/", false, true, false, false},
+      {"http://[::ffff:127.0.0.1]/", false, true, false, false},
+      {"https://127.0.0.1/", false, true, true, true},
+      {"ftp://127.0.0.1/", false, true, false, false},
+      {"http:localhost/x", false, false, false, false},
+      {"http:\\\\localhost\\x", false, false, false, false},
+      {"https:///b", false, true, false, true},
+      {"https:////b", false, false, false, true},
+      {"https:b", false, false, false, false},
+      {"https://\\b", false, false, true, true},
+      {" https://a/b", false, false, false, false},
+      {"https://a/b ", false, false, true, true},
+      {"https://a/ b", false, false, true, true},
+      {"https://", false, false, false, false},
+      {"nonsense", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_loopback_http(std::string_view(c.url)), c.loopback_http) << c.url;
+    EXPECT_EQ(written_plainly(c.url), c.plain) << c.url;
+    EXPECT_EQ(is_https_as_written(c.url), c.https_as_written) << c.url;
+    EXPECT_EQ(begins_as_https(c.url), c.begins_as_https) << c.url;
+  }
+}
+
 }  // namespace
-}  // namespace tn::app
+}  // namespace tn::http
