@@ -3,9 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/import/active_import.hpp"
 #include "app/import/runs.hpp"
-#include "core/api/api_client.hpp"
-#include "core/api/paths.hpp"
-#include "core/import/import_error.hpp"
+#include "core/import/job_actions.hpp"
 
 namespace tn::app::imports {
 
@@ -21,11 +19,9 @@ bridge::Answer desktop_import_jobs(bridge::Services& services) {
       // are removed at start-up.
       if (!job.server_job_id && !job.creation_sent) continue;
       std::uint64_t done = 0, total = 0;
-      if (auto counts = db.count_file_states(job.client_job_id)) {
-        for (const auto& [word, count] : *counts) {
-          if (word == "verified") done = static_cast<std::uint64_t>(count);
-          total += static_cast<std::uint64_t>(count);
-        }
+      if (auto progress = import::job_progress(db, job.client_job_id)) {
+        done = progress->verified;
+        total = progress->total;
       }
       list.push_back(nlohmann::ordered_json{{"jobId", job.client_job_id},
                                             {"rootName", job.root_name},
@@ -43,25 +39,8 @@ bridge::Answer desktop_import_retry(const bridge::Call& call, bridge::Services& 
   if (!args) return bridge::refuse_text(args.error());
   if (!bridge::is_job_id(args->job_id)) return bridge::refuse(bridge::UiError::invalid());
   ActiveImport share(services.state->imports.active);
-  auto& api = *services.state->api;
-  std::optional<import::JobRow> job;
-  {
-    auto loaded = services.state->imports.store.lock().load_job(args->job_id);
-    if (!loaded) return bridge::refuse(bridge::import_error_to_ui(import::ImportError::store(loaded.error())));
-    job = std::move(*loaded);
-  }
-  if (!job || !job->server_job_id) {
-    return bridge::refuse(bridge::import_error_to_ui(import::ImportError::not_found()));
-  }
-  api::HttpRequest retry;
-  retry.method = "POST";
-  retry.url = api.api_url(api::job_path(*job->server_job_id, "/retry"));
-  auto request = api.authorized_request(std::move(retry));
-  if (!request) return bridge::refuse(bridge::import_error_to_ui(import::ImportError::api(request.error())));
-  auto sent = api::send_mapped(api.connection(), std::move(*request));
-  if (!sent) return bridge::refuse(bridge::import_error_to_ui(import::ImportError::api(sent.error())));
-  if (auto reset = services.state->imports.store.lock().reset_failed_files(args->job_id); !reset) {
-    return bridge::refuse(bridge::import_error_to_ui(import::ImportError::store(reset.error())));
+  if (auto retried = import::retry_job(*services.state->api, services.state->imports.store, args->job_id); !retried) {
+    return bridge::refuse(bridge::import_error_to_ui(retried.error()));
   }
   auto started = start_import_job(args->job_id, services);
   return started ? bridge::reply_null() : bridge::refuse(started.error());

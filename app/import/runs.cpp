@@ -1,17 +1,15 @@
 #include "app/import/runs.hpp"
 
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 
 #include "app/app_state.hpp"
 #include "app/import/active_import.hpp"
 #include "app/import/import_events.hpp"
+#include "core/import/job_actions.hpp"
 #include "core/import/job_runner.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/failure_hook.hpp"
 #include "core/runtime/thread_pool.hpp"
-#include "core/scan/temp_folders.hpp"
 
 namespace tn::app::imports {
 namespace {
@@ -100,11 +98,9 @@ std::expected<void, bridge::UiError> start_import_job(const std::string& job_id,
   {
     auto db = state.imports.store.lock();
     if (auto job = db.load_job(job_id); job && *job) folder = (*job)->root_name;
-    if (auto counts = db.count_file_states(job_id)) {
-      for (const auto& [word, count] : *counts) {
-        if (word == "verified") done = static_cast<std::uint64_t>(count);
-        total += static_cast<std::uint64_t>(count);
-      }
+    if (auto progress = import::job_progress(db, job_id)) {
+      done = progress->verified;
+      total = progress->total;
     }
   }
   const StatusOwner owner = new_status_owner();
@@ -180,8 +176,7 @@ bridge::Answer desktop_import_cancel(const bridge::Call& call, Services& service
     if (auto found = state.imports.scan_stops.find(args->job_id); found != state.imports.scan_stops.end())
       found->second.request_stop();
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(scan::job_temp_dir(args->job_id), ignored);
+  import::remove_temp_folder(args->job_id);
   reset_import_status(services, ImportStatus{});
   return bridge::reply_null();
 }

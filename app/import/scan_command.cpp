@@ -18,12 +18,12 @@
 #include "app/import/import_events.hpp"
 #include "app/import/review.hpp"
 #include "core/import/import_records.hpp"
+#include "core/import/job_actions.hpp"
 #include "core/import/scan_to_job.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/failure_hook.hpp"
 #include "core/scan/skip_rules.hpp"
-#include "core/scan/temp_folders.hpp"
 #include "core/scan/zip_scan.hpp"
 
 namespace tn::app::imports {
@@ -39,11 +39,6 @@ std::string valid_text(std::string_view bytes) {
   std::string out(text);
   g_free(text);
   return out;
-}
-
-void remove_temp_folder(const std::string& scan_id) {
-  std::error_code ignored;
-  std::filesystem::remove_all(scan::job_temp_dir(scan_id), ignored);
 }
 
 // A random UUID version 4, lower case with hyphens.
@@ -141,16 +136,18 @@ void scan_to_job(ScanTask task) {
     }
     const auto& scanned = *outcome.result;
     tn::log::info(kBridge, "scan finished", {{"files", static_cast<std::uint64_t>(scanned.items.size())}});
-    auto kinds = scan::skip_kinds(scanned.skipped);
-    auto summary = scan_summary(task.scan_id, scanned.items.size(), scanned.total_bytes, kind_counts_json(kinds));
-    review_import(services, task.owner, /*take=*/false, task.scan_id, task.folder, summary);
+    ScanSummary summary{task.scan_id, scanned.items.size(), scanned.total_bytes, scan::skip_kinds(scanned.skipped)};
+    review_import(services, task.owner, /*take=*/false, task.folder, summary);
     return;
   }
 
-  remove_temp_folder(task.scan_id);
+  import::remove_temp_folder(task.scan_id);
   if (outcome.result) {
     // Nothing was kept: no job is left behind for it.
-    if (!outcome.save_error) (void)services.state->imports.store.lock().delete_job(task.scan_id);
+    if (!outcome.save_error) {
+      auto db = services.state->imports.store.lock();
+      import::discard_job(db, task.scan_id);
+    }
     std::vector<std::string> lines;
     for (auto line : scan::skip_summary_lines(outcome.result->skipped.by_kind)) lines.push_back(line);
     set_owned_import_status(services, task.owner,
