@@ -2,6 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/import/active_import.hpp"
+#include "app/import/id_args.hpp"
 #include "app/import/runs.hpp"
 #include "core/import/job_actions.hpp"
 
@@ -35,14 +36,13 @@ bridge::Answer desktop_import_jobs(bridge::Services& services) {
 }
 
 bridge::Answer desktop_import_retry(const bridge::Call& call, bridge::Services& services) {
-  auto args = bridge::read_args(call.command, call.payload, bridge::read_job_args);
-  if (!args) return bridge::refuse_text(args.error());
-  if (!bridge::is_job_id(args->job_id)) return bridge::refuse(bridge::UiError::invalid());
+  const auto job_id = job_id_arg(call);
+  if (!job_id) return job_id.error();
   ActiveImport share(services.state->imports.active);
-  if (auto retried = import::retry_job(*services.state->api, services.state->imports.store, args->job_id); !retried) {
+  if (auto retried = import::retry_job(*services.state->api, services.state->imports.store, job_id->text()); !retried) {
     return bridge::refuse(bridge::import_error_to_ui(retried.error()));
   }
-  auto started = start_import_job(args->job_id, services);
+  auto started = start_import_job(*job_id, services);
   return started ? bridge::reply_null() : bridge::refuse(started.error());
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/import/active_import.hpp"
+#include "app/import/id_args.hpp"
 #include "app/import/import_event_json.hpp"
 #include "app/import/import_events.hpp"
 #include "app/import/runs.hpp"
@@ -77,25 +78,25 @@ void review_import(Services services, StatusOwner owner, bool take, const std::s
 }
 
 bridge::Answer desktop_import_review(const bridge::Call& call, Services& services) {
-  auto args = bridge::read_args(call.command, call.payload, bridge::read_scan_args);
-  if (!args) return bridge::refuse_text(args.error());
-  if (!bridge::is_job_id(args->scan_id)) return bridge::refuse(bridge::UiError::invalid());
+  const auto id = scan_id_arg(call);
+  if (!id) return id.error();
+  const std::string& scan_id = id->text();
   // A refusal would remove the job from under a run that is still using it.
-  if (run_is_live(*services.state, args->scan_id)) {
+  if (run_is_live(*services.state, scan_id)) {
     return bridge::refuse(bridge::UiError{"busy", std::string(kBusyMessage)});
   }
   std::string folder, skipped_json;
   ScanSummary summary;
-  summary.scan_id = args->scan_id;
+  summary.scan_id = scan_id;
   {
     auto db = services.state->imports.store.lock();
-    auto job = db.load_job(args->scan_id);
+    auto job = db.load_job(scan_id);
     if (!job || !*job) {
       return bridge::refuse(bridge::UiError{"not_found", "That import was not found. Choose the folder again."});
     }
     folder = (*job)->root_name;
     skipped_json = (*job)->skipped_json;
-    if (auto rows = db.load_files(args->scan_id)) {
+    if (auto rows = db.load_files(scan_id)) {
       summary.files = rows->size();
       for (const auto& row : *rows) summary.bytes += row.size;
     }
