@@ -26,7 +26,7 @@ bridge::Answer desktop_import_jobs(bridge::Services& services) {
       }
       list.push_back(nlohmann::ordered_json{{"jobId", job.client_job_id},
                                             {"rootName", job.root_name},
-                                            {"state", job.state},
+                                            {"state", import::job_state_word(job.state)},
                                             {"done", done},
                                             {"total", total},
                                             {"createdAt", job.created_at}});

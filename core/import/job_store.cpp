@@ -146,7 +146,10 @@ StoreResult<JobRow> read_job(const sqlite::Statement& row) {
   job.server_job_id = TN_TRY(row.optional_text(1));
   job.root_path = TN_TRY(row.text(2));
   job.root_name = TN_TRY(row.text(3));
-  job.state = TN_TRY(row.text(4));
+  const std::string state = TN_TRY(row.text(4));
+  const auto known = parse_job_state(state);
+  if (!known) return std::unexpected(StoreError{StoreError::Kind::UnknownWord, 0, state, 4});
+  job.state = *known;
   job.created_at = TN_TRY(row.integer(5));
   job.skipped_json = TN_TRY(row.text(6));
   job.keep_root = TN_TRY(row.integer(7)) != 0;
@@ -202,6 +205,7 @@ std::string StoreError::text() const {
     case Kind::NoRow: return "job store: no such row";
     case Kind::NoColumn: return fmt::format("job store: no column {}", column);
     case Kind::WrongType: return fmt::format("job store: column {} holds a value of the wrong type", message);
+    case Kind::UnknownWord: return fmt::format("job store: column {} holds the unknown word \"{}\"", column, message);
   }
   return "job store error";
 }
@@ -235,6 +239,14 @@ std::string_view job_state_word(JobState state) {
     case JobState::finished: return "finished";
   }
   return "review";
+}
+
+std::optional<JobState> parse_job_state(std::string_view word) {
+  for (JobState state :
+       {JobState::review, JobState::importing, JobState::paused, JobState::needs_retry, JobState::finished}) {
+    if (word == job_state_word(state)) return state;
+  }
+  return std::nullopt;
 }
 
 std::int64_t system_seconds() {

@@ -411,7 +411,7 @@ TEST(ImportCommands, ACancelIsACancelAtEveryMomentOfARun) {
     EXPECT_EQ(kind_of(w.text("desktop_import_status")), moment.last_status);
     auto job = w.state().imports.store.lock().load_job(id);
     ASSERT_TRUE(job && *job);
-    EXPECT_EQ((*job)->state, moment.job_state);
+    EXPECT_EQ(tn::import::job_state_word((*job)->state), moment.job_state);
     if (moment.job_state == "finished") {
       EXPECT_EQ(w.file_states(id), (std::map<std::string, std::int64_t>{{"verified", 6}}));
     }
@@ -445,7 +445,7 @@ TEST(ImportCommands, ARunEndingAfterACancelLeavesANewScansStatusAlone) {
   EXPECT_EQ((*review)["folder"], "Zinnias");
   auto job = w.state().imports.store.lock().load_job(id);
   ASSERT_TRUE(job && *job);
-  EXPECT_EQ((*job)->state, "paused");
+  EXPECT_EQ((*job)->state, tn::import::JobState::paused);
 }
 
 // An unexpected failure in a task that holds the status (here: sending an event fails) ends that

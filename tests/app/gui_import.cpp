@@ -199,7 +199,7 @@ TEST(ImportWindow, WholeImportsFromThePage) {
     for (int i = 0; i < 20000 && *state->imports.active != 0; ++i) std::this_thread::sleep_for(1ms);
     check(*state->imports.active == 0, "a run is still counted");
     auto row = state->imports.store.lock().load_job(second);
-    check(row && *row && (*row)->state != "finished", "the cancelled job finished");
+    check(row && *row && (*row)->state != tn::import::JobState::finished, "the cancelled job finished");
     auto list = d.act("jobs()")["ok"];
     check(list.is_array() && list.size() == 2, "jobs: " + list.dump());
     finish();

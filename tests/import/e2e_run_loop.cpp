@@ -92,7 +92,7 @@ class RunLoop : public ::testing::Test {
     return run_import_job(client, store, job, sink, control, std::move(environment), stop.get_token());
   }
   std::vector<FileRow> rows() { return store.lock().load_files(job).value(); }
-  std::string job_state() { return store.lock().load_job(job).value()->state; }
+  std::string job_state() { return std::string(job_state_word(store.lock().load_job(job).value()->state)); }
 
   static constexpr int files = 30;
   tn::test::Sandbox sandbox;
