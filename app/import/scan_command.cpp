@@ -1,7 +1,6 @@
 #include "app/import/scan_command.hpp"
 
 #include <glib.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "core/log/log.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/failure_hook.hpp"
+#include "core/runtime/thread.hpp"
 #include "core/scan/skip_rules.hpp"
 #include "core/scan/zip_scan.hpp"
 
@@ -31,6 +31,7 @@ namespace {
 
 constexpr tn::log::Target kBridge{"threadnest_desktop::bridge"};
 constexpr std::size_t kScanStack = 2 * 1024 * 1024;
+constexpr std::string_view kScanThreadName = "tn-scan";
 
 std::uint64_t now_millis() { return millis_since_epoch(std::chrono::system_clock::now()); }
 
@@ -52,25 +53,10 @@ std::string new_scan_id() {
 // Runs `body` on a detached thread of its own with the scan's stack size; a thread that cannot be
 // made is an unexpected failure.
 void start_scan_thread(std::function<void()> body) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kScanStack);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  auto* owned = new std::function<void()>(std::move(body));
-  pthread_t thread;
-  int made = pthread_create(
-      &thread, &attributes,
-      [](void* data) -> void* {
-        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(data));
-        runtime::run_guarded(*run);
-        return nullptr;
-      },
-      owned);
-  pthread_attr_destroy(&attributes);
-  if (made != 0) {
-    delete owned;
-    throw std::system_error(made, std::generic_category(), "failed to spawn thread");
-  }
+  auto thread = runtime::Thread::start(kScanThreadName, kScanStack,
+                                       [body = std::move(body)](std::stop_token) mutable { body(); });
+  if (!thread) throw std::system_error(thread.error().value(), std::generic_category(), "failed to spawn thread");
+  thread->detach();
 }
 
 ImportStatus::Offer offer_of(const scan::ScanError& error) {
