@@ -85,8 +85,8 @@ class Run {
       // loop ends it. The server makes or extends a job by its client id, so the next run can ask
       // again.
       if (stop_.stop_requested()) return stop_run();
-      if (!created) return std::unexpected(std::move(created.error()));
-      if (const auto* refused = std::get_if<api::Refused>(&created->value)) {
+      const auto outcome = TN_TRY(std::move(created));
+      if (const auto* refused = std::get_if<api::Refused>(&outcome.value)) {
         return std::unexpected(ImportError::api(ApiError::failed(refused->code, refused->message, 402)));
       }
       session_ = api_->job_session(job_id_);
