@@ -16,6 +16,7 @@
 #include "tests/app/import_world.hpp"
 #include "tests/support/scan_fixtures.hpp"
 #include "tests/support/stand_in_faults.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tn::app::imports {
 namespace {
@@ -222,8 +223,7 @@ TEST(ImportCommands, CancelStopsTheScanOfThatId) {
     }
     return idle >= 2;
   };
-  for (int i = 0; i < 60000 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(ended());
+  EXPECT_TRUE(tn::test::eventually(ended, std::chrono::seconds(60)));
   EXPECT_FALSE(w.state().imports.current_status().busy());
   ASSERT_TRUE(w.wait_idle_counter());
 }
@@ -264,8 +264,7 @@ TEST(ImportCommands, ScanReviewStartPauseResumeDone) {
     }
     return false;
   };
-  for (int i = 0; i < 20000 && !paused_by_the_runner(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(paused_by_the_runner());
+  ASSERT_TRUE(tn::test::eventually(paused_by_the_runner, std::chrono::seconds(20)));
   auto status = Json::parse(w.text("desktop_import_status"));
   EXPECT_EQ(status["kind"], "importing");
   EXPECT_EQ(status["paused"], true);

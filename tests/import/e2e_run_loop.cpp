@@ -12,6 +12,7 @@
 #include "tests/import/job_fixture.hpp"
 #include "tests/import/recording_sink.hpp"
 #include "tests/support/stand_in_cloud.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tn::import {
 namespace {
@@ -205,7 +206,8 @@ TEST_F(RunLoop, ServerOfferingOnlyLocallyFailedFilesEndsTheLoop) {
 TEST_F(RunLoop, StopWhilePausedEndsTheRunPaused) {
   control->pause = true;
   auto task = runtime::spawn([&] { return run(); });
-  while (sink->count(kProgressEvent, "paused") < 3) std::this_thread::sleep_for(1ms);
+  // On a failure the test goes on, so that the run is stopped and joined below.
+  EXPECT_TRUE(tn::test::eventually([&] { return sink->count(kProgressEvent, "paused") >= 3; }));
   stop.request_stop();
   auto outcome = task.join();
   ASSERT_TRUE(outcome && outcome->is_stopped());

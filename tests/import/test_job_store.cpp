@@ -9,6 +9,7 @@
 #include "core/import/sqlite.hpp"
 #include "tests/support/import_fixtures.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/wait_for.hpp"
 
 #include <sqlite3.h>
 
@@ -587,7 +588,7 @@ TEST_F(JobStoreTest, QueuedFileStatesGatherIntoACommitOfTheirOwn) {
   // Nobody waits for them, yet enough of them are committed without a guard or a waiting caller.
   auto other = raw();
   sqlite3_busy_timeout(other.handle(), 5000);
-  while (count_in_file(other, "uploading") != 32) std::this_thread::yield();
+  EXPECT_TRUE(tn::test::eventually([&] { return count_in_file(other, "uploading") == 32; }));
 }
 
 TEST_F(JobStoreTest, QueuedFileStatesAreInWhenTheStoreCloses) {
