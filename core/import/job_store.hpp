@@ -123,7 +123,7 @@ class JobStore {
   // Returns once every change queued before the call is committed.
   void commit_queued() const;
 
-  struct Shared;  // the connection, its lock and the clock; defined where the statements live
+  struct Shared;  // the connection, its lock and the clock (job_store_internal.hpp)
 
  private:
   struct GroupWaiter;
