@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/runtime/try.hpp"
+
 namespace tn::app::bridge {
 namespace {
 
@@ -125,6 +127,29 @@ std::expected<const json::Value*, std::string> args_member(std::string_view comm
 bool is_job_id(std::string_view text) {
   if (text.size() < 8 || text.size() > 64) return false;
   return std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
+}
+
+std::optional<JobId> JobId::from(std::string_view text) {
+  if (!is_job_id(text)) return std::nullopt;
+  return JobId(std::string(text));
+}
+
+namespace {
+
+std::expected<JobId, ArgsRefusal> checked_job_id(std::string_view text) {
+  auto id = JobId::from(text);
+  if (!id) return std::unexpected(ArgsRefusal{UiError::invalid()});
+  return std::move(*id);
+}
+
+}  // namespace
+
+std::expected<JobId, ArgsRefusal> read_job_id(std::string_view command, const Payload& payload) {
+  return checked_job_id(TN_TRY(read_args(command, payload, read_job_args)).job_id);
+}
+
+std::expected<JobId, ArgsRefusal> read_scan_id(std::string_view command, const Payload& payload) {
+  return checked_job_id(TN_TRY(read_args(command, payload, read_scan_args)).scan_id);
 }
 
 std::optional<std::uint32_t> parse_drive_id(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/bridge/ui_error.hpp"
 #include "core/json/strict_reader.hpp"
 
 namespace tn::app::bridge {
@@ -96,6 +97,29 @@ bool is_download_id(std::string_view text);
 bool is_usb_selection(const json::Value& value);
 // Absent is fine; given: at most 64 entries of 1 to 8 ASCII letters or digits.
 bool are_file_types(const std::optional<std::vector<std::string>>& formats);
+
+// A job id that keeps the rule of is_job_id; a scan's id is the id of the job it makes. Only
+// JobId::from and the id readers below make one, so a command body that holds one need not
+// check it again.
+class JobId {
+ public:
+  static std::optional<JobId> from(std::string_view text);
+
+  const std::string& text() const { return text_; }
+  bool operator==(const JobId&) const = default;
+
+ private:
+  explicit JobId(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// Why a command's arguments were refused: the plain text of a record that could not be read, or
+// the `invalid` UiError of a value that breaks its rule.
+using ArgsRefusal = std::variant<std::string, UiError>;
+
+// `jobId` of JobArgs, and `scanId` of ScanArgs, read and checked.
+std::expected<JobId, ArgsRefusal> read_job_id(std::string_view command, const Payload& payload);
+std::expected<JobId, ArgsRefusal> read_scan_id(std::string_view command, const Payload& payload);
 
 // ---- template ----
 

@@ -123,7 +123,7 @@ std::string jobs_summary(const import::JobStore* store) {
   for (std::size_t i = 0; i < jobs->size(); ++i) {
     const auto& job = (*jobs)[i];
     if (i > 0) out += "; ";
-    out += job.state;
+    out += import::job_state_word(job.state);
     out += " {";
     auto counts = db.count_file_states(job.client_job_id);
     if (counts) {

@@ -13,6 +13,8 @@ StatusOwner new_status_owner() {
   return next.fetch_add(1);
 }
 
+ImportState& import_state(Services& services) { return services.state->imports; }
+
 void emit_import_status(Services& services, const ImportStatus& status) {
   if (services.emit_to_main) services.emit_to_main("import:status", status.to_json().dump());
 }

@@ -11,6 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "app/bridge/dispatcher.hpp"
+#include "app/import/import_state.hpp"
 #include "app/import/import_status.hpp"
 #include "core/import/import_event_sink.hpp"
 
@@ -39,15 +40,19 @@ void reset_import_status(Services& services, ImportStatus status);
 // that the next command finds nothing busy; nothing when another holder has it. Never throws.
 void put_back_import_status(Services& services, StatusOwner owner) noexcept;
 
+// The import commands' state in the program's shared record.
+ImportState& import_state(Services& services);
+
 // Edits the remembered status under its lock with `edit` (which looks at the kind itself), then
 // sends a copy of the whole status, changed or not.
 template <class Edit>
 void edit_import_status(Services& services, Edit&& edit) {
+  ImportState& state = import_state(services);
   ImportStatus copy;
   {
-    std::lock_guard lock(services.state->imports.status_mutex);
-    edit(services.state->imports.status);
-    copy = services.state->imports.status;
+    std::lock_guard lock(state.status_mutex);
+    edit(state.status);
+    copy = state.status;
   }
   emit_import_status(services, copy);
 }
@@ -55,8 +60,9 @@ void edit_import_status(Services& services, Edit&& edit) {
 // The same, with the edit made only while `owner` holds the status.
 template <class Edit>
 void edit_owned_import_status(Services& services, StatusOwner owner, Edit&& edit) {
+  ImportState& state = import_state(services);
   edit_import_status(services, [&](ImportStatus& status) {
-    if (services.state->imports.status_owner == owner) edit(status);
+    if (state.status_owner == owner) edit(status);
   });
 }
 

@@ -2,10 +2,9 @@
 
 #include "app/app_state.hpp"
 #include "app/import/active_import.hpp"
+#include "app/import/id_args.hpp"
 #include "app/import/runs.hpp"
-#include "core/api/api_client.hpp"
-#include "core/api/paths.hpp"
-#include "core/import/import_error.hpp"
+#include "core/import/job_actions.hpp"
 
 namespace tn::app::imports {
 
@@ -21,15 +20,13 @@ bridge::Answer desktop_import_jobs(bridge::Services& services) {
       // are removed at start-up.
       if (!job.server_job_id && !job.creation_sent) continue;
       std::uint64_t done = 0, total = 0;
-      if (auto counts = db.count_file_states(job.client_job_id)) {
-        for (const auto& [word, count] : *counts) {
-          if (word == "verified") done = static_cast<std::uint64_t>(count);
-          total += static_cast<std::uint64_t>(count);
-        }
+      if (auto progress = import::job_progress(db, job.client_job_id)) {
+        done = progress->verified;
+        total = progress->total;
       }
       list.push_back(nlohmann::ordered_json{{"jobId", job.client_job_id},
                                             {"rootName", job.root_name},
-                                            {"state", job.state},
+                                            {"state", import::job_state_word(job.state)},
                                             {"done", done},
                                             {"total", total},
                                             {"createdAt", job.created_at}});
@@ -39,31 +36,13 @@ bridge::Answer desktop_import_jobs(bridge::Services& services) {
 }
 
 bridge::Answer desktop_import_retry(const bridge::Call& call, bridge::Services& services) {
-  auto args = bridge::read_args(call.command, call.payload, bridge::read_job_args);
-  if (!args) return bridge::refuse_text(args.error());
-  if (!bridge::is_job_id(args->job_id)) return bridge::refuse(bridge::UiError::invalid());
+  const auto job_id = job_id_arg(call);
+  if (!job_id) return job_id.error();
   ActiveImport share(services.state->imports.active);
-  auto& api = *services.state->api;
-  std::optional<import::JobRow> job;
-  {
-    auto loaded = services.state->imports.store.lock().load_job(args->job_id);
-    if (!loaded) return bridge::refuse(bridge::import_error_to_ui(import::ImportError::store(loaded.error())));
-    job = std::move(*loaded);
+  if (auto retried = import::retry_job(*services.state->api, services.state->imports.store, job_id->text()); !retried) {
+    return bridge::refuse(bridge::import_error_to_ui(retried.error()));
   }
-  if (!job || !job->server_job_id) {
-    return bridge::refuse(bridge::import_error_to_ui(import::ImportError::not_found()));
-  }
-  http::HttpRequest retry;
-  retry.method = "POST";
-  retry.url = api.api_url(api::job_path(*job->server_job_id, "/retry"));
-  auto request = api.authorized_request(std::move(retry));
-  if (!request) return bridge::refuse(bridge::import_error_to_ui(import::ImportError::api(request.error())));
-  auto sent = api::send_mapped(api.connection(), std::move(*request));
-  if (!sent) return bridge::refuse(bridge::import_error_to_ui(import::ImportError::api(sent.error())));
-  if (auto reset = services.state->imports.store.lock().reset_failed_files(args->job_id); !reset) {
-    return bridge::refuse(bridge::import_error_to_ui(import::ImportError::store(reset.error())));
-  }
-  auto started = start_import_job(args->job_id, services);
+  auto started = start_import_job(*job_id, services);
   return started ? bridge::reply_null() : bridge::refuse(started.error());
 }
 

@@ -1,50 +1,46 @@
 #include "app/import/review.hpp"
 
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 
 #include "app/app_state.hpp"
 #include "app/import/active_import.hpp"
+#include "app/import/id_args.hpp"
 #include "app/import/import_event_json.hpp"
 #include "app/import/import_events.hpp"
 #include "app/import/runs.hpp"
 #include "app/import/scan_command.hpp"
 #include "core/import/import_records.hpp"
+#include "core/import/job_actions.hpp"
 #include "core/import/job_creation.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/task.hpp"
 #include "core/scan/skip_rules.hpp"
-#include "core/scan/temp_folders.hpp"
 
 namespace tn::app::imports {
 namespace {
 
 constexpr tn::log::Target kBridge{"threadnest_desktop::bridge"};
 
-std::uint64_t unsigned_member(const nlohmann::ordered_json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_number_unsigned()) return 0;
-  return found->get<std::uint64_t>();
+ImportStatus review_status(const std::string& folder, const ScanSummary& summary, nlohmann::ordered_json result) {
+  return ImportStatus{ImportStatus::Review{folder, scan_summary_json(summary), std::move(result)}};
 }
 
 }  // namespace
 
-nlohmann::ordered_json scan_summary(const std::string& scan_id, std::uint64_t files, std::uint64_t bytes,
-                                    const nlohmann::json& skipped) {
-  return nlohmann::ordered_json{{"scanId", scan_id},
-                                {"jobId", scan_id},
-                                {"files", files},
-                                {"bytes", bytes},
-                                {"skipped", nlohmann::ordered_json::parse(skipped.dump())}};
+nlohmann::ordered_json scan_summary_json(const ScanSummary& summary) {
+  // The skip kinds' keys keep the byte order kind_counts_json gives them.
+  return nlohmann::ordered_json{{"scanId", summary.scan_id},
+                                {"jobId", summary.scan_id},
+                                {"files", summary.files},
+                                {"bytes", summary.bytes},
+                                {"skipped", nlohmann::ordered_json::parse(kind_counts_json(summary.skipped).dump())}};
 }
 
-void review_import(Services services, StatusOwner owner, bool take, const std::string& scan_id,
-                   const std::string& folder, const nlohmann::ordered_json& summary) {
-  std::uint64_t files = unsigned_member(summary, "files");
-  std::uint64_t bytes = unsigned_member(summary, "bytes");
-  ImportStatus reviewing{
-      ImportStatus::Reviewing{scan_id, folder, files, bytes, millis_since_epoch(std::chrono::system_clock::now())}};
+void review_import(Services services, StatusOwner owner, bool take, const std::string& folder,
+                   const ScanSummary& summary) {
+  const std::string& scan_id = summary.scan_id;
+  ImportStatus reviewing{ImportStatus::Reviewing{scan_id, folder, summary.files, summary.bytes,
+                                                 millis_since_epoch(std::chrono::system_clock::now())}};
   if (take) {
     set_import_status(services, std::move(reviewing), owner);
   } else {
@@ -60,8 +56,8 @@ void review_import(Services services, StatusOwner owner, bool take, const std::s
   if (const auto* accepted = std::get_if<import::CreateJobOutcome::Accepted>(&created->value)) {
     tn::log::info(kBridge, "review: fits");
     nlohmann::ordered_json result{
-        {"ok", true}, {"jobId", scan_id}, {"files", files}, {"bytes", bytes}, {"plan", accepted->plan}};
-    set_owned_import_status(services, owner, ImportStatus{ImportStatus::Review{folder, summary, std::move(result)}});
+        {"ok", true}, {"jobId", scan_id}, {"files", summary.files}, {"bytes", summary.bytes}, {"plan", accepted->plan}};
+    set_owned_import_status(services, owner, review_status(folder, summary, std::move(result)));
     return;
   }
   const auto& refused = std::get<api::Refused>(created->value);
@@ -71,51 +67,47 @@ void review_import(Services services, StatusOwner owner, bool take, const std::s
     // the server goes, with its temporary folder.
     auto db = services.state->imports.store.lock();
     auto job = db.load_job(scan_id);
-    if (job && *job && !(*job)->server_job_id) {
-      (void)db.delete_job(scan_id);
-      std::error_code ignored;
-      std::filesystem::remove_all(scan::job_temp_dir(scan_id), ignored);
-    }
+    if (job && *job && !(*job)->server_job_id) import::discard_job(db, scan_id);
   }
   nlohmann::ordered_json result{{"ok", false},
                                 {"needed", refused.needed},
                                 {"available", refused.available},
                                 {"plan", refused.plan},
                                 {"message", refused.message}};
-  set_owned_import_status(services, owner, ImportStatus{ImportStatus::Review{folder, summary, std::move(result)}});
+  set_owned_import_status(services, owner, review_status(folder, summary, std::move(result)));
 }
 
 bridge::Answer desktop_import_review(const bridge::Call& call, Services& services) {
-  auto args = bridge::read_args(call.command, call.payload, bridge::read_scan_args);
-  if (!args) return bridge::refuse_text(args.error());
-  if (!bridge::is_job_id(args->scan_id)) return bridge::refuse(bridge::UiError::invalid());
+  const auto id = scan_id_arg(call);
+  if (!id) return id.error();
+  const std::string& scan_id = id->text();
   // A refusal would remove the job from under a run that is still using it.
-  if (run_is_live(*services.state, args->scan_id)) {
+  if (run_is_live(*services.state, scan_id)) {
     return bridge::refuse(bridge::UiError{"busy", std::string(kBusyMessage)});
   }
   std::string folder, skipped_json;
-  std::uint64_t files = 0, bytes = 0;
+  ScanSummary summary;
+  summary.scan_id = scan_id;
   {
     auto db = services.state->imports.store.lock();
-    auto job = db.load_job(args->scan_id);
+    auto job = db.load_job(scan_id);
     if (!job || !*job) {
       return bridge::refuse(bridge::UiError{"not_found", "That import was not found. Choose the folder again."});
     }
     folder = (*job)->root_name;
     skipped_json = (*job)->skipped_json;
-    if (auto rows = db.load_files(args->scan_id)) {
-      files = rows->size();
-      for (const auto& row : *rows) bytes += row.size;
+    if (auto rows = db.load_files(scan_id)) {
+      summary.files = rows->size();
+      for (const auto& row : *rows) summary.bytes += row.size;
     }
   }
   auto skipped = import::parse_skipped(skipped_json);
-  auto kinds = scan::skip_kinds(skipped ? *skipped : scan::Skipped{});
-  auto summary = scan_summary(args->scan_id, files, bytes, kind_counts_json(kinds));
+  summary.skipped = scan::skip_kinds(skipped ? *skipped : scan::Skipped{});
   auto active = std::make_shared<ActiveImport>(services.state->imports.active);
-  runtime::worker_pool().submit([services, active, scan_id = args->scan_id, folder, summary]() mutable {
+  runtime::worker_pool().submit([services, active, folder, summary = std::move(summary)]() mutable {
     const StatusOwner owner = new_status_owner();
     // A review that failed unexpectedly gives back the status it held.
-    if (!runtime::run_guarded([&] { review_import(services, owner, /*take=*/true, scan_id, folder, summary); })) {
+    if (!runtime::run_guarded([&] { review_import(services, owner, /*take=*/true, folder, summary); })) {
       put_back_import_status(services, owner);
     }
     active.reset();

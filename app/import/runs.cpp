@@ -1,31 +1,21 @@
 #include "app/import/runs.hpp"
 
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 
 #include "app/app_state.hpp"
 #include "app/import/active_import.hpp"
+#include "app/import/id_args.hpp"
 #include "app/import/import_events.hpp"
+#include "core/import/job_actions.hpp"
 #include "core/import/job_runner.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/failure_hook.hpp"
 #include "core/runtime/thread_pool.hpp"
-#include "core/scan/temp_folders.hpp"
 
 namespace tn::app::imports {
 namespace {
 
 constexpr tn::log::Target kBridge{"threadnest_desktop::bridge"};
-
-std::optional<bridge::JobArgs> job_args(const bridge::Call& call, bridge::Answer& refused) {
-  auto args = bridge::read_args(call.command, call.payload, bridge::read_job_args);
-  if (!args) {
-    refused = bridge::refuse_text(args.error());
-    return std::nullopt;
-  }
-  return std::move(*args);
-}
 
 bridge::Answer answer(const std::expected<void, bridge::UiError>& result) {
   return result ? bridge::reply_null() : bridge::refuse(result.error());
@@ -69,10 +59,9 @@ void run_import_task(RunTask& task) {
 
 }  // namespace
 
-std::expected<ImportRun, bridge::UiError> find_run_control(AppState& state, std::string_view job_id) {
-  if (!bridge::is_job_id(job_id)) return std::unexpected(bridge::UiError::invalid());
+std::expected<ImportRun, bridge::UiError> find_run_control(AppState& state, const bridge::JobId& job_id) {
   std::lock_guard lock(state.imports.run_controls_mutex);
-  auto found = state.imports.run_controls.find(job_id);
+  auto found = state.imports.run_controls.find(job_id.text());
   if (found == state.imports.run_controls.end()) {
     return std::unexpected(bridge::UiError{"not_found", std::string(kNotRunningMessage)});
   }
@@ -85,8 +74,8 @@ bool run_is_live(AppState& state, std::string_view job_id) {
   return found != state.imports.run_controls.end() && !found->second.stopped();
 }
 
-std::expected<void, bridge::UiError> start_import_job(const std::string& job_id, Services& services) {
-  if (!bridge::is_job_id(job_id)) return std::unexpected(bridge::UiError::invalid());
+std::expected<void, bridge::UiError> start_import_job(const bridge::JobId& id, Services& services) {
+  const std::string& job_id = id.text();
   auto& state = *services.state;
   ImportRun run;
   {
@@ -100,11 +89,9 @@ std::expected<void, bridge::UiError> start_import_job(const std::string& job_id,
   {
     auto db = state.imports.store.lock();
     if (auto job = db.load_job(job_id); job && *job) folder = (*job)->root_name;
-    if (auto counts = db.count_file_states(job_id)) {
-      for (const auto& [word, count] : *counts) {
-        if (word == "verified") done = static_cast<std::uint64_t>(count);
-        total += static_cast<std::uint64_t>(count);
-      }
+    if (auto progress = import::job_progress(db, job_id)) {
+      done = progress->verified;
+      total = progress->total;
     }
   }
   const StatusOwner owner = new_status_owner();
@@ -130,17 +117,15 @@ std::expected<void, bridge::UiError> start_import_job(const std::string& job_id,
 }
 
 bridge::Answer desktop_import_start(const bridge::Call& call, Services& services) {
-  bridge::Answer refused = bridge::reply_null();
-  auto args = job_args(call, refused);
-  if (!args) return refused;
-  return answer(start_import_job(args->job_id, services));
+  const auto job_id = job_id_arg(call);
+  if (!job_id) return job_id.error();
+  return answer(start_import_job(*job_id, services));
 }
 
 bridge::Answer desktop_import_pause(const bridge::Call& call, Services& services) {
-  bridge::Answer refused = bridge::reply_null();
-  auto args = job_args(call, refused);
-  if (!args) return refused;
-  auto control = find_run_control(*services.state, args->job_id);
+  const auto job_id = job_id_arg(call);
+  if (!job_id) return job_id.error();
+  auto control = find_run_control(*services.state, *job_id);
   if (!control) return bridge::refuse(control.error());
   control->control->pause = true;
   edit_import_status(services, [](ImportStatus& status) {
@@ -153,11 +138,10 @@ bridge::Answer desktop_import_pause(const bridge::Call& call, Services& services
 }
 
 bridge::Answer desktop_import_resume(const bridge::Call& call, Services& services) {
-  bridge::Answer refused = bridge::reply_null();
-  auto args = job_args(call, refused);
-  if (!args) return refused;
-  auto control = find_run_control(*services.state, args->job_id);
-  if (!control || control->stopped()) return answer(start_import_job(args->job_id, services));
+  const auto job_id = job_id_arg(call);
+  if (!job_id) return job_id.error();
+  auto control = find_run_control(*services.state, *job_id);
+  if (!control || control->stopped()) return answer(start_import_job(*job_id, services));
   control->control->pause = false;
   edit_import_status(services, [](ImportStatus& status) {
     if (auto* importing = std::get_if<ImportStatus::Importing>(&status.value)) {
@@ -169,19 +153,16 @@ bridge::Answer desktop_import_resume(const bridge::Call& call, Services& service
 }
 
 bridge::Answer desktop_import_cancel(const bridge::Call& call, Services& services) {
-  bridge::Answer refused = bridge::reply_null();
-  auto args = job_args(call, refused);
-  if (!args) return refused;
-  if (!bridge::is_job_id(args->job_id)) return bridge::refuse(bridge::UiError::invalid());
+  const auto job_id = job_id_arg(call);
+  if (!job_id) return job_id.error();
   auto& state = *services.state;
-  if (auto control = find_run_control(state, args->job_id)) control->stop.request_stop();
+  if (auto control = find_run_control(state, *job_id)) control->stop.request_stop();
   {
     std::lock_guard lock(state.imports.scan_stops_mutex);
-    if (auto found = state.imports.scan_stops.find(args->job_id); found != state.imports.scan_stops.end())
+    if (auto found = state.imports.scan_stops.find(job_id->text()); found != state.imports.scan_stops.end())
       found->second.request_stop();
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(scan::job_temp_dir(args->job_id), ignored);
+  import::remove_temp_folder(job_id->text());
   reset_import_status(services, ImportStatus{});
   return bridge::reply_null();
 }

@@ -1,7 +1,6 @@
 #include "app/import/scan_command.hpp"
 
 #include <glib.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,12 +17,13 @@
 #include "app/import/import_events.hpp"
 #include "app/import/review.hpp"
 #include "core/import/import_records.hpp"
+#include "core/import/job_actions.hpp"
 #include "core/import/scan_to_job.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/failure_hook.hpp"
+#include "core/runtime/thread.hpp"
 #include "core/scan/skip_rules.hpp"
-#include "core/scan/temp_folders.hpp"
 #include "core/scan/zip_scan.hpp"
 
 namespace tn::app::imports {
@@ -31,6 +31,7 @@ namespace {
 
 constexpr tn::log::Target kBridge{"threadnest_desktop::bridge"};
 constexpr std::size_t kScanStack = 2 * 1024 * 1024;
+constexpr std::string_view kScanThreadName = "tn-scan";
 
 std::uint64_t now_millis() { return millis_since_epoch(std::chrono::system_clock::now()); }
 
@@ -39,11 +40,6 @@ std::string valid_text(std::string_view bytes) {
   std::string out(text);
   g_free(text);
   return out;
-}
-
-void remove_temp_folder(const std::string& scan_id) {
-  std::error_code ignored;
-  std::filesystem::remove_all(scan::job_temp_dir(scan_id), ignored);
 }
 
 // A random UUID version 4, lower case with hyphens.
@@ -57,25 +53,10 @@ std::string new_scan_id() {
 // Runs `body` on a detached thread of its own with the scan's stack size; a thread that cannot be
 // made is an unexpected failure.
 void start_scan_thread(std::function<void()> body) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kScanStack);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  auto* owned = new std::function<void()>(std::move(body));
-  pthread_t thread;
-  int made = pthread_create(
-      &thread, &attributes,
-      [](void* data) -> void* {
-        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(data));
-        runtime::run_guarded(*run);
-        return nullptr;
-      },
-      owned);
-  pthread_attr_destroy(&attributes);
-  if (made != 0) {
-    delete owned;
-    throw std::system_error(made, std::generic_category(), "failed to spawn thread");
-  }
+  auto thread = runtime::Thread::start(kScanThreadName, kScanStack,
+                                       [body = std::move(body)](std::stop_token) mutable { body(); });
+  if (!thread) throw std::system_error(thread.error().value(), std::generic_category(), "failed to spawn thread");
+  thread->detach();
 }
 
 ImportStatus::Offer offer_of(const scan::ScanError& error) {
@@ -141,16 +122,18 @@ void scan_to_job(ScanTask task) {
     }
     const auto& scanned = *outcome.result;
     tn::log::info(kBridge, "scan finished", {{"files", static_cast<std::uint64_t>(scanned.items.size())}});
-    auto kinds = scan::skip_kinds(scanned.skipped);
-    auto summary = scan_summary(task.scan_id, scanned.items.size(), scanned.total_bytes, kind_counts_json(kinds));
-    review_import(services, task.owner, /*take=*/false, task.scan_id, task.folder, summary);
+    ScanSummary summary{task.scan_id, scanned.items.size(), scanned.total_bytes, scan::skip_kinds(scanned.skipped)};
+    review_import(services, task.owner, /*take=*/false, task.folder, summary);
     return;
   }
 
-  remove_temp_folder(task.scan_id);
+  import::remove_temp_folder(task.scan_id);
   if (outcome.result) {
     // Nothing was kept: no job is left behind for it.
-    if (!outcome.save_error) (void)services.state->imports.store.lock().delete_job(task.scan_id);
+    if (!outcome.save_error) {
+      auto db = services.state->imports.store.lock();
+      import::discard_job(db, task.scan_id);
+    }
     std::vector<std::string> lines;
     for (auto line : scan::skip_summary_lines(outcome.result->skipped.by_kind)) lines.push_back(line);
     set_owned_import_status(services, task.owner,

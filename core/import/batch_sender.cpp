@@ -78,8 +78,8 @@ namespace {
 
 std::expected<void, ImportError> apply_reply(BatchReply reply, std::string_view client_job_id, const JobStore& store,
                                              RunFailures& failures, std::deque<std::int64_t>& ticket_queue) {
-  if (!reply) return std::unexpected(ImportError::api(std::move(reply.error())));
-  TN_TRY_MAP(apply_outcomes(store, client_job_id, reply->outcomes, failures, ticket_queue), ImportError::store);
+  const auto accepted = TN_TRY_MAP(std::move(reply), ImportError::api);
+  TN_TRY_MAP(apply_outcomes(store, client_job_id, accepted.outcomes, failures, ticket_queue), ImportError::store);
   return {};
 }
 

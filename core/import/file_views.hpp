@@ -17,8 +17,6 @@
 namespace tn::import {
 
 using FileMap = std::unordered_map<std::int64_t, FileRow>;
-// One failed file as "import:done" lists it.
-using FailureRow = FailedFile;
 // A file uploaded and waiting to be reported: idx and the storage's ETag (empty when the
 // upload happened in an earlier run).
 using DoneEntry = std::pair<std::int64_t, std::string>;

@@ -24,11 +24,12 @@ std::string skipped_json(const scan::Skipped& skipped);
 // an empty summary when it fails.
 std::expected<scan::Skipped, json::Error> parse_skipped(std::string_view text);
 
-// One failed file as listed in the done payload.
-struct FailedFile {
+// One failed file as "import:done" lists it, by its path; the completion call names a failed file
+// by its index instead (api::FailedFile).
+struct FailureRow {
   std::string rel_path;
   std::string reason;
-  bool operator==(const FailedFile&) const = default;
+  bool operator==(const FailureRow&) const = default;
 };
 
 // JSON as compact text that never fails on a text that is not valid UTF-8 (such bytes come out

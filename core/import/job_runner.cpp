@@ -14,6 +14,7 @@
 #include "core/import/file_views.hpp"
 #include "core/import/finish_poll.hpp"
 #include "core/import/import_records.hpp"
+#include "core/import/job_actions.hpp"
 #include "core/import/job_creation.hpp"
 #include "core/import/progress_estimate.hpp"
 #include "core/import/reasks.hpp"
@@ -84,8 +85,8 @@ class Run {
       // loop ends it. The server makes or extends a job by its client id, so the next run can ask
       // again.
       if (stop_.stop_requested()) return stop_run();
-      if (!created) return std::unexpected(std::move(created.error()));
-      if (const auto* refused = std::get_if<api::Refused>(&created->value)) {
+      const auto outcome = TN_TRY(std::move(created));
+      if (const auto* refused = std::get_if<api::Refused>(&outcome.value)) {
         return std::unexpected(ImportError::api(ApiError::failed(refused->code, refused->message, 402)));
       }
       session_ = api_->job_session(job_id_);
@@ -285,10 +286,7 @@ class Run {
   }
 
   Result<> importing_progress() {
-    const auto counts = TN_TRY_MAP(store_.lock().count_file_states(job_id_), store_error);
-    const auto found = counts.find("verified");
-    const std::uint64_t verified =
-        found == counts.end() || found->second < 0 ? 0 : static_cast<std::uint64_t>(found->second);
+    const std::uint64_t verified = TN_TRY_MAP(job_progress(store_, job_id_), store_error).verified;
     const auto eta = estimate_.next(verified, total_, sleeper_.now() - started_at_);
     sink_->emit(ImportProgress{job_id_, verified, total_, eta, std::string(kProgressImporting)});
     return {};

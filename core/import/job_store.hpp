@@ -34,10 +34,11 @@ namespace tn::import {
 
 struct StoreError {
   enum class Kind {
-    Sqlite,     // SQLite refused: `code` is its extended result code, `message` its text
-    NoRow,      // a row was required and none matched
-    NoColumn,   // a column index beyond the statement's result
-    WrongType,  // a value of another storage class than the field needs
+    Sqlite,       // SQLite refused: `code` is its extended result code, `message` its text
+    NoRow,        // a row was required and none matched
+    NoColumn,     // a column index beyond the statement's result
+    WrongType,    // a value of another storage class than the field needs
+    UnknownWord,  // a text column holds a word the field does not know: `message` is the word
   };
   Kind kind = Kind::Sqlite;
   int code = 0;         // SQLite's extended result code (Sqlite only)
@@ -60,14 +61,16 @@ enum class JobState { review, importing, paused, needs_retry, finished };
 
 // The stored word of a job state ("review", "needs_retry", ...).
 std::string_view job_state_word(JobState state);
+// Exact, case-sensitive; none for a word it does not know.
+std::optional<JobState> parse_job_state(std::string_view word);
 
-// One row of `job`. `state` is the stored word as is; it is not parsed.
+// One row of `job`. A stored state word the store does not know fails the read (UnknownWord).
 struct JobRow {
   std::string client_job_id;
   std::optional<std::string> server_job_id;  // absent until the server has created the job
   std::string root_path;
   std::string root_name;
-  std::string state;
+  JobState state = JobState::review;
   std::int64_t created_at = 0;  // seconds since 1970-01-01 00:00 UTC
   std::string skipped_json;     // the skip summary text, kept opaque here
   bool keep_root = false;
@@ -120,7 +123,7 @@ class JobStore {
   // Returns once every change queued before the call is committed.
   void commit_queued() const;
 
-  struct Shared;  // the connection, its lock and the clock; defined where the statements live
+  struct Shared;  // the connection, its lock and the clock (job_store_internal.hpp)
 
  private:
   struct GroupWaiter;

@@ -162,9 +162,7 @@ StoreResult<bool> Statement::step() {
 
 StoreResult<void> Statement::run() {
   while (true) {
-    auto row = step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return {};
+    if (!TN_TRY(step())) return {};
   }
 }
 
@@ -195,9 +193,7 @@ StoreResult<std::string> Statement::text(int column) const {
 StoreResult<std::optional<std::string>> Statement::optional_text(int column) const {
   TN_TRY(checked_column(column, SQLITE_TEXT, true));
   if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
-  auto value = text(column);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<std::string>(std::move(*value));
+  return std::optional<std::string>(TN_TRY(text(column)));
 }
 
 StoreResult<Transaction> Transaction::begin(Connection& connection) {

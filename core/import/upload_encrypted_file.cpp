@@ -51,10 +51,13 @@ bool api_unreachable(const UploadJob& job, std::stop_token abort) {
 // Why the worker's answer ends the upload at once, if it does.
 std::optional<std::string_view> local_failure(const tne1::WorkerError& error) {
   using Kind = tne1::WorkerError::Kind;
-  if (error.kind == Kind::Other && error.text == tne1::kStoppedText) return std::nullopt;
-  if (error.kind == Kind::NotFound) return kLocalMissing;
-  if (error.kind == Kind::UnexpectedEnd || (error.kind == Kind::Other && error.text == tne1::kChangedText)) {
-    return kLocalChanged;
+  switch (error.kind) {
+    case Kind::Stopped: return std::nullopt;
+    case Kind::NotFound: return kLocalMissing;
+    case Kind::UnexpectedEnd:
+    case Kind::Changed: return kLocalChanged;
+    case Kind::Os:
+    case Kind::Other: return kLocalUnreadable;
   }
   return kLocalUnreadable;
 }

@@ -59,7 +59,8 @@ std::expected<std::string, WorkerError> encrypt_file(const EncryptInput& input, 
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) return std::unexpected(os_error(errno));
   // A size that no longer matches the scan means the file changed; nothing is sent.
-  if (static_cast<std::uint64_t>(info.st_size) != input.size) return std::unexpected(other(kChangedText));
+  if (static_cast<std::uint64_t>(info.st_size) != input.size)
+    return std::unexpected(WorkerError{WorkerError::Kind::Changed, std::string(kChangedText)});
 
   auto writer = Tne1Encryptor::create(input.key, input.chunk_size, input.size, input.object_id);
   if (!writer) return std::unexpected(other(writer.error().text()));
@@ -70,7 +71,8 @@ std::expected<std::string, WorkerError> encrypt_file(const EncryptInput& input, 
 
   const auto header = writer->header();
   md5.update(header);
-  if (!send(Bytes(header.begin(), header.end()))) return std::unexpected(other(kStoppedText));
+  if (!send(Bytes(header.begin(), header.end())))
+    return std::unexpected(WorkerError{WorkerError::Kind::Stopped, std::string(kStoppedText)});
 
   // The records leave as one stream cut into pieces of kMaxPiece bytes (the last one shorter),
   // not piece by piece per record: a record of a 64 KiB chunk would otherwise go as a full piece
@@ -85,7 +87,8 @@ std::expected<std::string, WorkerError> encrypt_file(const EncryptInput& input, 
       if (!piece.empty()) {
         md5.update(piece);
         unsent -= piece.size();
-        if (!send(std::move(piece))) return std::unexpected(other(kStoppedText));
+        if (!send(std::move(piece)))
+          return std::unexpected(WorkerError{WorkerError::Kind::Stopped, std::string(kStoppedText)});
         clock.stamp();
       }
       piece = Bytes(static_cast<std::size_t>(std::min<std::uint64_t>(kMaxPiece, unsent)));
@@ -123,11 +126,13 @@ std::expected<std::string, WorkerError> encrypt_file(const EncryptInput& input, 
   }
   // The last piece is full by now: the pieces add up to the records' length.
   md5.update(piece);
-  if (!send(std::move(piece))) return std::unexpected(other(kStoppedText));
+  if (!send(std::move(piece)))
+    return std::unexpected(WorkerError{WorkerError::Kind::Stopped, std::string(kStoppedText)});
   clock.stamp();
 
   // The whole object has gone out by now; a different content still fails the upload.
-  if (sha256.hex() != input.sha256) return std::unexpected(other(kChangedText));
+  if (sha256.hex() != input.sha256)
+    return std::unexpected(WorkerError{WorkerError::Kind::Changed, std::string(kChangedText)});
   return md5.hex();
 }
 

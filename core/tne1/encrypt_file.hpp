@@ -22,7 +22,9 @@ struct WorkerError {
     NotFound,       // the file is missing
     Os,             // any other failure to open or read, with the system's text
     UnexpectedEnd,  // the file ended before a chunk was complete
-    Other,          // "changed", "stopped" or the text of a Tne1Error
+    Changed,        // the file's size or contents are not the expected ones ("changed")
+    Stopped,        // the receiver of the pieces went away ("stopped")
+    Other,          // the text of a Tne1Error
   };
   Kind kind;
   std::string text;

@@ -16,6 +16,7 @@
 #include "tests/app/import_world.hpp"
 #include "tests/support/scan_fixtures.hpp"
 #include "tests/support/stand_in_faults.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tn::app::imports {
 namespace {
@@ -222,8 +223,7 @@ TEST(ImportCommands, CancelStopsTheScanOfThatId) {
     }
     return idle >= 2;
   };
-  for (int i = 0; i < 60000 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(ended());
+  EXPECT_TRUE(tn::test::eventually(ended, std::chrono::seconds(60)));
   EXPECT_FALSE(w.state().imports.current_status().busy());
   ASSERT_TRUE(w.wait_idle_counter());
 }
@@ -264,8 +264,7 @@ TEST(ImportCommands, ScanReviewStartPauseResumeDone) {
     }
     return false;
   };
-  for (int i = 0; i < 20000 && !paused_by_the_runner(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(paused_by_the_runner());
+  ASSERT_TRUE(tn::test::eventually(paused_by_the_runner, std::chrono::seconds(20)));
   auto status = Json::parse(w.text("desktop_import_status"));
   EXPECT_EQ(status["kind"], "importing");
   EXPECT_EQ(status["paused"], true);
@@ -411,7 +410,7 @@ TEST(ImportCommands, ACancelIsACancelAtEveryMomentOfARun) {
     EXPECT_EQ(kind_of(w.text("desktop_import_status")), moment.last_status);
     auto job = w.state().imports.store.lock().load_job(id);
     ASSERT_TRUE(job && *job);
-    EXPECT_EQ((*job)->state, moment.job_state);
+    EXPECT_EQ(tn::import::job_state_word((*job)->state), moment.job_state);
     if (moment.job_state == "finished") {
       EXPECT_EQ(w.file_states(id), (std::map<std::string, std::int64_t>{{"verified", 6}}));
     }
@@ -445,7 +444,7 @@ TEST(ImportCommands, ARunEndingAfterACancelLeavesANewScansStatusAlone) {
   EXPECT_EQ((*review)["folder"], "Zinnias");
   auto job = w.state().imports.store.lock().load_job(id);
   ASSERT_TRUE(job && *job);
-  EXPECT_EQ((*job)->state, "paused");
+  EXPECT_EQ((*job)->state, tn::import::JobState::paused);
 }
 
 // An unexpected failure in a task that holds the status (here: sending an event fails) ends that

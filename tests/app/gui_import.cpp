@@ -19,6 +19,7 @@
 #include "tests/support/https_pages.hpp"
 #include "tests/support/import_test_page.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tn::app::imports {
 namespace {
@@ -196,10 +197,10 @@ TEST(ImportWindow, WholeImportsFromThePage) {
     check(resumed == "true", "not resumed");
     d.act("cancel()");
     d.wait_status("idle", before);
-    for (int i = 0; i < 20000 && *state->imports.active != 0; ++i) std::this_thread::sleep_for(1ms);
-    check(*state->imports.active == 0, "a run is still counted");
+    check(tn::test::eventually([&] { return *state->imports.active == 0; }, std::chrono::seconds(20)),
+          "a run is still counted");
     auto row = state->imports.store.lock().load_job(second);
-    check(row && *row && (*row)->state != "finished", "the cancelled job finished");
+    check(row && *row && (*row)->state != tn::import::JobState::finished, "the cancelled job finished");
     auto list = d.act("jobs()")["ok"];
     check(list.is_array() && list.size() == 2, "jobs: " + list.dump());
     finish();

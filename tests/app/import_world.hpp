@@ -27,6 +27,7 @@
 #include "tests/support/sandbox.hpp"
 #include "tests/support/stand_in_cloud.hpp"
 #include "tests/support/tne1_reference.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tn::app::imports::test_world {
 
@@ -100,7 +101,7 @@ class ImportWorld {
   void end_program() {
     wait_idle_counter();
     dispatcher_.reset();
-    for (int i = 0; i < 60000 && state_.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tn::test::eventually([&] { return state_.use_count() <= 1; }, std::chrono::seconds(60));
     state_.reset();
   }
 
@@ -221,9 +222,7 @@ class ImportWorld {
   }
   // Waits until no run or review is counted any more.
   bool wait_idle_counter() {
-    for (int i = 0; i < 60000 && *state_->imports.active != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return *state_->imports.active == 0;
+    return tn::test::eventually([&] { return *state_->imports.active == 0; }, std::chrono::seconds(60));
   }
 
   std::string scan(const std::string& path) {

@@ -151,6 +151,36 @@ TEST(Args, JobIdRule) {
   for (const auto& [text, ok] : rows) EXPECT_EQ(is_job_id(text), ok) << text;
 }
 
+TEST(Args, JobAndScanIdsAreReadAndChecked) {
+  auto job = read_job_id("desktop_import_start", payload(R"({"args":{"jobId":"AZaz09-_"}})"));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->text(), "AZaz09-_");
+  auto scan = read_scan_id("desktop_import_review", payload(R"({"args":["abcdefgh"]})"));
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->text(), "abcdefgh");
+
+  // A record that cannot be read gives its plain text; an id that breaks the rule is `invalid`.
+  auto unread = read_job_id("desktop_import_start", payload(R"({"args":{"scanId":"abcdefgh"}})"));
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error(),
+            ArgsRefusal{"invalid args `args` for command `desktop_import_start`: missing field `jobId`"});
+  unread = read_scan_id("desktop_import_review", payload(R"({"args":{"jobId":"abcdefgh"}})"));
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error(),
+            ArgsRefusal{"invalid args `args` for command `desktop_import_review`: missing field `scanId`"});
+  for (std::string_view bad : {R"({"args":{"jobId":"abcdefg"}})", R"({"args":{"jobId":"abcd efgh"}})"}) {
+    auto refused = read_job_id("desktop_import_start", payload(bad));
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), ArgsRefusal{UiError::invalid()}) << bad;
+  }
+  auto refused = read_scan_id("desktop_import_review", payload(R"({"args":{"scanId":"abcdefg!"}})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ArgsRefusal{UiError::invalid()});
+
+  EXPECT_EQ(JobId::from("abcdefgh")->text(), "abcdefgh");
+  EXPECT_FALSE(JobId::from("abc"));
+}
+
 TEST(Args, DriveIdRule) {
   const std::pair<std::string_view, std::optional<std::uint32_t>> rows[] = {
       {"disk:0", 0},

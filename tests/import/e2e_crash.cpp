@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <random>
@@ -22,6 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test_fixture;
 using tn::test::Endpoint;
+
+// Far beyond what one run of the driver takes on a slow, busy machine.
+constexpr auto kDriverLimit = std::chrono::seconds(120);
 
 class Driver {
  public:
@@ -39,24 +43,40 @@ class Driver {
   }
   // Kills the driver once `reached` holds, unless it ended first; gives its exit code, or -1 when
   // it was killed. The condition is polled: the kill follows what the driver has done, however
-  // fast or slow the machine runs it.
+  // fast or slow the machine runs it. A driver that neither ends nor gets there within
+  // kDriverLimit is killed too and gives -3, so that a run that hangs fails the test instead of
+  // holding it for ever.
   int kill_when(const std::function<bool()>& reached) {
+    const auto limit = std::chrono::steady_clock::now() + kDriverLimit;
     int status = 0;
     while (!reached()) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+      if (std::chrono::steady_clock::now() > limit) return killed_after_limit();
       std::this_thread::sleep_for(1ms);
     }
     ::kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // The driver's exit code once it ends; -3 (killed) when it has not ended within kDriverLimit.
   int wait() {
+    const auto limit = std::chrono::steady_clock::now() + kDriverLimit;
     int status = 0;
-    waitpid(pid_, &status, 0);
+    while (waitpid(pid_, &status, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() > limit) return killed_after_limit();
+      std::this_thread::sleep_for(1ms);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
   }
 
  private:
+  int killed_after_limit() {
+    int status = 0;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    return -3;
+  }
+
   pid_t pid_ = -1;
 };
 

@@ -8,6 +8,7 @@
 #include "core/import/job_creation.hpp"
 #include "tests/import/run_world.hpp"
 #include "tests/support/stand_in_faults.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tn::import {
 namespace {
@@ -89,7 +90,8 @@ TEST_F(JobRunnerE2E, PausedRunAsksForNothingUntilResumed) {
   control->pause = true;
   auto client = world.new_client();
   auto task = runtime::spawn([&] { return world.run(client, control); });
-  while (world.sink().count(kProgressEvent, "paused") < 5) std::this_thread::sleep_for(1ms);
+  // On a failure the test goes on, so that the run is resumed and joined below.
+  EXPECT_TRUE(tn::test::eventually([&] { return world.sink().count(kProgressEvent, "paused") >= 5; }));
   EXPECT_EQ(world.cloud().count(Endpoint::Tickets), 0u);
   for (const auto& e : world.sink().events()) {
     ASSERT_TRUE(e.progress());
@@ -225,7 +227,7 @@ TEST_F(JobRunnerE2E, OfflineTicketRequestsAreWaitedOutWithoutCount) {
   const auto live = world.cloud().base();
   client->set_session(std::string(RunWorld::kToken), "http://127.0.0.1:" + std::to_string(tn::test::closed_port()));
   auto task = runtime::spawn([&] { return world.run(client, std::make_shared<RunControl>()); });
-  while (world.sink().count(kProgressEvent, "waiting") < 25) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(tn::test::eventually([&] { return world.sink().count(kProgressEvent, "waiting") >= 25; }));
   client->set_session(std::string(RunWorld::kToken), live);
   auto outcome = task.join();
   ASSERT_TRUE(outcome && outcome->is_done());

@@ -12,6 +12,7 @@
 #include "tests/import/job_fixture.hpp"
 #include "tests/import/recording_sink.hpp"
 #include "tests/support/stand_in_cloud.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tn::import {
 namespace {
@@ -92,7 +93,7 @@ class RunLoop : public ::testing::Test {
     return run_import_job(client, store, job, sink, control, std::move(environment), stop.get_token());
   }
   std::vector<FileRow> rows() { return store.lock().load_files(job).value(); }
-  std::string job_state() { return store.lock().load_job(job).value()->state; }
+  std::string job_state() { return std::string(job_state_word(store.lock().load_job(job).value()->state)); }
 
   static constexpr int files = 30;
   tn::test::Sandbox sandbox;
@@ -205,7 +206,8 @@ TEST_F(RunLoop, ServerOfferingOnlyLocallyFailedFilesEndsTheLoop) {
 TEST_F(RunLoop, StopWhilePausedEndsTheRunPaused) {
   control->pause = true;
   auto task = runtime::spawn([&] { return run(); });
-  while (sink->count(kProgressEvent, "paused") < 3) std::this_thread::sleep_for(1ms);
+  // On a failure the test goes on, so that the run is stopped and joined below.
+  EXPECT_TRUE(tn::test::eventually([&] { return sink->count(kProgressEvent, "paused") >= 3; }));
   stop.request_stop();
   auto outcome = task.join();
   ASSERT_TRUE(outcome && outcome->is_stopped());

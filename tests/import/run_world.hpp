@@ -126,7 +126,7 @@ class RunWorld {
   std::string job_state() {
     auto job = store_.lock().load_job(job_);
     if (!job || !*job) throw std::runtime_error("no job");
-    return (*job)->state;
+    return std::string(job_state_word((*job)->state));
   }
 
   // The stand-in's newest server job of this run.

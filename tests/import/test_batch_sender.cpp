@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/import/job_fixture.hpp"
-#include "tests/import/recording_sleeper.hpp"
+#include "tests/support/recording_sleeper.hpp"
 #include "tests/support/stand_in_cloud.hpp"
 #include "tests/support/stand_in_faults.hpp"
 
@@ -17,6 +17,7 @@ using namespace test_fixture;
 using tn::test::Endpoint;
 using tn::test::Fault;
 using tn::test::fault;
+using tn::test::RecordingSleeper;
 
 class BatchSender : public ::testing::Test {
  protected:

@@ -7,7 +7,7 @@
 
 namespace {
 
-using tn::import::FailedFile;
+using tn::import::FailureRow;
 using tn::scan::KindCount;
 using tn::scan::Skipped;
 

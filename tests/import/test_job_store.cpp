@@ -9,6 +9,7 @@
 #include "core/import/sqlite.hpp"
 #include "tests/support/import_fixtures.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/wait_for.hpp"
 
 #include <sqlite3.h>
 
@@ -116,7 +117,7 @@ TEST_F(JobStoreTest, OldLayoutGetsTheAddedColumnsAndKeepsItsRows) {
   ASSERT_TRUE(job && *job);
   EXPECT_FALSE((*job)->keep_root);
   EXPECT_FALSE((*job)->creation_sent);
-  EXPECT_EQ((*job)->state, "finished");
+  EXPECT_EQ((*job)->state, JobState::finished);
   EXPECT_TRUE(db.load_fail_reasons("old")->empty());
   auto files = db.load_files("old");
   ASSERT_EQ(files->size(), 1u);
@@ -188,8 +189,8 @@ TEST_F(JobStoreTest, HundredThousandFilesComeBackInOrder) {
   auto db = store.lock();
   auto job = db.load_job("big");
   ASSERT_TRUE(job && *job);
-  EXPECT_EQ(**job,
-            (JobRow{"big", std::nullopt, "/home/me/big", "big", "review", now, R"({"byKind":{},"names":{}})", true}));
+  EXPECT_EQ(**job, (JobRow{"big", std::nullopt, "/home/me/big", "big", JobState::review, now,
+                           R"({"byKind":{},"names":{}})", true}));
   auto files = db.load_files("big");
   ASSERT_TRUE(files) << files.error().text();
   ASSERT_EQ(files->size(), kCount);
@@ -263,7 +264,7 @@ TEST_F(JobStoreTest, UnknownJobIdsAnswerEmptyOrNoRow) {
   EXPECT_EQ(tried.error().kind, StoreError::Kind::NoRow);
   EXPECT_EQ(db.add_try("known", 2).error().kind, StoreError::Kind::NoRow);
   // The known job is untouched by all of it.
-  EXPECT_EQ((*db.load_job("known"))->state, "review");
+  EXPECT_EQ((*db.load_job("known"))->state, JobState::review);
   EXPECT_EQ(*db.count_file_states("known"), (std::map<std::string, std::int64_t>{{"pending", 2}}));
 }
 
@@ -282,6 +283,28 @@ TEST_F(JobStoreTest, StoredStateWordsReadStrictly) {
   for (const Case& c : cases) {
     EXPECT_EQ(tn::import::parse_file_state(c.word), c.state) << '"' << c.word << '"';
   }
+}
+
+TEST_F(JobStoreTest, JobStateWordsReadExactlyAndAnUnknownOneFailsTheRead) {
+  for (JobState state :
+       {JobState::review, JobState::importing, JobState::paused, JobState::needs_retry, JobState::finished}) {
+    EXPECT_EQ(tn::import::parse_job_state(tn::import::job_state_word(state)), state);
+  }
+  for (std::string_view word : {"", "Review", "FINISHED", "needs-retry", "paused "}) {
+    EXPECT_EQ(tn::import::parse_job_state(word), std::nullopt) << '"' << word << '"';
+  }
+
+  JobStore store = open();
+  insert(store, "j", 1);
+  exec("UPDATE job SET state = 'Paused' WHERE client_job_id = 'j'");
+  auto job = store.lock().load_job("j");
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().kind, StoreError::Kind::UnknownWord);
+  EXPECT_EQ(job.error().message, "Paused");
+  EXPECT_EQ(job.error().text(), R"(job store: column 4 holds the unknown word "Paused")");
+  auto jobs = store.lock().list_jobs();
+  ASSERT_FALSE(jobs);
+  EXPECT_EQ(jobs.error().kind, StoreError::Kind::UnknownWord);
 }
 
 TEST_F(JobStoreTest, OriginKindOtherThanZipReadsAsFileOnDisk) {
@@ -431,7 +454,7 @@ TEST_F(JobStoreTest, JobsListNewestFirstAndKeepTheirFields) {
   EXPECT_EQ(jobs[0].created_at, 200);
   EXPECT_TRUE(jobs[0].keep_root);
   EXPECT_EQ(jobs[1].server_job_id, "srv-1");
-  EXPECT_EQ(jobs[1].state, "needs_retry");
+  EXPECT_EQ(jobs[1].state, JobState::needs_retry);
   EXPECT_FALSE(jobs[1].keep_root);
 }
 
@@ -493,7 +516,7 @@ TEST_F(JobStoreTest, GuardKeepsOtherCallersOutUntilReleased) {
     other = std::thread([&] {
       auto mine = store.lock();
       entered = true;
-      EXPECT_EQ((*mine.load_job("j"))->state, "importing");
+      EXPECT_EQ((*mine.load_job("j"))->state, JobState::importing);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(entered);
@@ -565,7 +588,7 @@ TEST_F(JobStoreTest, QueuedFileStatesGatherIntoACommitOfTheirOwn) {
   // Nobody waits for them, yet enough of them are committed without a guard or a waiting caller.
   auto other = raw();
   sqlite3_busy_timeout(other.handle(), 5000);
-  while (count_in_file(other, "uploading") != 32) std::this_thread::yield();
+  EXPECT_TRUE(tn::test::eventually([&] { return count_in_file(other, "uploading") == 32; }));
 }
 
 TEST_F(JobStoreTest, QueuedFileStatesAreInWhenTheStoreCloses) {

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "core/import/job_runner.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace tn::import {
 namespace {
@@ -29,7 +30,8 @@ TEST(JoinQueuedTasks, AbortsWhatRunsAndAwaitsEveryTaskInQueueOrder) {
   }
   // One that ends abnormally is dropped like the others.
   tasks.push_back(runtime::spawn([]() -> int { throw std::runtime_error("upload task broke"); }));
-  while (started < 3) std::this_thread::yield();
+  // On a failure the test goes on, so that the tasks are stopped and joined.
+  EXPECT_TRUE(tn::test::eventually([&] { return started >= 3; }));
   join_queued_tasks(tasks);
   runtime::set_unexpected_failure_handler({});
   EXPECT_TRUE(tasks.empty());

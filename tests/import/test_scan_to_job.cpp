@@ -62,7 +62,7 @@ TEST_F(ScanToJob, StoresTheResultAsAJobInReview) {
   ASSERT_TRUE(job.has_value() && job->has_value());
   EXPECT_EQ((*job)->root_path, folder.native());
   EXPECT_EQ((*job)->root_name, "My Roses");
-  EXPECT_EQ((*job)->state, "review");
+  EXPECT_EQ((*job)->state, tn::import::JobState::review);
   EXPECT_TRUE((*job)->keep_root);
   EXPECT_EQ((*job)->skipped_json, R"({"byKind":{"other_archive":1},"names":{"other_archive":["sub/b.zip/x.rar"]}})");
   auto files = db.load_files("job-1");

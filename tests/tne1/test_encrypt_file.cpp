@@ -120,8 +120,8 @@ TEST_F(EncryptFile, FailuresBeforeAnythingIsSent) {
       {"missing file",
        [&](EncryptInput& in) { in.path = sandbox.path("gone.pes"); },
        {WorkerError::Kind::NotFound, "No such file or directory"}},
-      {"size on disk grew", [](EncryptInput& in) { in.size -= 1; }, {WorkerError::Kind::Other, "changed"}},
-      {"size on disk shrank", [](EncryptInput& in) { in.size += 1; }, {WorkerError::Kind::Other, "changed"}},
+      {"size on disk grew", [](EncryptInput& in) { in.size -= 1; }, {WorkerError::Kind::Changed, "changed"}},
+      {"size on disk shrank", [](EncryptInput& in) { in.size += 1; }, {WorkerError::Kind::Changed, "changed"}},
       {"31-byte key",
        [](EncryptInput& in) { in.key.pop_back(); },
        {WorkerError::Kind::Other, "the data key must be 32 bytes"}},
@@ -152,7 +152,7 @@ TEST_F(EncryptFile, ContentChangedAtTheSameSizeIsSentWholeThenFails) {
   auto clock = ticking_clock();
   auto md5 = encrypt_file(input, clock, collect(clock));
   ASSERT_FALSE(md5);
-  EXPECT_EQ(md5.error(), (WorkerError{WorkerError::Kind::Other, "changed"}));
+  EXPECT_EQ(md5.error(), (WorkerError{WorkerError::Kind::Changed, "changed"}));
   EXPECT_EQ(object().size(), encrypted_size(5000, 1024));
 }
 
@@ -182,7 +182,7 @@ TEST_F(EncryptFile, ReceiverGoneIsStopped) {
     auto clock = ticking_clock();
     auto md5 = encrypt_file(input_for(content, 1024), clock, [&](Bytes&&) { return calls++ < accepted; });
     ASSERT_FALSE(md5);
-    EXPECT_EQ(md5.error(), (WorkerError{WorkerError::Kind::Other, "stopped"}));
+    EXPECT_EQ(md5.error(), (WorkerError{WorkerError::Kind::Stopped, "stopped"}));
     EXPECT_EQ(calls, accepted + 1) << "nothing more is tried once the receiver is gone";
   }
 }

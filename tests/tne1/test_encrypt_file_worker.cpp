@@ -85,7 +85,7 @@ TEST_F(EncryptFileWorker, FailureGoesIntoTheChannelBeforeTheResult) {
   auto got = result.try_recv();
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
-  EXPECT_EQ(got->error(), (WorkerError{WorkerError::Kind::Other, "changed"}));
+  EXPECT_EQ(got->error(), (WorkerError{WorkerError::Kind::Changed, "changed"}));
 }
 
 TEST_F(EncryptFileWorker, ReceiverDroppedMidwayStopsTheWorker) {
@@ -107,7 +107,7 @@ TEST_F(EncryptFileWorker, ReceiverDroppedMidwayStopsTheWorker) {
   auto got = result.try_recv();
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
-  EXPECT_EQ(got->error(), (WorkerError{WorkerError::Kind::Other, "stopped"}));
+  EXPECT_EQ(got->error(), (WorkerError{WorkerError::Kind::Stopped, "stopped"}));
 }
 
 TEST_F(EncryptFileWorker, MissingFileFailsWithoutObjectBytes) {
@@ -191,7 +191,7 @@ TEST_F(EncryptFileWorker, AWorkerLeftMidwayOnThePoolStopsAndTheNextOneRuns) {
     auto got = left.result.recv();
     ASSERT_TRUE(got);
     ASSERT_FALSE(*got);
-    EXPECT_EQ(got->error(), (WorkerError{WorkerError::Kind::Other, "stopped"}));
+    EXPECT_EQ(got->error(), (WorkerError{WorkerError::Kind::Stopped, "stopped"}));
   }
   PoolRun whole = start_on_pool(sandbox, 3, size);
   Bytes object;
