@@ -20,8 +20,8 @@ std::expected<UsbFileList, api::ApiError> fetch_usb_files(const api::ApiConnecti
   // same pages for ever.
   std::set<std::string> sent;
   while (true) {
-    auto request = TN_TRY(api.authorized_request(
-        http::HttpRequest::post(api.api_url(api::kUsbFilesPath), "application/json", selection_body(selection, after))));
+    auto request = TN_TRY(api.authorized_request(http::HttpRequest::post(
+        api.api_url(api::kUsbFilesPath), "application/json", selection_body(selection, after))));
     const auto reply = TN_TRY(api::send_mapped(api, std::move(request), stop));
     auto page = api::read_reply<api::UsbPage>(reply.body);
     if (!page) return std::unexpected(api::ApiError::bad_answer());
