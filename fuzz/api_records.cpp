@@ -32,16 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const nlohmann::json tree = nlohmann::json::parse(body, nullptr, false);
   const bool tree_ok = !tree.is_discarded();
   check<api::Counts>(body, tree, tree_ok);
-  check<api::UploadTickets>(body, tree, tree_ok);
+  check<api::R>(body, tree, tree_ok);
   check<api::JobStatus>(body, tree, tree_ok);
   check<api::CompleteResult>(body, tree, tree_ok);
   check<api::UsbPage>(body, tree, tree_ok);
-  check<api::ErrorBody>(body, tree, tree_ok);
+  check<api::ErrBody>(body, tree, tree_ok);
   check<api::CreatedJob>(body, tree, tree_ok);
   check<api::Refused>(body, tree, tree_ok);
   http::HttpResponse response;
   response.status = 500;
   response.body = std::string(body);
-  (void)api::ErrorBody::from_response(response);
+  (void)api::ErrBody::from_response(response);
   return 0;
 }

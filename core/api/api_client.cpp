@@ -62,7 +62,7 @@ ApiError transport_error(const http::TransportFailure& failure) {
 
 ApiError error_reply(const http::HttpResponse& response) {
   if (response.status == 401) return ApiError::signed_out();
-  const std::optional<ErrorBody> body = ErrorBody::from_response(response);
+  const std::optional<ErrBody> body = ErrBody::from_response(response);
   std::string code(kFallbackCode);
   std::string message(kFallbackMessage);
   if (body && body->error) code = *body->error;

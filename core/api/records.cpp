@@ -50,9 +50,9 @@ Read<Ticket> read_ticket(const Value& v) {
   return done(r, std::move(t));
 }
 
-Read<UploadTickets> read_upload_tickets(const Value& v) {
+Read<R> read_r(const Value& v) {
   Record r(v, "R", kRules);
-  UploadTickets out;
+  R out;
   out.items = r.list("items", read_ticket);
   return done(r, std::move(out));
 }
@@ -137,9 +137,9 @@ Read<UsbPage> read_usb_page(const Value& v) {
   return done(r, std::move(p));
 }
 
-Read<ErrorBody> read_error_body(const Value& v) {
+Read<ErrBody> read_err_body(const Value& v) {
   Record r(v, "ErrBody", kRules);
-  ErrorBody e;
+  ErrBody e;
   e.error = r.optional_string("error");
   e.message = r.optional_string("message");
   return done(r, std::move(e));
@@ -177,7 +177,7 @@ Read<T> read_record(const Value& v);
   }
 TN_RECORD(Counts, read_counts)
 TN_RECORD(Ticket, read_ticket)
-TN_RECORD(UploadTickets, read_upload_tickets)
+TN_RECORD(R, read_r)
 TN_RECORD(Failure, read_failure)
 TN_RECORD(Summary, read_summary)
 TN_RECORD(JobStatus, read_job_status)
@@ -186,7 +186,7 @@ TN_RECORD(CompleteResult, read_complete_result)
 TN_RECORD(UsbItem, read_usb_item)
 TN_RECORD(UsbTotal, read_usb_total)
 TN_RECORD(UsbPage, read_usb_page)
-TN_RECORD(ErrorBody, read_error_body)
+TN_RECORD(ErrBody, read_err_body)
 TN_RECORD(CreatedJob, read_created_job)
 TN_RECORD(Refused, read_refused)
 #undef TN_RECORD
@@ -211,9 +211,9 @@ std::expected<T, ReadError> read_value(const nlohmann::json& value) {
   return read_reply<T>(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::optional<ErrorBody> ErrorBody::from_response(const http::HttpResponse& response) {
+std::optional<ErrBody> ErrBody::from_response(const http::HttpResponse& response) {
   if (!response.body_complete() || response.body.empty()) return std::nullopt;
-  auto body = read_reply<ErrorBody>(response.body);
+  auto body = read_reply<ErrBody>(response.body);
   if (!body) return std::nullopt;
   return std::move(*body);
 }
@@ -223,7 +223,7 @@ std::optional<ErrorBody> ErrorBody::from_response(const http::HttpResponse& resp
   template std::expected<T, ReadError> read_value<T>(const nlohmann::json&);
 TN_INSTANTIATE(Counts)
 TN_INSTANTIATE(Ticket)
-TN_INSTANTIATE(UploadTickets)
+TN_INSTANTIATE(R)
 TN_INSTANTIATE(Failure)
 TN_INSTANTIATE(Summary)
 TN_INSTANTIATE(JobStatus)
@@ -232,7 +232,7 @@ TN_INSTANTIATE(CompleteResult)
 TN_INSTANTIATE(UsbItem)
 TN_INSTANTIATE(UsbTotal)
 TN_INSTANTIATE(UsbPage)
-TN_INSTANTIATE(ErrorBody)
+TN_INSTANTIATE(ErrBody)
 TN_INSTANTIATE(CreatedJob)
 TN_INSTANTIATE(Refused)
 #undef TN_INSTANTIATE

@@ -42,10 +42,11 @@ struct Ticket {
   bool operator==(const Ticket&) const = default;
 };
 
-// The reply of the upload-ticket call.
-struct UploadTickets {
+// The reply of the upload-ticket call: the upload tickets of the files named (`R` is the record's
+// name in the API's own definitions, which the code keeps).
+struct R {
   std::vector<Ticket> items;
-  bool operator==(const UploadTickets&) const = default;
+  bool operator==(const R&) const = default;
 };
 
 struct Failure {
@@ -112,14 +113,14 @@ struct UsbPage {
   bool operator==(const UsbPage&) const = default;
 };
 
-// The body of an error reply.
-struct ErrorBody {
+// The body of an error reply (`ErrBody`, as the API's own definitions name it).
+struct ErrBody {
   std::optional<std::string> error;
   std::optional<std::string> message;
-  bool operator==(const ErrorBody&) const = default;
+  bool operator==(const ErrBody&) const = default;
 
-  // None when the body is empty, not JSON, or not an ErrorBody.
-  static std::optional<ErrorBody> from_response(const http::HttpResponse& response);
+  // None when the body is empty, not JSON, or not an ErrBody.
+  static std::optional<ErrBody> from_response(const http::HttpResponse& response);
 };
 
 // The job creation reply when the job fits (its "ok" is true).

@@ -16,9 +16,7 @@ namespace tn::import {
 // {} when nothing is named, else {"idx":[...]} in the given order.
 std::string ticket_request_body(std::span<const std::int64_t> named);
 
-std::expected<api::UploadTickets, api::ApiError> request_tickets(const api::ApiConnection& api,
-                                                                 std::string_view server_job_id,
-                                                                 std::span<const std::int64_t> named,
-                                                                 std::stop_token stop = {});
+std::expected<api::R, api::ApiError> request_tickets(const api::ApiConnection& api, std::string_view server_job_id,
+                                                     std::span<const std::int64_t> named, std::stop_token stop = {});
 
 }  // namespace tn::import

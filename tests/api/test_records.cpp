@@ -80,15 +80,13 @@ INSTANTIATE_TEST_SUITE_P(
              false},
         Case{"ticket_empty_text", reads<Ticket>(), R"({"idx":1,"aadObjectId":"","encryptedSize":37,"putUrl":""})",
              true},
-        Case{"r_empty_with_extras", reads<UploadTickets>(),
-             R"({"items":[],"extra":{"a":[1,{"b":null}],"c":[]},"extra":1})", true},
-        Case{"r_items_twice", reads<UploadTickets>(), R"({"items":[],"items":[]})", false},
-        Case{"r_items_null", reads<UploadTickets>(), R"({"items":null})", false},
-        Case{"r_bad_element", reads<UploadTickets>(), R"({"items":[)" + kTicket + R"(,{"idx":1}]})", false},
-        Case{"r_trailing_text", reads<UploadTickets>(), R"({"items":[]} x)", false},
-        Case{"r_trailing_whitespace", reads<UploadTickets>(), " \t\r\n{\"items\":[]}\n\t ", true},
-        Case{"r_two_values", reads<UploadTickets>(), R"({"items":[]}{})", false},
-        Case{"r_empty_body", reads<UploadTickets>(), "", false},
+        Case{"r_empty_with_extras", reads<R>(), R"({"items":[],"extra":{"a":[1,{"b":null}],"c":[]},"extra":1})", true},
+        Case{"r_items_twice", reads<R>(), R"({"items":[],"items":[]})", false},
+        Case{"r_items_null", reads<R>(), R"({"items":null})", false},
+        Case{"r_bad_element", reads<R>(), R"({"items":[)" + kTicket + R"(,{"idx":1}]})", false},
+        Case{"r_trailing_text", reads<R>(), R"({"items":[]} x)", false},
+        Case{"r_trailing_whitespace", reads<R>(), " \t\r\n{\"items\":[]}\n\t ", true},
+        Case{"r_two_values", reads<R>(), R"({"items":[]}{})", false}, Case{"r_empty_body", reads<R>(), "", false},
         Case{"status_minimal", reads<JobStatus>(), status_with(""), true},
         Case{"status_failures_null", reads<JobStatus>(), status_with(R"(,"failures":null)"), false},
         Case{"status_after_null", reads<JobStatus>(), status_with(R"(,"failuresAfter":null)"), true},
@@ -125,15 +123,15 @@ INSTANTIATE_TEST_SUITE_P(
             "usb_page_item", reads<UsbPage>(),
             R"({"items":[{"fileId":"f","name":"n","designer":"d","project":"p","folder":"f","size":1024,"sha256":"s","aadObjectId":"a","getUrl":"g"}],"dataKey":"","next":""})",
             true},
-        Case{"err_body_empty_object", reads<ErrorBody>(), "{}", true},
-        Case{"err_body_error_number", reads<ErrorBody>(), R"({"error":3,"message":"m"})", false},
+        Case{"err_body_empty_object", reads<ErrBody>(), "{}", true},
+        Case{"err_body_error_number", reads<ErrBody>(), R"({"error":3,"message":"m"})", false},
         Case{"refused_array", reads<Refused>(), R"(["quota",10,5,"free","Too big"])", true},
         Case{"refused_missing_message", reads<Refused>(), R"({"code":"quota","needed":10,"available":5,"plan":"free"})",
              false},
-        Case{"not_json", reads<ErrorBody>(), "<html>", false},
-        Case{"deep_nesting_skipped_key", reads<ErrorBody>(),
+        Case{"not_json", reads<ErrBody>(), "<html>", false},
+        Case{"deep_nesting_skipped_key", reads<ErrBody>(),
              std::string(R"({"x":)") + std::string(100, '[') + std::string(100, ']') + "}", true},
-        Case{"too_deep", reads<ErrorBody>(),
+        Case{"too_deep", reads<ErrBody>(),
              std::string(R"({"x":)") + std::string(5000, '[') + std::string(5000, ']') + "}", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -169,8 +167,8 @@ TEST(Records, DefaultsAndOptionalValues) {
 }
 
 TEST(Records, TicketsKeepTheirOrder) {
-  const auto r = read_reply<UploadTickets>(R"({"items":[)" + kTicket + "," +
-                                           R"({"idx":4,"aadObjectId":"p","encryptedSize":1,"putUrl":"v"}]})");
+  const auto r = read_reply<R>(R"({"items":[)" + kTicket + "," +
+                               R"({"idx":4,"aadObjectId":"p","encryptedSize":1,"putUrl":"v"}]})");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->items.size(), 2u);
   EXPECT_EQ(r->items[0].idx, -1);
@@ -190,11 +188,11 @@ TEST(Records, FromAGenericTreeARepeatedKeyKeepsItsLastValue) {
 TEST(Records, ErrorBodyFromAResponse) {
   struct {
     std::string body;
-    std::optional<ErrorBody> expected;
+    std::optional<ErrBody> expected;
   } cases[] = {
-      {R"({"error":"busy","message":"Later."})", ErrorBody{"busy", "Later."}},
-      {R"({"error":null,"message":"Later."})", ErrorBody{std::nullopt, "Later."}},
-      {R"({"error":"busy"})", ErrorBody{"busy", std::nullopt}},
+      {R"({"error":"busy","message":"Later."})", ErrBody{"busy", "Later."}},
+      {R"({"error":null,"message":"Later."})", ErrBody{std::nullopt, "Later."}},
+      {R"({"error":"busy"})", ErrBody{"busy", std::nullopt}},
       {R"({"error":1,"message":"Later."})", std::nullopt},
       {"", std::nullopt},
       {"<html>oops</html>", std::nullopt},
@@ -203,12 +201,12 @@ TEST(Records, ErrorBodyFromAResponse) {
     http::HttpResponse r;
     r.status = 500;
     r.body = c.body;
-    EXPECT_EQ(ErrorBody::from_response(r), c.expected) << c.body;
+    EXPECT_EQ(ErrBody::from_response(r), c.expected) << c.body;
   }
   http::HttpResponse cut;
   cut.body = R"({"error":"busy"})";
   cut.body_failure = http::TransportFailure{http::TransportFailure::Cause::Other, "broke"};
-  EXPECT_FALSE(ErrorBody::from_response(cut));
+  EXPECT_FALSE(ErrBody::from_response(cut));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class TicketRequest : public ::testing::Test {
     client->set_session("token", std::nullopt);
   }
 
-  std::expected<api::UploadTickets, api::ApiError> ask(std::vector<std::int64_t> named = {}) {
+  std::expected<api::R, api::ApiError> ask(std::vector<std::int64_t> named = {}) {
     return request_tickets(client->connection(), "job-9", named);
   }
 
