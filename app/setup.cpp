@@ -12,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "app/configuration.hpp"
 #include "app/downloads/downloads_commands.hpp"
+#include "app/page_events.hpp"
 #include "app/policy.hpp"
 #include "app/shared_state.hpp"
 #include "app/startup.hpp"
@@ -99,7 +100,7 @@ std::shared_ptr<DownloadsWatch> start_downloads_watch(const shell::Application& 
       auto app = weak.lock();
       if (!app) return;
       for (auto label : {"splash", "main"}) {
-        if (auto window = app->window(label)) shell::deliver_event(*window, "downloads:new", payload);
+        if (auto window = app->window(label)) shell::deliver_event(*window, events::kDownloadsNew, payload);
       }
     });
   };

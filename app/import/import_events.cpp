@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/import/import_event_json.hpp"
+#include "app/page_events.hpp"
 #include "core/import/import_records.hpp"
 
 namespace tn::app::imports {
@@ -16,7 +17,7 @@ StatusOwner new_status_owner() {
 ImportState& import_state(Services& services) { return services.state->imports; }
 
 void emit_import_status(Services& services, const ImportStatus& status) {
-  if (services.emit_to_main) services.emit_to_main("import:status", status.to_json().dump());
+  if (services.emit_to_main) services.emit_to_main(events::kImportStatus, status.to_json().dump());
 }
 
 void set_import_status(Services& services, ImportStatus status, StatusOwner owner) {
@@ -60,7 +61,7 @@ void put_back_import_status(Services& services, StatusOwner owner) noexcept {
 void emit_import_event(Services& services, const std::string& folder, const import::ImportEvent& event,
                        StatusOwner owner) {
   const nlohmann::json payload = event_json(event);
-  if (services.emit_to_main) services.emit_to_main(import::event_name(event), import::payload_text(payload));
+  if (services.emit_to_main) services.emit_to_main(events::name_of(event), import::payload_text(payload));
   const auto* progress = std::get_if<import::ImportProgress>(&event);
   if (progress == nullptr) {
     set_owned_import_status(services, owner, ImportStatus{ImportStatus::Done{folder, nlohmann::ordered_json(payload)}});

@@ -6,6 +6,7 @@
 #include "app/import/active_import.hpp"
 #include "app/import/id_args.hpp"
 #include "app/import/import_events.hpp"
+#include "app/page_events.hpp"
 #include "core/import/job_actions.hpp"
 #include "core/import/job_runner.hpp"
 #include "core/log/log.hpp"
@@ -47,7 +48,7 @@ void run_import_task(RunTask& task) {
     tn::log::warn(kBridge, "import problem", {{"code", tn::log::Display{ui.code}}});
     if (task.services.emit_to_main) {
       nlohmann::json payload{{"code", ui.code}, {"jobId", task.job_id}, {"message", ui.message}};
-      task.services.emit_to_main("import:error",
+      task.services.emit_to_main(events::kImportError,
                                  payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     set_owned_import_status(task.services, task.owner,

@@ -1,6 +1,7 @@
 #include "app/usb/usb_load_commands.hpp"
 
 #include "app/app_state.hpp"
+#include "app/page_events.hpp"
 #include "app/trust_override.hpp"
 #include "app/usb/usb_event_json.hpp"
 
@@ -169,7 +170,7 @@ std::expected<void, UiError> load_onto_drive(bridge::Services& services, const b
   // Events go to the page as they come; one that cannot be delivered is dropped.
   auto emit = services.emit_to_main;
   const tn::usb::UsbEventSink events = [emit](const tn::usb::UsbEvent& event) {
-    if (emit) emit(tn::usb::event_name(event), event_json(event).dump());
+    if (emit) emit(events::name_of(event), event_json(event).dump());
   };
   tn::log::info(kBridge, "load onto drive started", {{"files", plan.placements.size()}});
   tn::usb::CopySeams seams;

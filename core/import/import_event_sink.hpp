@@ -32,14 +32,6 @@ struct ImportProgress {
 // Every event a run sends; the run's end (ImportDone) is sent once, last.
 using ImportEvent = std::variant<ImportProgress, ImportDone>;
 
-// The events' names as the page knows them; the one place they are written.
-inline constexpr std::string_view kProgressEvent = "import:progress";
-inline constexpr std::string_view kDoneEvent = "import:done";
-
-inline std::string_view event_name(const ImportEvent& event) {
-  return std::holds_alternative<ImportProgress>(event) ? kProgressEvent : kDoneEvent;
-}
-
 class ImportEventSink {
  public:
   virtual ~ImportEventSink() = default;

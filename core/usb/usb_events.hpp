@@ -25,11 +25,6 @@ struct LoadSummary {
 
 using UsbEvent = std::variant<UsbProgress, LoadSummary>;
 
-// The event's name as the page knows it.
-inline std::string_view event_name(const UsbEvent& event) {
-  return std::holds_alternative<UsbProgress>(event) ? "usb:progress" : "usb:done";
-}
-
 // Where the load reports to the page.
 using UsbEventSink = std::function<void(const UsbEvent& event)>;
 

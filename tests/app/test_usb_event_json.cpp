@@ -1,3 +1,4 @@
+#include "app/page_events.hpp"
 #include "app/usb/usb_event_json.hpp"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ TEST(UsbEventJson, NamesAndPayloadsAsThePageReadsThem) {
        R"({"renamed":2,"verified":18446744073709551615,"written":18446744073709551615})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tn::usb::event_name(c.event), c.name);
+    EXPECT_EQ(events::name_of(c.event), c.name);
     EXPECT_EQ(event_json(c.event).dump(), c.payload);
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/page_events.hpp"
 #include "core/import/job_creation.hpp"
 #include "tests/import/run_world.hpp"
 #include "tests/support/stand_in_faults.hpp"
@@ -31,8 +32,10 @@ std::vector<std::string> folded_states(const RecordingSink& sink) {
 void expect_done_last(const RecordingSink& sink) {
   const auto events = sink.events();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().name, kDoneEvent);
-  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.name == kDoneEvent; }), 1);
+  EXPECT_EQ(events.back().name, app::events::kImportDone);
+  EXPECT_EQ(
+      std::count_if(events.begin(), events.end(), [](const Event& e) { return e.name == app::events::kImportDone; }),
+      1);
   ASSERT_GE(events.size(), 2u);
   ASSERT_TRUE(events[events.size() - 2].progress());
   EXPECT_EQ(events[events.size() - 2].progress()->state, "finishing");
@@ -91,7 +94,7 @@ TEST_F(JobRunnerE2E, PausedRunAsksForNothingUntilResumed) {
   auto client = world.new_client();
   auto task = runtime::spawn([&] { return world.run(client, control); });
   // On a failure the test goes on, so that the run is resumed and joined below.
-  EXPECT_TRUE(tn::test::eventually([&] { return world.sink().count(kProgressEvent, "paused") >= 5; }));
+  EXPECT_TRUE(tn::test::eventually([&] { return world.sink().count(app::events::kImportProgress, "paused") >= 5; }));
   EXPECT_EQ(world.cloud().count(Endpoint::Tickets), 0u);
   for (const auto& e : world.sink().events()) {
     ASSERT_TRUE(e.progress());
@@ -118,7 +121,7 @@ TEST_F(JobRunnerE2E, StopInThePassPausesTheJobAndANewRunFinishesIt) {
   ASSERT_TRUE(first.is_stopped());
   EXPECT_EQ(world.job_state(), "paused");
   EXPECT_FALSE(std::filesystem::exists(world.job_temp()));
-  EXPECT_EQ(world.sink().count(kDoneEvent), 0u);
+  EXPECT_EQ(world.sink().count(app::events::kImportDone), 0u);
   std::size_t moved = 0;
   for (const auto& row : world.files()) {
     EXPECT_NE(row.state, FileState::uploading) << row.rel_path;
@@ -205,7 +208,7 @@ TEST_F(JobRunnerE2E, ThrottledTicketRequestsAreWaitedOut) {
   world.cloud().script(Endpoint::Tickets, std::vector<Fault>(20, fault([](Fault& f) { f.status = 429; })));
   auto outcome = world.run(world.new_client(), std::make_shared<RunControl>());
   ASSERT_TRUE(outcome.is_done()) << (outcome.error() ? outcome.error()->text() : "stopped");
-  EXPECT_EQ(world.sink().count(kProgressEvent, "waiting"), 20u);
+  EXPECT_EQ(world.sink().count(app::events::kImportProgress, "waiting"), 20u);
   world.expect_all_verified();
 }
 
@@ -227,7 +230,7 @@ TEST_F(JobRunnerE2E, OfflineTicketRequestsAreWaitedOutWithoutCount) {
   const auto live = world.cloud().base();
   client->set_session(std::string(RunWorld::kToken), "http://127.0.0.1:" + std::to_string(tn::test::closed_port()));
   auto task = runtime::spawn([&] { return world.run(client, std::make_shared<RunControl>()); });
-  EXPECT_TRUE(tn::test::eventually([&] { return world.sink().count(kProgressEvent, "waiting") >= 25; }));
+  EXPECT_TRUE(tn::test::eventually([&] { return world.sink().count(app::events::kImportProgress, "waiting") >= 25; }));
   client->set_session(std::string(RunWorld::kToken), live);
   auto outcome = task.join();
   ASSERT_TRUE(outcome && outcome->is_done());
@@ -263,7 +266,7 @@ TEST_F(JobRunnerE2E, AServerThatIsNotFinishedEndsStillChecking) {
   EXPECT_EQ(world.cloud().count(Endpoint::Complete), 64u);
   EXPECT_EQ(world.job_state(), "paused");
   EXPECT_FALSE(std::filesystem::exists(world.job_temp()));
-  EXPECT_EQ(world.sink().count(kDoneEvent), 0u);
+  EXPECT_EQ(world.sink().count(app::events::kImportDone), 0u);
   EXPECT_EQ(folded_states(world.sink()), std::vector<std::string>{"finishing"});
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/page_events.hpp"
 #include "core/import/job_creation.hpp"
 #include "core/import/job_runner.hpp"
 #include "tests/import/fast_clock.hpp"
@@ -115,7 +116,7 @@ TEST_F(RunLoop, EveryFileUploadedReportedAndVerified) {
   EXPECT_EQ(uploads.total_calls(), static_cast<std::size_t>(files));
   for (const auto& row : rows()) EXPECT_EQ(row.state, FileState::verified);
   EXPECT_EQ(job_state(), "finished");
-  EXPECT_EQ(sink->events().back().name, kDoneEvent);
+  EXPECT_EQ(sink->events().back().name, app::events::kImportDone);
 }
 
 Fault with_body(std::string body) {
@@ -207,13 +208,13 @@ TEST_F(RunLoop, StopWhilePausedEndsTheRunPaused) {
   control->pause = true;
   auto task = runtime::spawn([&] { return run(); });
   // On a failure the test goes on, so that the run is stopped and joined below.
-  EXPECT_TRUE(tn::test::eventually([&] { return sink->count(kProgressEvent, "paused") >= 3; }));
+  EXPECT_TRUE(tn::test::eventually([&] { return sink->count(app::events::kImportProgress, "paused") >= 3; }));
   stop.request_stop();
   auto outcome = task.join();
   ASSERT_TRUE(outcome && outcome->is_stopped());
   EXPECT_EQ(job_state(), "paused");
   EXPECT_EQ(cloud.count(Endpoint::Tickets), 0u);
-  EXPECT_EQ(sink->count(kDoneEvent), 0u);
+  EXPECT_EQ(sink->count(app::events::kImportDone), 0u);
 }
 
 TEST_F(RunLoop, RefusedJobCreationEndsWithThePlanRefusal) {
@@ -243,7 +244,7 @@ TEST_F(RunLoop, SignedOutTicketRequestEndsTheRunWithoutWaiting) {
   const auto outcome = run();
   ASSERT_TRUE(outcome.is_error());
   EXPECT_EQ(*outcome.error()->api_error(), api::ApiError::signed_out());
-  EXPECT_EQ(sink->count(kProgressEvent, "waiting"), 0u);
+  EXPECT_EQ(sink->count(app::events::kImportProgress, "waiting"), 0u);
   EXPECT_EQ(job_state(), "importing");
 }
 

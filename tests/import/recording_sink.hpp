@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/page_events.hpp"
 #include "core/import/import_event_sink.hpp"
 
 namespace tn::import::test_fixture {
@@ -20,7 +21,7 @@ class RecordingSink final : public ImportEventSink {
  public:
   void emit(ImportEvent event) override {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event_name(event)), std::move(event)});
+    events_.push_back({std::string(app::events::name_of(event)), std::move(event)});
   }
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/page_events.hpp"
 #include "core/api/api_client.hpp"
 #include "core/text/base64.hpp"
 #include "core/usb/copy_plan.hpp"
@@ -412,11 +413,11 @@ class NotingOps : public FileOps {
 // An event as a line of the noted log.
 std::string noted(const UsbEvent& event) {
   if (const auto* progress = std::get_if<UsbProgress>(&event)) {
-    return fmt::format("{} {}/{}", event_name(event), progress->done, progress->total);
+    return fmt::format("{} {}/{}", app::events::name_of(event), progress->done, progress->total);
   }
   const auto& summary = std::get<LoadSummary>(event);
-  return fmt::format("{} renamed={} verified={} written={}", event_name(event), summary.renamed, summary.verified,
-                     summary.written);
+  return fmt::format("{} renamed={} verified={} written={}", app::events::name_of(event), summary.renamed,
+                     summary.verified, summary.written);
 }
 
 TEST_F(CopyE2e, FilesAreReportedOnlyOnceDurableUnderTheirNames) {
