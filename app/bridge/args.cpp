@@ -167,6 +167,18 @@ std::optional<std::uint32_t> parse_drive_id(std::string_view text) {
   return value;
 }
 
+std::optional<DriveId> DriveId::from(std::string_view text) {
+  const auto disk = parse_drive_id(text);
+  if (!disk) return std::nullopt;
+  return DriveId(std::string(text), *disk);
+}
+
+std::expected<DriveId, ArgsRefusal> DriveId::checked(std::string_view text) {
+  auto id = from(text);
+  if (!id) return std::unexpected(ArgsRefusal{UiError::invalid()});
+  return std::move(*id);
+}
+
 bool is_download_id(std::string_view text) {
   if (text.size() < 2 || text.size() > 24 || !text.starts_with("dl")) return false;
   return std::all_of(text.begin() + 2, text.end(), is_ascii_digit);

@@ -121,6 +121,24 @@ using ArgsRefusal = std::variant<std::string, UiError>;
 std::expected<JobId, ArgsRefusal> read_job_id(std::string_view command, const Payload& payload);
 std::expected<JobId, ArgsRefusal> read_scan_id(std::string_view command, const Payload& payload);
 
+// A drive id that keeps the rule of parse_drive_id, with its disk number. The text stays as the
+// page sent it ("disk:+07"): the drive backend and the list cache compare ids byte for byte.
+class DriveId {
+ public:
+  static std::optional<DriveId> from(std::string_view text);
+  // The `invalid` UiError for an id that breaks the rule.
+  static std::expected<DriveId, ArgsRefusal> checked(std::string_view text);
+
+  const std::string& text() const { return text_; }
+  std::uint32_t disk() const { return disk_; }
+  bool operator==(const DriveId&) const = default;
+
+ private:
+  DriveId(std::string text, std::uint32_t disk) : text_(std::move(text)), disk_(disk) {}
+  std::string text_;
+  std::uint32_t disk_ = 0;
+};
+
 // ---- template ----
 
 std::expected<const json::Value*, std::string> args_member(std::string_view command, const Payload& payload);

@@ -1,17 +1,11 @@
 #include "app/import/id_args.hpp"
 
-#include <string>
-#include <variant>
-
 #include "core/runtime/try.hpp"
 
 namespace tn::app::imports {
 namespace {
 
-bridge::Answer refusal(const bridge::ArgsRefusal& why) {
-  if (const auto* text = std::get_if<std::string>(&why)) return bridge::refuse_text(*text);
-  return bridge::refuse(std::get<bridge::UiError>(why));
-}
+bridge::Answer refusal(const bridge::ArgsRefusal& why) { return bridge::refuse(why); }
 
 }  // namespace
 

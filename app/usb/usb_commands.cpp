@@ -1,6 +1,7 @@
 #include "app/usb/usb_commands.hpp"
 
 #include "app/app_state.hpp"
+#include "app/usb/usb_args.hpp"
 #include "core/scan/temp_folders.hpp"
 
 #include "core/drive/linux/linux_drives.hpp"
@@ -14,20 +15,6 @@ namespace {
 using bridge::drive_error_to_ui;
 
 constexpr tn::log::Target kBridge{"threadnest_desktop::bridge"};
-
-// Holds one count of usb.active_jobs for as long as the command runs.
-class UsbJob {
- public:
-  explicit UsbJob(std::shared_ptr<std::atomic<std::uint64_t>> counter) : counter_(std::move(counter)) {
-    counter_->fetch_add(1);
-  }
-  ~UsbJob() { counter_->fetch_sub(1); }
-  UsbJob(const UsbJob&) = delete;
-  UsbJob& operator=(const UsbJob&) = delete;
-
- private:
-  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
-};
 
 std::shared_ptr<drive::DriveBackend> backend_of(bridge::Services& services) { return services.state->usb.drives; }
 
@@ -64,13 +51,13 @@ bridge::Answer desktop_usb_drives(const bridge::Call&, bridge::Services& service
 }
 
 bridge::Answer desktop_usb_clean(const bridge::Call& call, bridge::Services& services) {
-  auto args = bridge::read_args(call.command, call.payload, bridge::read_clean_args);
-  if (!args) return bridge::refuse_text(args.error());
-  if (!bridge::parse_drive_id(args->drive_id)) return bridge::refuse(bridge::UiError::invalid());
+  auto request = clean_request(call);
+  if (!request) return std::move(request.error());
   auto drives = backend_of(services);
   if (!drives) return no_backend();
-  UsbJob job(services.state->usb.active_jobs);
-  auto ended = tn::usb::usb_clean_blocking(std::move(drives), args->drive_id, args->remove_non_designs).join();
+  const CountedUsbJob job(services.state->usb);
+  auto ended =
+      tn::usb::usb_clean_blocking(std::move(drives), request->drive.text(), request->remove_non_designs).join();
   if (!ended) return bridge::refuse(bridge::UiError::invalid());
   if (!*ended) return bridge::refuse(drive_error_to_ui(ended->error()));
   std::uint32_t removed = (*ended)->removed;
@@ -81,13 +68,12 @@ bridge::Answer desktop_usb_clean(const bridge::Call& call, bridge::Services& ser
 }
 
 bridge::Answer desktop_usb_eject(const bridge::Call& call, bridge::Services& services) {
-  auto args = bridge::read_args(call.command, call.payload, bridge::read_drive_args);
-  if (!args) return bridge::refuse_text(args.error());
-  if (!bridge::parse_drive_id(args->drive_id)) return bridge::refuse(bridge::UiError::invalid());
+  auto drive = drive_request(call);
+  if (!drive) return std::move(drive.error());
   auto drives = backend_of(services);
   if (!drives) return no_backend();
-  UsbJob job(services.state->usb.active_jobs);
-  auto ended = tn::usb::usb_eject_blocking(std::move(drives), args->drive_id).join();
+  const CountedUsbJob job(services.state->usb);
+  auto ended = tn::usb::usb_eject_blocking(std::move(drives), drive->text()).join();
   if (!ended) return bridge::refuse(bridge::UiError::invalid());
   if (!*ended) return bridge::refuse(drive_error_to_ui(ended->error()));
   tn::log::info(kBridge, "drive ejected");

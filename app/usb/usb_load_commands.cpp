@@ -31,10 +31,10 @@ UiError usb_failure(const tn::usb::UsbError& error) { return bridge::usb_error_t
 
 UiError api_failure(const api::ApiError& error) { return usb_failure(tn::usb::UsbError::from_api(error)); }
 
-std::expected<std::filesystem::path, UiError> drive_root(bridge::Services& services, std::string_view drive_id) {
+std::expected<std::filesystem::path, UiError> drive_root(bridge::Services& services, const bridge::DriveId& id) {
   auto drives = services.state->usb.drives;
   if (!drives) return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::not_available)));
-  return TN_TRY_MAP(drives->mount_path(drive_id), drive_failure);
+  return TN_TRY_MAP(drives->mount_path(id.text()), drive_failure);
 }
 
 // FAT32 on one MBR partition, whatever the disk's size: what a load may write onto.
@@ -44,11 +44,11 @@ bool allows_loading(drive::DriveVerdict verdict) {
 
 // The drive as a load needs it: listed now under the id, with a verdict that allows a load (FAT32
 // on one MBR partition), and mounted.
-std::expected<std::filesystem::path, UiError> loadable_root(bridge::Services& services, std::string_view drive_id) {
+std::expected<std::filesystem::path, UiError> loadable_root(bridge::Services& services, const bridge::DriveId& id) {
   auto drives = services.state->usb.drives;
   if (!drives) return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::not_available)));
   const auto listed = TN_TRY_MAP(drives->list_drives(), drive_failure);
-  const auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& d) { return d.id == drive_id; });
+  const auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& d) { return d.id == id.text(); });
   if (found == listed.end()) {
     return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::gone)));
   }
@@ -57,49 +57,35 @@ std::expected<std::filesystem::path, UiError> loadable_root(bridge::Services& se
   if (!allows_loading(found->verdict)) {
     return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::changed)));
   }
-  return drive_root(services, drive_id);
+  return drive_root(services, id);
 }
 
-class JobCount {
- public:
-  explicit JobCount(std::atomic<std::uint64_t>& count) : count_(count) { count_.fetch_add(1); }
-  ~JobCount() { count_.fetch_sub(1); }
-  JobCount(const JobCount&) = delete;
-  JobCount& operator=(const JobCount&) = delete;
-
- private:
-  std::atomic<std::uint64_t>& count_;
-};
-
 bridge::Answer plan_body(const bridge::Call& call, bridge::Services& services) {
-  auto args = bridge::read_args(call.command, call.payload, bridge::read_load_args);
-  if (!args) return bridge::refuse_text(args.error());
-  auto answer = plan_usb_load(services, *args);
+  auto request = load_request(call);
+  if (!request) return std::move(request.error());
+  auto answer = plan_usb_load(services, *request);
   if (!answer) return bridge::refuse(answer.error());
   return bridge::reply(*answer);
 }
 
 bridge::Answer load_body(const bridge::Call& call, bridge::Services& services) {
-  auto args = bridge::read_args(call.command, call.payload, bridge::read_load_args);
-  if (!args) return bridge::refuse_text(args.error());
-  auto done = load_onto_drive(services, *args);
+  auto request = load_request(call);
+  if (!request) return std::move(request.error());
+  auto done = load_onto_drive(services, *request);
   if (!done) return bridge::refuse(done.error());
   return bridge::reply_null();
 }
 
 }  // namespace
 
-bool same_list_key(const UsbListCache& cache, const bridge::LoadArgs& args) {
-  return cache.drive_id == args.drive_id && cache.profile_id == args.profile_id &&
+bool same_list_key(const UsbListCache& cache, const LoadRequest& args) {
+  return cache.drive_id == args.drive.text() && cache.profile_id == args.profile_id &&
          tn::usb::same_json(cache.selection, args.selection);
 }
 
-std::expected<nlohmann::ordered_json, UiError> plan_usb_load(bridge::Services& services, const bridge::LoadArgs& args) {
-  if (!bridge::parse_drive_id(args.drive_id) || !names::profile_by_id(data::usb_profiles().profiles, args.profile_id) ||
-      !bridge::is_usb_selection(args.selection) || !bridge::are_file_types(args.formats)) {
-    return std::unexpected(UiError::invalid());
-  }
-  const auto root = TN_TRY(drive_root(services, args.drive_id));
+std::expected<nlohmann::ordered_json, UiError> plan_usb_load(bridge::Services& services, const LoadRequest& args) {
+  if (!names::profile_by_id(data::usb_profiles().profiles, args.profile_id)) return std::unexpected(UiError::invalid());
+  const auto root = TN_TRY(drive_root(services, args.drive));
   auto list = TN_TRY_MAP(tn::usb::fetch_usb_files(services.state->api->connection(), args.selection), api_failure);
   const auto plan = TN_TRY_MAP(tn::usb::plan_load(list.items, args.profile_id, args.split, root,
                                                   tn::usb::plan_filter(args.formats, args.extras)),
@@ -121,30 +107,26 @@ std::expected<nlohmann::ordered_json, UiError> plan_usb_load(bridge::Services& s
 
   AppState& state = *services.state;
   std::lock_guard lock(state.usb.list_cache_mutex);
-  state.usb.list_cache = UsbListCache{args.drive_id, args.profile_id, std::move(list), args.selection};
+  state.usb.list_cache = UsbListCache{args.drive.text(), args.profile_id, std::move(list), args.selection};
   return reply;
 }
 
-std::expected<void, UiError> load_onto_drive(bridge::Services& services, const bridge::LoadArgs& args,
+std::expected<void, UiError> load_onto_drive(bridge::Services& services, const LoadRequest& args,
                                              tn::usb::FileOps& files) {
-  if (!bridge::parse_drive_id(args.drive_id) || !bridge::is_usb_selection(args.selection) ||
-      !bridge::are_file_types(args.formats)) {
-    return std::unexpected(UiError::invalid());
-  }
   AppState& state = *services.state;
-  const JobCount counted(*state.usb.active_jobs);
+  const CountedUsbJob counted(state.usb);
 
   // An id whose disk was unplugged since the page listed it names no drive, even when another
   // disk has taken its number.
   if (state.usb.drives) {
-    TN_TRY_MAP(state.usb.drives->check_drive(args.drive_id), drive_failure);
+    TN_TRY_MAP(state.usb.drives->check_drive(args.drive.text()), drive_failure);
   }
   // One drive operation at a time per disk: a clean, eject, format or another load of this disk
   // answers busy until the load ends, and a load answers busy while one of them runs. The lock
   // only marks the disk; nothing waits on it.
-  const auto disk = drive::try_lock_disk(args.drive_id);
+  const auto disk = drive::try_lock_disk(args.drive.text());
   if (!disk) return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::busy)));
-  const auto root = TN_TRY(loadable_root(services, args.drive_id));
+  const auto root = TN_TRY(loadable_root(services, args.drive));
 
   // The cache's lock is let go before a fetch: a plan that stores its list meanwhile waits for
   // nothing but the look at the entry.

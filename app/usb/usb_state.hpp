@@ -31,4 +31,16 @@ struct UsbState {
   std::function<void(const std::filesystem::path& root)> sweep_drive_root;
 };
 
+// Holds one count of UsbState::active_jobs for as long as it lives, however the command ends.
+class CountedUsbJob {
+ public:
+  explicit CountedUsbJob(const UsbState& state) : count_(state.active_jobs) { count_->fetch_add(1); }
+  ~CountedUsbJob() { count_->fetch_sub(1); }
+  CountedUsbJob(const CountedUsbJob&) = delete;
+  CountedUsbJob& operator=(const CountedUsbJob&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> count_;
+};
+
 }  // namespace tn::app::usb

@@ -102,13 +102,17 @@ class UsbLoadCommands : public ::testing::Test {
     cloud.add_usb_item(item, test::tne1_object(cloud.usb_data_key(), 1024, item.aad_object_id, plain));
   }
 
-  static bridge::LoadArgs args(std::string drive_id = "disk:3", std::string selection = R"({"all":true})",
-                               std::string profile = "brother") {
+  static bridge::LoadArgs record(std::string drive_id = "disk:3", std::string selection = R"({"all":true})",
+                                 std::string profile = "brother") {
     bridge::LoadArgs a;
     a.drive_id = std::move(drive_id);
     a.profile_id = std::move(profile);
     a.selection = *json::parse(selection);
     return a;
+  }
+  static LoadRequest args(std::string drive_id = "disk:3", std::string selection = R"({"all":true})",
+                          std::string profile = "brother") {
+    return check_load_args(record(std::move(drive_id), std::move(selection), std::move(profile))).value();
   }
 
   std::filesystem::path drive() { return sandbox.path("drive"); }
@@ -185,32 +189,47 @@ TEST_F(UsbLoadCommands, OtherKeysFetchAndLeaveTheEntry) {
   EXPECT_TRUE(services.state->usb.list_cache.has_value());
 }
 
-TEST_F(UsbLoadCommands, RuleChecksAnswerInvalidAndCountNothing) {
+TEST_F(UsbLoadCommands, PlanAndLoadRefuseTheSameArgumentsAlikeAndCountNothing) {
+  bridge::Bodies bodies;
+  add_usb_load_commands(bodies);
+  const auto answer = [&](const char* command, const std::string& call_args) {
+    const bridge::Call call{command, *json::parse(R"({"args":)" + call_args + "}"), {}, {}};
+    return bodies.at(command)(call, services);
+  };
+  const std::string invalid = bridge::UiError::invalid().to_json().dump();
   struct Case {
     const char* name;
-    bridge::LoadArgs args;
+    std::string args;
   };
-  auto with_formats = [](std::vector<std::string> formats) {
-    auto a = args();
-    a.formats = std::move(formats);
-    return a;
-  };
+  const std::string rest = R"("profileId":"brother","selection":{"all":true})";
   const Case cases[] = {
-      {"disk_64", args("disk:64")},
-      {"disk_minus", args("disk:-1")},
-      {"empty_selection", args("disk:3", "{}")},
-      {"other_key", args("disk:3", R"({"all":true,"tags":[]})")},
-      {"text_selection", args("disk:3", R"("all")")},
-      {"65_formats", with_formats(std::vector<std::string>(65, "pes"))},
-      {"dotted_format", with_formats({"p.es"})},
+      {"disk_64", R"({"driveId":"disk:64",)" + rest + "}"},
+      {"disk_minus", R"({"driveId":"disk:-1",)" + rest + "}"},
+      {"no_prefix", R"({"driveId":"3",)" + rest + "}"},
+      {"another_disk_path", R"({"driveId":"/dev/sda",)" + rest + "}"},
+      {"empty_selection", R"({"driveId":"disk:3","profileId":"brother","selection":{}})"},
+      {"other_key", R"({"driveId":"disk:3","profileId":"brother","selection":{"all":true,"tags":[]}})"},
+      {"text_selection", R"({"driveId":"disk:3","profileId":"brother","selection":"all"})"},
+      {"65_formats", R"({"driveId":"disk:3",)" + rest + R"(,"formats":[)" +
+                         [] {
+                           std::string list;
+                           for (int i = 0; i < 65; ++i) list += i == 0 ? "\"pes\"" : ",\"pes\"";
+                           return list;
+                         }() +
+                         "]}"},
+      {"dotted_format", R"({"driveId":"disk:3",)" + rest + R"(,"formats":["p.es"]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(load_onto_drive(services, c.args).error(), bridge::UiError::invalid());
-    EXPECT_EQ(plan_usb_load(services, c.args).error(), bridge::UiError::invalid());
+    for (const char* command : {"desktop_usb_plan_load", "desktop_usb_load"}) {
+      const auto refused = answer(command, c.args);
+      ASSERT_FALSE(refused.has_value()) << command;
+      EXPECT_EQ(refused.error().json, invalid) << command;
+    }
   }
   EXPECT_EQ(cloud.count(), 0u);
   EXPECT_EQ(*services.state->usb.active_jobs, 0u);
+  EXPECT_FALSE(check_load_args(record("disk:64")));
 
   // An unknown profile: the plan refuses it up front, the load only once it plans.
   EXPECT_EQ(plan_usb_load(services, args("disk:3", R"({"all":true})", "Brother")).error(), bridge::UiError::invalid());

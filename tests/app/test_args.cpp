@@ -198,7 +198,15 @@ TEST(Args, DriveIdRule) {
       {"disk:++3", std::nullopt},
       {"disk:99999999999999999999", std::nullopt},
   };
-  for (const auto& [text, number] : rows) EXPECT_EQ(parse_drive_id(text), number) << text;
+  for (const auto& [text, number] : rows) {
+    EXPECT_EQ(parse_drive_id(text), number) << text;
+    // A checked id keeps the text as sent (the backend compares ids byte for byte).
+    const auto id = DriveId::from(text);
+    ASSERT_EQ(id.has_value(), number.has_value()) << text;
+    if (id) {
+      EXPECT_EQ(std::pair(id->text(), id->disk()), std::pair(std::string(text), *number));
+    }
+  }
 }
 
 TEST(Args, DownloadIdRule) {
