@@ -210,13 +210,12 @@ void ask_which_frame(Window::Impl* impl, WebKitPolicyDecision* decision, std::st
         std::unique_ptr<std::shared_ptr<FrameQuestion>> question(static_cast<std::shared_ptr<FrameQuestion>*>(data));
         GError* error = nullptr;
         std::optional<bool> in_a_frame;
-        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
-          if (jsc_value_is_string(value)) {
-            gchar* text = jsc_value_to_string(value);
-            in_a_frame = std::string_view(text) == "frame";
-            g_free(text);
-          }
-          g_object_unref(value);
+        if (const GObjectRef<JSCValue> value(
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+            value && jsc_value_is_string(value.get())) {
+          gchar* text = jsc_value_to_string(value.get());
+          in_a_frame = std::string_view(text) == "frame";
+          g_free(text);
         }
         if (error != nullptr) g_error_free(error);
         (*question)->settle(in_a_frame);
@@ -515,12 +514,12 @@ std::expected<Application, BuildError> Application::build(AppOptions options) {
   if (state->options.default_icon && !state->options.default_icon->rgba.empty()) {
     const auto& icon = *state->options.default_icon;
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-    GList* list = g_list_append(nullptr, pixbuf);
+    const GObjectRef<GdkPixbuf> pixbuf(
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+    GList* list = g_list_append(nullptr, pixbuf.get());
     gtk_window_set_default_icon_list(list);
     g_list_free(list);
-    g_object_unref(pixbuf);
     g_bytes_unref(bytes);
   }
   g_page_owner = state;

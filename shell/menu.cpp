@@ -7,6 +7,7 @@
 #include <set>
 
 #include "shell/failure.hpp"
+#include "shell/gobject_ref.hpp"
 
 namespace tn::shell {
 namespace {
@@ -156,26 +157,23 @@ std::expected<void, std::string> set_application_menu(const Application& app, co
   auto* state = new MenuState{std::move(handler), gtk, app.weak()};
   g_object_set_data_full(G_OBJECT(gtk), "tn-menu-state", state, [](gpointer p) { delete static_cast<MenuState*>(p); });
 
-  GSimpleAction* custom = g_simple_action_new(kMenuAction, G_VARIANT_TYPE_STRING);
-  g_signal_connect(custom, "activate", G_CALLBACK(on_custom), state);
-  g_action_map_add_action(G_ACTION_MAP(gtk), G_ACTION(custom));
-  g_object_unref(custom);
+  const GObjectRef<GSimpleAction> custom(g_simple_action_new(kMenuAction, G_VARIANT_TYPE_STRING));
+  g_signal_connect(custom.get(), "activate", G_CALLBACK(on_custom), state);
+  g_action_map_add_action(G_ACTION_MAP(gtk), G_ACTION(custom.get()));
   for (const auto& s : kStandard) {
-    GSimpleAction* action = g_simple_action_new(s.action, nullptr);
-    g_signal_connect(action, "activate", G_CALLBACK(on_standard), state);
-    g_action_map_add_action(G_ACTION_MAP(gtk), G_ACTION(action));
-    g_object_unref(action);
+    const GObjectRef<GSimpleAction> action(g_simple_action_new(s.action, nullptr));
+    g_signal_connect(action.get(), "activate", G_CALLBACK(on_standard), state);
+    g_action_map_add_action(G_ACTION_MAP(gtk), G_ACTION(action.get()));
   }
 
-  GMenu* bar = g_menu_new();
+  const GObjectRef<GMenu> bar(g_menu_new());
   for (const auto& submenu : menu) {
-    GMenu* section = g_menu_new();
-    GMenu* items = g_menu_new();
+    GObjectRef<GMenu> section(g_menu_new());
+    const GObjectRef<GMenu> items(g_menu_new());
     auto flush = [&] {
-      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) {
-        g_menu_append_section(items, nullptr, G_MENU_MODEL(section));
-        g_object_unref(section);
-        section = g_menu_new();
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section.get())) > 0) {
+        g_menu_append_section(items.get(), nullptr, G_MENU_MODEL(section.get()));
+        section.reset(g_menu_new());
       }
     };
     for (const auto& item : submenu.items) {
@@ -183,42 +181,38 @@ std::expected<void, std::string> set_application_menu(const Application& app, co
         flush();
         continue;
       }
-      GMenuItem* entry = nullptr;
+      GObjectRef<GMenuItem> entry;
       std::optional<std::string> accel;
       bool bind = true;
       std::string detailed;
       if (item.kind == MenuItem::Kind::Custom) {
-        entry = g_menu_item_new(item.text.c_str(), nullptr);
-        g_menu_item_set_action_and_target_value(entry, (std::string("app.") + kMenuAction).c_str(),
+        entry.reset(g_menu_item_new(item.text.c_str(), nullptr));
+        g_menu_item_set_action_and_target_value(entry.get(), (std::string("app.") + kMenuAction).c_str(),
                                                 g_variant_new_string(item.id.c_str()));
         detailed = std::string("app.") + kMenuAction + "::" + item.id;
         accel = gtk_accelerator(item.accelerator);
       } else {
         const StandardItem* s = standard_item(item.kind);
-        entry = g_menu_item_new(item.text.empty() ? s->label : item.text.c_str(), nullptr);
+        entry.reset(g_menu_item_new(item.text.empty() ? s->label : item.text.c_str(), nullptr));
         detailed = std::string("app.") + s->action;
-        g_menu_item_set_detailed_action(entry, detailed.c_str());
+        g_menu_item_set_detailed_action(entry.get(), detailed.c_str());
         accel =
             item.accelerator.empty() ? std::optional<std::string>(s->accelerator) : gtk_accelerator(item.accelerator);
         bind = s->bind;
       }
       if (accel) {
-        g_menu_item_set_attribute(entry, "accel", "s", accel->c_str());
+        g_menu_item_set_attribute(entry.get(), "accel", "s", accel->c_str());
         if (bind) {
           const char* accels[] = {accel->c_str(), nullptr};
           gtk_application_set_accels_for_action(gtk, detailed.c_str(), accels);
         }
       }
-      g_menu_append_item(section, entry);
-      g_object_unref(entry);
+      g_menu_append_item(section.get(), entry.get());
     }
     flush();
-    g_object_unref(section);
-    g_menu_append_submenu(bar, submenu.title.c_str(), G_MENU_MODEL(items));
-    g_object_unref(items);
+    g_menu_append_submenu(bar.get(), submenu.title.c_str(), G_MENU_MODEL(items.get()));
   }
-  gtk_application_set_menubar(gtk, G_MENU_MODEL(bar));
-  g_object_unref(bar);
+  gtk_application_set_menubar(gtk, G_MENU_MODEL(bar.get()));
   return {};
 }
 

@@ -2,52 +2,11 @@
 
 #include <gtk/gtk.h>
 
-#include <memory>
+#include <utility>
 
-#include "shell/failure.hpp"
+#include "shell/chooser_dialog.hpp"
 
 namespace tn::shell {
-namespace {
-
-struct Pending {
-  WeakApplication owner;
-  std::function<void(std::optional<std::filesystem::path>)> answered;
-};
-
-void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-  std::optional<std::filesystem::path> chosen;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      chosen = std::filesystem::path(name);
-      g_free(name);
-    }
-  }
-  g_object_unref(dialog);
-  // The answer runs on the main loop: its failure ends the program, and never crosses into GTK.
-  if (pending->answered && !guarded([&] { pending->answered(std::move(chosen)); })) {
-    if (auto app = pending->owner.lock()) app->end_for_failure();
-  }
-}
-
-std::string any_case_pattern(const std::string& extension) {
-  std::string pattern = "*.";
-  for (char c : extension) {
-    char lower = g_ascii_tolower(c);
-    char upper = g_ascii_toupper(c);
-    if (lower == upper) {
-      pattern.push_back(c);
-    } else {
-      pattern += '[';
-      pattern += lower;
-      pattern += upper;
-      pattern += ']';
-    }
-  }
-  return pattern;
-}
-
-}  // namespace
 
 void open_save_dialog(const Application& app, std::optional<std::string> parent, SaveDialog dialog,
                       std::function<void(std::optional<std::filesystem::path>)> answered) {
@@ -69,9 +28,13 @@ void open_save_dialog(const Application& app, std::optional<std::string> parent,
     if (dialog.start_folder) gtk_file_chooser_set_current_folder(chooser, dialog.start_folder->c_str());
     gtk_file_chooser_set_current_name(chooser, dialog.proposed_name.c_str());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-    auto* pending = new Pending{weak, std::move(answered)};
-    g_signal_connect(native, "response", G_CALLBACK(on_response), pending);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    GApplication* held = app ? G_APPLICATION(app->gtk_application()) : nullptr;
+    show_chooser(held, weak, native, ChosenAs::LocalPath,
+                 [answered = std::move(answered)](std::optional<std::string> path) {
+                   if (!answered) return;
+                   if (!path) return answered(std::nullopt);
+                   answered(std::filesystem::path(std::move(*path)));
+                 });
   });
 }
 

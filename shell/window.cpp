@@ -4,6 +4,7 @@
 
 #include "shell/application.hpp"
 #include "shell/application_state.hpp"
+#include "shell/gobject_ref.hpp"
 
 namespace tn::shell {
 
@@ -83,17 +84,16 @@ struct EvaluateCall {
 void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EvaluateCall> call(static_cast<EvaluateCall*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  const GObjectRef<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
   std::optional<std::string> json;
-  if (value != nullptr) {
-    char* text = jsc_value_to_json(value, 0);
+  if (value) {
+    char* text = jsc_value_to_json(value.get(), 0);
     if (text != nullptr) {
       json = text;
       g_free(text);
     } else {
       json = "undefined";
     }
-    g_object_unref(value);
   }
   if (error != nullptr) g_error_free(error);
   if (call->done) on_loop(call->app, [&] { call->done(std::move(json)); });
@@ -124,10 +124,9 @@ struct PaintWait {
 void painted(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PaintWait> wait(static_cast<PaintWait*>(data));
   GError* error = nullptr;
-  if (JSCValue* value =
-          webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
-    g_object_unref(value);
-  }
+  // The value is not needed; only that the call came back.
+  const GObjectRef<JSCValue> value(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
   if (error != nullptr) g_error_free(error);  // no frame to wait for any more: go on all the same
   on_loop(wait->app, wait->done);
 }
