@@ -179,11 +179,6 @@ std::expected<DriveId, ArgsRefusal> DriveId::checked(std::string_view text) {
   return std::move(*id);
 }
 
-bool is_download_id(std::string_view text) {
-  if (text.size() < 2 || text.size() > 24 || !text.starts_with("dl")) return false;
-  return std::all_of(text.begin() + 2, text.end(), is_ascii_digit);
-}
-
 bool is_usb_selection(const json::Value& value) {
   if (value.type() != json::Type::Object || value.members().empty()) return false;
   return std::all_of(value.members().begin(), value.members().end(), [](const json::Member& m) {

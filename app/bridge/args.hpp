@@ -93,7 +93,6 @@ std::expected<json::ReadType<Reader>, std::string> read_args(std::string_view co
 bool is_job_id(std::string_view text);
 // The disk number of a drive id ("disk:7", "disk:+07"), or none.
 std::optional<std::uint32_t> parse_drive_id(std::string_view text);
-bool is_download_id(std::string_view text);
 bool is_usb_selection(const json::Value& value);
 // Absent is fine; given: at most 64 entries of 1 to 8 ASCII letters or digits.
 bool are_file_types(const std::optional<std::vector<std::string>>& formats);

@@ -209,20 +209,6 @@ TEST(Args, DriveIdRule) {
   }
 }
 
-TEST(Args, DownloadIdRule) {
-  const std::pair<std::string, bool> rows[] = {
-      {"dl", true},
-      {"dl0", true},
-      {"dl12a", false},
-      {"x12", false},
-      {"DL12", false},
-      {"dl" + std::string(22, '1'), true},
-      {"dl" + std::string(23, '1'), false},
-      {"d", false},
-  };
-  for (const auto& [text, ok] : rows) EXPECT_EQ(is_download_id(text), ok) << text;
-}
-
 TEST(Args, UsbSelectionRule) {
   const std::pair<std::string_view, bool> rows[] = {
       {R"({"all":true})", true},

@@ -179,8 +179,9 @@ TEST(SavedFile, ABrokenFileStartsSwitchedOff) {
 }
 
 TEST(DownloadIds, WellFormed) {
-  for (const char* good : {"dl", "dl1", "dl1234567890123456789012"}) EXPECT_TRUE(is_download_id(good)) << good;
-  for (const char* bad : {"", "d", "x7", "dl7a", "DL7", "dl-1", "dl123456789012345678901234"}) {
+  for (const char* good : {"dl", "dl0", "dl1", "dl1234567890123456789012"}) EXPECT_TRUE(is_download_id(good)) << good;
+  for (const char* bad :
+       {"", "d", "x7", "dl7a", "DL7", "dl-1", "dl12345678901234567890123", "dl123456789012345678901234"}) {
     EXPECT_FALSE(is_download_id(bad)) << bad;
   }
 }
