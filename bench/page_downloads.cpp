@@ -27,6 +27,7 @@
 #include "core/crypto/digest.hpp"
 #include "core/downloads/downloads_state.hpp"
 #include "shell/application.hpp"
+#include "tests/support/bridge_windows.hpp"
 #include "tests/support/gui_driver.hpp"
 #include "tests/support/https_pages.hpp"
 #include "tests/support/main_loop_meter.hpp"
@@ -195,32 +196,21 @@ int main() {
   downloads->enabled = true;
   downloads->pending.push_back({"dl1", "Big.pes", kReadBytes, downloads_dir / "Big.pes", "Big.pes|0|0"});
 
-  auto store = tn::import::open_job_store(box.path("imports.sqlite3"));
-  if (!store) fail("store");
-  auto state = std::make_shared<AppState>(tn::api::make_api_client(trusted), std::move(*store));
-  auto table = build_access_table(Capability{"remote", {"main"}, true, {trusted + "/*"}});
+  auto state = tn::test::bridge_state(box, trusted);
+  if (!state) fail("store");
+  auto table = tn::test::main_access_table(trusted);
   if (!table) fail("table");
 
   std::shared_ptr<PageBridge> bridge;
-  shell::AppOptions options;
-  options.identifier = "com.threadnest.pagedownloadsbench";
-  options.accept_certificate = accept_certificates_of(certificates.ca_pem);
-  options.setup = [&](shell::Application& app) -> std::expected<void, std::string> {
-    Services services;
-    services.state = state;
-    services.log_dir = box.path("logs");
-    services.downloads = downloads;
-    services.ask_save_path = [&](const shell::SaveDialog&) { return std::optional(box.path("saved/report.pdf")); };
-    bridge = PageBridge::make(app, std::move(*table), std::move(services));
-    shell::WindowOptions main;
-    main.label = "main";
-    main.url = trusted + "/trusted.html";
-    auto m = app.build_window(std::move(main));
-    if (!m) return std::unexpected(m.error());
-    bridge->attach(*m);
-    return {};
-  };
-  auto app = shell::Application::build(std::move(options));
+  Services services = tn::test::bridge_services(box, state);
+  services.downloads = downloads;
+  services.ask_save_path = [&](const shell::SaveDialog&) { return std::optional(box.path("saved/report.pdf")); };
+  auto app = shell::Application::build(tn::test::bridge_app_options({.identifier = "com.threadnest.pagedownloadsbench",
+                                                                     .ca_pem = certificates.ca_pem,
+                                                                     .main_url = trusted + "/trusted.html",
+                                                                     .table = std::move(*table),
+                                                                     .services = std::move(services)},
+                                                                    bridge));
   if (!app) fail(app.error().text);
 
   std::string last_line;

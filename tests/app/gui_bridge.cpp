@@ -19,6 +19,7 @@
 #include "app/import/import_events.hpp"
 #include "app/test_trust/local_trust.hpp"
 #include "shell/application.hpp"
+#include "tests/support/bridge_windows.hpp"
 #include "tests/support/gui_driver.hpp"
 #include "tests/support/https_pages.hpp"
 #include "tests/support/sandbox.hpp"
@@ -77,11 +78,10 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
                               {{"/sandboxed.html", "sandbox allow-scripts"}});
   const std::string trusted = "https://localhost:" + std::to_string(server.port());
 
-  auto store = import::open_job_store(box.path("imports.sqlite3"));
-  ASSERT_TRUE(store);
-  auto state = std::make_shared<AppState>(api::make_api_client(trusted), std::move(*store));
+  auto state = tn::test::bridge_state(box, trusted);
+  ASSERT_TRUE(state);
   // The test's own capability: window `main`, our pages and the loopback test origin.
-  auto table = build_access_table(Capability{"remote", {"main"}, true, {trusted + "/*"}});
+  auto table = tn::test::main_access_table(trusted);
   ASSERT_TRUE(table);
   Bodies bodies = built_bodies();
   // A command of ours left without a body: the page hears "not found".
@@ -98,41 +98,26 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
   });
 
   std::shared_ptr<PageBridge> bridge;
-  shell::AppOptions options;
-  options.identifier = "com.threadnest.bridgetest";
-  options.accept_certificate = accept_certificates_of(certificates.ca_pem);
-  options.pages = [](std::string_view path) -> std::optional<shell::Page> {
-    if (path == "/splash.html") return shell::Page{page_with_run_helper("splash"), "text/html"};
-    if (path == "/local.html") return shell::Page{page_with_run_helper("local"), "text/html"};
-    return std::nullopt;
-  };
-  options.setup = [&](shell::Application& app) -> std::expected<void, std::string> {
-    Services services;
-    services.state = state;
-    services.log_dir = box.path("logs");
-    bridge = PageBridge::make(app, std::move(*table), std::move(services), std::move(bodies));
-    shell::WindowOptions splash;
-    splash.label = "splash";
-    splash.url = shell::local_url("splash.html");
-    auto s = app.build_window(std::move(splash));
-    if (!s) return std::unexpected(s.error());
-    bridge->attach(*s);
-    shell::WindowOptions main;
-    main.label = "main";
-    main.url = trusted + "/trusted.html";
-    auto m = app.build_window(std::move(main));
-    if (!m) return std::unexpected(m.error());
-    bridge->attach(*m);
-    return {};
-  };
-  auto app = shell::Application::build(std::move(options));
+  auto app = shell::Application::build(
+      tn::test::bridge_app_options({.identifier = "com.threadnest.bridgetest",
+                                    .ca_pem = certificates.ca_pem,
+                                    .main_url = trusted + "/trusted.html",
+                                    .splash_url = shell::local_url("splash.html"),
+                                    .pages = [](std::string_view path) -> std::optional<shell::Page> {
+                                      if (path == "/splash.html")
+                                        return shell::Page{page_with_run_helper("splash"), "text/html"};
+                                      if (path == "/local.html")
+                                        return shell::Page{page_with_run_helper("local"), "text/html"};
+                                      return std::nullopt;
+                                    },
+                                    .table = std::move(*table),
+                                    .services = tn::test::bridge_services(box, state),
+                                    .bodies = std::move(bodies)},
+                                   bridge));
   ASSERT_TRUE(app) << app.error().text;
 
-  std::vector<std::string> failures;
-  auto check = [&](bool ok, const std::string& what) {
-    if (!ok) failures.push_back(what);
-  };
-  std::thread driver_thread([&] {
+  tn::test::Checks check;
+  int code = tn::test::run_with_driver(*app, [&](const shell::Application&) {
     tn::test::PageDriver d(*app, 20s);
     auto expect_eq = [&](const std::string& got, const std::string& want, const std::string& what) {
       check(got == want, what + ": got " + got + ", want " + want);
@@ -262,13 +247,9 @@ TEST(BridgeWindows, PageCallsEventsAndRefusals) {
               "untrusted page: " +
                   d.evaluate("main", "JSON.stringify([location.href, !!window.__THREADNEST_IPC__, window.__results])")
                       .value_or("?"));
-
-    app->post([&] { app->quit(0); });
   });
-  int code = app->run();
-  driver_thread.join();
   EXPECT_EQ(code, 0);
-  for (const auto& f : failures) ADD_FAILURE() << f;
+  for (const auto& f : check.failures()) ADD_FAILURE() << f;
 }
 
 }  // namespace

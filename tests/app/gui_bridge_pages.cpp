@@ -23,6 +23,7 @@
 #include "app/test_trust/local_trust.hpp"
 #include "core/runtime/clock.hpp"
 #include "shell/application.hpp"
+#include "tests/support/bridge_windows.hpp"
 #include "tests/support/gui_driver.hpp"
 #include "tests/support/https_pages.hpp"
 #include "tests/support/sandbox.hpp"
@@ -114,10 +115,9 @@ TEST(BridgePages, EventsAndTransfersBelongToThePageShown) {
     std::ofstream(reply_path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
-  auto store = import::open_job_store(box.path("imports.sqlite3"));
-  ASSERT_TRUE(store);
-  auto state = std::make_shared<AppState>(api::make_api_client(trusted), std::move(*store));
-  auto table = build_access_table(Capability{"remote", {"main"}, true, {trusted + "/*"}});
+  auto state = tn::test::bridge_state(box, trusted);
+  ASSERT_TRUE(state);
+  auto table = tn::test::main_access_table(trusted);
   ASSERT_TRUE(table);
   Bodies bodies = built_bodies();
   // A save that tells what it got, and a read that answers with the test's file.
@@ -142,30 +142,19 @@ TEST(BridgePages, EventsAndTransfersBelongToThePageShown) {
 
   runtime::ManualClock clock;
   std::shared_ptr<PageBridge> bridge;
-  shell::AppOptions options;
-  options.identifier = "com.threadnest.bridgepagestest";
-  options.accept_certificate = accept_certificates_of(certificates.ca_pem);
-  options.setup = [&](shell::Application& app) -> std::expected<void, std::string> {
-    Services services;
-    services.state = state;
-    services.log_dir = box.path("logs");
-    bridge = PageBridge::make(app, std::move(*table), std::move(services), std::move(bodies));
-    shell::WindowOptions main;
-    main.label = "main";
-    main.url = trusted + "/a.html";
-    auto m = app.build_window(std::move(main));
-    if (!m) return std::unexpected(m.error());
-    bridge->attach(*m, shell::IpcOptions{[&clock] { return clock.now(); }, std::chrono::minutes(2)});
-    return {};
-  };
-  auto app = shell::Application::build(std::move(options));
+  auto app = shell::Application::build(tn::test::bridge_app_options(
+      {.identifier = "com.threadnest.bridgepagestest",
+       .ca_pem = certificates.ca_pem,
+       .main_url = trusted + "/a.html",
+       .table = std::move(*table),
+       .services = tn::test::bridge_services(box, state),
+       .bodies = std::move(bodies),
+       .main_ipc = shell::IpcOptions{[&clock] { return clock.now(); }, std::chrono::minutes(2)}},
+      bridge));
   ASSERT_TRUE(app) << app.error().text;
 
-  std::vector<std::string> failures;
-  auto check = [&](bool ok, const std::string& what) {
-    if (!ok) failures.push_back(what);
-  };
-  std::thread driver_thread([&] {
+  tn::test::Checks check;
+  int code = tn::test::run_with_driver(*app, [&](const shell::Application&) {
     tn::test::PageDriver d(*app, 60s);
     auto expect_eq = [&](const std::string& got, const std::string& want, const std::string& what) {
       check(got == want, what + ": got " + got.substr(0, 300) + ", want " + want);
@@ -290,13 +279,9 @@ TEST(BridgePages, EventsAndTransfersBelongToThePageShown) {
     // Scripts reach the page in the order they were sent: this one comes after the events.
     expect_eq(d.evaluate("main", "JSON.stringify(window.__stolen)").value_or("?"), R"("[\"refused\",\"refused\"]")",
               "what the other port's page saw");
-
-    app->post([&] { app->quit(0); });
   });
-  int code = app->run();
-  driver_thread.join();
   EXPECT_EQ(code, 0);
-  for (const auto& f : failures) ADD_FAILURE() << f;
+  for (const auto& f : check.failures()) ADD_FAILURE() << f;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "core/crypto/digest.hpp"
 #include "core/downloads/watcher.hpp"
 #include "shell/application.hpp"
+#include "tests/support/bridge_windows.hpp"
 #include "tests/support/gui_driver.hpp"
 #include "tests/support/https_pages.hpp"
 #include "tests/support/main_loop_meter.hpp"
@@ -55,46 +56,36 @@ TEST(DownloadsWindows, ArrivalReadDoneAndSave) {
   tn::test::HttpsPages server(certificates, {{"/trusted.html", page_with_run_helper("trusted")}});
   const std::string trusted = "https://localhost:" + std::to_string(server.port());
 
-  auto store = import::open_job_store(box.path("imports.sqlite3"));
-  ASSERT_TRUE(store);
-  auto state = std::make_shared<AppState>(api::make_api_client(trusted), std::move(*store));
-  auto table = build_access_table(Capability{"remote", {"main"}, true, {trusted + "/*"}});
+  auto state = tn::test::bridge_state(box, trusted);
+  ASSERT_TRUE(state);
+  auto table = tn::test::main_access_table(trusted);
   ASSERT_TRUE(table);
 
   std::shared_ptr<PageBridge> bridge;
   std::shared_ptr<DownloadsWatch> watch;
   std::vector<shell::SaveDialog> dialogs;
-  shell::AppOptions options;
-  options.identifier = "com.threadnest.downloadstest";
-  options.accept_certificate = accept_certificates_of(certificates.ca_pem);
-  options.setup = [&](shell::Application& app) -> std::expected<void, std::string> {
-    watch = start_downloads_watch(app, box.path("data"), downloads_dir);
-    tn::downloads::set_enabled(*watch->state, true);
-    Services services;
-    services.state = state;
-    services.log_dir = box.path("logs");
-    services.downloads = watch->state;
-    services.ask_save_path = [&](const shell::SaveDialog& dialog) {
-      dialogs.push_back(dialog);
-      return std::optional(box.path("saved/report"));
-    };
-    bridge = PageBridge::make(app, std::move(*table), std::move(services));
-    shell::WindowOptions main;
-    main.label = "main";
-    main.url = trusted + "/trusted.html";
-    auto m = app.build_window(std::move(main));
-    if (!m) return std::unexpected(m.error());
-    bridge->attach(*m);
-    return {};
+  Services services = tn::test::bridge_services(box, state);
+  services.ask_save_path = [&](const shell::SaveDialog& dialog) {
+    dialogs.push_back(dialog);
+    return std::optional(box.path("saved/report"));
   };
-  auto app = shell::Application::build(std::move(options));
+  auto app = shell::Application::build(
+      tn::test::bridge_app_options({.identifier = "com.threadnest.downloadstest",
+                                    .ca_pem = certificates.ca_pem,
+                                    .main_url = trusted + "/trusted.html",
+                                    .table = std::move(*table),
+                                    .services = std::move(services),
+                                    .before_bridge =
+                                        [&](shell::Application& program, Services& given) {
+                                          watch = start_downloads_watch(program, box.path("data"), downloads_dir);
+                                          tn::downloads::set_enabled(*watch->state, true);
+                                          given.downloads = watch->state;
+                                        }},
+                                   bridge));
   ASSERT_TRUE(app) << app.error().text;
 
-  std::vector<std::string> failures;
-  auto check = [&](bool ok, const std::string& what) {
-    if (!ok) failures.push_back(what);
-  };
-  std::thread driver_thread([&] {
+  tn::test::Checks check;
+  int code = tn::test::run_with_driver(*app, [&](const shell::Application&) {
     // The limit only guards against a hang: on a busy machine a 100 MiB read can take a minute.
     tn::test::PageDriver d(*app, 180s);
     auto expect_eq = [&](const std::string& got, const std::string& want, const std::string& what) {
@@ -163,13 +154,9 @@ TEST(DownloadsWindows, ArrivalReadDoneAndSave) {
     check(written == pdf, "the saved file is byte-exact");
     check(dialogs.size() == 1 && dialogs[0].proposed_name == "My report.pdf" && dialogs[0].title == "Save",
           "the dialog's name");
-
-    app->post([&] { app->quit(0); });
   });
-  int code = app->run();
-  driver_thread.join();
   EXPECT_EQ(code, 0);
-  for (const auto& f : failures) ADD_FAILURE() << f;
+  for (const auto& f : check.failures()) ADD_FAILURE() << f;
 }
 
 }  // namespace

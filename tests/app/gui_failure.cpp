@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -60,20 +59,9 @@ DialogView view_of(GtkWidget* dialog) {
 TEST(FatalProblem, AWorkerFailureIsLoggedShownAndTheProgramGoesOn) {
   test::Sandbox sandbox;
   set_test_hosts("https://localhost:9", "127.0.0.1");
-  std::mutex events_mutex;
-  std::vector<log::Event> errors;
-  StartOptions options;
-  options.timing = SplashTiming{100ms, 500ms};
-  options.window_state_file = sandbox.path("state/.window-state.json");
-  options.opener = [](const std::string&) { return true; };
-  options.log_sink = [&](const log::Event& event) {
-    std::lock_guard lock(events_mutex);
-    if (event.level == log::Level::Error) errors.push_back(event);
-  };
-  auto error_count = [&] {
-    std::lock_guard lock(events_mutex);
-    return errors.size();
-  };
+  test::ErrorLog error_log;
+  StartOptions options = test::sandboxed_start(sandbox, SplashTiming{100ms, 500ms});
+  options.log_sink = error_log.sink();
 
   int code = test::run_with_driver(options, [&](const shell::Application& app) {
     auto dialogs = [&] { return test::on_main<std::size_t>(app, [] { return message_dialogs().size(); }).value_or(0); };
@@ -83,9 +71,9 @@ TEST(FatalProblem, AWorkerFailureIsLoggedShownAndTheProgramGoesOn) {
       return 0;
     });
     shell::spawn_detached([] { shell::fail("the worker met a broken assumption"); });
-    ASSERT_TRUE(test::wait_until([&] { return error_count() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return error_log.count() == 1; }));
     {
-      std::lock_guard lock(events_mutex);
+      auto errors = error_log.events();
       EXPECT_EQ(errors[0].target, "threadnest_desktop::diag");
       EXPECT_EQ(errors[0].message, "unexpected problem in the app");
       EXPECT_TRUE(errors[0].fields[0].value.starts_with("Threadnest 1.3.0 (linux)\n"));
@@ -112,16 +100,12 @@ TEST(FatalProblem, AWorkerFailureIsLoggedShownAndTheProgramGoesOn) {
 
     // A second failure, and "Copy details" leaves exactly its details on the clipboard.
     shell::spawn_detached([] { shell::fail("a second broken assumption"); });
-    ASSERT_TRUE(test::wait_until([&] { return error_count() == 2 && dialogs() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return error_log.count() == 2 && dialogs() == 1; }));
     test::on_main<int>(app, [] {
       gtk_dialog_response(GTK_DIALOG(message_dialogs().front()), GTK_RESPONSE_ACCEPT);
       return 0;
     });
-    std::string details;
-    {
-      std::lock_guard lock(events_mutex);
-      details = errors[1].fields[0].value;
-    }
+    std::string details = error_log.events()[1].fields[0].value;
     EXPECT_TRUE(details.ends_with(":\na second broken assumption"));
     EXPECT_TRUE(test::wait_until([&] {
       return test::on_main<std::optional<std::string>>(app, [app] {

@@ -3,7 +3,6 @@
 // work stops with it.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
 #include "app/startup.hpp"
@@ -26,26 +25,15 @@ TEST(FatalProblem, AFailureInACommandAnsweredInPlaceEndsTheProgramWith101) {
   set_test_hosts("https://localhost:" + std::to_string(pages.port()), "127.0.0.1");
   set_test_ca(certificates.ca_pem);
 
-  std::mutex events_mutex;
-  std::vector<log::Event> errors;
-  StartOptions options;
-  options.timing = SplashTiming{100ms, 500ms};
-  options.window_state_file = sandbox.path("state/.window-state.json");
-  options.opener = [](const std::string&) { return true; };
-  options.log_sink = [&](const log::Event& event) {
-    std::lock_guard lock(events_mutex);
-    if (event.level == log::Level::Error) errors.push_back(event);
-  };
+  test::ErrorLog error_log;
+  StartOptions options = test::sandboxed_start(sandbox, SplashTiming{100ms, 500ms});
+  options.log_sink = error_log.sink();
   options.adjust_bodies = [](bridge::Bodies& bodies) {
     bodies["desktop_app_info"] = [](const bridge::Call&, bridge::Services&) -> bridge::Answer {
       shell::fail("a command met a broken assumption");
     };
   };
 
-  auto error_count = [&] {
-    std::lock_guard lock(events_mutex);
-    return errors.size();
-  };
   bool ended = false;
   const int code = test::run_with_driver(options, [&](const shell::Application& app) {
     // The call goes out once the page is there; again when a load of the page came in between.
@@ -54,7 +42,7 @@ TEST(FatalProblem, AFailureInACommandAnsweredInPlaceEndsTheProgramWith101) {
           test::evaluate(app, "main",
                          "window.__run && window.__THREADNEST_IPC__ && "
                          "window.__run('info', () => window.__THREADNEST_IPC__.invoke('desktop_app_info'))");
-          return test::wait_until([&] { return error_count() > 0; }, 2s);
+          return test::wait_until([&] { return error_log.count() > 0; }, 2s);
         },
         120s);
     EXPECT_TRUE(called) << test::evaluate(app, "main", "location.href + ' ' + document.body.textContent").value_or("");
@@ -63,7 +51,7 @@ TEST(FatalProblem, AFailureInACommandAnsweredInPlaceEndsTheProgramWith101) {
   });
   EXPECT_TRUE(ended);
   EXPECT_EQ(code, 101);
-  std::lock_guard lock(events_mutex);
+  const auto errors = error_log.events();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].target, "threadnest_desktop::diag");
   EXPECT_EQ(errors[0].message, "unexpected problem in the app");

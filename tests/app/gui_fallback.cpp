@@ -27,11 +27,7 @@ TEST(StartupFallback, WithoutTheWebApplicationTheFallbackHandsOffOnceAndASecondS
   set_test_hosts(fmt::format("https://localhost:{}", test::closed_port()), "127.0.0.1");
 
   constexpr auto kFallback = 8s;
-  StartOptions options;
-  options.timing = SplashTiming{500ms, kFallback};
-  options.window_state_file = sandbox.path("state/.window-state.json");
-  options.log_sink = [](const log::Event&) {};
-  options.opener = [](const std::string&) { return true; };
+  StartOptions options = test::sandboxed_start(sandbox, SplashTiming{500ms, kFallback});
   test::HandOffWatch hand_off;
   std::atomic<int> second_starts{0};
   options.adjust_ports = [&](SplashPorts& ports) { hand_off.attach(ports); };

@@ -23,15 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string text_of(const std::optional<std::string>& json) {
-  if (!json) return "<no answer>";
-  auto value = nlohmann::json::parse(*json, nullptr, false);
-  return value.is_string() ? value.get<std::string>() : *json;
-}
-
 std::string main_text(const shell::Application& app, const std::string& script) {
-  return text_of(test::evaluate(
-      app, "main", "(() => { try { return String(" + script + "); } catch (e) { return 'error ' + e; } })()"));
+  return test::page_text(app, "main", script, "'error ' + e");
 }
 
 TEST(Frames, FramesLoadInsideTheTopFrameKeepsToTrustedPagesAndOnlyAClickOpensTheBrowser) {

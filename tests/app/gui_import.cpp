@@ -15,6 +15,7 @@
 #include "app/import/choosers.hpp"
 #include "app/test_trust/local_trust.hpp"
 #include "tests/app/import_world.hpp"
+#include "tests/support/bridge_windows.hpp"
 #include "tests/support/gui_driver.hpp"
 #include "tests/support/https_pages.hpp"
 #include "tests/support/import_test_page.hpp"
@@ -88,49 +89,34 @@ TEST(ImportWindow, WholeImportsFromThePage) {
   tn::test::HttpsPages server(certificates, {{"/import.html", tn::test::import_test_page()}});
   const std::string trusted = "https://localhost:" + std::to_string(server.port());
 
-  auto store = import::open_job_store(box.path("imports.sqlite3"));
-  ASSERT_TRUE(store);
-  auto state = std::make_shared<AppState>(api::make_api_client(cloud.base()), std::move(*store));
+  auto state = tn::test::bridge_state(box, cloud.base());
+  ASSERT_TRUE(state);
   state->api->set_session(std::string(test_world::kToken), std::nullopt);
-  auto table = bridge::build_access_table(Capability{"remote", {"main"}, true, {trusted + "/*"}});
+  auto table = tn::test::main_access_table(trusted);
   ASSERT_TRUE(table);
 
   std::mutex chosen_mutex;
   std::string chosen;  // what the next folder dialog answers
   std::shared_ptr<bridge::PageBridge> page_bridge;
-  shell::AppOptions options;
-  options.identifier = "com.threadnest.importtest";
-  options.accept_certificate = accept_certificates_of(certificates.ca_pem);
-  options.setup = [&](shell::Application& app) -> std::expected<void, std::string> {
-    bridge::Services services;
-    services.state = state;
-    services.log_dir = box.path("logs");
-    services.choose_path = [&](shell::PathDialog, shell::PathAnswer answered) {
-      std::lock_guard lock(chosen_mutex);
-      answered("file://" + chosen);
-    };
-    page_bridge = bridge::PageBridge::make(app, std::move(*table), std::move(services));
-    shell::WindowOptions main;
-    main.label = "main";
-    main.url = trusted + "/import.html";
-    auto window = app.build_window(std::move(main));
-    if (!window) return std::unexpected(window.error());
-    page_bridge->attach(*window);
-    return {};
+  bridge::Services services = tn::test::bridge_services(box, state);
+  services.choose_path = [&](shell::PathDialog, shell::PathAnswer answered) {
+    std::lock_guard lock(chosen_mutex);
+    answered("file://" + chosen);
   };
-  auto app = shell::Application::build(std::move(options));
+  auto app = shell::Application::build(tn::test::bridge_app_options({.identifier = "com.threadnest.importtest",
+                                                                     .ca_pem = certificates.ca_pem,
+                                                                     .main_url = trusted + "/import.html",
+                                                                     .table = std::move(*table),
+                                                                     .services = std::move(services)},
+                                                                    page_bridge));
   ASSERT_TRUE(app) << app.error().text;
 
-  std::vector<std::string> failures;
-  auto check = [&](bool ok, const std::string& what) {
-    if (!ok) failures.push_back(what);
-  };
-  std::thread driver_thread([&] {
+  tn::test::Checks check;
+  int code = tn::test::run_with_driver(*app, [&](const shell::Application&) {
     Driver d(*app);
-    auto finish = [&] { app->post([app = *app] { app.quit(0); }); };
     if (d.wait_for("window.__ready", 120s) != "true") {
       check(false, "the page never got ready");
-      return finish();
+      return;
     }
     // A folder of a few hundred files, from the dialog to done.
     {
@@ -203,12 +189,9 @@ TEST(ImportWindow, WholeImportsFromThePage) {
     check(row && *row && (*row)->state != tn::import::JobState::finished, "the cancelled job finished");
     auto list = d.act("jobs()")["ok"];
     check(list.is_array() && list.size() == 2, "jobs: " + list.dump());
-    finish();
   });
-  int code = app->run();
-  driver_thread.join();
   EXPECT_EQ(code, 0);
-  for (const auto& failure : failures) ADD_FAILURE() << failure;
+  for (const auto& failure : check.failures()) ADD_FAILURE() << failure;
 }
 
 // The real dialogs: built with their titles and filter, opened on the main loop, answering none

@@ -42,21 +42,11 @@ TEST(MenuActions, OpenLogFolderMakesItAndOpensItWithTheFolderProgram) {
   write_file(fs::path(config) / "mimeapps.list", "[Default Applications]\ninode/directory=tn-test-folders.desktop\n");
   ASSERT_FALSE(fs::exists(log_dir()));
 
-  shell::AppOptions options;
-  options.identifier = "com.threadnest.test.menuactions";
-  options.pages = [](std::string_view) { return shell::Page{"<!doctype html><title>m</title>", "text/html"}; };
-  options.setup = [](shell::Application& app) -> std::expected<void, std::string> {
-    if (auto set = set_program_menu(app); !set) return std::unexpected(set.error());
-    shell::WindowOptions window;
-    window.label = "main";
-    window.url = shell::local_url("/index.html");
-    auto built = app.build_window(std::move(window));
-    if (!built) return std::unexpected(built.error());
-    return {};
-  };
-  auto app = shell::Application::build(std::move(options));
+  auto app = shell::Application::build(
+      test::local_main_options("com.threadnest.test.menuactions", "<!doctype html><title>m</title>", {},
+                               [](shell::Application& program) { return set_program_menu(program); }));
   ASSERT_TRUE(app) << app.error().text;
-  std::jthread driver([&, app = *app] {
+  test::run_with_driver(*app, [&](const shell::Application& app) {
     auto choose = [&](const char* id) {
       test::on_main<int>(app, [app, id] {
         g_action_group_activate_action(G_ACTION_GROUP(app.gtk_application()), "menu", g_variant_new_string(id));
@@ -73,9 +63,7 @@ TEST(MenuActions, OpenLogFolderMakesItAndOpensItWithTheFolderProgram) {
     auto text = test::on_main<std::optional<std::string>>(app, [app] { return app.clipboard_text(); });
     ASSERT_TRUE(text && *text);
     EXPECT_TRUE((*text)->starts_with("Threadnest desktop 1.3.0 (linux / direct)\n")) << **text;
-    app.quit(0);
   });
-  app->run();
 }
 
 }  // namespace

@@ -32,11 +32,7 @@ constexpr const char* kTrustedPage =
     "<a id=\"mail\" href=\"mailto:help@example.org\">mail</a>"
     "<a id=\"file\" href=\"file:///etc/hostname\">file</a>";
 
-std::string text_of(const std::optional<std::string>& json) {
-  if (!json) return "<no answer>";
-  auto value = nlohmann::json::parse(*json, nullptr, false);
-  return value.is_string() ? value.get<std::string>() : *json;
-}
+using test::text_of;
 
 // Holds back whoever waits on it until it is opened.
 class Gate {

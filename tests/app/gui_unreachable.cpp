@@ -20,15 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string text_of(const std::optional<std::string>& json) {
-  if (!json) return "<no answer>";
-  auto value = nlohmann::json::parse(*json, nullptr, false);
-  return value.is_string() ? value.get<std::string>() : *json;
-}
-
 std::string main_text(const shell::Application& app, const std::string& script) {
-  return text_of(
-      test::evaluate(app, "main", "(() => { try { return String(" + script + "); } catch (e) { return ''; } })()"));
+  return test::page_text(app, "main", script, "''");
 }
 
 TEST(Unreachable, MainShowsOurPageWithTheReasonAndTryAgainLoadsTheWebApplication) {
@@ -39,11 +32,7 @@ TEST(Unreachable, MainShowsOurPageWithTheReasonAndTryAgainLoadsTheWebApplication
   set_test_hosts(origin, "127.0.0.1");
   set_test_ca(certificates.ca_pem);
 
-  StartOptions options;
-  options.timing = SplashTiming{200ms, 1s};
-  options.window_state_file = sandbox.path("state/.window-state.json");
-  options.log_sink = [](const log::Event&) {};
-  options.opener = [](const std::string&) { return true; };
+  StartOptions options = test::sandboxed_start(sandbox, SplashTiming{200ms, 1s});
   test::HandOffWatch hand_off;
   options.adjust_ports = [&](SplashPorts& ports) { hand_off.attach(ports); };
   std::unique_ptr<test::HttpsPages> web_app;

@@ -180,25 +180,10 @@ bool answer_dialog(const shell::Application& app, const std::string& title, int 
 class UpdateWindow : public ::testing::Test {
  protected:
   void run(std::function<void(const shell::Application&)> drive) {
-    shell::AppOptions options;
-    options.identifier = "com.threadnest.test.update";
-    options.pages = [](std::string_view) { return shell::Page{"<!doctype html><title>t</title><p>main", "text/html"}; };
-    options.setup = [](shell::Application& app) -> std::expected<void, std::string> {
-      shell::WindowOptions window;
-      window.label = "main";
-      window.title = "Threadnest";
-      window.url = shell::local_url("/index.html");
-      auto built = app.build_window(std::move(window));
-      if (!built) return std::unexpected(built.error());
-      return {};
-    };
-    auto app = shell::Application::build(std::move(options));
+    auto app = shell::Application::build(
+        test::local_main_options("com.threadnest.test.update", "<!doctype html><title>t</title><p>main", "Threadnest"));
     ASSERT_TRUE(app) << app.error().text;
-    std::jthread driver([&, app = *app] {
-      drive(app);
-      app.quit(0);
-    });
-    app->run();
+    test::run_with_driver(*app, drive);
   }
 };
 

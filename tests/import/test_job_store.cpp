@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -510,15 +511,19 @@ TEST_F(JobStoreTest, GuardKeepsOtherCallersOutUntilReleased) {
   JobStore store = open();
   insert(store, "j", 1);
   std::atomic<bool> entered = false;
+  std::atomic<pid_t> other_id = 0;
   std::thread other;
   {
     auto db = store.lock();
     other = std::thread([&] {
+      other_id = gettid();
       auto mine = store.lock();
       entered = true;
       EXPECT_EQ((*mine.load_job("j"))->state, JobState::importing);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Nothing is queued for the store's writer, so after noting its id the other caller can only
+    // sleep on the store's lock: once it sleeps there, it is waiting for ours.
+    EXPECT_TRUE(tn::test::eventually([&] { return other_id != 0 && tn::test::asleep_on_futex(other_id); }));
     EXPECT_FALSE(entered);
     ASSERT_TRUE(db.set_job_state("j", JobState::importing));
   }

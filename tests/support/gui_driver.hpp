@@ -3,12 +3,14 @@
 // driver waits for its answer, always within a bound, so a broken program fails the test rather
 // than hanging it.
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <webkit2/webkit2.h>
 
@@ -123,6 +125,79 @@ class PageDriver {
   std::chrono::milliseconds limit_;
   int runs_ = 0;
 };
+
+// The text of a JSON value a page gave: a string's own text, any other value as JSON, and
+// "<no answer>" where there was none.
+inline std::string text_of(const std::optional<std::string>& json) {
+  if (!json) return "<no answer>";
+  auto value = nlohmann::json::parse(*json, nullptr, false);
+  return value.is_string() ? value.get<std::string>() : *json;
+}
+
+// String(script) in a window's page, as text; where the script throws, the value of
+// `on_error`, an expression that sees the exception as `e`.
+inline std::string page_text(const shell::Application& app, const std::string& label, const std::string& script,
+                             const std::string& on_error) {
+  return text_of(evaluate(
+      app, label, "(() => { try { return String(" + script + "); } catch (e) { return " + on_error + "; } })()"));
+}
+
+// What a driver thread found wrong, kept for the test's own thread to report once the program
+// has ended. Only the driver adds to it, and the test reads it after the driver is joined.
+class Checks {
+ public:
+  void operator()(bool ok, const std::string& what) {
+    if (!ok) failures_.push_back(what);
+  }
+  const std::vector<std::string>& failures() const { return failures_; }
+
+ private:
+  std::vector<std::string> failures_;
+};
+
+// Ends the program when it goes, whatever the driver asserted on the way.
+struct QuitAtEnd {
+  shell::Application app;
+  ~QuitAtEnd() {
+    app.post([a = app] { a.quit(0); });
+  }
+};
+
+// Runs a built program with `drive` on a thread of its own; the program ends when `drive`
+// returns. Returns the program's exit code.
+inline int run_with_driver(shell::Application& app, const std::function<void(const shell::Application&)>& drive) {
+  std::thread driver([&drive, a = app] {
+    QuitAtEnd quit{a};
+    drive(a);
+  });
+  int code = app.run();
+  driver.join();
+  return code;
+}
+
+// A program with window `main` alone, showing `html` from our own pages. `before_window` runs
+// first in the setup step, when given.
+inline shell::AppOptions local_main_options(
+    std::string identifier, std::string html, std::string title = {},
+    std::function<std::expected<void, std::string>(shell::Application&)> before_window = {}) {
+  shell::AppOptions options;
+  options.identifier = std::move(identifier);
+  options.pages = [html = std::move(html)](std::string_view) { return shell::Page{html, "text/html"}; };
+  options.setup = [title = std::move(title), before_window = std::move(before_window)](
+                      shell::Application& app) -> std::expected<void, std::string> {
+    if (before_window) {
+      if (auto done = before_window(app); !done) return std::unexpected(done.error());
+    }
+    shell::WindowOptions window;
+    window.label = "main";
+    window.title = title;
+    window.url = shell::local_url("/index.html");
+    auto built = app.build_window(std::move(window));
+    if (!built) return std::unexpected(built.error());
+    return {};
+  };
+  return options;
+}
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s,
                        std::chrono::milliseconds step = 50ms) {
