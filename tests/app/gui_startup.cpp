@@ -164,12 +164,13 @@ TEST(Startup, SplashGivesWayToTheTrustedMainWindowWhichKeepsToItsOrigin) {
               "\"downloads\"]");
 
     // Links elsewhere go to the opener; the window stays; other schemes open nothing.
+    // The file: link goes first: once the links after it have reached the opener, its own
+    // navigation has been decided too.
+    test::evaluate(app, "main", "document.getElementById('file').click(); 1");
     test::evaluate(app, "main", "document.getElementById('out').click(); 1");
     test::evaluate(app, "main", "document.getElementById('mail').click(); 1");
-    test::evaluate(app, "main", "document.getElementById('file').click(); 1");
     EXPECT_TRUE(test::wait_until([&] { return opened_has("https://example.org/elsewhere"); }));
     EXPECT_TRUE(test::wait_until([&] { return opened_has("mailto:help@example.org"); }));
-    std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(opened_has("file:///etc/hostname"));
     EXPECT_EQ(text_of(test::evaluate(app, "main", "location.href")), origin + "/");
 

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -144,7 +146,7 @@ std::optional<std::string> title_of(const shell::Application& app) {
 
 // The open message dialog with this title, answered with `response`; false when none is open.
 bool answer_dialog(const shell::Application& app, const std::string& title, int response, std::string* text = nullptr,
-                   bool* over_main = nullptr) {
+                   bool* over_main = nullptr, const std::function<void()>& before_answer = nullptr) {
   return test::wait_until(
       [&] {
         return test::on_main<bool>(
@@ -166,6 +168,7 @@ bool answer_dialog(const shell::Application& app, const std::string& title, int 
                          *over_main =
                              gtk_window_get_transient_for(GTK_WINDOW(at->data)) == app.window("main")->gtk_window();
                        }
+                       if (before_answer) before_answer();
                        gtk_dialog_response(GTK_DIALOG(at->data), response);
                        done = true;
                      }
@@ -225,8 +228,11 @@ TEST_F(UpdateWindow, TheOfferAndMessagesWaitForTheirDialogs) {
     }
     auto shown =
         std::async(std::launch::async, [&] { ui.show_message("Note", "Closed", tn::update::MessageKind::Warning); });
-    EXPECT_EQ(shown.wait_for(200ms), std::future_status::timeout);  // still open
-    ASSERT_TRUE(answer_dialog(app, "Note", GTK_RESPONSE_DELETE_EVENT));
+    // Seen open and not yet answered, the message has not returned.
+    std::optional<std::future_status> while_open;
+    ASSERT_TRUE(answer_dialog(app, "Note", GTK_RESPONSE_DELETE_EVENT, nullptr, nullptr,
+                              [&] { while_open = shown.wait_for(0s); }));
+    EXPECT_EQ(while_open, std::future_status::timeout);
     shown.get();
   });
 }
