@@ -2,6 +2,7 @@
 
 #include "app/bridge/commands.hpp"
 #include "core/http/url.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::app::bridge {
 namespace {
@@ -81,9 +82,7 @@ std::expected<CommandAccessTable, std::string> build_access_table(const Capabili
   std::vector<CommandGrant> contexts;
   if (capability.local) contexts.push_back(CommandGrant{std::nullopt, capability.windows, {}});
   for (const auto& text : capability.remote_url_patterns) {
-    auto pattern = parse_url_pattern(text);
-    if (!pattern) return std::unexpected(pattern.error());
-    contexts.push_back(CommandGrant{std::move(*pattern), capability.windows, {}});
+    contexts.push_back(CommandGrant{TN_TRY(parse_url_pattern(text)), capability.windows, {}});
   }
   for (const auto& reference : capability_permissions()) {
     // A bare identifier is ours; "<manifest>:<identifier>" names a facility's.

@@ -10,6 +10,7 @@
 
 #include "core/runtime/failure_hook.hpp"
 #include "core/runtime/thread.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::log {
 namespace {
@@ -120,9 +121,7 @@ std::expected<std::shared_ptr<DailyLog>, std::string> DailyLog::open(const std::
   const auto now = shared->options.now();
   prune_daily_files(folder, shared->options.keep_files, shared->options.creation_time);
   const auto path = folder / daily_file_name(now);
-  auto fd = open_append(path);
-  if (!fd) return std::unexpected(fd.error());
-  shared->fd = *fd;
+  shared->fd = TN_TRY(open_append(path));
   shared->day_ends = next_day_start(now);
   shared->current = path;
   auto writer = runtime::Thread::start("tn-log-writer", 0, [shared](std::stop_token) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/log/line_format.hpp"
+#include "core/runtime/try.hpp"
 
 namespace tn::log {
 namespace {
@@ -52,10 +53,9 @@ void Guard::release() {
 }
 
 std::expected<Guard, std::string> start_daily_log(const std::filesystem::path& folder, DailyLogOptions options) {
-  auto log = DailyLog::open(folder, std::move(options));
-  if (!log) return std::unexpected(log.error());
-  set_destination(*log);
-  return Guard(std::move(*log));
+  auto log = TN_TRY(DailyLog::open(folder, std::move(options)));
+  set_destination(log);
+  return Guard(std::move(log));
 }
 
 }  // namespace tn::log

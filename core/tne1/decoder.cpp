@@ -129,11 +129,10 @@ std::expected<void, Tne1Error> Tne1Decoder::finish() const {
 
 std::expected<Bytes, Tne1Error> decrypt_object(std::span<const std::uint8_t> key, std::string_view object_id,
                                                std::uint64_t plaintext_size, std::span<const std::uint8_t> object) {
-  auto decoder = Tne1Decoder::create(key, plaintext_size, object_id);
-  if (!decoder) return std::unexpected(decoder.error());
+  auto decoder = TN_TRY(Tne1Decoder::create(key, plaintext_size, object_id));
   Bytes plaintext;
-  TN_TRY(decoder->feed(object, plaintext));
-  TN_TRY(decoder->finish());
+  TN_TRY(decoder.feed(object, plaintext));
+  TN_TRY(decoder.finish());
   return plaintext;
 }
 

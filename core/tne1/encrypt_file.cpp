@@ -105,21 +105,19 @@ std::expected<std::string, WorkerError> encrypt_file(const EncryptInput& input, 
     // Each piece is encrypted just before it is sent, so the request drains one piece while the
     // next is being made instead of waiting for the whole record.
     for (std::size_t at = 0; at < length;) {
-      auto space = room();
-      if (!space) return std::unexpected(space.error());
-      const auto part = chunk.subspan(at, std::min(space->size(), length - at));
+      const auto space = TN_TRY(room());
+      const auto part = chunk.subspan(at, std::min(space.size(), length - at));
       sha256.update(part);
-      writer->update_chunk(part, space->data());
+      writer->update_chunk(part, space.data());
       filled += part.size();
       at += part.size();
     }
     std::array<std::uint8_t, kTagSize> tag{};
     writer->finish_chunk(tag.data());
     for (std::size_t at = 0; at < kTagSize;) {
-      auto space = room();
-      if (!space) return std::unexpected(space.error());
-      const std::size_t n = std::min(space->size(), kTagSize - at);
-      std::copy_n(tag.begin() + static_cast<std::ptrdiff_t>(at), n, space->begin());
+      const auto space = TN_TRY(room());
+      const std::size_t n = std::min(space.size(), kTagSize - at);
+      std::copy_n(tag.begin() + static_cast<std::ptrdiff_t>(at), n, space.begin());
       filled += n;
       at += n;
     }
