@@ -12,9 +12,7 @@ bridge::Answer refusal(const bridge::ArgsRefusal& why) { return bridge::refuse(w
 
 template <class Reader>
 auto read_record(const bridge::Call& call, Reader&& reader) -> std::expected<json::ReadType<Reader>, bridge::Answer> {
-  auto record = bridge::read_args(call.command, call.payload, std::forward<Reader>(reader));
-  if (!record) return std::unexpected(bridge::refuse_text(record.error()));
-  return std::move(*record);
+  return TN_TRY_MAP(bridge::read_args(call.command, call.payload, std::forward<Reader>(reader)), bridge::refuse_text);
 }
 
 }  // namespace
