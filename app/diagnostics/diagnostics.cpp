@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/configuration.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 #include "core/version.hpp"
 
@@ -65,13 +66,6 @@ std::vector<std::string> last_lines(const fs::path& path, std::size_t wanted) {
   auto lines = split_lines(tail);
   if (lines.size() > wanted) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(wanted));
   return lines;
-}
-
-std::string trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -154,7 +148,7 @@ std::string os_line(const fs::path& os_release) {
   std::string release;
   struct utsname uts {};
   if (::uname(&uts) == 0) release = tn::text::lossy_text(uts.release);
-  return trimmed(name + " " + release);
+  return std::string(tn::text::trim_ascii_space(name + " " + release));
 }
 
 std::string diagnostics_text(const DiagnosticsParts& parts) {

@@ -21,13 +21,7 @@ namespace tn::drive::linux_disks {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string trimmed(std::string_view text) { return std::string(tn::text::trim_ascii_space(text)); }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   if (text.empty()) return std::nullopt;

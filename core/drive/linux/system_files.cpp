@@ -1,17 +1,10 @@
 #include "core/drive/linux/system_files.hpp"
+#include "core/text/ascii.hpp"
 
 #include <charconv>
 
 namespace tn::drive::linux_disks {
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::optional<std::uint32_t> parse_number(std::string_view text) {
   std::uint32_t value = 0;
@@ -55,7 +48,7 @@ int hex_value(char c) {
 }  // namespace
 
 std::optional<DeviceNumber> parse_device_number(std::string_view text) {
-  text = trim(text);
+  text = tn::text::trim_ascii_space(text);
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto major = parse_number(text.substr(0, colon));
