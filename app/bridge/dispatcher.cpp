@@ -19,7 +19,7 @@ Answer reply(const nlohmann::ordered_json& value) {
 Answer reply_null() { return Success{}; }
 Answer refuse(const UiError& error) { return std::unexpected(Rejection{error.to_json().dump()}); }
 Answer refuse_text(std::string_view text) { return std::unexpected(Rejection{valid_json_string(text)}); }
-Answer refuse(const ArgsRefusal& why) {
+Answer refuse_args(const ArgsRefusal& why) {
   if (const auto* text = std::get_if<std::string>(&why)) return refuse_text(*text);
   return refuse(std::get<UiError>(why));
 }

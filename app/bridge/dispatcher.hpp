@@ -53,7 +53,7 @@ Answer reply_null();
 Answer refuse(const UiError& error);
 Answer refuse_text(std::string_view text);
 // Arguments refused: a record that could not be read gets its text, a broken rule its UiError.
-Answer refuse(const ArgsRefusal& why);
+Answer refuse_args(const ArgsRefusal& why);
 
 struct Call {
   std::string command;

@@ -8,8 +8,6 @@
 namespace tn::app::usb {
 namespace {
 
-bridge::Answer refusal(const bridge::ArgsRefusal& why) { return bridge::refuse(why); }
-
 template <class Reader>
 auto read_record(const bridge::Call& call, Reader&& reader) -> std::expected<json::ReadType<Reader>, bridge::Answer> {
   return TN_TRY_MAP(bridge::read_args(call.command, call.payload, std::forward<Reader>(reader)), bridge::refuse_text);
@@ -19,17 +17,18 @@ auto read_record(const bridge::Call& call, Reader&& reader) -> std::expected<jso
 
 std::expected<bridge::DriveId, bridge::Answer> drive_request(const bridge::Call& call) {
   const auto args = TN_TRY(read_record(call, bridge::read_drive_args));
-  return TN_TRY_MAP(bridge::DriveId::checked(args.drive_id), refusal);
+  return TN_TRY_MAP(bridge::DriveId::checked(args.drive_id), bridge::refuse_args);
 }
 
 std::expected<CleanRequest, bridge::Answer> clean_request(const bridge::Call& call) {
   const auto args = TN_TRY(read_record(call, bridge::read_clean_args));
-  return CleanRequest{TN_TRY_MAP(bridge::DriveId::checked(args.drive_id), refusal), args.remove_non_designs};
+  return CleanRequest{TN_TRY_MAP(bridge::DriveId::checked(args.drive_id), bridge::refuse_args),
+                      args.remove_non_designs};
 }
 
 std::expected<FormatRequest, bridge::Answer> format_request(const bridge::Call& call) {
   auto args = TN_TRY(read_record(call, bridge::read_format_args));
-  auto drive = TN_TRY_MAP(bridge::DriveId::checked(args.drive_id), refusal);
+  auto drive = TN_TRY_MAP(bridge::DriveId::checked(args.drive_id), bridge::refuse_args);
   const data::Profile* profile = names::profile_by_id(data::usb_profiles().profiles, args.profile_id);
   if (profile == nullptr) return std::unexpected(bridge::refuse(bridge::UiError::invalid()));
   return FormatRequest{std::move(drive), profile, std::move(args.label), std::move(args.serial), args.size_bytes};
