@@ -15,11 +15,14 @@
 #include "core/drive/small_file.hpp"
 #include "core/drive/volume_label.hpp"
 #include "core/json/strict_reader.hpp"
+#include "core/log/log.hpp"
 #include "core/runtime/try.hpp"
 
 namespace tn::drive {
 
 namespace {
+
+constexpr tn::log::Target kDriveLog{"threadnest_desktop::drive"};
 
 // Far above any answer the helper writes; a larger file is not its answer.
 constexpr std::size_t kMaxResultBytes = 64 * 1024;
@@ -92,6 +95,12 @@ std::optional<std::filesystem::path> find_drive_helper(const std::filesystem::pa
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> find_drive_helper(const std::filesystem::path& program,
+                                                       const std::filesystem::path& system_helper) {
+  if (names_regular_file(system_helper)) return system_helper;
+  return find_drive_helper(program);
+}
+
 std::vector<std::string> helper_format_arguments(const FormatRequest& request, const std::filesystem::path& result,
                                                  std::optional<std::uint64_t> disk_sequence) {
   // Each value is a word of its own: nothing in a serial can reach another option.
@@ -158,8 +167,22 @@ std::expected<std::uint64_t, DriveError> launch_format_helper(const FormatReques
                                                               std::optional<std::uint64_t> disk_sequence) {
   using Kind = DriveError::Kind;
   const auto program = TN_TRY_MAP(setup.program, DriveError::io);
-  auto helper = find_drive_helper(program);
+  const HelperTrust* as_root = setup.launcher->root_trust();
+  auto helper = as_root ? find_drive_helper(program, as_root->system_helper) : find_drive_helper(program);
   if (!helper) return std::unexpected(DriveError::format_failed("helper missing"));
+  if (as_root) {
+    // Whoever could change the file, or a folder above it, would choose what runs as root.
+    auto trusted = trusted_program(*helper, as_root->read);
+    if (!trusted) {
+      tn::log::warn(kDriveLog, "drive helper not trusted",
+                    {{"path", helper->string()},
+                     {"reason", trusted.error().text()},
+                     {"fix", fmt::format("install it as root: scripts/install --system, which puts it in {}",
+                                         as_root->system_helper.parent_path().string())}});
+      return std::unexpected(DriveError::format_failed("drive helper not trusted"));
+    }
+    helper = std::move(*trusted);
+  }
 
   if (auto error = make_private_folder(setup.temp_folder)) return std::unexpected(DriveError::io(error));
   const std::filesystem::path result = setup.temp_folder / fmt::format("threadnest-format-{}.json", random_uuid_hex());

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/drive/volume_label.hpp"
+#include "tests/support/fixture_ownership.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::drive {
@@ -53,8 +55,11 @@ class FormatRequestTest : public ::testing::Test {
     drive.disk_number = 2;
     listing_.push_back(drive);
     std::filesystem::create_directories(box_.path("app/bin"));
+    // Folders only their owner writes, whatever the umask: what a launcher as root accepts.
+    for (const char* folder : {"app", "app/bin"}) ::chmod(box_.path(folder).c_str(), 0755);
     program_ = box_.path("app/bin/threadnest_desktop");
     temp_ = box_.path("cache/tmp");
+    system_helper_ = box_.path("sys/threadnest-drive-helper");
   }
 
   // A stand-in helper: a shell script that writes `result` to the --result file and exits `code`.
@@ -75,12 +80,20 @@ class FormatRequestTest : public ::testing::Test {
     return format(launcher, FormatRequest{2, "SER 1", 16000000000, "stick", {"EMB"}});
   }
 
+  // pkexec's check over the sandbox as root's tree, the owners of the moment excepted.
+  HelperTrust trust() const {
+    return {system_helper_,
+            [this](const std::filesystem::path& path) { return test::fixture_ownership(box_.root(), owners_)(path); }};
+  }
+
   bool temp_is_empty() const { return std::filesystem::is_empty(temp_); }
 
   test::Sandbox box_;
   std::vector<DriveInfo> listing_;
   std::filesystem::path program_;
   std::filesystem::path temp_;
+  std::filesystem::path system_helper_;            // where a system install would put the helper
+  std::map<std::filesystem::path, uid_t> owners_;  // root owns the rest of the sandbox
   DirectLauncher direct_;
 };
 
@@ -127,7 +140,7 @@ TEST_F(FormatRequestTest, PkexecRefusalIsPermissionDenied) {
     const auto pkexec = box_.path("pkexec");
     stub_helper(pkexec, "", code);
     stub_helper(program_.parent_path() / "threadnest-drive-helper", R"({"ok":true,"partitionBytes":1})", 0);
-    PkexecLauncher launcher(pkexec);
+    PkexecLauncher launcher(pkexec, trust());
     EXPECT_EQ(format(launcher), std::unexpected(DriveError::of(Kind::permission_denied))) << code;
   }
 }
@@ -137,8 +150,75 @@ TEST_F(FormatRequestTest, PkexecPassesTheHelperAndItsWords) {
   const auto pkexec = box_.write("pkexec", "#!/bin/sh\nexec \"$@\"\n");
   ::chmod(pkexec.c_str(), 0755);
   stub_helper(program_.parent_path() / "threadnest-drive-helper", R"({"ok":true,"partitionBytes":9})", 0);
-  PkexecLauncher launcher(pkexec);
+  PkexecLauncher launcher(pkexec, trust());
   EXPECT_EQ(format(launcher), 9u);
+}
+
+TEST_F(FormatRequestTest, AsRootOnlyAHelperNoOtherUserCanChangeIsStarted) {
+  // A stand-in pkexec that notes that it ran and runs what it is given.
+  const auto pkexec = box_.write("pkexec", "#!/bin/sh\ntouch \"$(dirname \"$0\")/pkexec-ran\"\nexec \"$@\"\n");
+  ::chmod(pkexec.c_str(), 0755);
+  const auto helper = program_.parent_path() / "threadnest-drive-helper";
+  PkexecLauncher launcher(pkexec, trust());
+  const auto log = test::installed_log_capture();
+  log->take();
+
+  struct Case {
+    const char* what;
+    const char* folder_mode_or_null;  // of app/bin
+    mode_t helper_mode;
+    uid_t helper_owner;
+    std::string reason;
+  };
+  const std::string bin = box_.path("app/bin").string();
+  const Case cases[] = {
+      {"its folder writable by group", "0775", 0755, 0, bin + " is writable by group or others"},
+      {"its folder writable by others", "0757", 0755, 0, bin + " is writable by group or others"},
+      {"writable by group", nullptr, 0775, 0, helper.string() + " is writable by group or others"},
+      {"writable by others", nullptr, 0757, 0, helper.string() + " is writable by group or others"},
+      {"owned by a user", nullptr, 0755, 1000, helper.string() + " is owned by uid 1000, not root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stub_helper(helper, R"({"ok":true,"partitionBytes":9})", 0);
+    ::chmod(helper.c_str(), c.helper_mode);
+    ::chmod(bin.c_str(), c.folder_mode_or_null ? std::stoul(c.folder_mode_or_null, nullptr, 8) : 0755);
+    owners_ = {{helper, c.helper_owner}};
+    EXPECT_EQ(format(launcher), std::unexpected(DriveError::format_failed("drive helper not trusted")));
+    EXPECT_FALSE(std::filesystem::exists(box_.path("pkexec-ran")));
+    EXPECT_EQ(log->take_unstamped(),
+              std::vector<std::string>{
+                  fmt::format("  WARN drive helper not trusted path=\"{}\" reason=\"{}\" fix=\"install it as root: "
+                              "scripts/install --system, which puts it in {}\"\n",
+                              helper.string(), c.reason, system_helper_.parent_path().string())});
+    // The same helper, started with our own rights, is run as it is.
+    EXPECT_EQ(format(direct_), 9u);
+  }
+
+  ::chmod(bin.c_str(), 0755);
+  ::chmod(helper.c_str(), 0755);
+  owners_.clear();
+  EXPECT_EQ(format(launcher), 9u);
+  EXPECT_TRUE(std::filesystem::exists(box_.path("pkexec-ran")));
+  EXPECT_TRUE(log->take().empty());
+}
+
+TEST_F(FormatRequestTest, AsRootTheSystemsHelperComesFirst) {
+  const auto pkexec = box_.write("pkexec", "#!/bin/sh\nexec \"$@\"\n");
+  ::chmod(pkexec.c_str(), 0755);
+  PkexecLauncher launcher(pkexec, trust());
+  stub_helper(program_.parent_path() / "threadnest-drive-helper", R"({"ok":true,"partitionBytes":2})", 0);
+  EXPECT_EQ(format(launcher), 2u);
+
+  stub_helper(system_helper_, R"({"ok":true,"partitionBytes":1})", 0);
+  ::chmod(system_helper_.parent_path().c_str(), 0755);
+  EXPECT_EQ(format(launcher), 1u);
+  // Our own rights: the helper beside the program (the build tree's), never the system's.
+  EXPECT_EQ(format(direct_), 2u);
+
+  // The system's helper when some user could change it is refused, not passed over.
+  owners_ = {{system_helper_, 1000}};
+  EXPECT_EQ(format(launcher), std::unexpected(DriveError::format_failed("drive helper not trusted")));
 }
 
 TEST_F(FormatRequestTest, DiskChecksComeBeforeAnyStart) {

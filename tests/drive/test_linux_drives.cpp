@@ -553,6 +553,7 @@ TEST_F(Machine, EjectOfADriveWithNothingMountedIsGone) {
 // Starts no helper: answers as a helper that formatted the disk, writing down its words.
 class RecordingLauncher final : public ElevatedLauncher {
  public:
+  const HelperTrust* root_trust() const override { return nullptr; }
   std::expected<int, std::error_code> run(const std::filesystem::path&,
                                           std::span<const std::string> arguments) override {
     words.assign(arguments.begin(), arguments.end());
