@@ -155,5 +155,21 @@ TEST(HelperTrustOnThisSystem, SystemProgramsAreTrustedAndAnOpenFolderIsNot) {
   }
 }
 
+TEST(SystemHelper, ThePolkitActionNamesTheHelperTheProgramStarts) {
+  const fs::path helper = system_drive_helper();
+  EXPECT_TRUE(helper.is_absolute());
+  EXPECT_EQ(helper.filename(), "threadnest-drive-helper");
+  EXPECT_EQ(helper.parent_path().filename(), "threadnest");
+
+  const std::string action =
+      test::read_file(fs::path(TN_BINARY_DIR) / "helper/com.threadnest.desktop.drive-helper.policy");
+  const std::string key = "<annotate key=\"org.freedesktop.policykit.exec.path\">";
+  const auto start = action.find(key);
+  ASSERT_NE(start, std::string::npos) << action;
+  const auto end = action.find("</annotate>", start);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(action.substr(start + key.size(), end - start - key.size()), helper.string());
+}
+
 }  // namespace
 }  // namespace tn::drive

@@ -1,28 +1,33 @@
 # Installs the build into a throw-away folder and checks the layout the drive helper relies on:
-# the desktop program, the helper and our diskpart in one folder, and a polkit action whose path
-# is the installed helper's (otherwise pkexec shows its generic prompt); what the two root-run
-# programs hold; and what desktops need to know the program: its desktop entry and icon.
-#   cmake -DBUILD=<build dir> -DPREFIX=<install prefix> -DSTAGE=<empty folder> -DDESKTOP=ON|OFF -P install_layout.cmake
+# the desktop program in bin, the helper and our diskpart side by side in the folder the program
+# looks in (HELPER, the path compiled into it), and a polkit action whose path is that helper's
+# (otherwise pkexec shows its generic prompt); what the two root-run programs hold; and what
+# desktops need to know the program: its desktop entry and icon.
+#   cmake -DBUILD=<build dir> -DPREFIX=<install prefix> -DHELPER=<helper path> -DSTAGE=<empty folder>
+#         -DDESKTOP=ON|OFF -P install_layout.cmake
 file(REMOVE_RECURSE ${STAGE})
 execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${STAGE} ${CMAKE_COMMAND} --install ${BUILD}
   RESULT_VARIABLE result OUTPUT_QUIET)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
-set(programs threadnest-drive-helper threadnest-diskpart)
-if(DESKTOP)
-  list(APPEND programs threadnest_desktop)
-endif()
-foreach(program ${programs})
-  if(NOT EXISTS ${STAGE}${PREFIX}/bin/${program})
-    message(FATAL_ERROR "${program} is not in ${PREFIX}/bin")
+get_filename_component(helper_folder ${HELPER} DIRECTORY)
+foreach(program threadnest-drive-helper threadnest-diskpart)
+  if(NOT EXISTS ${STAGE}${helper_folder}/${program})
+    message(FATAL_ERROR "${program} is not in ${helper_folder}")
+  endif()
+  if(EXISTS ${STAGE}${PREFIX}/bin/${program})
+    message(FATAL_ERROR "${program} is in ${PREFIX}/bin too")
   endif()
 endforeach()
+if(DESKTOP AND NOT EXISTS ${STAGE}${PREFIX}/bin/threadnest_desktop)
+  message(FATAL_ERROR "threadnest_desktop is not in ${PREFIX}/bin")
+endif()
 # The two programs pkexec runs as root carry only what a real format needs: no image-file or
 # mtools steps (those live in the test tree) and no mount of their own (the desktop program has
 # the new volume mounted for the user through udisks2).
 foreach(program threadnest-drive-helper threadnest-diskpart)
-  file(STRINGS ${STAGE}${PREFIX}/bin/${program} found
+  file(STRINGS ${STAGE}${helper_folder}/${program} found
     REGEX "(--no-tell-kernel|--no-reread|--offset|/usr/bin/mmd|/usr/bin/mdir|/usr/bin/mount)")
   if(found)
     message(FATAL_ERROR "${program} carries test or mount steps: ${found}")
@@ -30,9 +35,9 @@ foreach(program threadnest-drive-helper threadnest-diskpart)
 endforeach()
 set(policy ${STAGE}${PREFIX}/share/polkit-1/actions/com.threadnest.desktop.drive-helper.policy)
 file(READ ${policy} text)
-string(FIND "${text}" "<annotate key=\"org.freedesktop.policykit.exec.path\">${PREFIX}/bin/threadnest-drive-helper</annotate>" at)
+string(FIND "${text}" "<annotate key=\"org.freedesktop.policykit.exec.path\">${HELPER}</annotate>" at)
 if(at EQUAL -1)
-  message(FATAL_ERROR "the polkit action does not name ${PREFIX}/bin/threadnest-drive-helper")
+  message(FATAL_ERROR "the polkit action does not name ${HELPER}")
 endif()
 # The desktop entry (named by the application identifier, its icon by the same name) and the icon
 # in the sizes the entry's theme lookup finds.
