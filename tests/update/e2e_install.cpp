@@ -13,10 +13,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/drive/helper_trust.hpp"
 #include "core/text/base64.hpp"
 #include "core/update/http_fetcher.hpp"
 #include "core/update/program_installer.hpp"
 #include "core/update/updater.hpp"
+#include "tests/support/fixture_ownership.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/stand_in_cloud.hpp"
 
@@ -287,6 +289,69 @@ TEST_F(InstallEndToEnd, TheInstallScriptPutsTheDesktopEntryInPlace) {
   EXPECT_NE(entry.find("\nName=Threadnest\n"), std::string::npos) << entry;
   EXPECT_TRUE(entry.starts_with("[Desktop Entry]\n"));
   EXPECT_TRUE(fs::exists(root / "current/share/icons/hicolor/scalable/apps/com.threadnest.desktop.svg"));
+}
+
+// With --system the install script puts the package's drive helper and our diskpart, root's, where
+// the program looks for them (the path its polkit action names, which is the one compiled into
+// the program), and the action where polkit reads it; a place some user could change, or an
+// action that names no such path, is refused before anything is installed.
+TEST_F(InstallEndToEnd, TheInstallScriptPutsTheDriveHelperInItsSystemPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the helper to root needs root";
+  const std::string action_name = "com.threadnest.desktop.drive-helper.policy";
+  const std::string built_action = read_file(fs::path(TN_BINARY_DIR) / "helper" / action_name);
+  auto make_package = [&](const std::string& version, const std::string& action) {
+    const std::string tree = "tree-system-" + version;
+    box_.write(tree + "/bin/threadnest_desktop", "#!/bin/sh\n");
+    box_.write(tree + "/libexec/threadnest/threadnest-drive-helper", "#!/bin/sh\necho helper\n");
+    box_.write(tree + "/libexec/threadnest/threadnest-diskpart", "#!/bin/sh\necho diskpart\n");
+    box_.write(tree + "/share/polkit-1/actions/" + action_name, action);
+    for (const char* program : {"bin/threadnest_desktop", "libexec/threadnest/threadnest-drive-helper",
+                                "libexec/threadnest/threadnest-diskpart"})
+      fs::permissions(box_.path(tree) / program, fs::perms(0755));
+    fs::path out = box_.path("threadnest-" + version + "-linux-x86_64.tar.gz");
+    EXPECT_EQ(run(fmt("tar -C '{}' -czf '{}' .", box_.path(tree).string(), out.string())), 0);
+    return out;
+  };
+  const fs::path system = box_.path("system");
+  const fs::path helper = system / drive::system_drive_helper().relative_path();
+  auto install = [&](const fs::path& package_file) {
+    // Whatever the umask, the folders it makes are 0755.
+    return run(fmt("umask 000 && DESTDIR='{}' '{}/scripts/install' --system install '{}'", system.string(),
+                   TN_SOURCE_DIR, package_file.string()));
+  };
+
+  // Refused with nothing changed: an action naming no absolute helper path, and a folder on the
+  // way that its group may write.
+  fs::create_directories(system);
+  std::string relative_action = built_action;
+  relative_action.replace(relative_action.find(drive::system_drive_helper().string()), 1, "");
+  EXPECT_NE(install(make_package("1.4.0", relative_action)), 0);
+  const fs::path usr = system / "usr";
+  fs::create_directories(usr);
+  fs::permissions(usr, fs::perms(0775));
+  EXPECT_NE(install(make_package("1.4.1", built_action)), 0);
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), "versions/1.3.0");
+  EXPECT_FALSE(fs::exists(root_ / "versions/1.4.1"));
+  EXPECT_FALSE(fs::exists(helper));
+
+  fs::permissions(usr, fs::perms(0755));
+  ASSERT_EQ(install(make_package("1.4.2", built_action)), 0);
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), "versions/1.4.2");
+  for (const fs::path& program : {helper, helper.parent_path() / "threadnest-diskpart"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(program.c_str(), &st), 0) << program;
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  }
+  EXPECT_EQ(read_file(system / "usr/share/polkit-1/actions" / action_name), built_action);
+  // The program takes it: every folder the install made is root's and writable by nobody else.
+  for (fs::path folder = helper.parent_path(); folder != system; folder = folder.parent_path()) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_uid, 0u) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+  EXPECT_EQ(drive::trusted_program(helper, test::fixture_ownership(system)), helper);
 }
 
 TEST_F(InstallEndToEnd, AProgramOutsideAnInstallTreeCannotInstall) {
