@@ -646,7 +646,7 @@ TEST_P(NumberNamesOneDisk, EveryCommandReachesTheListedDiskOrAnswersGone) {
   }
 
   const std::uint32_t number = static_cast<std::uint32_t>(std::stoul(id.substr(5)));
-  const auto checked = drives->check_drive(id);
+  const auto checked = drives->find_drive(id);
   const auto root = drives->mount_path(id);
   const auto cleaned = drives->clean_drive(id, true);
   const auto formatted = drives->format_with_helper(number, "B", kStickSectors * 512, "", {});
@@ -688,11 +688,11 @@ TEST_F(DiskIdentity, AnIdIsGoneUntilThePageListsTheDrivesAgain) {
   ASSERT_TRUE(drives->list_drives());
   // Plugged in after the listing: the page was never shown disk:1.
   plug("sdb", 16, "A");
-  EXPECT_TRUE(drives->check_drive("disk:1").error().is(DriveError::Kind::gone));
+  EXPECT_TRUE(drives->find_drive("disk:1").error().is(DriveError::Kind::gone));
   EXPECT_TRUE(drives->mount_path("disk:1").error().is(DriveError::Kind::gone));
   machine.remove_disk("sdc");
   const std::uint64_t twin = plug("sdc", 32, "B");
-  EXPECT_TRUE(drives->check_drive("disk:2").error().is(DriveError::Kind::gone));
+  EXPECT_TRUE(drives->find_drive("disk:2").error().is(DriveError::Kind::gone));
   // Internal listings (a format's own look) change nothing of what the page was shown.
   (void)drives->list_disks();
   EXPECT_TRUE(drives->mount_path("disk:2").error().is(DriveError::Kind::gone));

@@ -141,11 +141,6 @@ std::expected<DriveInfo, DriveError> LinuxDrives::find_drive(std::string_view dr
   return std::move(listed.info);
 }
 
-std::expected<void, DriveError> LinuxDrives::check_drive(std::string_view drive_id) {
-  TN_TRY(find_shown(drive_id));
-  return {};
-}
-
 std::expected<std::uint64_t, DriveError> LinuxDrives::format_with_helper(std::uint32_t disk_number, std::string serial,
                                                                          std::uint64_t size_bytes, std::string label,
                                                                          std::vector<std::string> skeleton) {
