@@ -2,6 +2,7 @@
 // and numbered, and mount path, clean and eject on them.
 // Fixture records are written with designated initializers that leave the rest at its default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "core/drive/linux/linux_drives.hpp"
 #include "core/drive/linux/system_disks.hpp"
 #include "tests/support/disk_fixtures.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/recording_sleeper.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -756,7 +758,7 @@ TEST_F(DiskIdentity, WhenTheNewVolumeDoesNotComeTheFormatFails) {
   }
 }
 
-TEST_F(DiskIdentity, AFailedFormatMountsNothingAndAFolderInTheWayIsIo) {
+TEST_F(DiskIdentity, AFailedFormatMountsNothing) {
   plug("sdb", 16, "A");
   auto drives = backend();
   ASSERT_TRUE(drives->list_drives());
@@ -765,13 +767,38 @@ TEST_F(DiskIdentity, AFailedFormatMountsNothingAndAFolderInTheWayIsIo) {
   EXPECT_EQ(drives->format_with_helper(1, "A", kStickSectors * 512, "", {"EMB"}),
             std::unexpected(DriveError::format_failed("x")));
   EXPECT_TRUE(volumes->calls.empty());
+}
 
-  launcher->answer = R"({"ok":true,"partitionBytes":1048576})";
-  launcher->exit_code = 0;
-  box.write("mounted/EMB", "a file where the folder goes");
-  auto made = drives->format_with_helper(1, "A", kStickSectors * 512, "", {"EMB/Embf"});
-  ASSERT_FALSE(made);
-  EXPECT_TRUE(made.error().is(DriveError::Kind::io));
+TEST_F(DiskIdentity, ProfileFoldersThatCannotBeMadeFailTheFormat) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::errc reason;
+  };
+  const Case cases[] = {
+      {"a file where a folder goes", [&] { box.write("mounted/EMB", "a file where the folder goes"); },
+       std::errc::not_a_directory},
+      {"the mounted folder is not there", [&] { std::filesystem::remove_all(box.path("mounted")); },
+       std::errc::no_such_file_or_directory},
+  };
+  const auto log = test::installed_log_capture();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(box.path("mounted"));
+    std::filesystem::create_directories(box.path("mounted"));
+    plug("sdb", 16, "A");
+    auto drives = backend();
+    ASSERT_TRUE(drives->list_drives());
+    c.arrange();
+    (void)log->take();
+    auto made = drives->format_with_helper(1, "A", kStickSectors * 512, "", {"EMB/Embf"});
+    const std::string reason = std::make_error_code(c.reason).message();
+    EXPECT_EQ(made, std::unexpected(DriveError::format_failed("folders: " + reason)));
+    EXPECT_THAT(log->take_unstamped(),
+                ::testing::Contains(
+                    fmt::format("  WARN profile folders not made on the new volume disk=1 error=\"{}\"\n", reason)));
+    machine.remove_disk("sdb");
+  }
 }
 
 TEST(RealMachine, ListsWithoutErrorAndNoSystemDisk) {
