@@ -75,22 +75,8 @@ UiError usb_error_to_ui(const tn::usb::UsbError& error) {
 }
 
 UiError drive_error_to_ui(const drive::DriveError& error) {
-  constexpr std::string_view kLine = "drive action failed";
-  using Kind = drive::DriveError::Kind;
-  switch (error.kind) {
-    case Kind::not_available: return logged(kLine, "not_available", "This isn't available in the Mac version yet.");
-    case Kind::gone: return logged(kLine, "gone", "That drive isn't plugged in any more.");
-    case Kind::changed: return logged(kLine, "changed", "That drive changed since you chose it. Choose it again.");
-    case Kind::not_removable: return logged(kLine, "not_removable", "Threadnest only sets up USB drives.");
-    case Kind::permission_denied:
-      return logged(kLine, "permission_denied", "Permission to set up the drive wasn't given.");
-    case Kind::busy:
-      return logged(kLine, "busy", "The drive is in use. Close any windows showing the drive and try again.");
-    case Kind::format_failed:
-      return logged(kLine, "format_failed", "The drive couldn't be set up. Unplug it, plug it back in and try again.");
-    case Kind::io: return logged(kLine, "io", "The drive couldn't be read.");
-  }
-  return logged(kLine, "io", "The drive couldn't be read.");
+  // The kind's code and its sentence for the user; the detail and the system's error stay in the log.
+  return logged("drive action failed", std::string(error.code()), std::string(error.user_text()));
 }
 
 }  // namespace tn::app::bridge

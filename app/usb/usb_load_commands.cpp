@@ -5,7 +5,6 @@
 #include "app/trust_override.hpp"
 #include "app/usb/usb_event_json.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,33 +30,19 @@ UiError usb_failure(const tn::usb::UsbError& error) { return bridge::usb_error_t
 
 UiError api_failure(const api::ApiError& error) { return usb_failure(tn::usb::UsbError::from_api(error)); }
 
-std::expected<std::filesystem::path, UiError> drive_root(bridge::Services& services, const bridge::DriveId& id) {
-  auto drives = services.state->usb.drives;
-  if (!drives) return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::not_available)));
-  return TN_TRY_MAP(drives->mount_path(id.text()), drive_failure);
-}
-
-// FAT32 on one MBR partition, whatever the disk's size: what a load may write onto.
-bool allows_loading(drive::DriveVerdict verdict) {
-  return verdict == drive::DriveVerdict::ready || verdict == drive::DriveVerdict::too_large;
-}
-
-// The drive as a load needs it: listed now under the id, with a verdict that allows a load (FAT32
-// on one MBR partition), and mounted.
+// The drive as a plan or a load needs it: the disk the page was shown under the id, FAT32 on one
+// MBR partition (a drive larger than a machine reads is still written as asked), and mounted. A
+// drive that needs formatting first is told apart from one that changed, so that the page can
+// say which.
 std::expected<std::filesystem::path, UiError> loadable_root(bridge::Services& services, const bridge::DriveId& id) {
   auto drives = services.state->usb.drives;
   if (!drives) return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::not_available)));
-  const auto listed = TN_TRY_MAP(drives->list_drives(), drive_failure);
-  const auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& d) { return d.id == id.text(); });
-  if (found == listed.end()) {
-    return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::gone)));
+  const drive::DriveInfo found = TN_TRY_MAP(drives->find_drive(id.text()), drive_failure);
+  if (found.verdict == drive::DriveVerdict::needs_format) {
+    return std::unexpected(drive_failure(drive::DriveError::needs_format()));
   }
-  // A drive that needs formatting (another file system, another layout) is not written to, even
-  // when the page asks: it may have been formatted otherwise since the page saw it.
-  if (!allows_loading(found->verdict)) {
-    return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::changed)));
-  }
-  return drive_root(services, id);
+  if (!found.mount_path) return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::gone)));
+  return *found.mount_path;
 }
 
 bridge::Answer plan_body(const bridge::Call& call, bridge::Services& services) {
@@ -85,7 +70,7 @@ bool same_list_key(const UsbListCache& cache, const LoadRequest& args) {
 
 std::expected<nlohmann::ordered_json, UiError> plan_usb_load(bridge::Services& services, const LoadRequest& args) {
   if (!names::profile_by_id(data::usb_profiles().profiles, args.profile_id)) return std::unexpected(UiError::invalid());
-  const auto root = TN_TRY(drive_root(services, args.drive));
+  const auto root = TN_TRY(loadable_root(services, args.drive));
   auto list = TN_TRY_MAP(tn::usb::fetch_usb_files(services.state->api->connection(), args.selection), api_failure);
   const auto plan = TN_TRY_MAP(tn::usb::plan_load(list.items, args.profile_id, args.split, root,
                                                   tn::usb::plan_filter(args.formats, args.extras)),
@@ -116,14 +101,11 @@ std::expected<void, UiError> load_onto_drive(bridge::Services& services, const L
   AppState& state = *services.state;
   const CountedUsbJob counted(state.usb);
 
-  // An id whose disk was unplugged since the page listed it names no drive, even when another
-  // disk has taken its number.
-  if (state.usb.drives) {
-    TN_TRY_MAP(state.usb.drives->check_drive(args.drive.text()), drive_failure);
-  }
   // One drive operation at a time per disk: a clean, eject, format or another load of this disk
   // answers busy until the load ends, and a load answers busy while one of them runs. The lock
-  // only marks the disk; nothing waits on it.
+  // only marks the disk; nothing waits on it. The drive is looked at once it is held, so that a
+  // format that just ended is seen. An id whose disk was unplugged since the page listed it names
+  // no drive, even when another disk has taken its number.
   const auto disk = drive::try_lock_disk(args.drive.text());
   if (!disk) return std::unexpected(drive_failure(drive::DriveError::of(drive::DriveError::Kind::busy)));
   const auto root = TN_TRY(loadable_root(services, args.drive));

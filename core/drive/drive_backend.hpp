@@ -31,10 +31,11 @@ class DriveBackend {
   virtual std::expected<std::filesystem::path, DriveError> mount_path(std::string_view drive_id) = 0;
   virtual std::expected<SweepCounts, DriveError> clean_drive(std::string_view drive_id, bool remove_non_designs) = 0;
   virtual std::expected<void, DriveError> eject_drive(std::string_view drive_id) = 0;
-  // `gone` unless the id names the very disk it named in the last listing given to the page; the
-  // operations above check it themselves, and work that reaches the drive otherwise (the load)
-  // asks first.
-  virtual std::expected<void, DriveError> check_drive(std::string_view drive_id) = 0;
+  // The drive under the id from a fresh listing, while it is the very disk the last listing given
+  // to the page showed under it; `gone` otherwise. The operations above check it themselves; work
+  // that reaches the drive otherwise (the plan and the load) asks here, which leaves what the page
+  // was shown as it was.
+  virtual std::expected<DriveInfo, DriveError> find_drive(std::string_view drive_id) = 0;
 };
 
 }  // namespace tn::drive

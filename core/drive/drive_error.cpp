@@ -33,12 +33,18 @@ std::string_view drive_error_user_text(DriveError::Kind kind) {
 }
 
 std::string_view DriveError::code() const { return drive_error_code(kind); }
-std::string_view DriveError::user_text() const { return drive_error_user_text(kind); }
+std::string_view DriveError::user_text() const {
+  if (kind == Kind::changed && changed == Changed::needs_format) {
+    return "That drive needs to be formatted before designs can be copied to it.";
+  }
+  return drive_error_user_text(kind);
+}
 
 std::string DriveError::text() const {
   std::string out(code());
   if (kind == Kind::format_failed && !detail.empty()) out += ": " + detail;
   if (kind == Kind::io && os_error) out += ": " + os_error.message();
+  if (kind == Kind::changed && changed == Changed::needs_format) out += ": needs formatting";
   return out;
 }
 

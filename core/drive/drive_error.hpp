@@ -20,15 +20,25 @@ struct DriveError {
     io
   };
 
+  // Why a drive is not the one the page may use as it asked: another disk, serial or size than
+  // it was shown, or a drive that must be formatted before designs can be copied to it. The page
+  // gets the same code for both and a sentence that says which.
+  enum class Changed : std::uint8_t { identity, needs_format };
+
   Kind kind = Kind::io;
   // Only for format_failed: what went wrong, for the log; the page never sees it.
   std::string detail;
   // Only for io: the operating system's error.
   std::error_code os_error;
+  // Only for changed.
+  Changed changed = Changed::identity;
 
-  static DriveError of(Kind kind) { return DriveError{kind, {}, {}}; }
-  static DriveError format_failed(std::string detail) { return DriveError{Kind::format_failed, std::move(detail), {}}; }
-  static DriveError io(std::error_code error) { return DriveError{Kind::io, {}, error}; }
+  static DriveError of(Kind kind) { return DriveError{kind, {}, {}, {}}; }
+  static DriveError format_failed(std::string detail) {
+    return DriveError{Kind::format_failed, std::move(detail), {}, {}};
+  }
+  static DriveError io(std::error_code error) { return DriveError{Kind::io, {}, error, {}}; }
+  static DriveError needs_format() { return DriveError{Kind::changed, {}, {}, Changed::needs_format}; }
 
   bool is(Kind k) const { return kind == k; }
   std::string_view code() const;

@@ -29,36 +29,45 @@ class FixtureDrives : public drive::DriveBackend {
  public:
   explicit FixtureDrives(std::filesystem::path root) : root_(std::move(root)) {}
   std::expected<std::vector<drive::DriveInfo>, drive::DriveError> list_drives() override {
-    drive::DriveInfo info;
-    info.id = "disk:3";
-    info.disk_number = 3;
-    info.file_system = "FAT32";
-    info.mount_path = root_;
-    info.single_mbr_partition = true;
-    info.size_bytes = 8u << 30;
-    info.verdict = verdict;
-    return std::vector<drive::DriveInfo>{info};
+    ++listings;
+    return std::vector<drive::DriveInfo>{info()};
   }
   std::expected<std::uint64_t, drive::DriveError> format_with_helper(std::uint32_t, std::string, std::uint64_t,
                                                                      std::string, std::vector<std::string>) override {
     return std::unexpected(drive::DriveError::of(drive::DriveError::Kind::not_available));
   }
   std::expected<std::filesystem::path, drive::DriveError> mount_path(std::string_view id) override {
-    if (id != "disk:3") return std::unexpected(drive::DriveError::of(drive::DriveError::Kind::gone));
+    if (id != "disk:3" || !mounted) return std::unexpected(drive::DriveError::of(drive::DriveError::Kind::gone));
     return root_;
   }
   std::expected<drive::SweepCounts, drive::DriveError> clean_drive(std::string_view, bool) override { return {}; }
   std::expected<void, drive::DriveError> eject_drive(std::string_view) override { return {}; }
-  std::expected<void, drive::DriveError> check_drive(std::string_view id) override {
+  std::expected<drive::DriveInfo, drive::DriveError> find_drive(std::string_view id) override {
     if (id != "disk:3" || replaced) return std::unexpected(drive::DriveError::of(drive::DriveError::Kind::gone));
-    return {};
+    return info();
   }
   // Another disk has taken the number since the page listed the drives; its root is a folder too.
   bool replaced = false;
 
   drive::DriveVerdict verdict = drive::DriveVerdict::ready;
+  // A drive without a mounted volume has no file system to show either.
+  bool mounted = true;
+  // New listings given to the page: each changes what the page's ids name.
+  int listings = 0;
 
  private:
+  drive::DriveInfo info() const {
+    drive::DriveInfo info;
+    info.id = "disk:3";
+    info.disk_number = 3;
+    info.file_system = mounted ? "FAT32" : "";
+    if (mounted) info.mount_path = root_;
+    info.single_mbr_partition = true;
+    info.size_bytes = 8u << 30;
+    info.verdict = verdict;
+    return info;
+  }
+
   std::filesystem::path root_;
 };
 
@@ -292,17 +301,48 @@ TEST_F(UsbLoadCommands, LoadHoldsTheDiskButNoLockAcrossItsFetch) {
   EXPECT_EQ(*services.state->usb.active_jobs, 0u);
 }
 
-TEST_F(UsbLoadCommands, LoadOnlyOntoADriveItsVerdictAllows) {
-  auto& drives = static_cast<FixtureDrives&>(*services.state->usb.drives);
-  drives.verdict = drive::DriveVerdict::needs_format;
-  const auto refused = load_onto_drive(services, args());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (bridge::UiError{"changed", "That drive changed since you chose it. Choose it again."}));
-  EXPECT_EQ(cloud.count(), 0u);
-  EXPECT_TRUE(std::filesystem::is_empty(drive()));
-  // A FAT32 drive larger than a machine reads is still written as asked.
-  drives.verdict = drive::DriveVerdict::too_large;
-  EXPECT_TRUE(load_onto_drive(services, args()));
+TEST_F(UsbLoadCommands, PlanAndLoadOnlyOntoADriveItsVerdictAllows) {
+  const bridge::UiError needs_format{"changed", "That drive needs to be formatted before designs can be copied to it."};
+  struct Case {
+    const char* what;
+    drive::DriveVerdict verdict;
+    bool mounted;
+    std::optional<bridge::UiError> refused;  // none: planned and written as asked
+  };
+  const Case cases[] = {
+      {"another file system or layout", drive::DriveVerdict::needs_format, true, needs_format},
+      {"no volume mounted", drive::DriveVerdict::needs_format, false, needs_format},
+      // A FAT32 drive larger than a machine reads is still written as asked.
+      {"too large", drive::DriveVerdict::too_large, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(drive());
+    std::filesystem::create_directories(drive());
+    services.state->usb.list_cache.reset();
+    const std::size_t requests = cloud.count();
+    fixture_drives->verdict = c.verdict;
+    fixture_drives->mounted = c.mounted;
+
+    const auto plan = plan_usb_load(services, args());
+    const auto load = load_onto_drive(services, args());
+    if (c.refused) {
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error(), *c.refused);
+      ASSERT_FALSE(load);
+      EXPECT_EQ(load.error(), *c.refused);
+      EXPECT_EQ(cloud.count(), requests);
+      EXPECT_FALSE(services.state->usb.list_cache.has_value());
+      EXPECT_TRUE(std::filesystem::is_empty(drive()));
+    } else {
+      EXPECT_TRUE(plan);
+      EXPECT_TRUE(load);
+      EXPECT_TRUE(std::filesystem::exists(drive() / "design 0.pes"));
+    }
+    EXPECT_EQ(*services.state->usb.active_jobs, 0u);
+  }
+  // Looking at the drive gave the page no new listing behind its back.
+  EXPECT_EQ(fixture_drives->listings, 0);
 }
 
 TEST_F(UsbLoadCommands, SomethingInTheWayIsSaidSo) {

@@ -87,6 +87,8 @@ TEST_F(UiErrors, Drive) {
       {DriveError::of(Kind::not_available), {"not_available", "This isn't available in the Mac version yet."}},
       {DriveError::of(Kind::gone), {"gone", "That drive isn't plugged in any more."}},
       {DriveError::of(Kind::changed), {"changed", "That drive changed since you chose it. Choose it again."}},
+      // The same code for a drive that must be formatted first, with a sentence that says so.
+      {DriveError::needs_format(), {"changed", "That drive needs to be formatted before designs can be copied to it."}},
       {DriveError::of(Kind::not_removable), {"not_removable", "Threadnest only sets up USB drives."}},
       {DriveError::of(Kind::permission_denied), {"permission_denied", "Permission to set up the drive wasn't given."}},
       {DriveError::of(Kind::busy), {"busy", "The drive is in use. Close any windows showing the drive and try again."}},

@@ -49,7 +49,7 @@ class ScriptedDrives final : public drive::DriveBackend {
     note("eject " + std::string(id));
     return eject;
   }
-  std::expected<void, DriveError> check_drive(std::string_view) override { return {}; }
+  std::expected<DriveInfo, DriveError> find_drive(std::string_view) override { return DriveInfo{}; }
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);

@@ -39,7 +39,7 @@ class RecordingDrives final : public drive::DriveBackend {
   }
   std::expected<drive::SweepCounts, DriveError> clean_drive(std::string_view, bool) override { return {}; }
   std::expected<void, DriveError> eject_drive(std::string_view) override { return {}; }
-  std::expected<void, DriveError> check_drive(std::string_view) override { return {}; }
+  std::expected<drive::DriveInfo, DriveError> find_drive(std::string_view) override { return drive::DriveInfo{}; }
 
   std::shared_ptr<std::atomic<std::uint64_t>> jobs;
   std::vector<FormatCall> calls;

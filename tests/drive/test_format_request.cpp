@@ -281,7 +281,7 @@ TEST_F(FormatRequestTest, ListsThroughTheBackend) {
     std::expected<std::filesystem::path, DriveError> mount_path(std::string_view) override { return {}; }
     std::expected<SweepCounts, DriveError> clean_drive(std::string_view, bool) override { return {}; }
     std::expected<void, DriveError> eject_drive(std::string_view) override { return {}; }
-    std::expected<void, DriveError> check_drive(std::string_view) override { return {}; }
+    std::expected<DriveInfo, DriveError> find_drive(std::string_view) override { return DriveInfo{}; }
   } drives;
   stub_helper(program_.parent_path() / "threadnest-drive-helper", R"({"ok":true,"partitionBytes":3})", 0);
   FormatHelperSetup setup{program_, temp_, &direct_};

@@ -2,6 +2,7 @@
 // and numbered, and mount path, clean and eject on them.
 // Fixture records are written with designated initializers that leave the rest at its default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "core/drive/linux/linux_drives.hpp"
 #include "core/drive/linux/system_disks.hpp"
 #include "tests/support/disk_fixtures.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/recording_sleeper.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -647,7 +649,7 @@ TEST_P(NumberNamesOneDisk, EveryCommandReachesTheListedDiskOrAnswersGone) {
   }
 
   const std::uint32_t number = static_cast<std::uint32_t>(std::stoul(id.substr(5)));
-  const auto checked = drives->check_drive(id);
+  const auto checked = drives->find_drive(id);
   const auto root = drives->mount_path(id);
   const auto cleaned = drives->clean_drive(id, true);
   const auto formatted = drives->format_with_helper(number, "B", kStickSectors * 512, "", {});
@@ -689,11 +691,11 @@ TEST_F(DiskIdentity, AnIdIsGoneUntilThePageListsTheDrivesAgain) {
   ASSERT_TRUE(drives->list_drives());
   // Plugged in after the listing: the page was never shown disk:1.
   plug("sdb", 16, "A");
-  EXPECT_TRUE(drives->check_drive("disk:1").error().is(DriveError::Kind::gone));
+  EXPECT_TRUE(drives->find_drive("disk:1").error().is(DriveError::Kind::gone));
   EXPECT_TRUE(drives->mount_path("disk:1").error().is(DriveError::Kind::gone));
   machine.remove_disk("sdc");
   const std::uint64_t twin = plug("sdc", 32, "B");
-  EXPECT_TRUE(drives->check_drive("disk:2").error().is(DriveError::Kind::gone));
+  EXPECT_TRUE(drives->find_drive("disk:2").error().is(DriveError::Kind::gone));
   // Internal listings (a format's own look) change nothing of what the page was shown.
   (void)drives->list_disks();
   EXPECT_TRUE(drives->mount_path("disk:2").error().is(DriveError::Kind::gone));
@@ -757,7 +759,7 @@ TEST_F(DiskIdentity, WhenTheNewVolumeDoesNotComeTheFormatFails) {
   }
 }
 
-TEST_F(DiskIdentity, AFailedFormatMountsNothingAndAFolderInTheWayIsIo) {
+TEST_F(DiskIdentity, AFailedFormatMountsNothing) {
   plug("sdb", 16, "A");
   auto drives = backend();
   ASSERT_TRUE(drives->list_drives());
@@ -766,13 +768,38 @@ TEST_F(DiskIdentity, AFailedFormatMountsNothingAndAFolderInTheWayIsIo) {
   EXPECT_EQ(drives->format_with_helper(1, "A", kStickSectors * 512, "", {"EMB"}),
             std::unexpected(DriveError::format_failed("x")));
   EXPECT_TRUE(volumes->calls.empty());
+}
 
-  launcher->answer = R"({"ok":true,"partitionBytes":1048576})";
-  launcher->exit_code = 0;
-  box.write("mounted/EMB", "a file where the folder goes");
-  auto made = drives->format_with_helper(1, "A", kStickSectors * 512, "", {"EMB/Embf"});
-  ASSERT_FALSE(made);
-  EXPECT_TRUE(made.error().is(DriveError::Kind::io));
+TEST_F(DiskIdentity, ProfileFoldersThatCannotBeMadeFailTheFormat) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::errc reason;
+  };
+  const Case cases[] = {
+      {"a file where a folder goes", [&] { box.write("mounted/EMB", "a file where the folder goes"); },
+       std::errc::not_a_directory},
+      {"the mounted folder is not there", [&] { std::filesystem::remove_all(box.path("mounted")); },
+       std::errc::no_such_file_or_directory},
+  };
+  const auto log = test::installed_log_capture();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(box.path("mounted"));
+    std::filesystem::create_directories(box.path("mounted"));
+    plug("sdb", 16, "A");
+    auto drives = backend();
+    ASSERT_TRUE(drives->list_drives());
+    c.arrange();
+    (void)log->take();
+    auto made = drives->format_with_helper(1, "A", kStickSectors * 512, "", {"EMB/Embf"});
+    const std::string reason = std::make_error_code(c.reason).message();
+    EXPECT_EQ(made, std::unexpected(DriveError::format_failed("folders: " + reason)));
+    EXPECT_THAT(log->take_unstamped(),
+                ::testing::Contains(
+                    fmt::format("  WARN profile folders not made on the new volume disk=1 error=\"{}\"\n", reason)));
+    machine.remove_disk("sdb");
+  }
 }
 
 TEST(RealMachine, ListsWithoutErrorAndNoSystemDisk) {

@@ -141,11 +141,6 @@ std::expected<DriveInfo, DriveError> LinuxDrives::find_drive(std::string_view dr
   return std::move(listed.info);
 }
 
-std::expected<void, DriveError> LinuxDrives::check_drive(std::string_view drive_id) {
-  TN_TRY(find_shown(drive_id));
-  return {};
-}
-
 std::expected<std::uint64_t, DriveError> LinuxDrives::format_with_helper(std::uint32_t disk_number, std::string serial,
                                                                          std::uint64_t size_bytes, std::string label,
                                                                          std::vector<std::string> skeleton) {
@@ -166,7 +161,13 @@ std::expected<std::uint64_t, DriveError> LinuxDrives::format_with_helper(std::ui
 
   const fs::path folder = TN_TRY(mount_new_volume(listed, volume_label(request.label, kLabelLength, kDefaultLabel)));
   tn::log::info(kDriveLog, "new volume mounted", {{"disk", disk_number}, {"path", folder.string()}});
-  TN_TRY_MAP(create_skeleton_folders(folder, request.skeleton), DriveError::io);
+  // The disk is formatted by now: a profile folder that cannot be made leaves the drive not set up
+  // for the machine, as any other failed step of the format does, not a drive that cannot be read.
+  if (auto made = create_skeleton_folders(folder, request.skeleton); !made) {
+    tn::log::warn(kDriveLog, "profile folders not made on the new volume",
+                  {{"disk", disk_number}, {"error", made.error().message()}});
+    return std::unexpected(DriveError::format_failed("folders: " + made.error().message()));
+  }
   return partition_bytes;
 }
 

@@ -75,11 +75,9 @@ class LinuxDrives final : public DriveBackend {
   std::expected<std::filesystem::path, DriveError> mount_path(std::string_view drive_id) override;
   std::expected<SweepCounts, DriveError> clean_drive(std::string_view drive_id, bool remove_non_designs) override;
   std::expected<void, DriveError> eject_drive(std::string_view drive_id) override;
-  std::expected<void, DriveError> check_drive(std::string_view drive_id) override;
-
   // The drive whose id equals the text byte for byte, from a fresh listing, while it is the disk
   // the last listing given to the page showed under that id; `gone` otherwise.
-  std::expected<DriveInfo, DriveError> find_drive(std::string_view drive_id);
+  std::expected<DriveInfo, DriveError> find_drive(std::string_view drive_id) override;
 
   // A fresh listing with the platform details kept; remembers nothing.
   std::vector<ListedDisk> list_disks();
