@@ -1,6 +1,6 @@
 // The program under Xvfb when the web application cannot be reached: window `main` shows our own
-// page with the engine's reason, the page gets neither the desktop marker nor the commands, and
-// "Try again" loads the web application once it answers.
+// page with the engine's reason, the page gets neither the desktop marker nor the commands, its
+// animations come to rest, and "Try again" loads the web application once it answers.
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -71,6 +71,18 @@ TEST(Unreachable, MainShowsOurPageWithTheReasonAndTryAgainLoadsTheWebApplication
         },
         30s));
     EXPECT_EQ(call, "refused \"Command desktop_app_info not allowed by ACL\"");
+
+    // At rest once it has shown itself: every animation ends within a few seconds, and they all
+    // run to their end.
+    EXPECT_EQ(main_text(app,
+                        "document.getAnimations().filter(a => !(a.effect.getComputedTiming().endTime <= 3000))"
+                        ".map(a => a.animationName).join()"),
+              "");
+    test::evaluate(app, "main",
+                   "window.__TN_AT_REST__ = false; Promise.all(document.getAnimations().map(a => a.finished))"
+                   ".then(() => { window.__TN_AT_REST__ = true; }); 1");
+    EXPECT_TRUE(test::wait_until([&] { return main_text(app, "window.__TN_AT_REST__") == "true"; }, 30s));
+    EXPECT_EQ(main_text(app, "document.getAnimations().every(a => a.playState === 'finished')"), "true");
 
     // The web application comes up; "Try again" loads its origin, once.
     web_app = std::make_unique<test::HttpsPages>(
