@@ -19,6 +19,7 @@ namespace tn::app {
 namespace {
 
 constexpr auto kMainLoadAtTheLatest = std::chrono::seconds(2);
+constexpr std::string_view kUnreachablePage = "unreachable.html";
 
 std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
@@ -40,11 +41,17 @@ shell::WindowOptions with_product_title(shell::WindowOptions builder) {
 }
 
 std::optional<std::string> unreachable_page_url(std::string_view failed_url, std::string_view reason,
-                                                std::string_view origin, const TrustedHosts& hosts) {
+                                                std::string_view origin, const TrustedHosts& hosts,
+                                                std::optional<std::chrono::system_clock::time_point> tried_again) {
   auto failed = http::parse_url(failed_url);
   if (!failed || !is_trusted_origin(*failed, hosts)) return std::nullopt;
-  return fmt::format("{}?reason={}&retry={}", shell::local_url("unreachable.html"), http::path_segment(reason),
-                     http::path_segment(std::string(origin) + "/"));
+  std::string url = fmt::format("{}?reason={}&retry={}", shell::local_url(kUnreachablePage), http::path_segment(reason),
+                                http::path_segment(std::string(origin) + "/"));
+  if (tried_again) {
+    auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(tried_again->time_since_epoch());
+    url += fmt::format("&tried={}", since_epoch.count());
+  }
+  return url;
 }
 
 std::expected<OpenedSplash, std::string> open_splash(const shell::Application& app, const WindowSetup& setup) {
@@ -109,10 +116,20 @@ std::expected<void, std::string> open_main(const shell::Application& app, const 
   main.on_navigation = on_navigation;
   main.top_frame_may_show = top_frame_may_show;
   main.on_new_window = on_new_window;
-  main.on_load_failed = [origin](const shell::Window&, const std::string& failed_url, const std::string& reason) {
-    return unreachable_page_url(failed_url, reason, origin, trusted_hosts());
+  // Whether `main` shows our unreachable page: a load that fails from there was another try, and
+  // the page it comes back to says when. Both handlers run on the main thread.
+  auto shows_unreachable = std::make_shared<bool>(false);
+  main.on_load_failed = [origin, shows_unreachable](const shell::Window&, const std::string& failed_url,
+                                                    const std::string& reason) {
+    std::optional<std::chrono::system_clock::time_point> tried_again;
+    if (*shows_unreachable) tried_again = std::chrono::system_clock::now();
+    return unreachable_page_url(failed_url, reason, origin, trusted_hosts(), tried_again);
   };
-  main.on_page_load = [hand_off = splash.hand_off](const shell::Window&, shell::PageLoad kind, const std::string& url) {
+  main.on_page_load = [hand_off = splash.hand_off, shows_unreachable](const shell::Window&, shell::PageLoad kind,
+                                                                      const std::string& url) {
+    if (kind != shell::PageLoad::Started) {
+      *shows_unreachable = url.starts_with(shell::local_url(kUnreachablePage) + "?");
+    }
     hand_off->on_main_page_load(kind, url);
   };
   TN_TRY(app.build_window(with_product_title(std::move(main))));

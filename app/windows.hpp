@@ -1,6 +1,7 @@
 #pragma once
 // The program's two windows: `splash` on our own page at once, and `main`, hidden, on the web
 // application's origin with the desktop marker and the navigation and permission handlers.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -25,9 +26,11 @@ shell::WindowOptions with_product_title(shell::WindowOptions builder);
 // Where window `main` goes when a load of the web application fails: our own page that says the
 // library could not be reached, with the engine's `reason` and a button that loads `origin`
 // again. None for a page that is not one of `hosts`: such a page never shows in `main`, so its
-// failure leaves the page that was there.
-std::optional<std::string> unreachable_page_url(std::string_view failed_url, std::string_view reason,
-                                                std::string_view origin, const TrustedHosts& hosts);
+// failure leaves the page that was there. `tried_again`: the load was another try from our page,
+// which then says when it was (`tried`, milliseconds since 1970 UTC).
+std::optional<std::string> unreachable_page_url(
+    std::string_view failed_url, std::string_view reason, std::string_view origin, const TrustedHosts& hosts,
+    std::optional<std::chrono::system_clock::time_point> tried_again = std::nullopt);
 
 struct WindowSetup {
   SplashTiming timing;

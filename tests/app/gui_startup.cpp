@@ -1,6 +1,6 @@
-// The program under Xvfb: the splash with its version and status lines, the hand-off no sooner
-// than the minimum, the desktop marker on the trusted test page only, and links to other origins
-// going to the opener instead of into the window.
+// The program under Xvfb: the splash with its version and status lines (and no timer left once
+// the last is shown), the hand-off no sooner than the minimum, the desktop marker on the trusted
+// test page only, and links to other origins going to the opener instead of into the window.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -84,6 +84,10 @@ TEST(Startup, SplashGivesWayToTheTrustedMainWindowWhichKeepsToItsOrigin) {
             if (s && window.__seen[window.__seen.length - 1] !== s.textContent) window.__seen.push(s.textContent);
           };
           new MutationObserver(note).observe(document, {childList: true, characterData: true, subtree: true});
+          window.__timers = new Set();
+          const set = window.setInterval, clear = window.clearInterval;
+          window.setInterval = function (...args) { const id = set.apply(this, args); window.__timers.add(id); return id; };
+          window.clearInterval = function (id) { window.__timers.delete(id); return clear.call(this, id); };
         })())",
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(splash->content_manager(), recorder);
@@ -140,6 +144,8 @@ TEST(Startup, SplashGivesWayToTheTrustedMainWindowWhichKeepsToItsOrigin) {
         },
         120s, 100ms));
     EXPECT_EQ(seen, all_lines);
+    // With its last line shown the page has nothing left to change: no timer runs on.
+    EXPECT_EQ(text_of(test::evaluate(app, "splash", "window.__timers.size")), "0");
     EXPECT_EQ(hand_off.count, 0);
     gate->open();
 

@@ -1,9 +1,14 @@
 // The program under Xvfb when the web application cannot be reached: window `main` shows our own
-// page with the engine's reason, the page gets neither the desktop marker nor the commands, and
-// "Try again" loads the web application once it answers.
+// page with the engine's reason, the page gets neither the desktop marker nor the commands, its
+// animations come to rest, "Try again" says it is trying while the load runs and the page says
+// when it last tried, and "Try again" loads the web application once it answers.
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,6 +28,35 @@ using namespace std::chrono_literals;
 std::string main_text(const shell::Application& app, const std::string& script) {
   return test::page_text(app, "main", script, "''");
 }
+
+// A web application that takes connections on `port` and never answers; the connections it holds
+// are dropped when it goes.
+class SilentListener {
+ public:
+  explicit SilentListener(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 8) == 0;
+  }
+  ~SilentListener() { close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  bool listening() const { return listening_; }
+  // Whether a connection came within `limit` (left waiting, never taken).
+  bool connected_within(std::chrono::milliseconds limit) const {
+    pollfd waiting{fd_, POLLIN, 0};
+    return poll(&waiting, 1, static_cast<int>(limit.count())) == 1;
+  }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
 
 TEST(Unreachable, MainShowsOurPageWithTheReasonAndTryAgainLoadsTheWebApplication) {
   test::Sandbox sandbox;
@@ -72,6 +106,42 @@ TEST(Unreachable, MainShowsOurPageWithTheReasonAndTryAgainLoadsTheWebApplication
         30s));
     EXPECT_EQ(call, "refused \"Command desktop_app_info not allowed by ACL\"");
 
+    // At rest once it has shown itself: every animation ends within a few seconds, and they all
+    // run to their end.
+    EXPECT_EQ(main_text(app,
+                        "document.getAnimations().filter(a => !(a.effect.getComputedTiming().endTime <= 3000))"
+                        ".map(a => a.animationName).join()"),
+              "");
+    test::evaluate(app, "main",
+                   "window.__TN_AT_REST__ = false; Promise.all(document.getAnimations().map(a => a.finished))"
+                   ".then(() => { window.__TN_AT_REST__ = true; }); 1");
+    EXPECT_TRUE(test::wait_until([&] { return main_text(app, "window.__TN_AT_REST__") == "true"; }, 30s));
+    EXPECT_EQ(main_text(app, "document.getAnimations().every(a => a.playState === 'finished')"), "true");
+    EXPECT_EQ(main_text(app, "document.getElementById('tried').textContent"), "");
+
+    // "Try again" says it is trying, and takes no second press, while the load runs; a try that
+    // fails comes back to our page, which says when it last tried.
+    {
+      SilentListener silent(port);
+      ASSERT_TRUE(silent.listening());
+      test::evaluate(app, "main", "document.getElementById('retry').click(); 1");
+      ASSERT_TRUE(silent.connected_within(30s));
+      EXPECT_EQ(main_text(app, "document.getElementById('retry').textContent"), "Trying\u2026");
+      EXPECT_EQ(main_text(app, "document.getElementById('retry').disabled"), "true");
+      EXPECT_TRUE(main_text(app, "location.href").starts_with(ours));
+    }
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          return main_text(app, "new URLSearchParams(location.search).has('tried')") == "true" &&
+                 main_text(app, "document.readyState") == "complete";
+        },
+        60s))
+        << main_text(app, "location.href");
+    EXPECT_TRUE(main_text(app, "document.getElementById('tried').textContent").starts_with("Last tried at "))
+        << main_text(app, "document.getElementById('tried').textContent");
+    EXPECT_EQ(main_text(app, "document.getElementById('retry').textContent"), "Try again");
+    EXPECT_EQ(main_text(app, "document.getElementById('retry').disabled"), "false");
+
     // The web application comes up; "Try again" loads its origin, once.
     web_app = std::make_unique<test::HttpsPages>(
         certificates, std::map<std::string, std::string>{{"/", "<!doctype html><title>web app</title><p>library</p>"}},
@@ -95,6 +165,8 @@ TEST(Unreachable, MainShowsOurPageWithTheReasonAndTryAgainLoadsTheWebApplication
     test::evaluate(app, "main", "location.reload(); 1");
     ASSERT_TRUE(test::wait_until([&] { return main_text(app, "location.href").starts_with(ours); }, 60s))
         << main_text(app, "location.href");
+    // Not a try from our page: nothing to say about the last one.
+    EXPECT_EQ(main_text(app, "new URLSearchParams(location.search).has('tried')"), "false");
     web_app = std::make_unique<test::HttpsPages>(
         certificates, std::map<std::string, std::string>{{"/", "<!doctype html><title>web app</title><p>back</p>"}},
         std::map<std::string, std::string>{}, port);

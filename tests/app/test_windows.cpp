@@ -26,10 +26,12 @@ TEST(WindowScripts, EveryWindowGetsTheProductTitle) {
 TEST(UnreachablePage, AFailedLoadOfATrustedPageGoesToOurPageWithTheReasonAndTheOrigin) {
   const TrustedHosts hosts{"app.threadnest.site", "api.threadnest.site"};
   const std::string origin = "https://app.threadnest.site";
+  using Time = std::chrono::system_clock::time_point;
   struct Case {
     const char* failed;
     const char* reason;
     std::optional<std::string> page;
+    std::optional<Time> tried_again = std::nullopt;
   };
   const Case cases[] = {
       {"https://app.threadnest.site/", "Error resolving \u201capp.threadnest.site\u201d: Name or service not known",
@@ -42,14 +44,20 @@ TEST(UnreachablePage, AFailedLoadOfATrustedPageGoesToOurPageWithTheReasonAndTheO
       {"https://app.threadnest.site/x", "",
        "threadnest://app/unreachable.html?reason=&retry=https%3A%2F%2Fapp."
        "threadnest.site%2F"},
+      // Another try from our page: the page says when it was.
+      {"https://app.threadnest.site/", "Could not connect",
+       "threadnest://app/unreachable.html?reason=Could%20not%20connect&retry=https%3A%2F%2Fapp.threadnest.site%2F"
+       "&tried=1714000000123",
+       Time(std::chrono::milliseconds(1714000000123))},
       // Pages that never show in the main window leave the page that was there.
       {"https://example.org/", "Could not connect", std::nullopt},
+      {"https://example.org/", "Could not connect", std::nullopt, Time(std::chrono::milliseconds(1))},
       {"http://app.threadnest.site/", "Could not connect", std::nullopt},
       {"not a url", "Could not connect", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failed);
-    EXPECT_EQ(unreachable_page_url(c.failed, c.reason, origin, hosts), c.page);
+    EXPECT_EQ(unreachable_page_url(c.failed, c.reason, origin, hosts, c.tried_again), c.page);
   }
 }
 
