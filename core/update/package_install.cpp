@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -154,6 +155,36 @@ bool link_resolves_inside(const std::map<std::string, std::string, std::less<>>&
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
+using PackageReader = std::unique_ptr<archive, ArchiveCloser>;
+
+std::expected<PackageReader, InstallError> open_package(std::span<const std::uint8_t> package) {
+  PackageReader reader(archive_read_new());
+  if (!reader) return fail("the package reader could not be made");
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    return fail(fmt::format("the package cannot be read: {}", archive_error_string(reader.get())));
+  }
+  return reader;
+}
+
+// The next entry's header, or null at the end of the package.
+std::expected<archive_entry*, InstallError> next_entry(archive* reader) {
+  archive_entry* entry = nullptr;
+  const int status = archive_read_next_header(reader, &entry);
+  if (status == ARCHIVE_EOF) return nullptr;
+  if (status != ARCHIVE_OK) return fail(fmt::format("the package cannot be read: {}", archive_error_string(reader)));
+  return entry;
+}
+
+std::string entry_name(archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+std::unexpected<InstallError> unsafe_name(const std::string& name) {
+  return fail(fmt::format("the package holds an unsafe name \"{}\"", name));
+}
 
 using Step = std::function<void(std::string_view)>;
 
@@ -181,22 +212,8 @@ class Unpacker {
       : tree_(tree), dev_(dev), limits_(limits), step_(step), shown_(std::move(shown)) {}
 
   std::expected<void, InstallError> run(std::span<const std::uint8_t> package) {
-    std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
-    if (!reader) return fail("the package reader could not be made");
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
-      return fail(fmt::format("the package cannot be read: {}", archive_error_string(reader.get())));
-    }
-    std::uint64_t entries = 0;
-    archive_entry* entry = nullptr;
-    while (true) {
-      int status = archive_read_next_header(reader.get(), &entry);
-      if (status == ARCHIVE_EOF) break;
-      if (status != ARCHIVE_OK) {
-        return fail(fmt::format("the package cannot be read: {}", archive_error_string(reader.get())));
-      }
-      if (++entries > limits_.max_entries) return fail("the package holds too many entries");
+    PackageReader reader = TN_TRY(open_package(package));
+    while (archive_entry* entry = TN_TRY(next_entry(reader.get()))) {
       if (auto done = unpack_entry(reader.get(), entry); !done) return done;
     }
     if (!saw_anything_) return fail("the package is empty");
@@ -266,13 +283,11 @@ class Unpacker {
   }
 
   std::expected<void, InstallError> unpack_entry(archive* reader, archive_entry* entry) {
-    const char* raw_name = archive_entry_pathname(entry);
-    auto parts = components_of(raw_name == nullptr ? "" : raw_name);
+    const std::string raw_name = entry_name(entry);
+    auto parts = components_of(raw_name);
     // "." or "./": the tree's own folder, as `tar -C tree -czf package.tar.gz .` lists it first.
     if (parts && parts->empty() && archive_entry_filetype(entry) == AE_IFDIR) return {};
-    if (!parts || parts->empty()) {
-      return fail(fmt::format("the package holds an unsafe name \"{}\"", raw_name ? raw_name : ""));
-    }
+    if (!parts || parts->empty()) return unsafe_name(raw_name);
     if (archive_entry_hardlink(entry) != nullptr) return fail("the package holds a hard link");
     UniqueFd parent = TN_TRY(open_parent(*parts));
     saw_anything_ = true;
@@ -366,6 +381,11 @@ class Install {
     if (!plain_name(program_name)) return fail("the program's name is not a file name");
     root_ = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_) return fail("the install folder could not be opened: " + errno_text(errno));
+    // The names are counted against the path the new version will really have.
+    std::error_code error;
+    const fs::path real_root = fs::canonical(root, error);
+    if (error) return fail("the install folder could not be opened: " + error.message());
+    TN_TRY(check_package_names(package, (real_root / "versions" / std::string(version)).string(), limits_));
     versions_ = open_folder_at(root_.get(), "versions");
     struct stat st {};
     if (!versions_ || ::fstat(versions_.get(), &st) != 0) {
@@ -523,6 +543,31 @@ std::optional<fs::path> find_install_root(const fs::path& program) {
   std::error_code error;
   if (!fs::is_symlink(fs::symlink_status(root / "current", error))) return std::nullopt;
   return root;
+}
+
+std::expected<void, InstallError> check_package_names(std::span<const std::uint8_t> package, std::string_view tree,
+                                                      const PackageLimits& limits) {
+  PackageReader reader = TN_TRY(open_package(package));
+  std::uint64_t entries = 0;
+  while (archive_entry* entry = TN_TRY(next_entry(reader.get()))) {
+    if (++entries > limits.max_entries) return fail("the package holds too many entries");
+    const std::string name = entry_name(entry);
+    const auto parts = components_of(name);
+    if (!parts) return unsafe_name(name);
+    if (parts->size() > limits.max_depth) {
+      return fail(fmt::format("the package nests deeper than {} levels", limits.max_depth));
+    }
+    for (const std::string& part : *parts) {
+      if (part.size() > NAME_MAX) return fail(fmt::format("the package holds a name longer than {} bytes", NAME_MAX));
+    }
+    // The tree, "/", the name and the NUL that ends it, as the kernel counts a path.
+    const std::size_t path_bytes = tree.size() + 1 + joined(*parts, parts->size()).size() + 1;
+    if (!parts->empty() && path_bytes > kMaxPathBytes) {
+      return fail(fmt::format("the package holds a path of {} bytes once installed, more than the {} the system opens",
+                              path_bytes, kMaxPathBytes));
+    }
+  }
+  return {};
 }
 
 std::expected<fs::path, InstallError> install_package(const fs::path& root, std::string_view version,

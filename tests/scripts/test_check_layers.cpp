@@ -2,34 +2,21 @@
 // what it refuses, with its reason.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/support/sandbox.hpp"
+#include "tests/support/shell_command.hpp"
 
 namespace {
 
-struct CheckRun {
-  int status = -1;
-  std::string output;
-};
+using tn::test::CommandRun;
 
 // Runs the check on the given files of the sandbox.
-CheckRun check(const tn::test::Sandbox& box, const std::vector<std::string>& files) {
+CommandRun check(const tn::test::Sandbox& box, const std::vector<std::string>& files) {
   std::string command = "python3 " TN_SOURCE_DIR "/scripts/check-layers --root '" + box.root().string() + "'";
   for (const auto& file : files) command += " '" + file + "'";
-  command += " 2>&1";
-  CheckRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.output += buffer;
-  const int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return tn::test::run_command(command);
 }
 
 TEST(CheckLayers, AllowedArrowsPassAndOthersFailWithTheirReason) {
@@ -87,7 +74,7 @@ TEST(CheckLayers, AllowedArrowsPassAndOthersFailWithTheirReason) {
     files.push_back(std::string(cases[i].folder) + "/planted_" + std::to_string(i) + ".cpp");
     box.write(files.back(), std::string("#include \"") + cases[i].includes + "\"\n");
   }
-  const CheckRun run = check(box, files);
+  const CommandRun run = check(box, files);
   EXPECT_EQ(run.status, 1);
   std::size_t refused = 0;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -111,7 +98,7 @@ TEST(CheckLayers, ATreeThatKeepsTheLayersPasses) {
   tn::test::Sandbox box;
   box.write("core/usb/plan.cpp", "#include \"core/api/records.hpp\"\n#include \"core/text/utf8.hpp\"\n");
   box.write("helper/main.cpp", "#include \"core/drive/drive_info.hpp\"\n");
-  const CheckRun run = check(box, {"core/usb/plan.cpp", "helper/main.cpp"});
+  const CommandRun run = check(box, {"core/usb/plan.cpp", "helper/main.cpp"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output, "check-layers: ok\n");
 }

@@ -19,6 +19,7 @@
 #include "core/update/program_installer.hpp"
 #include "core/update/updater.hpp"
 #include "tests/support/fixture_ownership.hpp"
+#include "tests/support/package_names.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/stand_in_cloud.hpp"
 
@@ -256,6 +257,37 @@ TEST_F(InstallEndToEnd, TheInstallScriptsModesDoNotDependOnTheUmask) {
     EXPECT_EQ(mode_of(installed / "bin/threadnest_desktop"), 0755u);
     EXPECT_EQ(mode_of(installed / "share/threadnest/data.txt"), 0644u);
     EXPECT_EQ(mode_of(installed / "share/threadnest/own.txt"), 0600u);
+  }
+}
+
+// The install script keeps the program's rule on names: a name the system could not open once
+// installed, or nested deeper than a real package, is refused before anything is unpacked.
+TEST_F(InstallEndToEnd, TheInstallScriptRefusesNamesTooLongToOpen) {
+  // Longer than the staging folder's name, so that the installed path is the longer one.
+  const std::string version = "1.4.0-a.long.version.name";
+  const fs::path installed = fs::canonical(root_) / "versions" / version;
+  const auto cases = test::package_name_cases(installed.string().size(), kMaxPathBytes);
+  box_.write("tree-deep/bin/threadnest_desktop", "#!/bin/sh\n");
+  fs::permissions(box_.path("tree-deep/bin/threadnest_desktop"), fs::perms(0755));
+  box_.write("tree-deep/deep", "deep");
+  const fs::path out = box_.path("threadnest-" + version + "-linux-x86_64.tar.gz");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // tar writes the long name itself, from a short one on disk.
+    ASSERT_EQ(run(fmt("tar -C '{}' -czf '{}' --transform 's,^\\./deep$,./{},' .", box_.path("tree-deep").string(),
+                      out.string(), c.entry)),
+              0);
+    const auto before = listing();
+    EXPECT_EQ(run(fmt("'{}/scripts/install' install {}", TN_SOURCE_DIR, out.string())) == 0, c.taken);
+    if (c.taken) {
+      EXPECT_EQ(read_file(installed / c.entry), "deep");
+      fs::remove_all(installed);
+      fs::remove(root_ / "current");
+      fs::create_directory_symlink("versions/1.3.0", root_ / "current");
+      continue;
+    }
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(fs::read_symlink(root_ / "current"), "versions/1.3.0");
   }
 }
 

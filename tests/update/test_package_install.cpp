@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/package_names.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::update {
@@ -171,6 +172,32 @@ TEST_F(PackageInstall, RefusesBrokenBytesAndBadVersions) {
     EXPECT_FALSE(install_package(root_, version, good, "threadnest_desktop")) << version;
   }
   EXPECT_EQ(fs::read_symlink(root_ / "current"), "versions/1.3.0");
+}
+
+// Made through descriptors, any depth could be written, and a file then not opened by its path: a
+// name the system could not open once installed, or nested deeper than a real package is, is
+// refused before anything is written.
+TEST_F(PackageInstall, NamesMustBeOpenableOnceInstalled) {
+  const auto cases = test::package_name_cases((fs::canonical(root_) / "versions/1.4.0").string().size(), kMaxPathBytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = listing();
+    std::vector<std::string> steps;
+    InstallSeams seams;
+    seams.before_step = [&](std::string_view step) { steps.emplace_back(step); };
+    const auto package = make_package({file("bin/threadnest_desktop", "new", 0755), file(c.entry, "deep")});
+    auto result = install_package(root_, "1.4.0", package, "threadnest_desktop", {}, seams);
+    ASSERT_EQ(result.has_value(), c.taken) << (result ? "" : result.error().text());
+    if (c.taken) {
+      EXPECT_EQ(read_file(fs::canonical(root_) / "versions/1.4.0" / c.entry), "deep");
+      fs::remove_all(root_);
+      SetUp();
+      continue;
+    }
+    EXPECT_EQ(steps, std::vector<std::string>{});
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(fs::read_symlink(root_ / "current"), "versions/1.3.0");
+  }
 }
 
 mode_t mode_of(const fs::path& path) {
