@@ -180,7 +180,9 @@ struct AppOptions {
   std::function<bool(GTlsCertificate* certificate, const std::string& host)> accept_certificate;
 };
 
-enum class BuildProblem { AlreadyRunning, NoDisplay, Registration };
+// HandedOver: a running instance was asked to come forward. AlreadyRunning: one runs but cannot be
+// reached (no session bus). Either way this start ends, with 0.
+enum class BuildProblem { HandedOver, AlreadyRunning, NoDisplay, Registration };
 struct BuildError {
   BuildProblem problem;
   std::string text;
@@ -190,7 +192,7 @@ struct BuildError {
 class Application {
  public:
   // Builds the application and checks for a running instance, which is asked to come forward
-  // (then the error is AlreadyRunning and the caller ends with 0).
+  // (then the error is HandedOver).
   static std::expected<Application, BuildError> build(AppOptions options);
 
   // Runs the event loop on the calling (main) thread until the program ends; the exit code.
