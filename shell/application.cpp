@@ -505,10 +505,9 @@ std::expected<Application, BuildError> Application::build(AppOptions options) {
     return std::unexpected(BuildError{BuildProblem::Registration, text});
   }
   if (g_application_get_is_remote(G_APPLICATION(state->gtk))) {
-    g_application_activate(G_APPLICATION(state->gtk));  // the running instance comes forward
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(state->gtk))) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    }
+    // The running instance comes forward. A remote application is run as GLib expects: that
+    // forwards the activation, flushes the bus and leaves the application to end cleanly.
+    g_application_run(G_APPLICATION(state->gtk), 0, nullptr);
     return std::unexpected(BuildError{BuildProblem::HandedOver, "the running instance was brought forward"});
   }
   if (g_application_get_dbus_connection(G_APPLICATION(state->gtk)) == nullptr && !take_instance_lock(*state)) {

@@ -1,7 +1,9 @@
-// One instance: without a session bus GLib would make every start the primary one, so the lock in
-// the runtime folder must turn a second start away (exit 0, saying why) while the first runs. A
-// start that the session bus refuses the program's name says why and fails.
+// One instance: a second start hands over to the running one through the session bus and ends
+// quietly with 0; without a session bus GLib would make every start the primary one, so the lock
+// in the runtime folder must turn a second start away (exit 0, saying why) while the first runs.
+// A start that the session bus refuses the program's name says why and fails.
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -77,6 +79,43 @@ bool lock_held(const std::filesystem::path& runtime) {
     if (line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
   }
   return false;
+}
+
+// Whether the program's name on the session bus of the test has an owner.
+bool name_owned() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "com.threadnest.desktop"), G_VARIANT_TYPE("(b)"),
+                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// The second start ends as GLib expects of one that handed over: no complaint that it did not
+// unregister from the bus, neither on its stream nor in the log that both starts share.
+TEST(SingleInstance, ASecondStartHandsOverThroughTheBusAndEndsQuietly) {
+  test::Sandbox sandbox;
+  test::UserFolders folders(sandbox);
+  const auto words = test::program_words(folders);
+  RunningProgram first(words);
+  ASSERT_TRUE(first.started());
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!name_owned() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(name_owned()) << "the first start never took its name on the bus";
+
+  auto second = drive::run_program(words[0], words);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->exit_code, 0);
+  EXPECT_EQ(second->errors.find("unregister"), std::string::npos) << second->errors;
+  const std::string log = folders.log_tail();
+  EXPECT_EQ(log.find("unregister"), std::string::npos) << log;
+  EXPECT_TRUE(first.running());
 }
 
 TEST(SingleInstance, WithoutASessionBusTheLockTurnsASecondStartAway) {
