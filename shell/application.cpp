@@ -485,9 +485,14 @@ std::expected<Application, BuildError> Application::build(AppOptions options) {
   if (!g_application_id_is_valid(options.identifier.c_str())) {
     return std::unexpected(BuildError{BuildProblem::Registration, "invalid application identifier"});
   }
+  // The program goes by its identifier, the name of its desktop entry: its windows' class on X11
+  // and their app id on Wayland say it, so that docks and task bars tie them to the entry. The
+  // web engine's folders are given below and do not follow the name.
+  if (g_strcmp0(g_get_prgname(), options.identifier.c_str()) != 0) g_set_prgname(options.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(BuildError{BuildProblem::NoDisplay, "cannot open the display"});
   }
+  gdk_set_program_class(options.identifier.c_str());
   auto state = std::make_shared<State>();
   state->options = std::move(options);
   state->state_file = state->options.window_state_file ? *state->options.window_state_file

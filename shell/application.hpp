@@ -163,8 +163,9 @@ struct DialogSpec {
 };
 
 struct AppOptions {
-  // reverse-domain id: the session-bus name, and the folder of the window state and of the web
-  // engine's data (<data>/<id>/webkit) and cache (<cache>/<id>/webkit)
+  // reverse-domain id: the program's name and its windows' class, the session-bus name, and the
+  // folder of the window state and of the web engine's data (<data>/<id>/webkit) and cache
+  // (<cache>/<id>/webkit)
   std::string identifier;
   // Runs once on the main thread before the first event; an error stops the program (101).
   std::function<std::expected<void, std::string>(Application&)> setup;
