@@ -147,11 +147,16 @@ int run_program(const StartOptions& options) {
   if (auto trust = trust_override()) app_options.accept_certificate = trust->accept_certificate;
   auto app = shell::Application::build(std::move(app_options));
   if (!app) {
+    // A start that was handed over has done its part; one that cannot reach the running
+    // instance says so, since no window comes forward. Both end as a second start does.
+    if (app.error().problem == shell::BuildProblem::HandedOver) return 0;
+    std::fprintf(stderr, "threadnest: %s\n", app.error().text.c_str());
     if (app.error().problem == shell::BuildProblem::AlreadyRunning) return 0;
+    // Anything else is a start that failed: the caller (a terminal, a service manager) is told.
     log::write(log::Level::Error, "threadnest_desktop", "the app could not start",
                {log::display("error", app.error().text)});
     if (log_guard) log_guard->release();
-    return 0;
+    return 1;
   }
   // 9: the event loop runs the setup step first and then until the program ends. One ended by an
   // unexpected failure on the main thread has its log written out before the process goes.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <thread>
@@ -454,15 +455,16 @@ gboolean on_end_signal(gpointer data) {
 }
 
 // Without a session bus GLib makes every start the primary one; a lock in the runtime folder
-// keeps the program to one instance all the same.
+// keeps the program to one instance all the same. False: another instance holds it.
 bool take_instance_lock(Application::State& state) {
   std::filesystem::path dir = g_get_user_runtime_dir();
   std::filesystem::path file = dir / (state.options.identifier + ".lock");
   int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return true;  // nowhere to keep a lock: run rather than refuse to start
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
     close(fd);
-    return false;
+    return !held;  // a lock that cannot be taken for another reason is as good as none
   }
   state.lock_fd = fd;
   return true;
@@ -480,36 +482,41 @@ std::string local_url(std::string_view relative_path) {
 // --- Application ----------------------------------------------------------------------------
 
 std::expected<Application, BuildError> Application::build(AppOptions options) {
+  if (!g_application_id_is_valid(options.identifier.c_str())) {
+    return std::unexpected(BuildError{BuildProblem::Registration, "invalid application identifier"});
+  }
+  // The program goes by its identifier, the name of its desktop entry: its windows' class on X11
+  // and their app id on Wayland say it, so that docks and task bars tie them to the entry. The
+  // web engine's folders are given below and do not follow the name.
+  if (g_strcmp0(g_get_prgname(), options.identifier.c_str()) != 0) g_set_prgname(options.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(BuildError{BuildProblem::NoDisplay, "cannot open the display"});
   }
+  gdk_set_program_class(options.identifier.c_str());
   auto state = std::make_shared<State>();
   state->options = std::move(options);
   state->state_file = state->options.window_state_file ? *state->options.window_state_file
                                                        : std::filesystem::path(g_get_user_config_dir()) /
                                                              state->options.identifier / ".window-state.json";
   state->saved = read_window_states(state->state_file);
-  if (!g_application_id_is_valid(state->options.identifier.c_str())) {
-    return std::unexpected(BuildError{BuildProblem::Registration, "invalid application identifier"});
-  }
   state->gtk = gtk_application_new(state->options.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(state->gtk, "activate", G_CALLBACK(on_activate), state.get());
   g_signal_connect(state->gtk, "shutdown", G_CALLBACK(on_shutdown), state.get());
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(state->gtk), nullptr, &error)) {
-    std::string text = error ? error->message : "registration failed";
+    std::string text = "cannot register " + state->options.identifier +
+                       " on the session bus: " + (error ? error->message : "registration failed");
     if (error) g_error_free(error);
     return std::unexpected(BuildError{BuildProblem::Registration, text});
   }
   if (g_application_get_is_remote(G_APPLICATION(state->gtk))) {
-    g_application_activate(G_APPLICATION(state->gtk));  // the running instance comes forward
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(state->gtk))) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    }
-    return std::unexpected(BuildError{BuildProblem::AlreadyRunning, "another instance is running"});
+    // The running instance comes forward. A remote application is run as GLib expects: that
+    // forwards the activation, flushes the bus and leaves the application to end cleanly.
+    g_application_run(G_APPLICATION(state->gtk), 0, nullptr);
+    return std::unexpected(BuildError{BuildProblem::HandedOver, "the running instance was brought forward"});
   }
   if (g_application_get_dbus_connection(G_APPLICATION(state->gtk)) == nullptr && !take_instance_lock(*state)) {
-    return std::unexpected(BuildError{BuildProblem::AlreadyRunning, "another instance holds the lock"});
+    return std::unexpected(BuildError{BuildProblem::AlreadyRunning, "another instance is running"});
   }
   if (state->options.default_icon && !state->options.default_icon->rgba.empty()) {
     const auto& icon = *state->options.default_icon;

@@ -163,8 +163,9 @@ struct DialogSpec {
 };
 
 struct AppOptions {
-  // reverse-domain id: the session-bus name, and the folder of the window state and of the web
-  // engine's data (<data>/<id>/webkit) and cache (<cache>/<id>/webkit)
+  // reverse-domain id: the program's name and its windows' class, the session-bus name, and the
+  // folder of the window state and of the web engine's data (<data>/<id>/webkit) and cache
+  // (<cache>/<id>/webkit)
   std::string identifier;
   // Runs once on the main thread before the first event; an error stops the program (101).
   std::function<std::expected<void, std::string>(Application&)> setup;
@@ -180,7 +181,9 @@ struct AppOptions {
   std::function<bool(GTlsCertificate* certificate, const std::string& host)> accept_certificate;
 };
 
-enum class BuildProblem { AlreadyRunning, NoDisplay, Registration };
+// HandedOver: a running instance was asked to come forward. AlreadyRunning: one runs but cannot be
+// reached (no session bus). Either way this start ends, with 0.
+enum class BuildProblem { HandedOver, AlreadyRunning, NoDisplay, Registration };
 struct BuildError {
   BuildProblem problem;
   std::string text;
@@ -190,7 +193,7 @@ struct BuildError {
 class Application {
  public:
   // Builds the application and checks for a running instance, which is asked to come forward
-  // (then the error is AlreadyRunning and the caller ends with 0).
+  // (then the error is HandedOver).
   static std::expected<Application, BuildError> build(AppOptions options);
 
   // Runs the event loop on the calling (main) thread until the program ends; the exit code.

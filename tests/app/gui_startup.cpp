@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
+#include "app/configuration.hpp"
 #include "app/policy.hpp"
 #include "app/startup.hpp"
 #include "app/test_trust/local_trust.hpp"
@@ -189,6 +192,58 @@ TEST(Startup, SplashGivesWayToTheTrustedMainWindowWhichKeepsToItsOrigin) {
     EXPECT_EQ(hand_off.count, 1);
   });
   EXPECT_EQ(code, 0);
+}
+
+// The class of the program's windows (X11's WM_CLASS, name and class) and the program's name
+// (Wayland's app id) are what a dock or task bar matches with the installed desktop entry.
+TEST(Startup, TheWindowsClassIsTheDesktopEntrysOwn) {
+  test::Sandbox sandbox;
+  GKeyFile* entry = g_key_file_new();
+  const std::string entry_path = std::string(TN_SOURCE_DIR) + "/app/" + desktop_file_id();
+  ASSERT_TRUE(g_key_file_load_from_file(entry, entry_path.c_str(), G_KEY_FILE_NONE, nullptr)) << entry_path;
+  gchar* wm_class_key = g_key_file_get_string(entry, "Desktop Entry", "StartupWMClass", nullptr);
+  const std::string startup_wm_class = wm_class_key != nullptr ? wm_class_key : "";
+  g_free(wm_class_key);
+  g_key_file_free(entry);
+  const std::string entry_id = desktop_file_id().substr(0, desktop_file_id().size() - std::strlen(".desktop"));
+
+  using Class = std::vector<std::string>;  // the name, then the class
+  std::map<std::string, Class> classes;
+  std::string program_name;
+  int code =
+      test::run_with_driver(test::sandboxed_start(sandbox, SplashTiming{5s, 40s}), [&](const shell::Application& app) {
+        for (const char* label : {"splash", "main"}) {
+          classes[label] =
+              test::on_main<Class>(app, [app, label] {
+                GtkWidget* widget = GTK_WIDGET(app.window(label)->gtk_window());
+                gtk_widget_realize(widget);  // `main` stays hidden until the hand-off
+                GdkAtom type = nullptr;
+                gint format = 0;
+                gint length = 0;
+                guchar* data = nullptr;
+                Class found;
+                if (gdk_property_get(gtk_widget_get_window(widget), gdk_atom_intern_static_string("WM_CLASS"),
+                                     GDK_TARGET_STRING, 0, 1024, FALSE, &type, &format, &length, &data)) {
+                  // Two texts, each ending in a NUL.
+                  const std::string both(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+                  for (std::size_t at = 0; at < both.size();) {
+                    const std::size_t end = std::min(both.find('\0', at), both.size());
+                    found.push_back(both.substr(at, end - at));
+                    at = end + 1;
+                  }
+                  g_free(data);
+                }
+                return found;
+              }).value_or(Class{});
+        }
+        program_name = g_get_prgname();
+      });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(startup_wm_class, entry_id);
+  EXPECT_EQ(program_name, entry_id);
+  for (const auto& [label, found] : classes) {
+    EXPECT_EQ(found, (Class{entry_id, startup_wm_class})) << label;
+  }
 }
 
 }  // namespace

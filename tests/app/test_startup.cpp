@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/drive/run_program.hpp"
+#include "tests/support/program_process.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace tn::app {
@@ -35,6 +37,20 @@ TEST(DailyLog, AFolderThatCannotBeMadeLeavesTheProgramWithoutALog) {
   EXPECT_FALSE(guard.has_value());
   log::write(log::Level::Error, "threadnest_desktop", "goes nowhere");  // and does not fail
   EXPECT_FALSE(std::filesystem::exists(sandbox.path("logs")));
+}
+
+// Started where no display can be opened (over ssh, in a container), the program tells its
+// caller why on the standard error stream and ends with a failure, and its log says so too.
+TEST(StartFailure, WithoutADisplayTheProgramSaysWhyAndFails) {
+  test::Sandbox sandbox;
+  test::UserFolders folders(sandbox);
+  const auto words = test::program_words(folders, {"DISPLAY", "WAYLAND_DISPLAY"});
+  auto run = drive::run_program(words[0], words);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->exit_code, 1);
+  EXPECT_EQ(run->errors, "threadnest: cannot open the display\n");
+  const std::string log = folders.log_tail();
+  EXPECT_TRUE(log.ends_with(" ERROR the app could not start error=cannot open the display")) << log;
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ if(DESKTOP)
   endif()
   file(STRINGS ${entry} lines)
   foreach(wanted "[Desktop Entry]" "Type=Application" "Name=Threadnest" "Exec=threadnest_desktop"
-                 "Icon=com.threadnest.desktop")
+                 "Icon=com.threadnest.desktop" "StartupWMClass=com.threadnest.desktop")
     list(FIND lines "${wanted}" at)
     if(at EQUAL -1)
       message(FATAL_ERROR "the desktop entry has no line \"${wanted}\"")

@@ -319,6 +319,7 @@ TEST_F(InstallEndToEnd, TheInstallScriptPutsTheDesktopEntryInPlace) {
       std::string::npos)
       << entry;
   EXPECT_NE(entry.find("\nName=Threadnest\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nStartupWMClass=com.threadnest.desktop\n"), std::string::npos) << entry;
   EXPECT_TRUE(entry.starts_with("[Desktop Entry]\n"));
   EXPECT_TRUE(fs::exists(root / "current/share/icons/hicolor/scalable/apps/com.threadnest.desktop.svg"));
 }
