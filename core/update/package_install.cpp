@@ -152,6 +152,12 @@ bool link_resolves_inside(const std::map<std::string, std::string, std::less<>>&
   return true;
 }
 
+// Why the reader stopped; libarchive leaves the text unset for some damaged inputs.
+std::string unreadable(archive* reader) {
+  const char* reason = archive_error_string(reader);
+  return fmt::format("the package cannot be read: {}", reason != nullptr ? reason : "damaged data");
+}
+
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -163,7 +169,7 @@ std::expected<PackageReader, InstallError> open_package(std::span<const std::uin
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
-    return fail(fmt::format("the package cannot be read: {}", archive_error_string(reader.get())));
+    return fail(unreadable(reader.get()));
   }
   return reader;
 }
@@ -173,7 +179,7 @@ std::expected<archive_entry*, InstallError> next_entry(archive* reader) {
   archive_entry* entry = nullptr;
   const int status = archive_read_next_header(reader, &entry);
   if (status == ARCHIVE_EOF) return nullptr;
-  if (status != ARCHIVE_OK) return fail(fmt::format("the package cannot be read: {}", archive_error_string(reader)));
+  if (status != ARCHIVE_OK) return fail(unreadable(reader));
   return entry;
 }
 
@@ -324,7 +330,7 @@ class Unpacker {
     while (true) {
       la_ssize_t got = archive_read_data(reader, buffer.data(), buffer.size());
       if (got == 0) break;
-      if (got < 0) return fail(fmt::format("the package cannot be read: {}", archive_error_string(reader)));
+      if (got < 0) return fail(unreadable(reader));
       total_ += static_cast<std::uint64_t>(got);
       if (total_ > limits_.max_total_bytes) return fail("the package unpacks to too many bytes");
       const char* at = buffer.data();
