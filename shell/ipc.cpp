@@ -313,6 +313,13 @@ std::shared_ptr<Channel> channel_of(WebKitWebView* view) {
   return held != nullptr ? *held : nullptr;
 }
 
+// What a callback of the main loop does for a channel: an unexpected failure in it is reported
+// and ends the program, as everywhere on the main thread, and never crosses into GLib or the engine.
+template <class F>
+void on_main_loop(const std::shared_ptr<Channel>& channel, F&& body) {
+  if (!guarded(std::forward<F>(body)) && channel) channel->handle.application().end_for_failure();
+}
+
 // How often idle transfers are looked for when no call comes to look for them.
 constexpr guint kSweepSeconds = 15;
 
@@ -377,15 +384,17 @@ void piece_ended(std::unique_ptr<PieceEnd> end) {
         auto* end = static_cast<PieceEnd*>(data);
         auto channel = end->channel.lock();
         if (!channel) return G_SOURCE_REMOVE;
-        auto found = channel->transfers.find(end->ticket);
-        if (found == channel->transfers.end()) return G_SOURCE_REMOVE;
-        if (!end->whole) {
-          // A reply whose piece was given up cannot be finished: it ends, and its file with it.
-          channel->transfers.erase(found);
-        } else {
-          if (found->second.sending > 0) --found->second.sending;
-          found->second.last_used = channel->now();
-        }
+        on_main_loop(channel, [&] {
+          auto found = channel->transfers.find(end->ticket);
+          if (found == channel->transfers.end()) return;
+          if (!end->whole) {
+            // A reply whose piece was given up cannot be finished: it ends, and its file with it.
+            channel->transfers.erase(found);
+          } else {
+            if (found->second.sending > 0) --found->second.sending;
+            found->second.last_used = channel->now();
+          }
+        });
         return G_SOURCE_REMOVE;
       },
       raw, [](gpointer data) { delete static_cast<PieceEnd*>(data); });
@@ -647,21 +656,21 @@ void on_body_piece(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
   GError* error = nullptr;
   gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-  if (got < 0) {
-    g_error_free(error);
-    read->respond(IpcReply{IpcReply::Kind::Rejected, "\"The call's body could not be read.\"", nullptr});
-    return;
-  }
-  read->data.resize(read->data.size() - read->asked + static_cast<std::size_t>(got));
-  if (got == 0) return body_done(std::move(read));
-  read_next(std::move(read));
+  if (error != nullptr) g_error_free(error);
+  auto channel = read->channel;
+  on_main_loop(channel, [&] {
+    if (got < 0) {
+      return read->respond(IpcReply{IpcReply::Kind::Rejected, "\"The call's body could not be read.\"", nullptr});
+    }
+    read->data.resize(read->data.size() - read->asked + static_cast<std::size_t>(got));
+    if (got == 0) return body_done(std::move(read));
+    read_next(std::move(read));
+  });
 }
 
 // A call: who makes it is settled first, from what the engine states (the webview and the
 // document's origin); nothing the call carries is read until the program admits it.
-void serve_call(WebKitURISchemeRequest* request, gpointer) {
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  std::shared_ptr<Channel> channel = channel_of(view);
+void take_call(WebKitURISchemeRequest* request, std::shared_ptr<Channel> channel) {
   SoupMessageHeaders* http = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = http != nullptr ? soup_message_headers_get_one(http, "Origin") : nullptr;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -738,14 +747,9 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
   if (!channel->error_page) head.view_url = channel->handle.url();
   head.command = std::move(address.command);
   IpcResponder respond = responder_for(pending, channel->handle.application());
-  std::optional<IpcAdmission> admission;
-  if (!guarded([&] { admission = channel->gate(head); })) channel->handle.application().end_for_failure();
-  if (!admission) {
-    respond(IpcReply{IpcReply::Kind::Rejected, "\"The call failed.\"", nullptr});
-    return;
-  }
-  if (admission->refusal) {
-    respond(std::move(*admission->refusal));
+  IpcAdmission admission = channel->gate(head);
+  if (admission.refusal) {
+    respond(std::move(*admission.refusal));
     return;
   }
   head.headers = ipc_call_headers(address.query);
@@ -755,7 +759,7 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
   read->request = std::move(head);
   read->respond = std::move(respond);
   read->raw = raw;
-  read->limit = admission->body_limit;
+  read->limit = admission.body_limit;
   // Room for what is coming, so the body is never copied as it grows: for a body in pieces the
   // most that is taken (untouched room costs nothing), else what the engine announces.
   if (parts) {
@@ -777,19 +781,26 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
   start_read(std::move(read), request);
 }
 
+void serve_call(WebKitURISchemeRequest* request, gpointer) {
+  std::shared_ptr<Channel> channel = channel_of(webkit_uri_scheme_request_get_web_view(request));
+  on_main_loop(channel, [&] { take_call(request, channel); });
+}
+
 void on_top_frame_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   // A load that only started may yet be stopped, and the document shown stays; a committed one
   // has replaced it.
   if (event != WEBKIT_LOAD_COMMITTED) return;
   if (auto channel = channel_of(view)) {
-    const char* uri = webkit_web_view_get_uri(view);
-    channel->new_document(uri != nullptr ? std::optional<std::string>(uri) : std::nullopt,
-                          channel->handle.shows_error_page());
+    on_main_loop(channel, [&] {
+      const char* uri = webkit_web_view_get_uri(view);
+      channel->new_document(uri != nullptr ? std::optional<std::string>(uri) : std::nullopt,
+                            channel->handle.shows_error_page());
+    });
   }
 }
 
 void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  if (auto channel = channel_of(view)) channel->new_document(std::nullopt, false);
+  if (auto channel = channel_of(view)) on_main_loop(channel, [&] { channel->new_document(std::nullopt, false); });
 }
 
 }  // namespace
@@ -827,7 +838,7 @@ bool install_ipc(const Window& window, IpcGate gate, IpcHandler handler, IpcOpti
       [](gpointer data) -> gboolean {
         auto channel = static_cast<std::weak_ptr<Channel>*>(data)->lock();
         if (!channel) return G_SOURCE_REMOVE;
-        channel->drop_idle();
+        on_main_loop(channel, [&] { channel->drop_idle(); });
         return G_SOURCE_CONTINUE;
       },
       new std::weak_ptr<Channel>(weak), [](gpointer data) { delete static_cast<std::weak_ptr<Channel>*>(data); });
@@ -851,10 +862,7 @@ void deliver_event(const Window& window, std::string_view event, std::string_vie
   head.view_url = channel->shown_url;
   head.command = std::string(kIpcListenCommand);
   std::optional<IpcAdmission> admission;
-  if (!guarded([&] { admission = channel->gate(head); })) {
-    channel->handle.application().end_for_failure();
-    return;
-  }
+  on_main_loop(channel, [&] { admission = channel->gate(head); });
   if (!admission || admission->refusal) return;
   // The document's secret: a document the engine commits after this look, before the script
   // reaches it, has another page interface that does not know it, and ignores the event.
