@@ -579,17 +579,12 @@ struct BodyRead {
 // grant is kept here, where no script of the page can change it. A listen is answered with the
 // document's secret.
 void answer_listen(Channel& channel, const IpcRequest& request, const IpcResponder& respond) {
-  auto payload = nlohmann::json::parse(request.json.value_or(""), nullptr, false);
-  const nlohmann::json* event = nullptr;
-  if (payload.is_object()) {
-    if (auto found = payload.find("event"); found != payload.end() && found->is_string()) event = &*found;
-  }
-  if (event == nullptr) {
+  auto name = ipc_listen_event(request.json.value_or(""));
+  if (!name) {
     respond(IpcReply{IpcReply::Kind::Rejected, "\"That is not a call.\"", nullptr});
     return;
   }
-  const auto& name = event->get_ref<const std::string&>();
-  auto found = channel.listening.find(name);
+  auto found = channel.listening.find(*name);
   if (request.command == kIpcUnlistenCommand) {
     if (found != channel.listening.end() && --found->second == 0) channel.listening.erase(found);
     respond(IpcReply{IpcReply::Kind::Json, "null", nullptr});
@@ -600,7 +595,7 @@ void answer_listen(Channel& channel, const IpcRequest& request, const IpcRespond
       respond(IpcReply{IpcReply::Kind::Rejected, "\"That is not a call.\"", nullptr});
       return;
     }
-    found = channel.listening.emplace(name, 0).first;
+    found = channel.listening.emplace(*name, 0).first;
   }
   ++found->second;
   channel.listener_origin = request.origin;
