@@ -1,5 +1,6 @@
-// Feeds any bytes as what follows "threadnest-ipc://call/" in a page's call: parsing the address
-// and its headers must never crash, and a decoded command is never longer than the limit.
+// Feeds any bytes as what follows "threadnest-ipc://call/" in a page's call, and as a listen's
+// body: parsing the address, its headers and the event must never crash, and a decoded command or
+// event name is never longer than the limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char c : name) {
       if (c >= 'A' && c <= 'Z') std::abort();
     }
+  }
+  if (auto event = tn::shell::ipc_listen_event(rest); event && event->size() > tn::shell::kMaxIpcCommandText) {
+    std::abort();
   }
   return 0;
 }

@@ -90,6 +90,8 @@ class Window {
   bool load(const std::string& url) const;
   bool set_title(const std::string& title) const;
   std::optional<std::string> url() const;
+  // Whether the top frame's current load is the page shown for a failed one (the engine's or ours).
+  bool shows_error_page() const;
   void evaluate_javascript(std::string script, std::function<void(std::optional<std::string> json)> done = {}) const;
   // Calls `done` on the main thread once the page has drawn a frame (a second animation frame
   // has begun), or when the engine ends the wait with an error (the window went away, say). A

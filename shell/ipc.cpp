@@ -26,9 +26,12 @@ constexpr const char* kChannelKey = "threadnest-ipc-channel";
 constexpr std::string_view kMorePrefix = "threadnest-ipc://more/";
 constexpr std::string_view kPartPrefix = "threadnest-ipc://part/";
 constexpr std::string_view kLastPrefix = "threadnest-ipc://last/";
+constexpr std::string_view kDropPrefix = "threadnest-ipc://drop/";
 // A file reply goes in replies of this size at most.
 constexpr std::uint64_t kReplyPiece = std::uint64_t{8} << 20;
 constexpr std::size_t kMaxTransfers = 8;
+// A document listens for a few events of ours; more names than this are no page of ours.
+constexpr std::size_t kMaxListened = 64;
 constexpr std::size_t kTicketText = 32;
 constexpr std::size_t kBodyPiece = std::size_t{1} << 20;
 constexpr std::size_t kFilePiece = std::size_t{256} << 10;
@@ -39,29 +42,61 @@ constexpr std::size_t kFilePiece = std::size_t{256} << 10;
 // the document, so document.open() on the page leaves the interface working.
 constexpr std::string_view kPageScript = R"JS((() => {
   if (window.__THREADNEST_IPC__) return;
-  // Taken before any script of the page runs: events are handed out with these alone, so that
-  // no script can listen in by replacing a built-in (Map.prototype.get, JSON.parse, ...).
+  // Taken before any script of the page runs: what the interface decides (whether a call
+  // succeeded, what it answered) and what it hands out rests on these alone, so that no script
+  // can change either by replacing a built-in (Response.prototype.ok, JSON.parse,
+  // Function.prototype.call, Promise.prototype.then, Map.prototype.get, ...).
   const create = Object.create;
   const parse = JSON.parse;
+  const stringify = JSON.stringify;
   const apply = Reflect.apply;
+  const entries = Object.entries;
+  const isView = ArrayBuffer.isView;
+  const encode = encodeURIComponent;
+  const text = String;
+  const number = Number;
+  const smallest = Math.min;
+  const Bytes = Uint8Array;
+  const Buffer = ArrayBuffer;
   const report = console.error;
   const consoleObject = console;
-  const post = window.fetch.bind(window);
+  const startsWith = String.prototype.startsWith;
+  const getter = (prototype, name) => Object.getOwnPropertyDescriptor(prototype, name).get;
+  const fetchIn = window.fetch;
+  const okOf = getter(Response.prototype, 'ok');
+  const headersOf = getter(Response.prototype, 'headers');
+  const bodyOf = getter(Response.prototype, 'body');
+  const textOf = Response.prototype.text;
+  const headerIn = Headers.prototype.get;
+  const readerOf = ReadableStream.prototype.getReader;
+  const readIn = ReadableStreamDefaultReader.prototype.read;
+  const cancelIn = ReadableStream.prototype.cancel;
+  const subarrayOf = Bytes.prototype.subarray;
+  const then = Promise.prototype.then;
+  const on = (promise, done, failed) => apply(then, promise, [done, failed]);
+  const ok = (response) => apply(okOf, response, []);
+  const header = (response, name) => apply(headerIn, apply(headersOf, response, []), [name]);
+  const cancel = (response) => apply(cancelIn, apply(bodyOf, response, []), []);
+  const piece = (bytes, from, to) => apply(subarrayOf, bytes, [from, to]);
+  const post = (url, body) => apply(fetchIn, window, [url,
+      { body, method: 'POST', mode: 'cors', credentials: 'omit', cache: 'no-store' }]);
   // Event name -> { count, 0: handler, 1: ... }, all without prototypes.
   const handlers = create(null);
+  // Given by the program with the first listen it admits for this document; events come with it.
+  let secret = null;
   const PIECE = 8 << 20;
-  const postOptions = { method: 'POST', mode: 'cors', credentials: 'omit', cache: 'no-store' };
   // Bytes come piece by piece into one array of the announced length; a long reply comes in
   // several replies. The next is asked for as soon as one begins to arrive, so that its way here
   // overlaps the reading of this one: no more than two pieces are ever on their way, and neither
-  // the engine nor the program gathers more than that.
+  // the engine nor the program gathers more than that. A reply given up is said to be, so that
+  // the program lets go of what it holds for it whatever piece the engine has taken.
   const bytesOf = (first) => {
-    const total = Number(first.headers.get('x-tn-length'));
-    const out = new Uint8Array(total);
+    const total = number(header(first, 'x-tn-length'));
+    const out = new Bytes(total);
     let at = 0;
     const drain = (response) => {
-      const reader = response.body.getReader();
-      const next = () => reader.read().then(({ done, value }) => {
+      const reader = apply(readerOf, apply(bodyOf, response, []), []);
+      const next = () => on(apply(readIn, reader, []), ({ done, value }) => {
         if (done) return;
         if (at + value.length > total) throw 'The reply was longer than announced.';
         out.set(value, at);
@@ -70,65 +105,70 @@ constexpr std::string_view kPageScript = R"JS((() => {
       });
       return next();
     };
-    const ask = (ticket) => post('threadnest-ipc://more/' + encodeURIComponent(ticket), postOptions).then((response) => {
-      if (!response.ok) throw 'The reply was cut short.';
+    const ask = (ticket) => on(post('threadnest-ipc://more/' + encode(ticket), null), (response) => {
+      if (!ok(response)) throw 'The reply was cut short.';
       return response;
     });
     const follow = (response) => {
-      const ticket = response.headers.get('x-tn-ticket');
+      const ticket = header(response, 'x-tn-ticket');
       const coming = ticket ? ask(ticket) : null;
-      if (coming) coming.catch(() => {});
-      return drain(response).then(() => {
+      if (coming) on(coming, undefined, () => {});
+      return on(drain(response), () => {
         if (!coming) {
           if (at !== total) throw 'The reply was cut short.';
           return out;
         }
-        return coming.then(follow);
+        return on(coming, follow);
       }, (error) => {
-        if (coming) coming.then((r) => r.body.cancel(), () => {});
+        if (coming) {
+          on(post('threadnest-ipc://drop/' + encode(ticket), null), undefined, () => {});
+          on(coming, cancel, () => {});
+        }
         throw error;
       });
     };
     return follow(first);
   };
   const answerOf = (response) => {
-    const type = response.headers.get('content-type') || '';
-    if (response.ok && type.startsWith('application/octet-stream')) return bytesOf(response);
-    return response.text().then((text) => {
-      const value = JSON.parse(text);
-      if (response.ok) return value;
+    const type = header(response, 'content-type') || '';
+    const fine = ok(response);
+    if (fine && apply(startsWith, type, ['application/octet-stream'])) return bytesOf(response);
+    return on(apply(textOf, response, []), (body) => {
+      const value = parse(body);
+      if (fine) return value;
       throw value;
     });
   };
-  const send = (url, body) => post(url, Object.assign({ body }, postOptions)).catch(() => {
+  const send = (url, body) => on(post(url, body), undefined, () => {
     throw 'The program did not answer.';
   });
   // A long body goes in pieces, each sent when the last was taken; the last one's reply is the
   // call's answer.
-  const inParts = (url, bytes) => send(url, bytes.subarray(0, PIECE)).then((first) => {
-    if (!first.ok) return answerOf(first);
-    return first.json().then(({ ticket }) => {
+  const inParts = (url, bytes) => on(send(url, piece(bytes, 0, PIECE)), (first) => {
+    if (!ok(first)) return answerOf(first);
+    return on(apply(textOf, first, []), (body) => {
+      const ticket = parse(body).ticket;
       const next = (at) => {
-        const end = Math.min(at + PIECE, bytes.length);
+        const end = smallest(at + PIECE, bytes.length);
         const last = end === bytes.length;
-        const where = 'threadnest-ipc://' + (last ? 'last/' : 'part/') + encodeURIComponent(ticket);
-        return send(where, bytes.subarray(at, end)).then((response) =>
-          (last || !response.ok ? answerOf(response) : next(end)));
+        const where = 'threadnest-ipc://' + (last ? 'last/' : 'part/') + encode(ticket);
+        return on(send(where, piece(bytes, at, end)), (response) =>
+          (last || !ok(response) ? answerOf(response) : next(end)));
       };
       return next(PIECE);
     });
   });
   const invoke = (command, payload, options) => {
     const headers = {};
-    if (options && options.headers) for (const [k, v] of Object.entries(options.headers)) headers[String(k)] = String(v);
-    const name = encodeURIComponent(String(command)) + '?' + encodeURIComponent(JSON.stringify(headers));
-    if (payload instanceof ArrayBuffer || ArrayBuffer.isView(payload)) {
-      const bytes = payload instanceof ArrayBuffer ? new Uint8Array(payload)
-          : new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength);
+    if (options && options.headers) for (const [k, v] of entries(options.headers)) headers[text(k)] = text(v);
+    const name = encode(text(command)) + '?' + encode(stringify(headers));
+    if (payload instanceof Buffer || isView(payload)) {
+      const bytes = payload instanceof Buffer ? new Bytes(payload)
+          : new Bytes(payload.buffer, payload.byteOffset, payload.byteLength);
       if (bytes.length > PIECE) return inParts('threadnest-ipc://call/parts/' + name, bytes);
-      return send('threadnest-ipc://call/raw/' + name, bytes).then(answerOf);
+      return on(send('threadnest-ipc://call/raw/' + name, bytes), answerOf);
     }
-    return send('threadnest-ipc://call/json/' + name, JSON.stringify(payload === undefined ? {} : payload)).then(answerOf);
+    return on(send('threadnest-ipc://call/json/' + name, stringify(payload === undefined ? {} : payload)), answerOf);
   };
   const has = (list, handler) => {
     for (let i = 0; i < list.count; i++) if (list[i] === handler) return true;
@@ -142,8 +182,9 @@ constexpr std::string_view kPageScript = R"JS((() => {
     return rest;
   };
   const listen = (event, handler) => {
-    const name = String(event);
-    return invoke('plugin:event|listen', { event: name }).then(() => {
+    const name = text(event);
+    return on(invoke('plugin:event|listen', { event: name }), (given) => {
+      if (typeof given === 'string') secret = given;
       let list = handlers[name];
       if (!list) {
         list = create(null);
@@ -160,12 +201,14 @@ constexpr std::string_view kPageScript = R"JS((() => {
           return;
         }
         delete handlers[name];
-        invoke('plugin:event|unlisten', { event: name }).catch(() => {});
+        on(invoke('plugin:event|unlisten', { event: name }), undefined, () => {});
       };
     });
   };
-  // Handlers are called as they were when the event came, each on its own.
-  const deliver = (event, payload) => {
+  // Handlers are called as they were when the event came, each on its own; an event without this
+  // document's secret is none of its own.
+  const deliver = (key, event, payload) => {
+    if (secret === null || key !== secret) return;
     const list = handlers[event];
     if (!list) return;
     const count = list.count;
@@ -223,18 +266,31 @@ struct Channel {
   // every transfer and call belongs to the one that began it. Main thread.
   std::uint64_t document = 0;
   std::optional<std::string> shown_url;  // the address of the document the top frame shows
+  bool error_page = false;               // that document is the page shown for a failed load
+  // What the gate let this document listen for (event name -> listens not yet let go), the origin
+  // the engine stated for it, and the secret its page interface was given with the first grant:
+  // an event script carries it, so that a document committed after the script was sent ignores it.
+  std::map<std::string, std::size_t, std::less<>> listening;
+  std::string listener_origin;
+  std::string secret;
   // By ticket; main thread. Dropped with the document they were begun by.
   std::map<std::string, Transfer, std::less<>> transfers;
   std::map<std::string, Upload, std::less<>> uploads;
   std::uint64_t serial = 0;
+  std::size_t deliveries = 0;  // event scripts sent, for tests that show none went
   guint sweeper = 0;
 
   Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
 
-  // The top frame shows another document (or none): what the last one began goes with it.
-  void new_document(std::optional<std::string> url) {
+  // The top frame shows another document (or none): what the last one began or was granted goes
+  // with it.
+  void new_document(std::optional<std::string> url, bool failed_load) {
     ++document;
     shown_url = std::move(url);
+    error_page = failed_load;
+    listening.clear();
+    listener_origin.clear();
+    secret.clear();
     transfers.clear();
     uploads.clear();
   }
@@ -255,6 +311,13 @@ std::shared_ptr<Channel> channel_of(WebKitWebView* view) {
   if (view == nullptr) return nullptr;
   auto* held = static_cast<std::shared_ptr<Channel>*>(g_object_get_data(G_OBJECT(view), kChannelKey));
   return held != nullptr ? *held : nullptr;
+}
+
+// What a callback of the main loop does for a channel: an unexpected failure in it is reported
+// and ends the program, as everywhere on the main thread, and never crosses into GLib or the engine.
+template <class F>
+void on_main_loop(const std::shared_ptr<Channel>& channel, F&& body) {
+  if (!guarded(std::forward<F>(body)) && channel) channel->handle.application().end_for_failure();
 }
 
 // How often idle transfers are looked for when no call comes to look for them.
@@ -321,15 +384,17 @@ void piece_ended(std::unique_ptr<PieceEnd> end) {
         auto* end = static_cast<PieceEnd*>(data);
         auto channel = end->channel.lock();
         if (!channel) return G_SOURCE_REMOVE;
-        auto found = channel->transfers.find(end->ticket);
-        if (found == channel->transfers.end()) return G_SOURCE_REMOVE;
-        if (!end->whole) {
-          // A reply whose piece was given up cannot be finished: it ends, and its file with it.
-          channel->transfers.erase(found);
-        } else {
-          if (found->second.sending > 0) --found->second.sending;
-          found->second.last_used = channel->now();
-        }
+        on_main_loop(channel, [&] {
+          auto found = channel->transfers.find(end->ticket);
+          if (found == channel->transfers.end()) return;
+          if (!end->whole) {
+            // A reply whose piece was given up cannot be finished: it ends, and its file with it.
+            channel->transfers.erase(found);
+          } else {
+            if (found->second.sending > 0) --found->second.sending;
+            found->second.last_used = channel->now();
+          }
+        });
         return G_SOURCE_REMOVE;
       },
       raw, [](gpointer data) { delete static_cast<PieceEnd*>(data); });
@@ -510,6 +575,34 @@ struct BodyRead {
   }
 };
 
+// An admitted listen or unlisten ({"event": name}) for the document shown now: the document's
+// grant is kept here, where no script of the page can change it. A listen is answered with the
+// document's secret.
+void answer_listen(Channel& channel, const IpcRequest& request, const IpcResponder& respond) {
+  auto name = ipc_listen_event(request.json.value_or(""));
+  if (!name) {
+    respond(IpcReply{IpcReply::Kind::Rejected, "\"That is not a call.\"", nullptr});
+    return;
+  }
+  auto found = channel.listening.find(*name);
+  if (request.command == kIpcUnlistenCommand) {
+    if (found != channel.listening.end() && --found->second == 0) channel.listening.erase(found);
+    respond(IpcReply{IpcReply::Kind::Json, "null", nullptr});
+    return;
+  }
+  if (found == channel.listening.end()) {
+    if (channel.listening.size() >= kMaxListened) {
+      respond(IpcReply{IpcReply::Kind::Rejected, "\"That is not a call.\"", nullptr});
+      return;
+    }
+    found = channel.listening.emplace(*name, 0).first;
+  }
+  ++found->second;
+  channel.listener_origin = request.origin;
+  if (channel.secret.empty()) channel.secret = new_ticket();
+  respond(IpcReply{IpcReply::Kind::Json, nlohmann::json(channel.secret).dump(), nullptr});
+}
+
 void body_done(std::unique_ptr<BodyRead> read) {
   if (read->channel->document != read->document) {
     // The page that sent it went while it came: nothing of it is kept or run.
@@ -524,6 +617,9 @@ void body_done(std::unique_ptr<BodyRead> read) {
     read->request.raw = std::move(read->data);
   } else {
     read->request.json = std::move(read->data);
+  }
+  if (read->request.command == kIpcListenCommand || read->request.command == kIpcUnlistenCommand) {
+    return answer_listen(*read->channel, read->request, read->respond);
   }
   // A command answered in place runs here, on the main loop: its failure ends the program.
   if (!guarded([&] { read->channel->handler(std::move(read->request), read->respond); })) {
@@ -555,21 +651,21 @@ void on_body_piece(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
   GError* error = nullptr;
   gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-  if (got < 0) {
-    g_error_free(error);
-    read->respond(IpcReply{IpcReply::Kind::Rejected, "\"The call's body could not be read.\"", nullptr});
-    return;
-  }
-  read->data.resize(read->data.size() - read->asked + static_cast<std::size_t>(got));
-  if (got == 0) return body_done(std::move(read));
-  read_next(std::move(read));
+  if (error != nullptr) g_error_free(error);
+  auto channel = read->channel;
+  on_main_loop(channel, [&] {
+    if (got < 0) {
+      return read->respond(IpcReply{IpcReply::Kind::Rejected, "\"The call's body could not be read.\"", nullptr});
+    }
+    read->data.resize(read->data.size() - read->asked + static_cast<std::size_t>(got));
+    if (got == 0) return body_done(std::move(read));
+    read_next(std::move(read));
+  });
 }
 
 // A call: who makes it is settled first, from what the engine states (the webview and the
 // document's origin); nothing the call carries is read until the program admits it.
-void serve_call(WebKitURISchemeRequest* request, gpointer) {
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  std::shared_ptr<Channel> channel = channel_of(view);
+void take_call(WebKitURISchemeRequest* request, std::shared_ptr<Channel> channel) {
   SoupMessageHeaders* http = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = http != nullptr ? soup_message_headers_get_one(http, "Origin") : nullptr;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -595,6 +691,17 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
     if (found == channel->transfers.end() || found->second.origin != pending->origin) return not_a_call();
     pending->answered = true;
     return send_piece(request, channel, std::string(ticket));
+  }
+  if (uri.starts_with(kDropPrefix)) {
+    // The page gave up a reply: it ends now, whatever piece the engine has taken, and its file is
+    // closed once no piece on its way holds it.
+    std::string_view ticket = uri.substr(kDropPrefix.size());
+    if (ticket.size() != kTicketText) return not_a_call();
+    auto found = channel->transfers.find(ticket);
+    if (found == channel->transfers.end() || found->second.origin != pending->origin) return not_a_call();
+    channel->transfers.erase(found);
+    pending->answered = true;
+    return finish(request, pending->origin, IpcReply{IpcReply::Kind::Json, "null", nullptr}, nullptr);
   }
   bool last = uri.starts_with(kLastPrefix);
   if (last || uri.starts_with(kPartPrefix)) {
@@ -631,17 +738,13 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
   IpcRequest head;
   head.window = channel->label;
   head.origin = pending->origin;
-  head.view_url = channel->handle.url();
+  // The page shown for a failed load is no page of the site, whatever address it stands in for.
+  if (!channel->error_page) head.view_url = channel->handle.url();
   head.command = std::move(address.command);
   IpcResponder respond = responder_for(pending, channel->handle.application());
-  std::optional<IpcAdmission> admission;
-  if (!guarded([&] { admission = channel->gate(head); })) channel->handle.application().end_for_failure();
-  if (!admission) {
-    respond(IpcReply{IpcReply::Kind::Rejected, "\"The call failed.\"", nullptr});
-    return;
-  }
-  if (admission->refusal) {
-    respond(std::move(*admission->refusal));
+  IpcAdmission admission = channel->gate(head);
+  if (admission.refusal) {
+    respond(std::move(*admission.refusal));
     return;
   }
   head.headers = ipc_call_headers(address.query);
@@ -651,7 +754,7 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
   read->request = std::move(head);
   read->respond = std::move(respond);
   read->raw = raw;
-  read->limit = admission->body_limit;
+  read->limit = admission.body_limit;
   // Room for what is coming, so the body is never copied as it grows: for a body in pieces the
   // most that is taken (untouched room costs nothing), else what the engine announces.
   if (parts) {
@@ -673,16 +776,9 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
   start_read(std::move(read), request);
 }
 
-// The origin of an address as the engine serializes it ("https://host:port"); "null" when it has
-// none of its own.
-std::string origin_of(const std::string& url) {
-  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(url.c_str());
-  if (origin == nullptr) return "null";
-  gchar* text = webkit_security_origin_to_string(origin);
-  std::string out = text != nullptr ? text : "null";
-  g_free(text);
-  webkit_security_origin_unref(origin);
-  return out;
+void serve_call(WebKitURISchemeRequest* request, gpointer) {
+  std::shared_ptr<Channel> channel = channel_of(webkit_uri_scheme_request_get_web_view(request));
+  on_main_loop(channel, [&] { take_call(request, channel); });
 }
 
 void on_top_frame_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
@@ -690,13 +786,16 @@ void on_top_frame_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   // has replaced it.
   if (event != WEBKIT_LOAD_COMMITTED) return;
   if (auto channel = channel_of(view)) {
-    const char* uri = webkit_web_view_get_uri(view);
-    channel->new_document(uri != nullptr ? std::optional<std::string>(uri) : std::nullopt);
+    on_main_loop(channel, [&] {
+      const char* uri = webkit_web_view_get_uri(view);
+      channel->new_document(uri != nullptr ? std::optional<std::string>(uri) : std::nullopt,
+                            channel->handle.shows_error_page());
+    });
   }
 }
 
 void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  if (auto channel = channel_of(view)) channel->new_document(std::nullopt);
+  if (auto channel = channel_of(view)) on_main_loop(channel, [&] { channel->new_document(std::nullopt, false); });
 }
 
 }  // namespace
@@ -734,7 +833,7 @@ bool install_ipc(const Window& window, IpcGate gate, IpcHandler handler, IpcOpti
       [](gpointer data) -> gboolean {
         auto channel = static_cast<std::weak_ptr<Channel>*>(data)->lock();
         if (!channel) return G_SOURCE_REMOVE;
-        channel->drop_idle();
+        on_main_loop(channel, [&] { channel->drop_idle(); });
         return G_SOURCE_CONTINUE;
       },
       new std::weak_ptr<Channel>(weak), [](gpointer data) { delete static_cast<std::weak_ptr<Channel>*>(data); });
@@ -748,23 +847,25 @@ bool install_ipc(const Window& window, IpcGate gate, IpcHandler handler, IpcOpti
 void deliver_event(const Window& window, std::string_view event, std::string_view payload_json) {
   WebKitWebView* view = window.webview();
   auto channel = channel_of(view);
-  if (!channel || !channel->shown_url) return;
-  // Asked now, of the document the top frame shows now: the one that would run the script.
+  // Only a document whose listen for this event the gate admitted, by the origin the engine
+  // stated for it; nothing the page's scripts can change takes part.
+  if (!channel || !channel->shown_url || !channel->listening.contains(event)) return;
+  // Asked again now, of the document the top frame shows now: the one that would run the script.
   IpcRequest head;
   head.window = channel->label;
-  head.origin = origin_of(*channel->shown_url);
+  head.origin = channel->listener_origin;
   head.view_url = channel->shown_url;
   head.command = std::string(kIpcListenCommand);
-  if (head.origin == "null") return;
   std::optional<IpcAdmission> admission;
-  guarded([&] { admission = channel->gate(head); });
+  on_main_loop(channel, [&] { admission = channel->gate(head); });
   if (!admission || admission->refusal) return;
-  // The script checks the origin again where it runs: a document the engine commits after this
-  // look, before the script reaches it, gets nothing.
+  // The document's secret: a document the engine commits after this look, before the script
+  // reaches it, has another page interface that does not know it, and ignores the event.
   std::string script =
-      "location.origin === " + nlohmann::json(head.origin).dump() + " && window.__threadnest_deliver(" +
+      "window.__threadnest_deliver(" + nlohmann::json(channel->secret).dump() + ", " +
       nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ", " +
       nlohmann::json(std::string(payload_json)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+  ++channel->deliveries;
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
@@ -777,6 +878,7 @@ IpcHoldings ipc_holdings(const Window& window) {
   out.bodies = channel->uploads.size();
   for (const auto& [ticket, upload] : channel->uploads) out.body_bytes += upload.data.size();
   out.replies = channel->transfers.size();
+  out.deliveries = channel->deliveries;
   return out;
 }
 

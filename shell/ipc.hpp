@@ -24,8 +24,10 @@ namespace tn::shell {
 
 // The scheme the page interface posts its calls to.
 inline constexpr std::string_view kIpcScheme = "threadnest-ipc";
-// The call with which a page subscribes to an event; events go only to a page that may make it.
+// The calls with which a page subscribes to an event and lets it go. Events go only to the
+// document of the top frame whose listen for them the gate admitted.
 inline constexpr std::string_view kIpcListenCommand = "plugin:event|listen";
+inline constexpr std::string_view kIpcUnlistenCommand = "plugin:event|unlisten";
 
 struct IpcRequest {
   std::string window;                   // the label of the window and of its one webview
@@ -83,11 +85,12 @@ struct IpcOptions {
 
 // Puts the page interface into every page and frame the window loads from now on, and routes
 // its calls to `gate`, then (when admitted, with headers and body read) to `handler`, both on the
-// main thread. Call right after the window is built.
+// main thread; an admitted listen or unlisten is the shell's own and reaches no handler. Call
+// right after the window is built.
 bool install_ipc(const Window& window, IpcGate gate, IpcHandler handler, IpcOptions options = {});
 
-// Hands an event to the listeners of the window's top page that subscribed to it, if the page the
-// top frame shows at this moment is one that `gate` lets listen. Main thread.
+// Hands an event to the listeners of the window's top page, if the gate admitted that document's
+// listen for it (and, asked again now, still lets it listen). Main thread.
 void deliver_event(const Window& window, std::string_view event, std::string_view payload_json);
 
 // What the window's page interface holds for transfers in pieces; main thread. Transfers left
@@ -96,6 +99,7 @@ struct IpcHoldings {
   std::size_t bodies = 0;        // long bodies still coming
   std::uint64_t body_bytes = 0;  // what they hold so far
   std::size_t replies = 0;       // long replies not yet sent whole
+  std::size_t deliveries = 0;    // event scripts sent to the window's pages so far
 };
 IpcHoldings ipc_holdings(const Window& window);
 

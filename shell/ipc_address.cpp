@@ -45,4 +45,14 @@ std::map<std::string, std::string, std::less<>> ipc_call_headers(std::string_vie
   return out;
 }
 
+std::optional<std::string> ipc_listen_event(std::string_view body) {
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  auto event = parsed.find("event");
+  if (event == parsed.end() || !event->is_string()) return std::nullopt;
+  auto name = event->get<std::string>();
+  if (name.size() > kMaxIpcCommandText) return std::nullopt;
+  return name;
+}
+
 }  // namespace tn::shell

@@ -4,6 +4,7 @@
 // untrusted text. Needs only GLib, so that it can be fuzzed without a display.
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,9 @@ IpcCallAddress parse_ipc_call_address(std::string_view rest);
 // The headers carried in a call's query: a JSON object of string values, names in lower case.
 // Anything else (bad escapes, text that is not an object, values that are not strings) is left out.
 std::map<std::string, std::string, std::less<>> ipc_call_headers(std::string_view query);
+
+// The event a listen or unlisten names in its JSON body, {"event": name}; none for any other body
+// or a name longer than kMaxIpcCommandText.
+std::optional<std::string> ipc_listen_event(std::string_view body);
 
 }  // namespace tn::shell

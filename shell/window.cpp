@@ -75,6 +75,11 @@ std::optional<std::string> Window::url() const {
   return std::string(uri);
 }
 
+bool Window::shows_error_page() const {
+  auto impl = live(impl_);
+  return impl && impl->load_failed;
+}
+
 namespace {
 struct EvaluateCall {
   std::weak_ptr<Application::State> app;

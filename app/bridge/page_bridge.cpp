@@ -15,8 +15,10 @@ bool is_local_page(std::string_view url) {
   return url.starts_with(prefix);
 }
 
-// Events go to a page that the access table lets listen: the shell asks with the same name.
+// Events go to a document whose listen the access table admitted: the shell asks with the same
+// names, and keeps what it admitted.
 static_assert(kListenKey == shell::kIpcListenCommand);
+static_assert(kUnlistenKey == shell::kIpcUnlistenCommand);
 
 }  // namespace
 
@@ -80,7 +82,7 @@ void PageBridge::handle(shell::IpcRequest request, shell::IpcResponder respond) 
     respond(std::move(*admission.refusal));
     return;
   }
-  // Listening is the page script's business; the test above is all it needs from us.
+  // The shell keeps which document listens for what; the test above is all it needs from us.
   if (request.command == kListenKey || request.command == kUnlistenKey) {
     respond({shell::IpcReply::Kind::Json, "null", nullptr});
     return;

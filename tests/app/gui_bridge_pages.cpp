@@ -263,6 +263,27 @@ TEST(BridgePages, EventsAndTransfersBelongToThePageShown) {
     expect_eq(d.run("main", "window.__piece('more', '" + reply_ticket + "', null)"), not_a_call,
               "the cancelled reply's ticket");
 
+    // A reply given up after the engine took its piece whole ends at once, and closes its file:
+    // when the page says so itself, and when the page interface gives up reading it.
+    reply_ticket = ticket_of(d.run("main", start_reply));
+    holds(0, 0, 1, "a reply whose first piece was read whole");
+    expect_eq(d.run("main", "window.__piece('drop', '" + reply_ticket + "', null)"), R"({"ok":"null"})",
+              "the reply given up");
+    holds(0, 0, 0, "after the reply was given up");
+    file_closed("after the reply was given up");
+    expect_eq(d.run("main", "window.__piece('more', '" + reply_ticket + "', null)"), not_a_call,
+              "the given-up reply's ticket");
+    expect_eq(d.run("main",
+                    "(() => { const set = Uint8Array.prototype.set;"
+                    " Uint8Array.prototype.set = () => { throw 'given up'; };"
+                    " const restore = () => { Uint8Array.prototype.set = set; };"
+                    " return window.__THREADNEST_IPC__.invoke('desktop_downloads_read', {args: {id: 'dl1'}})"
+                    ".then((v) => { restore(); return v.length; }, (e) => { restore(); throw e; }); })()"),
+              R"({"err":"given up"})", "the page interface gives up a reply");
+    check(tn::test::wait_until([&] { return holdings().replies == 0; }, 60s),
+          "the reply the page interface gave up is still held");
+    file_closed("after the page interface gave up the reply");
+
     // A page of the web application's host on another port gets no event, whatever it replaced.
     d.load("main", other + "/thief.html");
     check(d.wait_for("main",

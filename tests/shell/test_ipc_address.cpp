@@ -41,6 +41,21 @@ TEST(IpcCallAddress, Forms) {
   }
 }
 
+TEST(IpcCallAddress, ListenEvent) {
+  const std::string longest(kMaxIpcCommandText, 'e');
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"event":"import:status"})", "import:status"},
+      {R"({"other":1,"event":""})", ""},
+      {R"({"event":")" + longest + R"("})", longest},
+      {R"({"event":")" + longest + R"(e"})", std::nullopt},  // too long
+      {R"({"event":1})", std::nullopt},
+      {R"(["event"])", std::nullopt},
+      {R"({"event":"a")", std::nullopt},  // cut short
+      {"", std::nullopt},
+  };
+  for (const auto& [body, event] : cases) EXPECT_EQ(ipc_listen_event(body), event) << body;
+}
+
 TEST(IpcCallAddress, Headers) {
   using Headers = std::map<std::string, std::string, std::less<>>;
   EXPECT_EQ(ipc_call_headers("%7B%22X-Name%22%3A%22a.pdf%22%2C%22n%22%3A1%2C%22Type%22%3A%22x%22%7D"),
