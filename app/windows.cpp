@@ -123,7 +123,19 @@ std::expected<void, std::string> open_main(const shell::Application& app, const 
                                                     const std::string& reason) {
     std::optional<std::chrono::system_clock::time_point> tried_again;
     if (*shows_unreachable) tried_again = std::chrono::system_clock::now();
-    return unreachable_page_url(failed_url, reason, origin, trusted_hosts(), tried_again);
+    auto page = unreachable_page_url(failed_url, reason, origin, trusted_hosts(), tried_again);
+    // A try from our page that the site sent elsewhere, where it failed: it was still our try.
+    if (!page && tried_again) page = unreachable_page_url(origin + "/", reason, origin, trusted_hosts(), tried_again);
+    return page;
+  };
+  // A try from our page that ended without any page (the site sent it to another site, which the
+  // top frame does not show, or answered with a download) comes back to our page as a failed one
+  // does, so that "Try again" never stays at "Trying…". Elsewhere such a load leaves the page as
+  // it is.
+  main.on_load_handed_on = [origin, shows_unreachable](const shell::Window&, const std::string&,
+                                                       const std::string& reason) -> std::optional<std::string> {
+    if (!*shows_unreachable) return std::nullopt;
+    return unreachable_page_url(origin + "/", reason, origin, trusted_hosts(), std::chrono::system_clock::now());
   };
   main.on_page_load = [hand_off = splash.hand_off, shows_unreachable](const shell::Window&, shell::PageLoad kind,
                                                                       const std::string& url) {

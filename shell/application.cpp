@@ -309,10 +309,17 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
   impl->error_page_next = !handed_on;
   std::string failed = failing_uri != nullptr ? failing_uri : "";
   // A page of our own that fails gets the engine's text: ours must never stand in for itself.
-  if (handed_on || !impl->options.on_load_failed || failed.starts_with(kLocalOrigin)) return FALSE;
+  if (failed.starts_with(kLocalOrigin)) return FALSE;
+  const bool cancelled = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+  auto& asked = handed_on ? impl->options.on_load_handed_on : impl->options.on_load_failed;
+  if (cancelled || !asked) return FALSE;
   std::string reason = error != nullptr && error->message != nullptr ? error->message : "";
   std::optional<std::string> page;
-  on_loop(impl->app, [&] { page = impl->options.on_load_failed(window_of(impl), failed, reason); });
+  on_loop(impl->app, [&] { page = asked(window_of(impl), failed, reason); });
+  if (handed_on) {
+    if (!page) return FALSE;
+    impl->error_page_next = true;
+  }
   if (!page) {
     impl->error_page_next = false;
     return TRUE;

@@ -148,6 +148,11 @@ struct WindowOptions {
   // engine's own one-line error text.
   std::function<std::optional<std::string>(const Window&, const std::string& failed_url, const std::string& reason)>
       on_load_failed;
+  // The top frame's load ended without a page (refused at its reply, handed to a download or
+  // another program), not cancelled by another load: the address of a page of the program's own
+  // to show, as for a failed load, or none to leave the page shown before as it is.
+  std::function<std::optional<std::string>(const Window&, const std::string& failed_url, const std::string& reason)>
+      on_load_handed_on;
   // A page asked for a new window (a link with a target of its own, window.open), and whether a
   // user gesture started it; the shell never opens one, this only hears of it.
   std::function<void(const Window&, const std::string& url, bool user_gesture)> on_new_window;

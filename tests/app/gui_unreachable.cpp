@@ -142,6 +142,29 @@ TEST(Unreachable, MainShowsOurPageWithTheReasonAndTryAgainLoadsTheWebApplication
     EXPECT_EQ(main_text(app, "document.getElementById('retry').textContent"), "Try again");
     EXPECT_EQ(main_text(app, "document.getElementById('retry').disabled"), "false");
 
+    // A try that the site sends to another site ends without a page of the site: refused by the
+    // top frame's rule, or failing there. Either way our page comes back and says when it tried,
+    // never "Trying…" for ever.
+    for (const std::string& target :
+         {fmt::format("http://127.0.0.1:{}/", test::closed_port()), std::string("https://elsewhere.invalid/")}) {
+      SCOPED_TRACE(target);
+      const std::string before = main_text(app, "location.href");
+      test::HttpsPages redirecting(certificates, {}, {}, port, {{"/", target}});
+      ASSERT_EQ(redirecting.port(), port);
+      test::evaluate(app, "main", "document.getElementById('retry').click(); 1");
+      ASSERT_TRUE(test::wait_until(
+          [&] {
+            const std::string at = main_text(app, "location.href");
+            return at.starts_with(ours) && at != before && main_text(app, "document.readyState") == "complete";
+          },
+          60s))
+          << main_text(app, "location.href");
+      EXPECT_EQ(redirecting.requests("/"), 1);
+      EXPECT_TRUE(main_text(app, "document.getElementById('tried').textContent").starts_with("Last tried at "));
+      EXPECT_EQ(main_text(app, "document.getElementById('retry').textContent"), "Try again");
+      EXPECT_EQ(main_text(app, "document.getElementById('retry').disabled"), "false");
+    }
+
     // The web application comes up; "Try again" loads its origin, once.
     web_app = std::make_unique<test::HttpsPages>(
         certificates, std::map<std::string, std::string>{{"/", "<!doctype html><title>web app</title><p>library</p>"}},

@@ -50,25 +50,31 @@ struct HttpsPages::Impl {
 };
 
 HttpsPages::HttpsPages(const TestCertificates& certificates, std::map<std::string, std::string> pages,
-                       std::map<std::string, std::string> policies, int port)
+                       std::map<std::string, std::string> policies, int port,
+                       std::map<std::string, std::string> redirects)
     : impl_(std::make_unique<Impl>(certificates)) {
   if (!impl_->server.is_valid()) throw std::runtime_error("the test HTTPS server could not load its certificate");
-  impl_->server.Get(".*", [impl = impl_.get(), pages = std::move(pages), policies = std::move(policies)](
-                              const httplib::Request& request, httplib::Response& response) {
-    {
-      std::lock_guard lock(impl->mutex);
-      ++impl->requests[request.path];
-    }
-    auto found = pages.find(request.path);
-    if (found == pages.end()) {
-      response.status = 404;
-      return;
-    }
-    if (auto policy = policies.find(request.path); policy != policies.end()) {
-      response.set_header("Content-Security-Policy", policy->second);
-    }
-    response.set_content(found->second, "text/html; charset=utf-8");
-  });
+  impl_->server.Get(".*",
+                    [impl = impl_.get(), pages = std::move(pages), policies = std::move(policies),
+                     redirects = std::move(redirects)](const httplib::Request& request, httplib::Response& response) {
+                      {
+                        std::lock_guard lock(impl->mutex);
+                        ++impl->requests[request.path];
+                      }
+                      if (auto redirect = redirects.find(request.path); redirect != redirects.end()) {
+                        response.set_redirect(redirect->second, 302);
+                        return;
+                      }
+                      auto found = pages.find(request.path);
+                      if (found == pages.end()) {
+                        response.status = 404;
+                        return;
+                      }
+                      if (auto policy = policies.find(request.path); policy != policies.end()) {
+                        response.set_header("Content-Security-Policy", policy->second);
+                      }
+                      response.set_content(found->second, "text/html; charset=utf-8");
+                    });
   impl_->port = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
                           : (impl_->server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (impl_->port <= 0) throw std::runtime_error("the test HTTPS server could not bind");

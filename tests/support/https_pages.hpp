@@ -22,7 +22,8 @@ class HttpsPages {
   // Serves each path's HTML on 127.0.0.1 at `port` (0: a free one); unknown paths get 404. A path
   // in `policies` is served with that Content-Security-Policy header.
   HttpsPages(const TestCertificates& certificates, std::map<std::string, std::string> pages,
-             std::map<std::string, std::string> policies = {}, int port = 0);
+             std::map<std::string, std::string> policies = {}, int port = 0,
+             std::map<std::string, std::string> redirects = {});
   ~HttpsPages();
   HttpsPages(const HttpsPages&) = delete;
   HttpsPages& operator=(const HttpsPages&) = delete;
