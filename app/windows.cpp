@@ -116,26 +116,24 @@ std::expected<void, std::string> open_main(const shell::Application& app, const 
   main.on_navigation = on_navigation;
   main.top_frame_may_show = top_frame_may_show;
   main.on_new_window = on_new_window;
-  // Whether `main` shows our unreachable page: a load that fails from there was another try, and
-  // the page it comes back to says when. Both handlers run on the main thread.
+  // Whether `main` shows our unreachable page: a load that ends from there, failed or without any
+  // page (the site sent it to another site, which the top frame does not show, or answered with a
+  // download), was another try, whatever site it ended at. It comes back to our page, which says
+  // when, so that "Try again" never stays at "Trying…". Elsewhere a load handed on leaves the page
+  // as it is. The handlers run on the main thread.
   auto shows_unreachable = std::make_shared<bool>(false);
-  main.on_load_failed = [origin, shows_unreachable](const shell::Window&, const std::string& failed_url,
-                                                    const std::string& reason) {
-    std::optional<std::chrono::system_clock::time_point> tried_again;
-    if (*shows_unreachable) tried_again = std::chrono::system_clock::now();
-    auto page = unreachable_page_url(failed_url, reason, origin, trusted_hosts(), tried_again);
-    // A try from our page that the site sent elsewhere, where it failed: it was still our try.
-    if (!page && tried_again) page = unreachable_page_url(origin + "/", reason, origin, trusted_hosts(), tried_again);
-    return page;
-  };
-  // A try from our page that ended without any page (the site sent it to another site, which the
-  // top frame does not show, or answered with a download) comes back to our page as a failed one
-  // does, so that "Try again" never stays at "Trying…". Elsewhere such a load leaves the page as
-  // it is.
-  main.on_load_handed_on = [origin, shows_unreachable](const shell::Window&, const std::string&,
-                                                       const std::string& reason) -> std::optional<std::string> {
-    if (!*shows_unreachable) return std::nullopt;
+  auto another_try = [origin](const std::string& reason) {
     return unreachable_page_url(origin + "/", reason, origin, trusted_hosts(), std::chrono::system_clock::now());
+  };
+  main.on_load_failed = [origin, shows_unreachable, another_try](const shell::Window&, const std::string& failed_url,
+                                                                 const std::string& reason) {
+    if (*shows_unreachable) return another_try(reason);
+    return unreachable_page_url(failed_url, reason, origin, trusted_hosts());
+  };
+  main.on_load_handed_on = [shows_unreachable, another_try](const shell::Window&, const std::string&,
+                                                            const std::string& reason) -> std::optional<std::string> {
+    if (!*shows_unreachable) return std::nullopt;
+    return another_try(reason);
   };
   main.on_page_load = [hand_off = splash.hand_off, shows_unreachable](const shell::Window&, shell::PageLoad kind,
                                                                       const std::string& url) {
